@@ -1,0 +1,4 @@
+#pragma once
+// Symbols of the library are hidden unless marked; only the system's exported functions and
+// interfaces carry this mark.
+#define HXAPI_EXPORT __attribute__((visibility("default")))

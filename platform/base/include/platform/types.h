@@ -1,0 +1,116 @@
+#pragma once
+// Basic Windows-style types shared by every stand-in. Wide characters are 16-bit because records
+// that cross processes have fixed sizes counted in 16-bit characters.
+
+#include <cstddef>
+#include <cstdint>
+
+using BOOL = int;
+using BOOLEAN = unsigned char;
+using BYTE = uint8_t;
+using UCHAR = uint8_t;
+using CHAR = char;
+using WORD = uint16_t;
+using USHORT = uint16_t;
+using SHORT = int16_t;
+using DWORD = uint32_t;
+using UINT = uint32_t;
+using INT = int32_t;
+using LONG = int32_t;
+using ULONG = uint32_t;
+using LONGLONG = int64_t;
+using ULONGLONG = uint64_t;
+using DWORDLONG = uint64_t;
+using DWORD64 = uint64_t;
+using UINT64 = uint64_t;
+using INT64 = int64_t;
+using UINT32 = uint32_t;
+using INT32 = int32_t;
+using UINT16 = uint16_t;
+using INT16 = int16_t;
+using UINT8 = uint8_t;
+using INT8 = int8_t;
+using FLOAT = float;
+using DOUBLE = double;
+using SIZE_T = size_t;
+using ULONG_PTR = uintptr_t;
+using LONG_PTR = intptr_t;
+using DWORD_PTR = uintptr_t;
+using UINT_PTR = uintptr_t;
+using INT_PTR = intptr_t;
+using HRESULT = int32_t;
+using WCHAR = char16_t;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using PVOID = void*;
+using LPSTR = char*;
+using LPCSTR = const char*;
+using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
+using PBYTE = BYTE*;
+using LPBYTE = BYTE*;
+using LPDWORD = DWORD*;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+using HANDLE = void*;
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+using HMODULE = void*;
+using HINSTANCE = void*;
+using HWND = void*;
+
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+
+union ULARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        DWORD HighPart;
+    } u;
+    ULONGLONG QuadPart;
+};
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+using IID = GUID;
+using CLSID = GUID;
+using REFGUID = const GUID&;
+using REFIID = const IID&;
+using REFCLSID = const CLSID&;
+
+#define MAKEWORD(a, b) static_cast<WORD>((static_cast<BYTE>(a)) | (static_cast<WORD>(static_cast<BYTE>(b)) << 8))
+#define MAKELONG(a, b) static_cast<LONG>((static_cast<WORD>(a)) | (static_cast<DWORD>(static_cast<WORD>(b)) << 16))
+#define LOWORD(l) static_cast<WORD>(static_cast<DWORD_PTR>(l) & 0xffff)
+#define HIWORD(l) static_cast<WORD>((static_cast<DWORD_PTR>(l) >> 16) & 0xffff)
+#define LOBYTE(w) static_cast<BYTE>(static_cast<DWORD_PTR>(w) & 0xff)
+#define HIBYTE(w) static_cast<BYTE>((static_cast<DWORD_PTR>(w) >> 8) & 0xff)
