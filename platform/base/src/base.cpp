@@ -1,0 +1,1 @@
+// Anchor so the library always has one translation unit.
