@@ -1,0 +1,99 @@
+#include "core/HXPlatform.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Callers build paths with either separator.
+fs::path toPath(const std::string& text) {
+  std::string portable = text;
+  std::replace(portable.begin(), portable.end(), '\\', '/');
+  return fs::path(portable);
+}
+
+void removeTree(const fs::path& directory) {
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code entryEc;
+    // symlink_status: a link is removed as a link, never followed into its target.
+    const fs::file_status status = it->symlink_status(entryEc);
+    if (!entryEc && fs::is_directory(status)) {
+      removeTree(it->path());
+    } else {
+      fs::remove(it->path(), entryEc);
+    }
+  }
+  fs::remove(directory, ec);
+}
+
+struct CpuFeatures {
+  bool ssse3 = false;
+
+  CpuFeatures() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0, nullptr) >= 1 && __get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+      ssse3 = (ecx & (1u << 9)) != 0;
+    }
+#endif
+  }
+};
+
+const CpuFeatures& cpuFeatures() {
+  static const CpuFeatures features;
+  return features;
+}
+
+}  // namespace
+
+bool createDirectory(const std::string& path) {
+  std::error_code ec;
+  fs::create_directory(toPath(path), ec);
+  return true;
+}
+
+bool directoryExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(toPath(path), ec);
+}
+
+std::vector<std::string> listFiles(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(toPath(directory), ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code entryEc;
+    if (!it->is_directory(entryEc)) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  return names;
+}
+
+void removeDirectoryTree(const std::string& directory) {
+  const fs::path root = toPath(directory);
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(root, ec);
+  if (ec || !fs::exists(status)) {
+    return;
+  }
+  if (fs::is_symlink(status)) {
+    // The named link goes, whatever it points to stays.
+    fs::remove(root, ec);
+    return;
+  }
+  removeTree(root);
+}
+
+bool cpuHasSSSE3() { return cpuFeatures().ssse3; }
+
+bool hasSSSE3() { return cpuHasSSSE3(); }

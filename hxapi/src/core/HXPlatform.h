@@ -1,0 +1,21 @@
+#pragma once
+// File-system and processor queries of the library. Paths take either kind of separator.
+
+#include <string>
+#include <vector>
+
+// Creates one directory (no parents). Always true; callers do not look at it.
+bool createDirectory(const std::string& path);
+// True when `path` names a directory (a link to one counts).
+bool directoryExists(const std::string& path);
+// Names of the entries of `directory` that are not directories, in enumeration order; empty when
+// the directory cannot be read.
+std::vector<std::string> listFiles(const std::string& directory);
+// Deletes `directory` with everything in it; failures are ignored. Symbolic links are removed as
+// links, never followed.
+void removeDirectoryTree(const std::string& directory);
+
+// True when the processor offers SSSE3. The feature bits are read once per process.
+bool cpuHasSSSE3();
+// The same test under its other name.
+bool hasSSSE3();
