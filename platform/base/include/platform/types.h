@@ -50,6 +50,30 @@ using LPCWSTR = const WCHAR*;
 using PBYTE = BYTE*;
 using LPBYTE = BYTE*;
 using LPDWORD = DWORD*;
+using PDWORD = DWORD*;
+using LPWORD = WORD*;
+using LPLONG = LONG*;
+using PLONG = LONG*;
+using PULONG = ULONG*;
+using LPBOOL = BOOL*;
+using PBOOL = BOOL*;
+using PSTR = char*;
+using PCSTR = const char*;
+using PWSTR = WCHAR*;
+using PCWSTR = const WCHAR*;
+using LPOLESTR = WCHAR*;
+using LPCOLESTR = const WCHAR*;
+
+// Calling-convention markers are meaningless here; kept so declarations read as they do elsewhere.
+#ifndef WINAPI
+#define WINAPI
+#endif
+#ifndef CALLBACK
+#define CALLBACK
+#endif
+#ifndef APIENTRY
+#define APIENTRY
+#endif
 
 #ifndef TRUE
 #define TRUE 1
@@ -63,6 +87,24 @@ using HANDLE = void*;
 using HMODULE = void*;
 using HINSTANCE = void*;
 using HWND = void*;
+using HLOCAL = void*;
+using PHANDLE = HANDLE*;
+using LPHANDLE = HANDLE*;
+
+// Time-out value meaning "wait without limit".
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD MAX_PATH = 260;
+
+// Accepted for the shape of the calls; there is no security model in one process.
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID);
 
 union LARGE_INTEGER {
     struct {
@@ -71,6 +113,7 @@ union LARGE_INTEGER {
     } u;
     LONGLONG QuadPart;
 };
+using PLARGE_INTEGER = LARGE_INTEGER*;
 
 union ULARGE_INTEGER {
     struct {
@@ -79,11 +122,14 @@ union ULARGE_INTEGER {
     } u;
     ULONGLONG QuadPart;
 };
+using PULARGE_INTEGER = ULARGE_INTEGER*;
 
 struct FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
 };
+using PFILETIME = FILETIME*;
+using LPFILETIME = FILETIME*;
 
 struct SYSTEMTIME {
     WORD wYear;
@@ -95,6 +141,8 @@ struct SYSTEMTIME {
     WORD wSecond;
     WORD wMilliseconds;
 };
+using PSYSTEMTIME = SYSTEMTIME*;
+using LPSYSTEMTIME = SYSTEMTIME*;
 
 struct GUID {
     uint32_t Data1;
