@@ -1,0 +1,62 @@
+#pragma once
+// Pixel-conversion kernels behind the exported HXConvert... functions. Each processor class has
+// its own translation unit built with its own flags; the exported functions pick a table per call.
+// Callers of the kernels have already checked sizes (see Convert.cpp).
+#include <cstddef>
+#include <cstdint>
+
+namespace hx::image {
+
+enum class ProcessorClass { Scalar, SSSE3 };
+
+struct ConvertKernels {
+  // Interleaved left/right splits; srcStride in bytes between rows of width pairs.
+  void (*rl8To8)(const uint8_t* src, std::ptrdiff_t width, std::ptrdiff_t height, std::ptrdiff_t srcStride,
+                 uint8_t* dst0, uint8_t* dst1);
+  void (*rl16To16)(const uint8_t* src, std::ptrdiff_t width, std::ptrdiff_t height, std::ptrdiff_t srcStride,
+                   uint16_t* dst0, uint16_t* dst1);
+  void (*rl12To16)(const uint8_t* src, std::ptrdiff_t width, std::ptrdiff_t height, std::ptrdiff_t srcStride,
+                   uint16_t* dst0, uint16_t* dst1);
+  void (*rl12To8)(const uint8_t* src, std::ptrdiff_t width, std::ptrdiff_t height, std::ptrdiff_t srcStride,
+                  int shift, uint8_t* dst0, uint8_t* dst1);
+  // YUY2 colour over one run of an even number of pixels.
+  void (*yuy2ToRGB8)(const uint8_t* src, std::ptrdiff_t pixels, uint8_t* dst);
+  void (*yuy2ToBGRA8)(const uint8_t* src, std::ptrdiff_t pixels, uint8_t* dst);
+  // RAW10 demosaic: width a multiple of 4 and at most kRaw10MaxWidth, height even and at least 2.
+  void (*raw10ToRGB8)(const uint8_t* src, int width, int height, uint8_t* dst);
+  void (*raw10ToBGRA8)(const uint8_t* src, int width, int height, uint8_t* dst);
+};
+
+// Row buffers of the RAW10 colour kernels are this wide; wider images are refused.
+inline constexpr int kRaw10MaxWidth = 2048;
+
+namespace scalar {
+extern const ConvertKernels kKernels;
+// Kernels that have only a scalar form.
+void rl16To8(const uint8_t* src, std::ptrdiff_t width, std::ptrdiff_t height, std::ptrdiff_t srcStride, int shift,
+             uint8_t* dst0, uint8_t* dst1);
+void yuy2ToLuminance8(const uint8_t* src, std::ptrdiff_t pixels, uint8_t* dst);
+void yuy2ToLuminance16(const uint8_t* src, std::ptrdiff_t pixels, int shift, uint16_t* dst);
+void nv12ToLuminance16(const uint8_t* src, std::ptrdiff_t pixels, int shift, uint16_t* dst);
+// False (nothing written) when its work rows cannot be allocated.
+bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, uint16_t* dst);
+}  // namespace scalar
+
+namespace ssse3 {
+extern const ConvertKernels kKernels;
+}
+
+// True when this machine can execute the class's kernels.
+bool canRun(ProcessorClass c);
+const char* processorClassName(ProcessorClass c);
+
+// The table the exported functions use now: the forced class if any, else the best one the
+// processor supports (asked on every call).
+const ConvertKernels& activeKernels();
+
+// Test-only: make activeKernels() return this class's table. False (and nothing changed) when
+// the machine cannot execute it.
+bool forceProcessorClassForTesting(ProcessorClass c);
+void clearForcedProcessorClassForTesting();
+
+}  // namespace hx::image

@@ -1,0 +1,308 @@
+// SSSE3 kernels. This file alone is built with -mssse3; it shares nothing with the other classes
+// but plain calls into the scalar kernels for the pieces that do not fill a vector. Keep templates
+// and inline library code out of here: an inline function compiled with these flags could be the
+// copy the linker keeps for every caller.
+#include <tmmintrin.h>
+
+#include "image/ConvertKernels.h"
+
+namespace hx::image::ssse3 {
+namespace {
+
+using std::ptrdiff_t;
+
+inline __m128i loadu(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void storeu(void* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline __m128i bytes(signed char b0, signed char b1, signed char b2, signed char b3, signed char b4, signed char b5,
+                     signed char b6, signed char b7, signed char b8, signed char b9, signed char b10,
+                     signed char b11, signed char b12, signed char b13, signed char b14, signed char b15) {
+  return _mm_setr_epi8(b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15);
+}
+constexpr signed char Z = -128;  // shuffle lane that reads as zero
+
+// Writes 16 pixels given as R, G, B byte vectors as 48 bytes R G B R G B ...
+struct RgbInterleave {
+  __m128i m[3][3];  // [output vector][channel]
+  RgbInterleave() {
+    alignas(16) signed char t[3][3][16];
+    for (int o = 0; o < 3; ++o)
+      for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 16; ++i) {
+          const int k = 16 * o + i;
+          t[o][c][i] = (k % 3 == c) ? static_cast<signed char>(k / 3) : Z;
+        }
+    for (int o = 0; o < 3; ++o)
+      for (int c = 0; c < 3; ++c) m[o][c] = _mm_load_si128(reinterpret_cast<const __m128i*>(t[o][c]));
+  }
+  void store(uint8_t* dst, __m128i r, __m128i g, __m128i b) const {
+    for (int o = 0; o < 3; ++o) {
+      const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, m[o][0]), _mm_shuffle_epi8(g, m[o][1])),
+                                     _mm_shuffle_epi8(b, m[o][2]));
+      storeu(dst + 16 * o, v);
+    }
+  }
+};
+
+// Writes 16 pixels as 64 bytes B G R 255 ...
+inline void storeBGRA(uint8_t* dst, __m128i r, __m128i g, __m128i b) {
+  const __m128i a = _mm_set1_epi8(-1);
+  const __m128i bgLo = _mm_unpacklo_epi8(b, g), bgHi = _mm_unpackhi_epi8(b, g);
+  const __m128i raLo = _mm_unpacklo_epi8(r, a), raHi = _mm_unpackhi_epi8(r, a);
+  storeu(dst, _mm_unpacklo_epi16(bgLo, raLo));
+  storeu(dst + 16, _mm_unpackhi_epi16(bgLo, raLo));
+  storeu(dst + 32, _mm_unpacklo_epi16(bgHi, raHi));
+  storeu(dst + 48, _mm_unpackhi_epi16(bgHi, raHi));
+}
+
+// ---- Interleaved left/right splits: whole vectors per row, the rest of each row by the scalar code.
+
+void rl8To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, uint8_t* dst0,
+            uint8_t* dst1) {
+  const __m128i even = bytes(0, 2, 4, 6, 8, 10, 12, 14, Z, Z, Z, Z, Z, Z, Z, Z);
+  const __m128i odd = bytes(1, 3, 5, 7, 9, 11, 13, 15, Z, Z, Z, Z, Z, Z, Z, Z);
+  for (ptrdiff_t r = 0; r < height; ++r) {
+    const uint8_t* s = src + r * srcStride;
+    uint8_t* d0 = dst0 + r * width;
+    uint8_t* d1 = dst1 + r * width;
+    ptrdiff_t i = 0;
+    for (; i + 16 <= width; i += 16) {
+      const __m128i a = loadu(s + 2 * i), b = loadu(s + 2 * i + 16);
+      storeu(d0 + i, _mm_unpacklo_epi64(_mm_shuffle_epi8(a, even), _mm_shuffle_epi8(b, even)));
+      storeu(d1 + i, _mm_unpacklo_epi64(_mm_shuffle_epi8(a, odd), _mm_shuffle_epi8(b, odd)));
+    }
+    if (i < width) scalar::kKernels.rl8To8(s + 2 * i, width - i, 1, srcStride, d0 + i, d1 + i);
+  }
+}
+
+void rl16To16(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, uint16_t* dst0,
+              uint16_t* dst1) {
+  const __m128i first = bytes(0, 1, 4, 5, 8, 9, 12, 13, Z, Z, Z, Z, Z, Z, Z, Z);
+  const __m128i second = bytes(2, 3, 6, 7, 10, 11, 14, 15, Z, Z, Z, Z, Z, Z, Z, Z);
+  for (ptrdiff_t r = 0; r < height; ++r) {
+    const uint8_t* s = src + r * srcStride;
+    uint16_t* d0 = dst0 + r * width;
+    uint16_t* d1 = dst1 + r * width;
+    ptrdiff_t i = 0;
+    for (; i + 8 <= width; i += 8) {
+      const __m128i a = loadu(s + 4 * i), b = loadu(s + 4 * i + 16);
+      storeu(d0 + i, _mm_unpacklo_epi64(_mm_shuffle_epi8(a, first), _mm_shuffle_epi8(b, first)));
+      storeu(d1 + i, _mm_unpacklo_epi64(_mm_shuffle_epi8(a, second), _mm_shuffle_epi8(b, second)));
+    }
+    if (i < width) scalar::kKernels.rl16To16(s + 4 * i, width - i, 1, srcStride, d0 + i, d1 + i);
+  }
+}
+
+// Eight 12-bit pairs from 24 bytes at p, as 16-bit lanes: s0 (sample 0) and s1 (sample 1).
+struct Rl12Masks {
+  __m128i s0Lo, s0Hi, s1Lo, s1Hi, low12;
+  Rl12Masks()
+      // Pairs 0-3 come from the load at p, pairs 4-7 from the load at p + 8.
+      : s0Lo(bytes(0, 1, 3, 4, 6, 7, 9, 10, Z, Z, Z, Z, Z, Z, Z, Z)),
+        s0Hi(bytes(Z, Z, Z, Z, Z, Z, Z, Z, 4, 5, 7, 8, 10, 11, 13, 14)),
+        s1Lo(bytes(1, 2, 4, 5, 7, 8, 10, 11, Z, Z, Z, Z, Z, Z, Z, Z)),
+        s1Hi(bytes(Z, Z, Z, Z, Z, Z, Z, Z, 5, 6, 8, 9, 11, 12, 14, 15)),
+        low12(_mm_set1_epi16(0x0FFF)) {}
+  void unpack(const uint8_t* p, __m128i& s0, __m128i& s1) const {
+    const __m128i lo = loadu(p), hi = loadu(p + 8);
+    s0 = _mm_and_si128(_mm_or_si128(_mm_shuffle_epi8(lo, s0Lo), _mm_shuffle_epi8(hi, s0Hi)), low12);
+    s1 = _mm_srli_epi16(_mm_or_si128(_mm_shuffle_epi8(lo, s1Lo), _mm_shuffle_epi8(hi, s1Hi)), 4);
+  }
+};
+
+void rl12To16(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, uint16_t* dst0,
+              uint16_t* dst1) {
+  const Rl12Masks m;
+  for (ptrdiff_t r = 0; r < height; ++r) {
+    const uint8_t* s = src + r * srcStride;
+    uint16_t* d0 = dst0 + r * width;
+    uint16_t* d1 = dst1 + r * width;
+    ptrdiff_t i = 0;
+    for (; i + 16 <= width; i += 16) {
+      for (int half = 0; half < 2; ++half) {
+        __m128i s0, s1;
+        m.unpack(s + 3 * (i + 8 * half), s0, s1);
+        storeu(d0 + i + 8 * half, s1);
+        storeu(d1 + i + 8 * half, s0);
+      }
+    }
+    if (i < width) scalar::kKernels.rl12To16(s + 3 * i, width - i, 1, srcStride, d0 + i, d1 + i);
+  }
+}
+
+void rl12To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
+             uint8_t* dst1) {
+  const Rl12Masks m;
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const __m128i low8 = _mm_set1_epi16(0x00FF);
+  for (ptrdiff_t r = 0; r < height; ++r) {
+    const uint8_t* s = src + r * srcStride;
+    uint8_t* d0 = dst0 + r * width;
+    uint8_t* d1 = dst1 + r * width;
+    ptrdiff_t i = 0;
+    for (; i + 16 <= width; i += 16) {
+      __m128i a0, a1, b0, b1;
+      m.unpack(s + 3 * i, a0, a1);
+      m.unpack(s + 3 * i + 24, b0, b1);
+      // Keep the low 8 bits of the shifted samples, as the scalar code does.
+      a0 = _mm_and_si128(_mm_srl_epi16(a0, count), low8);
+      a1 = _mm_and_si128(_mm_srl_epi16(a1, count), low8);
+      b0 = _mm_and_si128(_mm_srl_epi16(b0, count), low8);
+      b1 = _mm_and_si128(_mm_srl_epi16(b1, count), low8);
+      storeu(d0 + i, _mm_packus_epi16(a1, b1));
+      storeu(d1 + i, _mm_packus_epi16(a0, b0));
+    }
+    if (i < width) scalar::kKernels.rl12To8(s + 3 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
+  }
+}
+
+// ---- YUY2 to colour: 16-bit fixed-point products (pmulhw), no rounding constant.
+
+struct Yuy2Colour {
+  __m128i y16, c128, ky, kvr, kug, kvg, kub, uMask, vMask, yMask;
+  Yuy2Colour()
+      : y16(_mm_set1_epi16(16)), c128(_mm_set1_epi16(128)), ky(_mm_set1_epi16(4768)), kvr(_mm_set1_epi16(6544)),
+        kug(_mm_set1_epi16(1600)), kvg(_mm_set1_epi16(3328)), kub(_mm_set1_epi16(8256)),
+        uMask(bytes(1, Z, 1, Z, 5, Z, 5, Z, 9, Z, 9, Z, 13, Z, 13, Z)),
+        vMask(bytes(3, Z, 3, Z, 7, Z, 7, Z, 11, Z, 11, Z, 15, Z, 15, Z)), yMask(_mm_set1_epi16(0x00FF)) {}
+  // Eight pixels (16 source bytes) as 16-bit R, G, B.
+  void eight(const uint8_t* s, __m128i& r, __m128i& g, __m128i& b) const {
+    const __m128i v = loadu(s);
+    const __m128i y = _mm_slli_epi16(_mm_sub_epi16(_mm_and_si128(v, yMask), y16), 4);
+    const __m128i u = _mm_slli_epi16(_mm_sub_epi16(_mm_shuffle_epi8(v, uMask), c128), 4);
+    const __m128i w = _mm_slli_epi16(_mm_sub_epi16(_mm_shuffle_epi8(v, vMask), c128), 4);
+    const __m128i yt = _mm_mulhi_epi16(y, ky);
+    r = _mm_add_epi16(yt, _mm_mulhi_epi16(w, kvr));
+    g = _mm_sub_epi16(_mm_sub_epi16(yt, _mm_mulhi_epi16(u, kug)), _mm_mulhi_epi16(w, kvg));
+    b = _mm_add_epi16(yt, _mm_mulhi_epi16(u, kub));
+  }
+  // Sixteen pixels (32 source bytes) as saturated 8-bit R, G, B.
+  void sixteen(const uint8_t* s, __m128i& r, __m128i& g, __m128i& b) const {
+    __m128i r0, g0, b0, r1, g1, b1;
+    eight(s, r0, g0, b0);
+    eight(s + 16, r1, g1, b1);
+    r = _mm_packus_epi16(r0, r1);
+    g = _mm_packus_epi16(g0, g1);
+    b = _mm_packus_epi16(b0, b1);
+  }
+};
+
+void yuy2ToRGB8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
+  const Yuy2Colour k;
+  const RgbInterleave out;
+  ptrdiff_t i = 0;
+  for (; i + 16 <= pixels; i += 16) {
+    __m128i r, g, b;
+    k.sixteen(src + 2 * i, r, g, b);
+    out.store(dst + 3 * i, r, g, b);
+  }
+  if (i < pixels) scalar::kKernels.yuy2ToRGB8(src + 2 * i, pixels - i, dst + 3 * i);
+}
+
+void yuy2ToBGRA8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
+  const Yuy2Colour k;
+  ptrdiff_t i = 0;
+  for (; i + 16 <= pixels; i += 16) {
+    __m128i r, g, b;
+    k.sixteen(src + 2 * i, r, g, b);
+    storeBGRA(dst + 4 * i, r, g, b);
+  }
+  if (i < pixels) scalar::kKernels.yuy2ToBGRA8(src + 2 * i, pixels - i, dst + 4 * i);
+}
+
+// ---- RAW10 demosaic: averages round up (pavgb), edges mirror.
+//
+// Each output row y needs the unpacked rows y - 1, y and y + 1 (row -1 is row 1, row H is row H - 2).
+// Unpacked rows live in a ring of three padded buffers; one pad byte on each side holds the
+// mirrored neighbour (s(-1) = s(1), s(W) = s(W - 2)), so the horizontal averages need no edge code.
+
+constexpr int kPad = 16;
+constexpr int kRowBytes = kRaw10MaxWidth + 2 * kPad;
+
+struct Raw10Rows {
+  alignas(16) uint8_t row[3][kRowBytes];
+  __m128i lo = bytes(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, Z, Z, Z, Z);
+  __m128i hi = bytes(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 11, 12, 13, 14);
+
+  uint8_t* samples(ptrdiff_t y) { return row[y % 3] + kPad; }
+  // High 8 bits of each sample of source row y.
+  void unpack(const uint8_t* src, ptrdiff_t y, int width) {
+    const uint8_t* s = src + y * (5 * width / 4);
+    uint8_t* d = samples(y);
+    for (int x = 0; x < width; x += 16) {
+      // 16 pixels are 20 bytes: groups 0-2 from the load at +0, group 3 from the load at +4.
+      const uint8_t* p = s + 5 * x / 4;
+      storeu(d + x, _mm_or_si128(_mm_shuffle_epi8(loadu(p), lo), _mm_shuffle_epi8(loadu(p + 4), hi)));
+    }
+    d[-1] = d[1];
+    d[width] = d[width - 2];
+  }
+};
+
+// Colour of the even positions (E) and of the odd positions (O) of 16 samples at x.
+inline void evenOdd(const uint8_t* s, int x, __m128i evenLanes, __m128i& e, __m128i& o) {
+  const __m128i here = loadu(s + x);
+  const __m128i between = _mm_avg_epu8(loadu(s + x - 1), loadu(s + x + 1));
+  e = _mm_or_si128(_mm_and_si128(evenLanes, here), _mm_andnot_si128(evenLanes, between));
+  o = _mm_or_si128(_mm_and_si128(evenLanes, between), _mm_andnot_si128(evenLanes, here));
+}
+
+void raw10ToColour(const uint8_t* src, int width, int height, uint8_t* dst, bool bgra) {
+  Raw10Rows rows;
+  const RgbInterleave rgb;
+  const __m128i evenLanes = _mm_set1_epi16(0x00FF);
+  const int pixelSize = bgra ? 4 : 3;
+  rows.unpack(src, 0, width);
+  rows.unpack(src, 1, width);
+  for (ptrdiff_t y = 0; y < height; ++y) {
+    if (y + 1 < height && y >= 1) rows.unpack(src, y + 1, width);
+    const uint8_t* up = rows.samples(y == 0 ? 1 : y - 1);
+    const uint8_t* mid = rows.samples(y);
+    const uint8_t* down = rows.samples(y + 1 < height ? y + 1 : y - 1);
+    uint8_t* out = dst + y * width * pixelSize;
+    const bool evenRow = (y & 1) == 0;
+    for (int x = 0; x < width; x += 16) {
+      __m128i eu, ou, em, om, ed, od;
+      evenOdd(up, x, evenLanes, eu, ou);
+      evenOdd(mid, x, evenLanes, em, om);
+      evenOdd(down, x, evenLanes, ed, od);
+      __m128i r, g, gUp, gDown, b;
+      if (evenRow) {  // R G R G: R from E, G from O, B from the odd rows around
+        r = em;
+        g = om;
+        gUp = eu;
+        gDown = ed;
+        b = _mm_avg_epu8(ou, od);
+      } else {  // G B G B: G from E, B from O, R from the even rows around
+        r = _mm_avg_epu8(eu, ed);
+        g = em;
+        gUp = ou;
+        gDown = od;
+        b = om;
+      }
+      g = _mm_avg_epu8(_mm_avg_epu8(gUp, g), _mm_avg_epu8(g, gDown));
+      if (bgra) {
+        storeBGRA(out + 4 * x, r, g, b);
+      } else {
+        rgb.store(out + 3 * x, r, g, b);
+      }
+    }
+  }
+}
+
+void raw10ToRGB8(const uint8_t* src, int width, int height, uint8_t* dst) {
+  if (width % 64 != 0) return scalar::kKernels.raw10ToRGB8(src, width, height, dst);
+  raw10ToColour(src, width, height, dst, false);
+}
+
+void raw10ToBGRA8(const uint8_t* src, int width, int height, uint8_t* dst) {
+  if (width % 64 != 0) return scalar::kKernels.raw10ToBGRA8(src, width, height, dst);
+  raw10ToColour(src, width, height, dst, true);
+}
+
+}  // namespace
+
+const ConvertKernels kKernels = {
+    rl8To8, rl16To16, rl12To16, rl12To8, yuy2ToRGB8, yuy2ToBGRA8, raw10ToRGB8, raw10ToBGRA8,
+};
+
+}  // namespace hx::image::ssse3

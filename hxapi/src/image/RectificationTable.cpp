@@ -1,0 +1,91 @@
+// Lookup-table rectification: table construction and bilinear application.
+#include "hxapi/HXRectificationTable.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// Entries hold positions in 1/32 pixel in 16 bits: sources wider or taller than this do not fit.
+constexpr uint32_t kMaxSourceSize = 2048;
+
+// One half of an entry. Positions are clamped to the last column or row itself (not merely below
+// the size): the applying side only knows the source width, so an entry must never need a
+// neighbour beyond the last row or column.
+uint32_t fixedPoint(float pos, uint32_t size) {
+  if (std::isnan(pos)) return 0;
+  if (pos < 0.0f) pos = 0.0f;
+  const float last = static_cast<float>(size - 1);
+  if (pos >= last) pos = last;
+  return static_cast<uint32_t>(static_cast<int32_t>(pos * 32.0f)) & 0xFFFFu;
+}
+
+template <int kChannels>
+void rectify(const unsigned int* table, const void* src, int srcWidth, int width, int height, unsigned char* dst) {
+  if (table == nullptr || src == nullptr || dst == nullptr || srcWidth <= 0 || width <= 0 || height <= 0) return;
+  const auto* s = static_cast<const uint8_t*>(src);
+  const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(srcWidth) * kChannels;
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(width) * height;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const uint32_t e = table[i];
+    const uint32_t lo = e & 0xFFFFu, hi = e >> 16;
+    std::ptrdiff_t x0 = lo >> 5, y0 = hi >> 5;
+    const int ax = static_cast<int>(lo & 31), ay = static_cast<int>(hi & 31);
+    if (x0 >= srcWidth) x0 = srcWidth - 1;
+    // A neighbour is read only when it has weight; right of the last column the edge repeats.
+    const std::ptrdiff_t x1 = (ax == 0 || x0 + 1 >= srcWidth) ? x0 : x0 + 1;
+    const uint8_t* r0 = s + y0 * rowBytes;
+    const uint8_t* r1 = ay == 0 ? r0 : r0 + rowBytes;
+    const uint8_t* p00 = r0 + x0 * kChannels;
+    const uint8_t* p01 = r0 + x1 * kChannels;
+    const uint8_t* p10 = r1 + x0 * kChannels;
+    const uint8_t* p11 = r1 + x1 * kChannels;
+    unsigned char* o = dst + i * kChannels;
+    for (int c = 0; c < kChannels; ++c) {
+      const int top = p00[c] * (32 - ax) + p01[c] * ax;
+      const int bottom = p10[c] * (32 - ax) + p11[c] * ax;
+      o[c] = static_cast<unsigned char>(((32 - ay) * top + ay * bottom) >> 10);
+    }
+  }
+}
+
+}  // namespace
+
+void HXRectificationTable(const HXCalibIntrinsicsNonRectified& source, const double rotation[9],
+                          const HXCalibIntrinsicsRectified& target, unsigned int* table) {
+  if (rotation == nullptr || table == nullptr) return;
+  if (source.w == 0 || source.h == 0 || source.w > kMaxSourceSize || source.h > kMaxSourceSize) return;
+  const double* r = rotation;
+  const float k1 = source.k[0], k2 = source.k[1], p1 = source.k[2], p2 = source.k[3], k3 = source.k[4];
+  unsigned int* entry = table;
+  for (uint32_t y = 0; y < target.rh; ++y) {
+    const float yn = (static_cast<float>(y) - target.rpy) / target.rfy;
+    for (uint32_t x = 0; x < target.rw; ++x) {
+      const float xn = (static_cast<float>(x) - target.rpx) / target.rfx;
+      const float xh = static_cast<float>(r[0] * xn + r[1] * yn + r[2]);
+      const float yh = static_cast<float>(r[3] * xn + r[4] * yn + r[5]);
+      const float z = static_cast<float>(r[6] * xn + r[7] * yn + r[8]);
+      const float X = xh / z, Y = yh / z;
+      const float r2 = X * X + Y * Y;
+      const float f = ((k3 * r2 + k2) * r2 + k1) * r2 + 1.0f;
+      const float xd = f * X, yd = f * Y;
+      // Tangential terms act on the radially scaled point with the undistorted r2.
+      const float xdd = xd + 2.0f * p1 * xd * yd + p2 * (r2 + 2.0f * xd * xd);
+      const float ydd = yd + p1 * (r2 + 2.0f * yd * yd) + 2.0f * p2 * xd * yd;
+      const float u = source.fx * xdd + source.px;
+      const float v = source.fy * ydd + source.py;
+      *entry++ = (fixedPoint(v, source.h) << 16) | fixedPoint(u, source.w);
+    }
+  }
+}
+
+void HXRectifyRGB8ToRGB8(const unsigned int* table, const void* src, int srcWidth, int width, int height,
+                         unsigned char* dst) {
+  rectify<3>(table, src, srcWidth, width, height, dst);
+}
+
+void HXRectifyBGRA8ToBGRA8(const unsigned int* table, const void* src, int srcWidth, int width, int height,
+                           unsigned char* dst) {
+  rectify<4>(table, src, srcWidth, width, height, dst);
+}
