@@ -1,6 +1,5 @@
 #include "core/HXLog.h"
 
-#include <log4cxx/helpers/properties.h>
 #include <log4cxx/level.h>
 #include <log4cxx/propertyconfigurator.h>
 
@@ -26,13 +25,7 @@ const char* loggerSetting(unsigned level) {
 }
 }  // namespace
 
-void configureHXLogger(unsigned level, const char* file) {
-  if (level == 0) {
-    // Off only; an earlier appender configuration stays in place.
-    hxLogger()->setLevel(log4cxx::Level::getOff());
-    return;
-  }
-  log4cxx::helpers::Properties properties;
+void hxLoggerProperties(unsigned level, const char* file, log4cxx::helpers::Properties& properties) {
   properties.setProperty("log4j.appender.A", "org.apache.log4j.RollingFileAppender");
   properties.setProperty("log4j.appender.A.File", file != nullptr ? file : "Log/HX.log");
   properties.setProperty("log4j.appender.A.MaxFileSize", "10000KB");
@@ -42,7 +35,21 @@ void configureHXLogger(unsigned level, const char* file) {
                          "%d{dd/MM/yy HH:mm:ss.SSS} %p %c - %m%n");
   properties.setProperty("log4j.logger.HX", loggerSetting(level));
   properties.setProperty("log4j.rootLogger", "off");
+}
+
+void configureHXLogger(unsigned level, const char* file) {
+  if (level == 0) {
+    // Off only; an earlier appender configuration stays in place.
+    hxLogger()->setLevel(log4cxx::Level::getOff());
+    return;
+  }
+  log4cxx::helpers::Properties properties;
+  hxLoggerProperties(level, file, properties);
   log4cxx::PropertyConfigurator::configure(properties);
+}
+
+void applyLoggingLevel(HXLoggingLevel level, const char* file) {
+  configureHXLogger(static_cast<unsigned>(level), file != nullptr ? file : "HXAPI.log");
 }
 
 log4cxx::LevelPtr hxLogLevel(HXLoggingLevel level) {

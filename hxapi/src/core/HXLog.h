@@ -1,6 +1,7 @@
 #pragma once
 // The library's one log4cxx logger "HX" and its set-up.
 
+#include <log4cxx/helpers/properties.h>
 #include <log4cxx/logger.h>
 
 #include "hxapi/HXEnums.h"
@@ -12,6 +13,12 @@ const log4cxx::LoggerPtr& hxLogger();
 // log4cxx from properties built here: one rolling file appender "A" writing `file`
 // ("Log/HX.log" when null) and the "HX" logger at that level (1 fatal ... 6 trace, otherwise off).
 void configureHXLogger(unsigned level, const char* file);
+
+// Fills `properties` with the set configureHXLogger hands to log4cxx for a level other than 0.
+void hxLoggerProperties(unsigned level, const char* file, log4cxx::helpers::Properties& properties);
+
+// The body of a camera object's setLoggingLevel: configureHXLogger with "HXAPI.log" for a null name.
+void applyLoggingLevel(HXLoggingLevel level, const char* file);
 
 // The log4cxx level for a library logging level 1..6, or null for any other value.
 log4cxx::LevelPtr hxLogLevel(HXLoggingLevel level);

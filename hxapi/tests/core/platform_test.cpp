@@ -1,0 +1,105 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/HXPlatform.h"
+#include "core/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::UnorderedElementsAre;
+
+void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+std::string withBackslashes(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+// root/ a.png b.png sub/(c.png deeper/d.png) dirlink -> outside/ filelink -> outside/keep.txt
+class DirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() / "root";
+    outside_ = tmp_.path() / "outside";
+    fs::create_directories(root_ / "sub" / "deeper");
+    fs::create_directories(outside_);
+    touch(root_ / "a.png");
+    touch(root_ / "b.png");
+    touch(root_ / "sub" / "c.png");
+    touch(root_ / "sub" / "deeper" / "d.png");
+    touch(outside_ / "keep.txt");
+    fs::create_directory_symlink(outside_, root_ / "dirlink");
+    fs::create_symlink(outside_ / "keep.txt", root_ / "filelink");
+  }
+
+  hxtest::TempDir tmp_;
+  fs::path root_;
+  fs::path outside_;
+};
+
+TEST_F(DirectoryTest, ListFilesSkipsDirectories) {
+  EXPECT_THAT(listFiles(root_.string()), UnorderedElementsAre("a.png", "b.png", "filelink"));
+  EXPECT_THAT(listFiles(withBackslashes(root_.string())),
+              UnorderedElementsAre("a.png", "b.png", "filelink"));
+  EXPECT_THAT(listFiles((root_ / "sub").string()), UnorderedElementsAre("c.png"));
+  EXPECT_TRUE(listFiles((root_ / "missing").string()).empty());
+  EXPECT_TRUE(listFiles((root_ / "a.png").string()).empty());
+}
+
+TEST_F(DirectoryTest, RemoveTreeNeverFollowsLinks) {
+  removeDirectoryTree(withBackslashes(root_.string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_)));
+  EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
+}
+
+TEST_F(DirectoryTest, RemoveTreeOfALinkRemovesOnlyTheLink) {
+  removeDirectoryTree((root_ / "dirlink").string());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "dirlink")));
+  EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "a.png"));
+}
+
+TEST_F(DirectoryTest, RemoveTreeOfAMissingDirectoryDoesNothing) {
+  removeDirectoryTree((root_ / "missing").string());
+  EXPECT_TRUE(fs::exists(root_ / "a.png"));
+}
+
+TEST_F(DirectoryTest, DirectoryExists) {
+  EXPECT_TRUE(directoryExists(root_.string()));
+  EXPECT_TRUE(directoryExists(withBackslashes((root_ / "sub").string())));
+  EXPECT_TRUE(directoryExists((root_ / "dirlink").string()));
+  EXPECT_FALSE(directoryExists((root_ / "a.png").string()));
+  EXPECT_FALSE(directoryExists((root_ / "filelink").string()));
+  EXPECT_FALSE(directoryExists((root_ / "missing").string()));
+  EXPECT_FALSE(directoryExists(""));
+}
+
+TEST_F(DirectoryTest, CreateDirectory) {
+  EXPECT_TRUE(createDirectory(withBackslashes((root_ / "new").string())));
+  EXPECT_TRUE(fs::is_directory(root_ / "new"));
+
+  EXPECT_TRUE(createDirectory((root_ / "sub").string()));
+  EXPECT_TRUE(fs::exists(root_ / "sub" / "c.png")) << "an existing directory stays as it was";
+
+  EXPECT_TRUE(createDirectory((root_ / "no" / "parents").string()));
+  EXPECT_FALSE(fs::exists(root_ / "no")) << "no parents are made";
+}
+
+TEST(ProcessorFeatures, Ssse3MatchesTheCompilersView) {
+  EXPECT_EQ(cpuHasSSSE3(), hasSSSE3());
+  EXPECT_EQ(cpuHasSSSE3(), cpuHasSSSE3());
+#if defined(__x86_64__) || defined(__i386__)
+  EXPECT_EQ(cpuHasSSSE3(), static_cast<bool>(__builtin_cpu_supports("ssse3")));
+#else
+  EXPECT_FALSE(cpuHasSSSE3());
+#endif
+}
+
+}  // namespace
