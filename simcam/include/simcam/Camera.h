@@ -1,0 +1,125 @@
+#pragma once
+// One simulated camera module. It answers the requests of its three capture sources' kernel-
+// streaming objects with bytes on the wire, as the real module does; it knows nothing of the
+// host's library. Everything it does is deterministic: time comes from its Clock, and faults are
+// switched on by the caller.
+//
+// What the module answers (see Wire.h for numbers):
+// - Extension-unit controls 3-25 with their exact sizes; a wrong byte count gives E_INVALIDARG
+//   (BytesReturned then holds the size), an unknown control E_PROP_ID_UNSUPPORTED, a set on a
+//   read-only control (12, 20, 23) E_INVALIDARG. Controls 14 and 17 are 8 bytes {fps, value} on
+//   firmware with per-rate controls (third version number not 0, or fourth above 61; also when the
+//   text does not parse), else 4 bytes; controls 21 and 22 exist only there.
+// - Every write sets the last error (control 12): 0 taken, 1 a before-capture setting (3, 4, 5, 6,
+//   7, 13) written while a stream runs, 5 out of range, 6 an exposure or gain written while
+//   left/right auto exposure is on. A read of 14 or 17 sets 6 while auto exposure is on, else 0.
+// - Emitter byte (8), read: bit 0 the emitter is lit, bit 1 the host's choice, bit 2 the host
+//   has chosen (a write of 0 or 1 sets bits 2 and 1); unchosen, it follows the depth stream.
+// - Temperatures (9): current, minimum, maximum of the imagers and the companion processor's
+//   temperature; any 4-byte write resets minimum and maximum to the current value.
+// - Camera clock (23): bytes 4-7 the 270 MHz counter since power-on (wrapping), bytes 0-3 zero.
+// - Command channel (1): a 256-byte write is a command; the next 256-byte read returns its reply.
+//   After a taken flash read (26) or write (25) the following reads or writes of control 1 carry
+//   the pages. A read with nothing pending answers a block whose status word is 23; a read during
+//   a page write answers the same and abandons the page write; a write during a page read starts a
+//   new command.
+// - Reset (16) and the restart command (29 with its keys): the module leaves the bus and comes
+//   back after restartTime with its power-on state (flash kept); objects obtained before then
+//   answer kHrGone for good.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/unknown.h"
+#include "simcam/Clock.h"
+#include "simcam/Flash.h"
+
+namespace simcam {
+
+enum class Stream { Depth = 0, LeftRight = 1, Third = 2 };
+
+struct CameraConfig {
+    uint32_t serial = 1000001;
+    std::string firmwareVersion = "1.0.72.0";  // up to 16 characters, returned by command 33
+    uint32_t statusFlags = 0;                    // extra status-word bits: safe firmware, recovery boot
+    std::shared_ptr<Clock> clock;                // null: the host's steady clock
+    std::chrono::milliseconds restartTime{1000};
+    bool blankFlash = false;                     // true: all 0xFF instead of the factory image
+};
+
+class Camera {
+public:
+    static std::shared_ptr<Camera> create(CameraConfig config = {});
+    // A camera whose serial, firmware, status flags and flash live in the file at path: loaded when
+    // the file holds a camera, else built from config and written there. Flash changes reach the
+    // file when a flash bracket closes, a page transfer ends, the module restarts, at flush() and
+    // when the camera is destroyed. Null when the file exists but is not a camera state file.
+    static std::shared_ptr<Camera> openPersistent(const std::string& path, CameraConfig config = {});
+    ~Camera();
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    uint32_t serial() const;
+    std::string firmwareVersion() const;
+    // The friendly name of one of the module's capture sources.
+    static std::string friendlyName(Stream stream);
+
+    // The kernel-streaming object of one capture source (IKsTopologyInfo; the Third source also
+    // IAMVideoProcAmp and IAMCameraControl), one reference for the caller. It reaches this camera
+    // until the module leaves the bus.
+    IUnknown* createKsFilter(Stream stream);
+
+    // On the bus: plugged in and not restarting.
+    bool present() const;
+    void unplug();
+    void plugIn();  // comes back with its power-on state
+
+    // Streams running, set by the video side (bits 1 depth, 2 left/right, 4 Third); they are the
+    // busy bits of the status word. Raises the status event.
+    void setStreaming(uint32_t bits);
+    uint32_t streaming() const;
+    void setTemperature(int8_t current, int8_t companion);
+    void raiseStatusEvent();
+
+    // Inspection for tests and tools.
+    std::vector<uint8_t> readFlash(uint32_t address, uint32_t length) const;
+    void writeFlashRaw(uint32_t address, const std::vector<uint8_t>& bytes);  // no NOR rule
+    uint32_t cameraRegister(uint32_t address) const;
+    uint32_t imagerRegister(uint32_t target, uint32_t address) const;
+    uint32_t companionConstant(uint32_t index) const;
+    uint8_t lastError() const;
+    uint32_t statusWord() const;
+    bool flashBracketOpen() const;
+    uint64_t clockTicks() const;
+    int restarts() const;
+
+    // Faults. selector 0 means any extension-unit control; counts are numbers of calls.
+    void hangControl(uint32_t selector, int count, Clock::Duration duration);  // then answers normally
+    void failControl(uint32_t selector, int count, HRESULT hr);                 // answers hr, no effect
+    void failCommand(uint32_t command, int count);                              // reply status 23
+    void setLastErrorOnWrite(uint32_t selector, uint8_t code, int count);       // refuses with code
+    void reportBusy(int reads);            // status reads report the depth stream busy
+    void failErase(int count);             // erase commands answer 23, sector unchanged
+    void failPageTransfer(int count, HRESULT hr);  // page reads/writes answer hr, page unchanged
+    void nackImagers(int count);           // imager register commands answer word 3 = 0
+
+    // Writes the state file now (persistent cameras only); false when writing failed.
+    bool flush();
+    bool save(const std::string& path) const;
+
+    // Event handles registered through KsEvent are signalled through this hook (the base
+    // platform's event objects are not reachable here). Unset: nothing is signalled.
+    static void setEventSignal(std::function<void(HANDLE)> signal);
+
+    struct Impl;
+
+private:
+    explicit Camera(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace simcam

@@ -1,0 +1,117 @@
+#pragma once
+// The camera's state behind its public face and its kernel-streaming objects.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ks.h"
+#include "simcam/Camera.h"
+#include "simcam/Flash.h"
+#include "simcam/Wire.h"
+
+namespace simcam {
+
+// What the running firmware offers, from its version text a.b.c.d (c the third number).
+struct Features {
+    bool perRateControls = true;  // 8-byte exposure/gain and the discovery controls
+    bool powerLine = true;        // power-line frequency on the Third source
+    static Features fromVersion(const std::string& text);
+};
+
+struct Fault {
+    uint32_t key = 0;  // selector or command; 0 = any
+    int count = 0;
+    HRESULT hr = S_OK;
+    uint8_t code = 0;
+    Clock::Duration duration{};
+};
+
+// Every field is guarded by mutex; the clock is called with or without it (it has its own lock),
+// and event handles are signalled outside it.
+struct Camera::Impl {
+    struct PropertyValue {
+        LONG value = 0;
+        bool automatic = false;
+    };
+    // Lost at every restart or power loss.
+    struct Volatile {
+        uint8_t streamIntent = 0;
+        uint32_t depthUnits = 1000;
+        uint16_t minZ = 0, maxZ = 0xFFFF;
+        uint32_t disparityEnabled = 0;
+        double disparityMultiplier = 32.0;
+        uint8_t lrRectification = 1;
+        bool emitterChosen = false, emitterOn = false;
+        int8_t temperatures[4] = {38, 35, 41, 40};
+        uint32_t depthControl[10] = {5, 192, 1, 1, 1600, 3, 512, 5, 2, 0};
+        uint8_t lastError = 0;
+        uint8_t embeddedCounts = 0;
+        std::map<uint32_t, uint32_t> exposure, gain;  // per frame rate
+        uint32_t exposureFps = 30, gainFps = 30;
+        uint8_t aeParams[28] = {};
+        uint8_t autoExposure = 1;
+        uint32_t disparityShift = 0;
+        uint8_t rectParams[144] = {};
+        uint8_t disparityRealTime = 0;
+        std::map<LONG, PropertyValue> procAmp;
+        PropertyValue exposureThird, powerLine;
+        std::map<uint32_t, uint32_t> companion;
+    };
+    enum class Channel { Idle, ReplyReady, PageRead, PageWrite };
+
+    std::mutex mutex;
+    CameraConfig config;
+    std::shared_ptr<Clock> clock;
+    Features features;
+    char firmware[16] = {};
+    Flash flash;
+    std::string statePath;  // empty: not persistent
+
+    Volatile v;
+    std::map<uint32_t, uint32_t> registers;                         // the module's own
+    std::map<uint32_t, std::map<uint32_t, uint32_t>> imagers;       // by target
+    uint32_t streamingBits = 0;
+    Clock::Duration bootTime{};
+    Clock::Duration backAt{};  // on the bus again from then (restart)
+    uint64_t incarnation = 0;  // objects of an older incarnation are dead
+    int restartCount = 0;
+    bool unplugged = false, destroyed = false;
+    bool bracketOpen = false;
+    bool restartRequested = false;
+
+    Channel channel = Channel::Idle;
+    Channel pending = Channel::Idle;  // what follows the reply being read
+    uint8_t reply[kBlockSize] = {};
+    uint32_t pageAddress = 0, pagesLeft = 0;
+
+    std::vector<HANDLE> events;
+    std::vector<Fault> hangs, failures, commandFailures, forcedErrors, eraseFailures, pageFailures, imagerNacks;
+    int busyReads = 0;
+
+    void powerOn();
+    bool presentLocked(uint64_t forIncarnation) const;
+    uint32_t statusLocked();
+    void restartLocked();
+    uint64_t clockTicksLocked() const;
+    static uint32_t exposureMax(uint32_t fps);
+    static bool takeFault(std::vector<Fault>& list, uint32_t key, Fault* out);
+
+    HRESULT property(uint64_t forIncarnation, ULONG node, const KSPROPERTY* request, ULONG requestLength, void* data,
+                     ULONG length, ULONG* returned);
+    HRESULT event(uint64_t forIncarnation, ULONG node, const KSEVENT* ev, const KSEVENTDATA* data);
+    int controlSize(uint32_t selector) const;
+    HRESULT readControl(uint32_t selector, uint8_t* out, ULONG length, ULONG* returned);
+    HRESULT writeControl(uint32_t selector, const uint8_t* in, ULONG length, ULONG* returned,
+                         std::vector<HANDLE>* toSignal);
+    HRESULT channelWrite(const uint8_t* in, std::vector<HANDLE>* toSignal);
+    bool runCommand(const uint32_t* words);
+    static void signal(const std::vector<HANDLE>& handles);
+
+    bool writeFile(const std::string& path) const;
+    static bool readFile(const std::string& path, CameraConfig& config, Flash& into, bool* exists);
+    void saveLocked();
+};
+
+}  // namespace simcam

@@ -1,0 +1,234 @@
+#include "simcam/FactoryImage.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace simcam {
+namespace {
+
+// Big-endian writer of the packed calibration form.
+class BigEndianWriter {
+public:
+    void u16(uint16_t v) { bytes_.push_back(uint8_t(v >> 8)), bytes_.push_back(uint8_t(v)); }
+    void u32(uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(uint8_t(v >> shift));
+    }
+    void f32(float v) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        u32(bits);
+    }
+    void raw(const IntrinsicsRaw& in) {
+        f32(in.fx), f32(in.fy), f32(in.px), f32(in.py);
+        for (float k : in.k) f32(k);
+        u32(in.w), u32(in.h);
+    }
+    void rect(const IntrinsicsRectified& in) {
+        f32(in.rfx), f32(in.rfy), f32(in.rpx), f32(in.rpy);
+        u32(in.rw), u32(in.rh);
+    }
+    void floats(const float* v, size_t n) {
+        for (size_t i = 0; i < n; ++i) f32(v[i]);
+    }
+    std::vector<uint8_t> take() { return std::move(bytes_); }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+void putU32(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (8 * i));
+}
+
+// Deterministic filler for the firmware images (their content means nothing to the model).
+void fillPattern(uint8_t* out, size_t n, uint32_t seed) {
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        out[i] = uint8_t(x >> 24);
+    }
+}
+
+void writePartition(Flash& flash, uint32_t base, uint32_t kind, uint32_t seed) {
+    constexpr uint32_t size64 = 0x6000, size256 = 0x24000;
+    std::vector<uint8_t> image(kManifestSize + size64 + size256);
+    fillPattern(image.data() + kManifestSize, size64, seed);
+    fillPattern(image.data() + kManifestSize + size64, size256, seed * 7 + 1);
+    uint8_t* m = image.data();
+    putU32(m + 0, kManifestFormat);
+    std::memcpy(m + 4, kValidPartitionMarker, 16);
+    putU32(m + 20, kind);
+    putU32(m + 24, size64);
+    putU32(m + 28, kImage64Base);
+    auto d64 = sha256(m + kManifestSize, size64);
+    std::memcpy(m + 32, d64.data(), 32);
+    putU32(m + 64, size256);
+    putU32(m + 68, kImage256Base);
+    auto d256 = sha256(m + kManifestSize + size64, size256);
+    std::memcpy(m + 72, d256.data(), 32);
+    std::copy(image.begin(), image.end(), flash.bytes().begin() + base);
+}
+
+// A file-system sector that has been erased once: control page all 0xFF with counter 0.
+void stampSector(Flash& flash, uint32_t sector, uint32_t recordMask = 0xFFFFFFFF) {
+    putU32(flash.bytes().data() + sector + kRecordMaskOffset, recordMask);
+    putU32(flash.bytes().data() + sector + kEraseCounterOffset, 0);
+}
+
+constexpr float kC = 0.99998629f, kS = 0.00523596f;    // 0.3 degrees
+constexpr float kC3 = 0.99999391f, kS3 = 0.00349065f;  // 0.2 degrees
+
+}  // namespace
+
+CalibrationValues factoryCalibration() {
+    CalibrationValues v;
+    v.versionNumber = 2;
+    v.numIntrinsicsRight = 1;
+    v.numIntrinsicsThird = 2;
+    v.numIntrinsicsPlatform = 0;
+    v.numRectifiedModesLR = 3;
+    v.numRectifiedModesThird = 1;
+    v.numRectifiedModesPlatform = 0;
+    v.intrinsicsLeft = {580.0f, 580.5f, 319.2f, 240.6f, {-0.05f, 0.02f, 0.0005f, -0.0003f, 0.0f}, 640, 480};
+    v.intrinsicsRight[0] = {578.6f, 579.1f, 321.4f, 238.9f, {-0.048f, 0.019f, -0.0004f, 0.0002f, 0.0f}, 640, 480};
+    v.intrinsicsThird[0] = {1390.0f, 1391.0f, 962.3f, 538.7f, {0.08f, -0.15f, 0.0006f, 0.0004f, 0.05f}, 1920, 1080};
+    v.intrinsicsThird[1] = {463.3f, 463.7f, 320.8f, 239.6f, {0.08f, -0.15f, 0.0006f, 0.0004f, 0.05f}, 640, 480};
+    v.modesLR[0][0] = {600.0f, 600.0f, 319.5f, 239.5f, 640, 480};
+    v.modesLR[0][1] = {461.25f, 461.25f, 245.5f, 185.5f, 492, 372};
+    v.modesLR[0][2] = {311.25f, 311.25f, 165.5f, 125.5f, 332, 252};
+    v.modesThird[0][0][0] = {1450.0f, 1450.0f, 959.5f, 539.5f, 1920, 1080};
+    v.modesThird[0][1][0] = {483.3f, 483.3f, 319.5f, 239.5f, 640, 480};
+    const float left[9] = {kC, 0, -kS, 0, 1, 0, kS, 0, kC};
+    const float right[9] = {kC, 0, kS, 0, 1, 0, -kS, 0, kC};
+    const float third[9] = {1, 0, 0, 0, kC3, -kS3, 0, kS3, kC3};
+    std::copy_n(left, 9, v.Rleft[0]);
+    std::copy_n(right, 9, v.Rright[0]);
+    std::copy_n(third, 9, v.Rthird[0]);
+    v.B[0] = 70.0f;
+    v.T[0][0] = -25.0f, v.T[0][1] = 0.1f, v.T[0][2] = 0.2f;
+    const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::copy_n(identity, 9, v.Rworld);
+    return v;
+}
+
+std::vector<uint8_t> packCalibration(const CalibrationValues& v) {
+    BigEndianWriter w;
+    w.u32(v.versionNumber);
+    w.u16(v.numIntrinsicsRight), w.u16(v.numIntrinsicsThird), w.u16(v.numIntrinsicsPlatform);
+    w.u16(v.numRectifiedModesLR), w.u16(v.numRectifiedModesThird), w.u16(v.numRectifiedModesPlatform);
+    w.raw(v.intrinsicsLeft);
+    for (const auto& r : v.intrinsicsRight) w.raw(r);
+    for (const auto& r : v.intrinsicsThird) w.raw(r);
+    for (const auto& r : v.intrinsicsPlatform) w.raw(r);
+    for (const auto& set : v.modesLR)
+        for (const auto& m : set) w.rect(m);
+    for (const auto& set : v.modesThird)
+        for (const auto& t : set)
+            for (const auto& m : t) w.rect(m);
+    for (const auto& set : v.modesPlatform)
+        for (const auto& p : set)
+            for (const auto& m : p) w.rect(m);
+    w.floats(&v.Rleft[0][0], 18);
+    w.floats(&v.Rright[0][0], 18);
+    w.floats(&v.Rthird[0][0], 18);
+    w.floats(&v.Rplatform[0][0], 18);
+    w.floats(v.B, 2);
+    w.floats(&v.T[0][0], 6);
+    w.floats(&v.Tplatform[0][0], 6);
+    w.floats(v.Rworld, 9);
+    w.floats(v.Tworld, 3);
+    return w.take();
+}
+
+std::array<uint8_t, 2048> factoryHeadBlock(uint32_t serial) {
+    std::array<uint8_t, 2048> head{};
+    auto put32 = [&](size_t at, uint32_t value) { putU32(head.data() + at, value); };
+    put32(0, serial);
+    put32(4, 710);   // imagerModelNumber
+    put32(8, 3);     // moduleRevisionNumber
+    put32(100, 25);  // nominalBaselineThird
+    head[104] = 1, head[105] = 0, head[106] = 3, head[107] = 2;  // moduleModelNumber
+    put32(124, 2);   // emitterType
+    double date = 1700000000.0;
+    std::memcpy(head.data() + 140, &date, 8);
+    put32(848, 12);   // headVersion
+    put32(1975, 70);  // nominalBaseline
+    put32(2044, 0);   // slot erase counter
+    return head;
+}
+
+void buildFactoryImage(Flash& flash, const FactorySettings& settings) {
+    auto& bytes = flash.bytes();
+    std::fill(bytes.begin(), bytes.end(), uint8_t{0xFF});
+
+    writePartition(flash, kMainPartition, kImageKindMain, 0x1234);
+    writePartition(flash, kRecoveryPartition, kImageKindRecovery, 0x5678);
+
+    // Directory: slot addresses; words 5 and 6 are not slots of the library's: word 6 carries the
+    // companion image version.
+    const uint32_t directory[11] = {kCalibrationSlot, kRoutineTableSlot, kRectSetupSlot, kSlot3,
+                                    kSlot4, 0xFFFFFFFF, settings.companionVersion, kRecoveryCalibrationSlot,
+                                    kSignatureSector, kPublicKeySector, kCompanionStatusSector};
+    for (int i = 0; i < 11; ++i) putU32(bytes.data() + kDirectorySector + 4 * i, directory[i]);
+    stampSector(flash, kDirectorySector);
+
+    // Calibration slots 0 and 7: packed record, 0xFF to 2048, head block, erase counter 0.
+    auto packed = packCalibration(factoryCalibration());
+    auto head = factoryHeadBlock(settings.serial);
+    for (uint32_t slot : {kCalibrationSlot, kRecoveryCalibrationSlot}) {
+        std::copy(packed.begin(), packed.end(), bytes.begin() + slot);
+        std::copy(head.begin(), head.end(), bytes.begin() + slot + kModuleInfoOffset);
+    }
+
+    // Slot 1: one 768-byte record of 0xFF (no routine, every routine-store page erased and clean).
+    stampSector(flash, kRoutineTableSlot, 0xFFFFFFFE);
+
+    // Slot 10: companion image good.
+    bytes[kCompanionStatusSector] = 0;
+}
+
+// SHA-256 (FIPS 180-4).
+std::array<uint8_t, 32> sha256(const uint8_t* data, size_t length) {
+    static constexpr uint32_t k[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    auto rotr = [](uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+
+    std::vector<uint8_t> msg(data, data + length);
+    msg.push_back(0x80);
+    while (msg.size() % 64 != 56) msg.push_back(0);
+    uint64_t bits = uint64_t(length) * 8;
+    for (int i = 7; i >= 0; --i) msg.push_back(uint8_t(bits >> (8 * i)));
+
+    for (size_t off = 0; off < msg.size(); off += 64) {
+        uint32_t w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = uint32_t(msg[off + 4 * i]) << 24 | uint32_t(msg[off + 4 * i + 1]) << 16 |
+                   uint32_t(msg[off + 4 * i + 2]) << 8 | msg[off + 4 * i + 3];
+        for (int i = 16; i < 64; ++i) {
+            uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+        for (int i = 0; i < 64; ++i) {
+            uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+            uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+            hh = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+        }
+        h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
+    }
+    std::array<uint8_t, 32> out{};
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 4; ++j) out[4 * i + j] = uint8_t(h[i] >> (24 - 8 * j));
+    return out;
+}
+
+}  // namespace simcam
