@@ -1,0 +1,78 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/process.h"
+#include "platform/strings.h"
+
+namespace {
+
+std::mutex sinkMutex;
+std::shared_ptr<const platform::DebugOutputSink> currentSink;  // GUARDED_BY(sinkMutex); null: stderr
+
+// One write call per record, so lines from several threads do not interleave.
+void writeStandardError(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void emit(std::string_view text) {
+    std::shared_ptr<const platform::DebugOutputSink> sink;
+    {
+        std::lock_guard lock(sinkMutex);
+        sink = currentSink;
+    }
+    if (sink) {
+        (*sink)(text);
+    } else {
+        writeStandardError(text);
+    }
+}
+
+int showMessage(std::string caption, std::string_view text) {
+    std::string line = "MessageBox: " + caption + ": ";
+    line += text;
+    if (line.back() != '\n') line += '\n';
+    emit(line);
+    return IDOK;
+}
+
+}  // namespace
+
+namespace platform {
+
+DebugOutputSink setDebugOutputSink(DebugOutputSink sink) {
+    auto next = sink ? std::make_shared<const DebugOutputSink>(std::move(sink)) : nullptr;
+    std::shared_ptr<const DebugOutputSink> previous;
+    {
+        std::lock_guard lock(sinkMutex);
+        previous = std::exchange(currentSink, std::move(next));
+    }
+    return previous ? *previous : DebugOutputSink();
+}
+
+}  // namespace platform
+
+void OutputDebugStringA(LPCSTR lpOutputString) {
+    if (lpOutputString && *lpOutputString) emit(lpOutputString);
+}
+
+void OutputDebugStringW(LPCWSTR lpOutputString) {
+    if (lpOutputString && *lpOutputString) emit(platform::toUtf8(lpOutputString));
+}
+
+int MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT) {
+    return showMessage(lpCaption ? lpCaption : "Error", lpText ? lpText : "");
+}
+
+int MessageBoxW(HWND, LPCWSTR lpText, LPCWSTR lpCaption, UINT) {
+    return showMessage(lpCaption ? platform::toUtf8(lpCaption) : "Error", platform::toUtf8(lpText));
+}

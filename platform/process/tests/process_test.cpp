@@ -1,0 +1,181 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/strings.h"
+
+extern "C" int hxProcessTestModuleFunction();
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int functionInTheExecutable() { return 7; }
+
+std::string pathOf(HMODULE module) {
+    WCHAR buffer[4096];
+    const DWORD n = GetModuleFileNameW(module, buffer, 4096);
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, 4096u);
+    return platform::toUtf8(std::u16string_view(buffer, n));
+}
+
+TEST(ProcessModule, ExecutablePathByNullHandleAndByAddress) {
+    const std::string exe = fs::canonical("/proc/self/exe").string();
+    EXPECT_EQ(pathOf(nullptr), exe);
+
+    HMODULE self = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCWSTR>(&functionInTheExecutable), &self));
+    EXPECT_EQ(pathOf(self), exe);
+    HMODULE byNull = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(0, nullptr, &byNull));
+    EXPECT_EQ(byNull, self);
+
+    char narrow[PATH_MAX];
+    const DWORD n = GetModuleFileNameA(nullptr, narrow, sizeof narrow);
+    EXPECT_EQ(std::string(narrow, n), exe);
+}
+
+TEST(ProcessModule, SharedLibraryPathFromAnAddressInsideIt) {
+    ASSERT_EQ(hxProcessTestModuleFunction(), 42);
+    HMODULE module = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCWSTR>(&hxProcessTestModuleFunction), &module));
+    const std::string path = pathOf(module);
+    EXPECT_EQ(fs::path(path).filename(), "libplatform_process_testmodule.so");
+    EXPECT_TRUE(fs::path(path).is_absolute());
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_NE(path, pathOf(nullptr));
+
+    // By name, the same module; each counted handle is released once.
+    HMODULE byName = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(0, u"libplatform_process_testmodule.so", &byName));
+    EXPECT_EQ(byName, module);
+    EXPECT_TRUE(FreeLibrary(byName));
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(pathOf(module), path);  // still loaded: the program links it
+}
+
+TEST(ProcessModule, FailuresAndShortBuffers) {
+    HMODULE module = reinterpret_cast<HMODULE>(1);
+    int onTheStack = 0;
+    SetLastError(0);
+    EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&onTheStack),
+                                    &module));
+    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_FALSE(GetModuleHandleExW(0, u"libnot-loaded-anywhere.so", &module));
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_FALSE(GetModuleHandleExW(0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    WCHAR buffer[16];
+    HMODULE bogus = reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x1234));
+    EXPECT_EQ(GetModuleFileNameW(bogus, buffer, 16), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_FALSE(FreeLibrary(bogus));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    // A short buffer gets the path cut and terminated, and the full size as the answer.
+    const std::string exe = pathOf(nullptr);
+    ASSERT_GT(exe.size(), 8u);
+    SetLastError(0);
+    EXPECT_EQ(GetModuleFileNameW(nullptr, buffer, 8), 8u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(platform::toUtf8(buffer), exe.substr(0, 7));
+    EXPECT_EQ(GetModuleFileNameW(nullptr, buffer, 0), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST(ProcessVersion, ProductAndFileVersionComeFromTheBuild) {
+    const platform::VersionNumbers v = platform::productVersion();
+    EXPECT_EQ(platform::fileVersion(), v);
+    const std::string text = platform::productVersionText();
+    EXPECT_EQ(text, platform::versionText(v));
+    EXPECT_EQ(platform::fileVersionText(), text);
+    // The project's version has up to four parts; the missing ones are 0.
+    std::string expected = HX_TEST_PROJECT_VERSION;
+    for (size_t dots = std::count(expected.begin(), expected.end(), '.'); dots < 3; ++dots) expected += ".0";
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(platform::versionText({2, 1, 24, 3501}), "2.1.24.3501");
+}
+
+// Collects what reaches the sink; restores the previous sink when done.
+class SinkCapture {
+public:
+    SinkCapture() {
+        previous_ = platform::setDebugOutputSink([this](std::string_view text) {
+            std::lock_guard lock(mutex_);
+            records_.emplace_back(text);
+        });
+    }
+    ~SinkCapture() { platform::setDebugOutputSink(std::move(previous_)); }
+    std::vector<std::string> records() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+private:
+    platform::DebugOutputSink previous_;
+    std::mutex mutex_;
+    std::vector<std::string> records_;
+};
+
+TEST(ProcessDebugOutput, GoesToStandardErrorOrToTheSink) {
+    ::testing::internal::CaptureStderr();
+    OutputDebugStringA("plain line\n");
+    OutputDebugStringW(u"wide \u00e9\U0001F4F7\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "plain line\nwide \xC3\xA9\xF0\x9F\x93\xB7\n");
+    {
+        SinkCapture sink;
+        ::testing::internal::CaptureStderr();
+        OutputDebugStringA("to the sink\n");
+        OutputDebugStringW(u"KZTLog: INFO: file.cpp: 12: text\n");
+        OutputDebugStringA(nullptr);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(sink.records(),
+                  (std::vector<std::string>{"to the sink\n", "KZTLog: INFO: file.cpp: 12: text\n"}));
+    }
+    ::testing::internal::CaptureStderr();
+    OutputDebugStringA("back on stderr\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "back on stderr\n");
+}
+
+TEST(ProcessDebugOutput, SeveralThreadsWriteWholeRecords) {
+    SinkCapture sink;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            const std::string line = "thread " + std::to_string(t) + "\n";
+            for (int i = 0; i < 500; ++i) OutputDebugStringA(line.c_str());
+        });
+    for (auto& th : threads) th.join();
+    const auto records = sink.records();
+    EXPECT_EQ(records.size(), 2000u);
+    for (const auto& r : records) EXPECT_EQ(r.substr(0, 7), "thread ");
+}
+
+TEST(ProcessMessageBox, LogsCaptionAndTextAndReturnsAtOnce) {
+    SinkCapture sink;
+    EXPECT_EQ(MessageBoxA(nullptr, "Calibration file missing", "Message", MB_OK), IDOK);
+    EXPECT_EQ(MessageBoxW(nullptr, u"Stream \u00e9 stopped", u"Camera", MB_OK | MB_ICONERROR), IDOK);
+    EXPECT_EQ(MessageBoxA(nullptr, "Overwrite?", nullptr, MB_YESNO), IDOK);  // nobody answers
+    EXPECT_EQ(MessageBoxA(nullptr, nullptr, "Empty", MB_OK), IDOK);
+    EXPECT_EQ(sink.records(), (std::vector<std::string>{"MessageBox: Message: Calibration file missing\n",
+                                                        "MessageBox: Camera: Stream \xC3\xA9 stopped\n",
+                                                        "MessageBox: Error: Overwrite?\n",
+                                                        "MessageBox: Empty: \n"}));
+}
+
+}  // namespace
