@@ -294,8 +294,9 @@ bool matInverseWithDeterminant(Matrix& a, double* det) {
     const Eigen::PartialPivLU<Eigen::MatrixXd> lu(toEigen(a));
     const double d = lu.determinant();
     if (det) *det = d;
-    // A singular matrix has no inverse: refuse it rather than fill the matrix with non-finite values.
-    if (d == 0.0 || std::isnan(d)) return false;
+    // A matrix singular to working precision has no usable inverse: refuse it rather than fill the
+    // matrix with non-finite or meaningless values.
+    if (d == 0.0 || std::isnan(d) || !(lu.rcond() > DBL_EPSILON)) return false;
     const Eigen::MatrixXd inverse = lu.inverse();
     if (!inverse.allFinite()) return false;
     fromEigen(inverse, a);

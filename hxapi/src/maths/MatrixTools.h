@@ -29,7 +29,7 @@ int svdSolveMatrix(const Matrix& A, const Matrix& B, Matrix& X);
 // Singular values at or below 1e-10 count as zero; the rank, or -1 when Ainv is not A.cols x A.rows.
 int pseudoInverse(const Matrix& A, Matrix& Ainv);
 bool smallestSingularVectors(const Matrix& A, Matrix& v, double* values);
-// False, a unchanged, when a is not square or is singular (its inverse would not be finite).
+// False, a unchanged, when a is not square or is singular to working precision.
 bool matInverse(Matrix& a);
 bool matInverseWithDeterminant(Matrix& a, double* det);
 double matDeterminant(const Matrix& A);
