@@ -1,0 +1,64 @@
+#pragma once
+// Shared state of the kernel objects: one lock guards the handle table and the state of every
+// event, mutex and thread object, so a wait for several objects sees and takes them atomically.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/handles.h"
+
+namespace platform::detail {
+
+std::mutex& kernelMutex();
+
+// Both with kernelMutex() held.
+HANDLE insertHandleLocked(std::shared_ptr<HandleObject> object);
+std::shared_ptr<HandleObject> lookupHandleLocked(HANDLE handle);
+
+// One per thread; a thread is in at most one wait at a time.
+struct Waiter {
+    std::condition_variable_any cv;
+};
+
+class KernelObject final : public HandleObject {
+public:
+    enum class Kind { Event, Mutex, Thread };
+    explicit KernelObject(Kind k) : kind(k) {}
+
+    const Kind kind;
+    // Everything below is guarded by kernelMutex().
+    std::vector<Waiter*> waiters;
+    bool manualReset = false;  // event
+    bool signalled = false;    // event
+    DWORD owner = 0;           // mutex: owning thread id, 0 when free
+    DWORD recursion = 0;       // mutex
+    bool finished = false;     // thread
+    DWORD exitCode = STILL_ACTIVE;  // thread
+
+    // Whether a wait by thread `tid` would be satisfied now.
+    bool readyFor(DWORD tid) const {
+        switch (kind) {
+            case Kind::Event: return signalled;
+            case Kind::Mutex: return recursion == 0 || owner == tid;
+            case Kind::Thread: return finished;
+        }
+        return false;
+    }
+    // The side effect of a satisfied wait.
+    void take(DWORD tid) {
+        if (kind == Kind::Event && !manualReset) signalled = false;
+        if (kind == Kind::Mutex) {
+            owner = tid;
+            ++recursion;
+        }
+    }
+    void wakeWaiters() {
+        for (Waiter* w : waiters) w->cv.notify_all();
+    }
+};
+
+}  // namespace platform::detail
