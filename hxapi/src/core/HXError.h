@@ -22,7 +22,8 @@ struct HXError {
 };
 static_assert(std::is_trivially_copyable_v<HXError>);
 
-// The last-error record of a camera object. Only the trap and setLastErrorStatus write it.
+// The last-error record of a camera object. Only the trap and setLastErrorStatus write it. No lock:
+// the operations of one object are called from one thread at a time.
 struct HXErrorBuffer {
   HXStatus status = HX_NO_ERROR;
   std::string text;
@@ -70,8 +71,9 @@ T HXTryReturn(T fallback, Body&& body) noexcept {
   return result;
 }
 
-// Built by an operation that the object does not implement: warns on standard error with the
-// operation's name after its last "::". The file and the line are accepted and not used.
+// Built by an operation that the object does not implement, with its qualified name, e.g.
+// warnUnimplemented(__FILE__, __LINE__, "HX7Impl::setUseNullRemap"): warns on standard error with
+// the name after its last "::". The file and the line are accepted and not used.
 struct warnUnimplemented {
   warnUnimplemented(const char* file, int line, const char* function);
 };

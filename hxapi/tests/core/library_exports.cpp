@@ -8,7 +8,7 @@
 
 namespace {
 
-class LibraryExports : public ::testing::Test {
+class CoreLibraryExports : public ::testing::Test {
  protected:
   void SetUp() override {
     handle_ = dlopen(HXAPI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -25,7 +25,7 @@ class LibraryExports : public ::testing::Test {
   void* handle_ = nullptr;
 };
 
-TEST_F(LibraryExports, TextFunctionsAreVisible) {
+TEST_F(CoreLibraryExports, TextFunctionsAreVisible) {
   const char* const names[] = {
       "_Z14HXStatusString8HXStatus",
       "_Z19HXPixelFormatString13HXPixelFormat",
@@ -43,7 +43,7 @@ TEST_F(LibraryExports, TextFunctionsAreVisible) {
   EXPECT_STREQ(statusString(HX_HARDWARE_IN_USE), "HX_HARDWARE_IN_USE");
 }
 
-TEST_F(LibraryExports, InternalsAreHidden) {
+TEST_F(CoreLibraryExports, InternalsAreHidden) {
   const char* const names[] = {
       "_Z11cpuHasSSSE3v",
       "_Z17configureHXLoggerjPKc",

@@ -3,11 +3,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -18,6 +18,12 @@
 #include "core/HXLog.h"
 #include "core/MemoryAppender.h"
 #include "core/TempDir.h"
+
+// log4cxx 1.0 deletes a rolling appender's private state through the wrong type: harmless with
+// the system allocator, but AddressSanitizer stops on it in sanitizer builds.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "new_delete_type_mismatch=0";
+}
 
 namespace {
 
@@ -38,8 +44,38 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// Matches `shape` where 'N' stands for a digit.
+bool matchesShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == 'N' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                    : text[i] == shape[i];
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "dd/MM/yy HH:mm:ss.SSS <rest>". log4cxx 1.0 writes the whole year for "yy", later versions
+// two digits; either is accepted.
+bool isStampedLine(const std::string& line, const std::string& rest) {
+  const size_t dateEnd = line.find(' ');
+  if (dateEnd == std::string::npos) {
+    return false;
+  }
+  const std::string date = line.substr(0, dateEnd);
+  if (!matchesShape(date, "NN/NN/NN") && !matchesShape(date, "NN/NN/NNNN")) {
+    return false;
+  }
+  const std::string time = line.substr(dateEnd + 1, 12);
+  return matchesShape(time, "NN:NN:NN.NNN") && line.substr(dateEnd + 13) == " " + rest;
+}
+
 // Every test starts from and leaves an unconfigured log4cxx, so open log files are closed.
-class LogSetUpTest : public ::testing::Test {
+class CoreLogSetUp : public ::testing::Test {
  protected:
   void SetUp() override { log4cxx::LogManager::resetConfiguration(); }
   void TearDown() override { log4cxx::LogManager::resetConfiguration(); }
@@ -56,7 +92,7 @@ class LogSetUpTest : public ::testing::Test {
   hxtest::TempDir dir_;
 };
 
-TEST_F(LogSetUpTest, PropertiesForEachLevel) {
+TEST_F(CoreLogSetUp, PropertiesForEachLevel) {
   const struct {
     unsigned level;
     const char* logger;
@@ -78,7 +114,7 @@ TEST_F(LogSetUpTest, PropertiesForEachLevel) {
   EXPECT_EQ(propertiesFor(4, nullptr)["log4j.appender.A.File"], "Log/HX.log");
 }
 
-TEST_F(LogSetUpTest, RollingFileReallyWritesThePattern) {
+TEST_F(CoreLogSetUp, RollingFileReallyWritesThePattern) {
   const std::string file = dir_ / "hx.log";
   configureHXLogger(4, file.c_str());
 
@@ -97,14 +133,16 @@ TEST_F(LogSetUpTest, RollingFileReallyWritesThePattern) {
   log4cxx::Logger::getLogger("other")->error("not from the library");
 
   const std::string text = readFile(file);
-  // log4cxx 1.0 writes the whole year for "yy"; later versions may write two digits.
-  const std::regex expected(
-      R"(\d\d/\d\d/(\d\d)?\d\d \d\d:\d\d:\d\d\.\d\d\d INFO HX - camera opened\n)"
-      R"(\d\d/\d\d/(\d\d)?\d\d \d\d:\d\d:\d\d\.\d\d\d ERROR HX - second line\n)");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  std::istringstream lines(text);
+  std::string first, second, extra;
+  ASSERT_TRUE(std::getline(lines, first)) << text;
+  ASSERT_TRUE(std::getline(lines, second)) << text;
+  EXPECT_FALSE(std::getline(lines, extra)) << text;
+  EXPECT_TRUE(isStampedLine(first, "INFO HX - camera opened")) << first;
+  EXPECT_TRUE(isStampedLine(second, "ERROR HX - second line")) << second;
 }
 
-TEST_F(LogSetUpTest, LevelZeroOnlySwitchesTheLoggerOff) {
+TEST_F(CoreLogSetUp, LevelZeroOnlySwitchesTheLoggerOff) {
   const std::string file = dir_ / "hx.log";
   configureHXLogger(5, file.c_str());
   logCustomMessage(5, "before", LOG4CXX_LOCATION);
@@ -119,7 +157,7 @@ TEST_F(LogSetUpTest, LevelZeroOnlySwitchesTheLoggerOff) {
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("after")));
 }
 
-TEST_F(LogSetUpTest, LevelOutsideTheTableConfiguresTheAppenderButStaysOff) {
+TEST_F(CoreLogSetUp, LevelOutsideTheTableConfiguresTheAppenderButStaysOff) {
   const std::string file = dir_ / "hx.log";
   configureHXLogger(7, file.c_str());
   EXPECT_TRUE(hxLogger()->getAppender("A"));
@@ -128,7 +166,7 @@ TEST_F(LogSetUpTest, LevelOutsideTheTableConfiguresTheAppenderButStaysOff) {
   EXPECT_EQ(readFile(file), "");
 }
 
-TEST_F(LogSetUpTest, DefaultFileNames) {
+TEST_F(CoreLogSetUp, DefaultFileNames) {
   inDirectory(dir_.path(), [] {
     configureHXLogger(4, nullptr);
     logCustomMessage(4, "to the default file", LOG4CXX_LOCATION);
@@ -139,7 +177,7 @@ TEST_F(LogSetUpTest, DefaultFileNames) {
   EXPECT_THAT(readFile(dir_ / "HXAPI.log"), ::testing::HasSubstr("INFO HX - to the camera default"));
 }
 
-TEST(LogCustomMessage, WritesOneRecordAtTheChosenLevel) {
+TEST(CoreLogCustomMessage, WritesOneRecordAtTheChosenLevel) {
   const log4cxx::LevelPtr saved = hxLogger()->getLevel();
   hxLogger()->setLevel(log4cxx::Level::getTrace());
   hxtest::ScopedMemoryAppender log(hxLogger());

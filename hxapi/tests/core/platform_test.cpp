@@ -23,7 +23,7 @@ std::string withBackslashes(std::string path) {
 }
 
 // root/ a.png b.png sub/(c.png deeper/d.png) dirlink -> outside/ filelink -> outside/keep.txt
-class DirectoryTest : public ::testing::Test {
+class CoreDirectories : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = tmp_.path() / "root";
@@ -44,7 +44,7 @@ class DirectoryTest : public ::testing::Test {
   fs::path outside_;
 };
 
-TEST_F(DirectoryTest, ListFilesSkipsDirectories) {
+TEST_F(CoreDirectories, ListFilesSkipsDirectories) {
   EXPECT_THAT(listFiles(root_.string()), UnorderedElementsAre("a.png", "b.png", "filelink"));
   EXPECT_THAT(listFiles(withBackslashes(root_.string())),
               UnorderedElementsAre("a.png", "b.png", "filelink"));
@@ -53,25 +53,25 @@ TEST_F(DirectoryTest, ListFilesSkipsDirectories) {
   EXPECT_TRUE(listFiles((root_ / "a.png").string()).empty());
 }
 
-TEST_F(DirectoryTest, RemoveTreeNeverFollowsLinks) {
+TEST_F(CoreDirectories, RemoveTreeNeverFollowsLinks) {
   removeDirectoryTree(withBackslashes(root_.string()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_)));
   EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
 }
 
-TEST_F(DirectoryTest, RemoveTreeOfALinkRemovesOnlyTheLink) {
+TEST_F(CoreDirectories, RemoveTreeOfALinkRemovesOnlyTheLink) {
   removeDirectoryTree((root_ / "dirlink").string());
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "dirlink")));
   EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
   EXPECT_TRUE(fs::exists(root_ / "a.png"));
 }
 
-TEST_F(DirectoryTest, RemoveTreeOfAMissingDirectoryDoesNothing) {
+TEST_F(CoreDirectories, RemoveTreeOfAMissingDirectoryDoesNothing) {
   removeDirectoryTree((root_ / "missing").string());
   EXPECT_TRUE(fs::exists(root_ / "a.png"));
 }
 
-TEST_F(DirectoryTest, DirectoryExists) {
+TEST_F(CoreDirectories, DirectoryExists) {
   EXPECT_TRUE(directoryExists(root_.string()));
   EXPECT_TRUE(directoryExists(withBackslashes((root_ / "sub").string())));
   EXPECT_TRUE(directoryExists((root_ / "dirlink").string()));
@@ -81,7 +81,7 @@ TEST_F(DirectoryTest, DirectoryExists) {
   EXPECT_FALSE(directoryExists(""));
 }
 
-TEST_F(DirectoryTest, CreateDirectory) {
+TEST_F(CoreDirectories, CreateDirectory) {
   EXPECT_TRUE(createDirectory(withBackslashes((root_ / "new").string())));
   EXPECT_TRUE(fs::is_directory(root_ / "new"));
 
@@ -92,7 +92,7 @@ TEST_F(DirectoryTest, CreateDirectory) {
   EXPECT_FALSE(fs::exists(root_ / "no")) << "no parents are made";
 }
 
-TEST(ProcessorFeatures, Ssse3MatchesTheCompilersView) {
+TEST(CoreProcessor, Ssse3MatchesTheCompilersView) {
   EXPECT_EQ(cpuHasSSSE3(), hasSSSE3());
   EXPECT_EQ(cpuHasSSSE3(), cpuHasSSSE3());
 #if defined(__x86_64__) || defined(__i386__)

@@ -19,7 +19,7 @@ HXError thrownBy(Body body) {
   return HXError(HX_NO_ERROR, "%s", "");
 }
 
-TEST(OperationStage, RequireCalled) {
+TEST(CoreStage, RequireCalled) {
   struct Case {
     int current;
     int required;
@@ -46,7 +46,7 @@ TEST(OperationStage, RequireCalled) {
   }
 }
 
-TEST(OperationStage, RequireNotCalled) {
+TEST(CoreStage, RequireNotCalled) {
   for (int current : {2, 3}) {
     HXOperationStage stage{current};
     HXError error = thrownBy([&] { stage.requireNotCalled(2, "enableLRCrop"); });
@@ -63,14 +63,14 @@ TEST(OperationStage, RequireNotCalled) {
                "Can't call probeConfiguration() after calling HXCreate()");
 }
 
-TEST(OperationStage, CheckDevice) {
+TEST(CoreStage, CheckDevice) {
   EXPECT_NO_THROW(checkDevice("reset", true));
   HXError error = thrownBy([] { checkDevice("reset", false); });
   EXPECT_EQ(error.status, HX_HARDWARE_ERROR);
   EXPECT_STREQ(error.message, "Device error in reset()");
 }
 
-TEST(OperationStage, DevicePixelFormatsBothWays) {
+TEST(CoreStage, DevicePixelFormatsBothWays) {
   const struct {
     HXPixelFormat format;
     int code;
@@ -85,7 +85,7 @@ TEST(OperationStage, DevicePixelFormatsBothWays) {
   }
 }
 
-TEST(OperationStage, UnknownPixelFormatsAreInvalidArguments) {
+TEST(CoreStage, UnknownPixelFormatsAreInvalidArguments) {
   for (HXPixelFormat format : {HX_LUMINANCE8, HX_RGB8, HX_BGRA8, static_cast<HXPixelFormat>(11),
                                static_cast<HXPixelFormat>(-1)}) {
     HXError error = thrownBy([&] { toDevicePixelFormat(format); });
@@ -99,7 +99,7 @@ TEST(OperationStage, UnknownPixelFormatsAreInvalidArguments) {
   }
 }
 
-TEST(OperationStage, StageNames) {
+TEST(CoreStage, StageNames) {
   EXPECT_STREQ(stageName(0), "HXCreate");
   EXPECT_STREQ(stageName(1), "probeConfiguration");
   EXPECT_STREQ(stageName(2), "startCapture");

@@ -20,7 +20,7 @@ void expectTexts(const char* (*toText)(Enum), const std::vector<TextCase>& cases
   }
 }
 
-TEST(EnumerationTexts, Status) {
+TEST(CoreTexts, Status) {
   expectTexts(HXStatusString, {{0, "HX_NO_ERROR"},
                                {1, "HX_FAILURE"},
                                {2, "HX_INVALID_CALL"},
@@ -39,7 +39,7 @@ TEST(EnumerationTexts, Status) {
                                {INT32_MAX, "{bad HXStatus}"}});
 }
 
-TEST(EnumerationTexts, PixelFormat) {
+TEST(CoreTexts, PixelFormat) {
   expectTexts(HXPixelFormatString, {{0, "HX_LUMINANCE8"},
                                     {1, "HX_LUMINANCE16"},
                                     {2, "HX_RGB8"},
@@ -55,7 +55,7 @@ TEST(EnumerationTexts, PixelFormat) {
                                     {-1, "{bad HXPixelFormat}"}});
 }
 
-TEST(EnumerationTexts, EmitterType) {
+TEST(CoreTexts, EmitterType) {
   expectTexts(HXEmitterTypeString, {{0, "HX_EMITTER_NONE"},
                                     {1, "HX_EMITTER_LD2"},
                                     {2, "HX_EMITTER_LD3"},
@@ -64,14 +64,14 @@ TEST(EnumerationTexts, EmitterType) {
                                     {-1, "{bad HXEmitterType}"}});
 }
 
-TEST(EnumerationTexts, ImageFileFormat) {
+TEST(CoreTexts, ImageFileFormat) {
   expectTexts(HXImageFileFormatString, {{0, "HX_PNG"},
                                         {1, "HX_PNM"},
                                         {2, "{bad HXImageFileFormat}"},
                                         {-1, "{bad HXImageFileFormat}"}});
 }
 
-TEST(EnumerationTexts, LensCoatingType) {
+TEST(CoreTexts, LensCoatingType) {
   expectTexts(HXLensCoatingTypeString, {{0, "HX_LENS_COATING_UNKNOWN"},
                                         {1, "HX_LENS_COATING_IR_CUT"},
                                         {2, "HX_LENS_COATING_ALL_PASS"},
@@ -82,7 +82,7 @@ TEST(EnumerationTexts, LensCoatingType) {
                                         {-1, "{bad HXLensCoatingType}"}});
 }
 
-TEST(EnumerationTexts, LensType) {
+TEST(CoreTexts, LensType) {
   expectTexts(HXLensTypeString, {{0, "HX_LENS_UNKNOWN"},
                                  {1, "HX_LENS_HXL103"},
                                  {2, "HX_LENS_HXL821C"},
@@ -102,7 +102,7 @@ TEST(EnumerationTexts, LensType) {
                                  {-1, "{bad HXLensType}"}});
 }
 
-TEST(EnumerationTexts, PlatformImagerType) {
+TEST(CoreTexts, PlatformImagerType) {
   expectTexts(HXPlatformImagerTypeString, {{0, "HX_IMAGER_UNKNOWN"},
                                            {1, "HX_IMAGER_PLT8858"},
                                            {2, "HX_IMAGER_COUNT"},
@@ -110,7 +110,7 @@ TEST(EnumerationTexts, PlatformImagerType) {
                                            {-1, "{bad HXPlatformImagerType}"}});
 }
 
-TEST(EnumerationTexts, EnumeratorsCarryTheirValues) {
+TEST(CoreTexts, EnumeratorsCarryTheirValues) {
   EXPECT_EQ(HX_FIRMWARE_OUT_OF_DATE, 11);
   EXPECT_EQ(HX_NATIVE_RAW10, 10);
   EXPECT_EQ(HX_LENS_COUNT, 14);

@@ -17,7 +17,7 @@ namespace {
 using ::testing::EndsWith;
 
 // The "HX" logger at `level` with a memory appender, both undone afterwards.
-class TrapTest : public ::testing::Test {
+class CoreTrap : public ::testing::Test {
  protected:
   void SetUp() override {
     savedLevel_ = hxLogger()->getLevel();
@@ -39,7 +39,7 @@ struct FakeCamera {
   }
 };
 
-TEST_F(TrapTest, MapsEachKindOfException) {
+TEST_F(CoreTrap, MapsEachKindOfException) {
   struct Case {
     const char* name;
     std::function<void()> body;
@@ -83,7 +83,7 @@ TEST_F(TrapTest, MapsEachKindOfException) {
   }
 }
 
-TEST_F(TrapTest, SuccessResetsAnEarlierFailure) {
+TEST_F(CoreTrap, SuccessResetsAnEarlierFailure) {
   FakeCamera camera;
   EXPECT_FALSE(camera.grab([] { throw HXError(HX_FILE_ERROR, "no file"); }));
   EXPECT_EQ(camera.lastError.status, HX_FILE_ERROR);
@@ -94,7 +94,7 @@ TEST_F(TrapTest, SuccessResetsAnEarlierFailure) {
   EXPECT_EQ(log_.events().size(), 1u);  // only the failure
 }
 
-TEST_F(TrapTest, NothingIsLoggedAboveError) {
+TEST_F(CoreTrap, NothingIsLoggedAboveError) {
   for (const log4cxx::LevelPtr& level : {log4cxx::Level::getFatal(), log4cxx::Level::getOff()}) {
     hxLogger()->setLevel(level);
     FakeCamera camera;
@@ -105,7 +105,7 @@ TEST_F(TrapTest, NothingIsLoggedAboveError) {
   EXPECT_TRUE(log_.events().empty());
 }
 
-TEST_F(TrapTest, LongMessagesAreCutTo1023Characters) {
+TEST_F(CoreTrap, LongMessagesAreCutTo1023Characters) {
   const std::string longText(3000, 'x');
   HXError error(HX_INVALID_ARG, "%s tail", longText.c_str());
   EXPECT_EQ(std::strlen(error.message), 1023u);
@@ -117,7 +117,7 @@ TEST_F(TrapTest, LongMessagesAreCutTo1023Characters) {
   EXPECT_EQ(camera.lastError.status, HX_INVALID_ARG);
 }
 
-TEST_F(TrapTest, ErrorFormatsItsMessage) {
+TEST_F(CoreTrap, ErrorFormatsItsMessage) {
   HXError error(HX_INVALID_CALL, "Must call %s() before calling %s()", "startCapture", "grab");
   EXPECT_EQ(error.status, HX_INVALID_CALL);
   EXPECT_STREQ(error.message, "Must call startCapture() before calling grab()");
@@ -125,7 +125,7 @@ TEST_F(TrapTest, ErrorFormatsItsMessage) {
   EXPECT_EQ(std::memcmp(&copy, &error, sizeof error), 0);
 }
 
-TEST_F(TrapTest, TryReturnKeepsTheCallersRecord) {
+TEST_F(CoreTrap, TryReturnKeepsTheCallersRecord) {
   HXErrorBuffer record;
   record.set(HX_FILE_ERROR, "earlier");
 
@@ -142,7 +142,7 @@ TEST_F(TrapTest, TryReturnKeepsTheCallersRecord) {
   EXPECT_EQ(events[0].message, "cannot read version");
 }
 
-TEST_F(TrapTest, SetLastErrorStatusForm) {
+TEST_F(CoreTrap, SetLastErrorStatusForm) {
   // setLastErrorStatus writes the record through the same operation the trap uses.
   HXErrorBuffer record;
   EXPECT_EQ(record.status, HX_NO_ERROR);
@@ -152,7 +152,7 @@ TEST_F(TrapTest, SetLastErrorStatusForm) {
   EXPECT_EQ(record.text, "User specified error");
 }
 
-TEST(WarnUnimplemented, PrintsTheNameAfterTheLastScope) {
+TEST(CoreWarnUnimplemented, PrintsTheNameAfterTheLastScope) {
   const struct {
     const char* function;
     const char* name;
