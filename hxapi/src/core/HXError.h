@@ -1,5 +1,5 @@
 #pragma once
-// Errors of the camera module library: the exception bodies throw, the last-error record of a
+// Errors of the camera module library: the exception that operation bodies throw, the last-error record of a
 // camera object and the trap that turns one into the other.
 
 #include <exception>
@@ -42,8 +42,8 @@ void logTrappedError(const std::string& text, const log4cxx::spi::LocationInfo& 
 }  // namespace hx_detail
 
 // Runs `body` and leaves its outcome in `record`: reset on success, else the failure's status and
-// text, logged once at ERROR on "HX" with the trap's location (whose signature names the
-// operation through the body's type). True when the record holds HX_NO_ERROR.
+// text, logged once at ERROR on "HX" with the trap's own location (its full signature, handed to
+// log4cxx, names the operation through the body's type). True when the record holds HX_NO_ERROR.
 template <typename Body>
 bool HXTry(HXErrorBuffer& record, Body&& body) noexcept {
   try {
