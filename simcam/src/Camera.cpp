@@ -113,6 +113,7 @@ void Camera::Impl::restartLocked() {
     streamingBits = 0;
     powerOn();
     backAt = clock->now() + std::chrono::duration_cast<Clock::Duration>(config.restartTime);
+    bootTime = backAt;  // the counter starts when the module is back
     events.clear();
     saveLocked();
 }

@@ -1,0 +1,119 @@
+// Attached cameras by serial, and a camera's state kept in a file across runs.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "Host.h"
+#include "simcam/CameraRegistry.h"
+
+namespace simcam::test {
+namespace {
+
+std::shared_ptr<Camera> makeCamera(uint32_t serial) {
+    CameraConfig config;
+    config.serial = serial;
+    config.clock = std::make_shared<FakeClock>();
+    return Camera::create(config);
+}
+
+TEST(Registry, SeveralCamerasBySerial) {
+    CameraRegistry registry;
+    auto a = makeCamera(11), b = makeCamera(22);
+    EXPECT_TRUE(registry.attach(a));
+    EXPECT_TRUE(registry.attach(b));
+    EXPECT_FALSE(registry.attach(makeCamera(11)));
+    EXPECT_FALSE(registry.attach(nullptr));
+    EXPECT_EQ(registry.find(22), b);
+    EXPECT_EQ(registry.find(33), nullptr);
+    EXPECT_EQ(registry.present(), (std::vector<std::shared_ptr<Camera>>{a, b}));
+
+    // Each camera answers with its own flash.
+    auto xa = openExtensionUnit(*a), xb = openExtensionUnit(*b);
+    EXPECT_EQ(word(ordinary(xa.p, kCmdFlashRead, kCalibrationSlot + kModuleInfoOffset, 256), 0), kReplyDone);
+    EXPECT_EQ(word(xuRead(xa.p, kCommandChannel, 256).bytes, 0), 11u);
+    EXPECT_EQ(word(ordinary(xb.p, kCmdFlashRead, kCalibrationSlot + kModuleInfoOffset, 256), 0), kReplyDone);
+    EXPECT_EQ(word(xuRead(xb.p, kCommandChannel, 256).bytes, 0), 22u);
+
+    a->unplug();
+    EXPECT_EQ(registry.present(), (std::vector<std::shared_ptr<Camera>>{b}));
+    EXPECT_TRUE(registry.detach(22));
+    EXPECT_FALSE(b->present());
+    EXPECT_FALSE(registry.detach(22));
+    registry.clear();
+    EXPECT_TRUE(registry.all().empty());
+}
+
+class PersistTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("simcam-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        path = (dir / "camera.state").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+    std::string path;
+};
+
+TEST_F(PersistTest, FlashSurvivesARestartOfTheProgram) {
+    CameraConfig config;
+    config.serial = 555;
+    config.firmwareVersion = "1.0.70.2";
+    config.clock = std::make_shared<FakeClock>();
+    {
+        auto camera = Camera::openPersistent(path, config);
+        ASSERT_TRUE(camera);
+        EXPECT_TRUE(std::filesystem::exists(path));
+        auto xu = openExtensionUnit(*camera);
+        ASSERT_EQ(word(ordinary(xu.p, kCmdFlashBracket, 0, 0), 0), kReplyDone);
+        ASSERT_EQ(word(ordinary(xu.p, kCmdFlashWrite, 0xAB000, 256), 0), kReplyDone);
+        ASSERT_EQ(xuWrite(xu.p, kCommandChannel, std::vector<uint8_t>(256, 0x77)), S_OK);
+        ASSERT_EQ(word(ordinary(xu.p, kCmdFlashBracket, 1, 0), 0), kReplyDone);
+        // Already in the file before the camera goes away.
+        auto copy = Camera::openPersistent(path, CameraConfig{});
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->readFlash(0xAB000, 256), std::vector<uint8_t>(256, 0x77));
+    }
+    CameraConfig other;
+    other.serial = 1;  // the file's identity wins
+    other.clock = std::make_shared<FakeClock>();
+    auto again = Camera::openPersistent(path, other);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->serial(), 555u);
+    EXPECT_EQ(again->firmwareVersion(), "1.0.70.2");
+    EXPECT_EQ(again->readFlash(0xAB000, 256), std::vector<uint8_t>(256, 0x77));
+    EXPECT_EQ(word(again->readFlash(kCalibrationSlot + kModuleInfoOffset, 4), 0), 555u);
+}
+
+TEST_F(PersistTest, ForeignFileIsNeverOverwritten) {
+    {
+        std::ofstream out(path);
+        out << "not a camera";
+    }
+    EXPECT_EQ(Camera::openPersistent(path, CameraConfig{}), nullptr);
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "not a camera");
+}
+
+TEST_F(PersistTest, SaveWritesAFileAnotherRunCanOpen) {
+    auto camera = makeCamera(808);
+    camera->writeFlashRaw(0xAC000, {1, 2, 3});
+    EXPECT_TRUE(camera->save(path));
+    EXPECT_FALSE(camera->flush());  // not a persistent camera
+    auto loaded = Camera::openPersistent(path, CameraConfig{});
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->serial(), 808u);
+    EXPECT_EQ(loaded->readFlash(0xAC000, 3), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(camera->save((dir / "missing" / "x").string()));
+}
+
+}  // namespace
+}  // namespace simcam::test
