@@ -23,7 +23,7 @@ const TextCase kTexts[] = {
     {"embedded nul", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
 };
 
-TEST(Utf, ConvertsBothWaysIncludingSurrogatePairs) {
+TEST(Utf16Conversion, ConvertsBothWaysIncludingSurrogatePairs) {
     for (const auto& c : kTexts) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(platform::utf8ToUtf16(c.utf8), c.utf16);
@@ -51,7 +51,7 @@ const BadUtf8 kBadUtf8[] = {
     {"four-byte cut by a new lead", "\xF0\x9F\x98\xC3\xA9", u"\uFFFD\u00E9"},
 };
 
-TEST(Utf, InvalidUtf8IsRefusedStrictlyAndReplacedLeniently) {
+TEST(Utf16Conversion, InvalidUtf8IsRefusedStrictlyAndReplacedLeniently) {
     for (const auto& c : kBadUtf8) {
         SCOPED_TRACE(c.label);
         EXPECT_FALSE(platform::utf8ToUtf16(c.bytes).has_value());
@@ -59,7 +59,7 @@ TEST(Utf, InvalidUtf8IsRefusedStrictlyAndReplacedLeniently) {
     }
 }
 
-TEST(Utf, UnpairedSurrogatesAreRefusedStrictlyAndReplacedLeniently) {
+TEST(Utf16Conversion, UnpairedSurrogatesAreRefusedStrictlyAndReplacedLeniently) {
     struct Case {
         const char* label;
         std::u16string units;
@@ -77,7 +77,7 @@ TEST(Utf, UnpairedSurrogatesAreRefusedStrictlyAndReplacedLeniently) {
     }
 }
 
-TEST(Utf, NullPointersConvertToEmpty) {
+TEST(Utf16Conversion, NullPointersConvertToEmpty) {
     EXPECT_EQ(platform::toUtf16(static_cast<const char*>(nullptr)), u"");
     EXPECT_EQ(platform::toUtf8(static_cast<const WCHAR*>(nullptr)), "");
 }

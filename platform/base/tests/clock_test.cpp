@@ -1,0 +1,102 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The seam as other libraries use it: their own mutex, condition variable and predicate.
+struct Mailbox {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool posted = false;  // guarded by mutex
+
+    bool waitFor(platform::Clock::Duration timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return platform::clock()->waitFor(lock, cv, timeout, [&] { return posted; });
+    }
+    void post() {
+        std::lock_guard<std::mutex> guard(mutex);
+        posted = true;
+        cv.notify_all();
+    }
+};
+
+TEST(FakeClock, InstalledForTheScopeOnly) {
+    auto before = platform::clock();
+    {
+        platform::FakeClockScope scope;
+        EXPECT_EQ(platform::clock().get(), &scope.clock());
+        const auto t0 = platform::clock()->now();
+        const auto w0 = platform::clock()->systemNow();
+        scope.advance(1500ms);
+        EXPECT_EQ(platform::clock()->now() - t0, 1500ms);
+        EXPECT_EQ(platform::clock()->systemNow() - w0, 1500ms);
+    }
+    EXPECT_EQ(platform::clock(), before);
+}
+
+TEST(FakeClock, ConditionWaitEndsOnNotifyOrWhenTheDeadlinePasses) {
+    platform::FakeClockScope scope;
+    Mailbox box;
+
+    bool timedOut = true;
+    std::thread waiter([&] { timedOut = !box.waitFor(100ms); });
+    ASSERT_TRUE(scope.clock().awaitWaiters(1));
+    scope.advance(100ms);
+    waiter.join();
+    EXPECT_TRUE(timedOut);
+
+    bool got = false;
+    std::thread receiver([&] { got = box.waitFor(100ms); });
+    ASSERT_TRUE(scope.clock().awaitWaiters(1));
+    box.post();
+    receiver.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(scope.clock().waiters(), 0u);
+}
+
+TEST(FakeClock, AdvanceWakesOnlyTheWaitsWhoseDeadlinePassed) {
+    platform::FakeClockScope scope;
+    Mailbox shortBox, longBox;
+    bool shortResult = true, longResult = true;
+    std::thread shortWait([&] { shortResult = shortBox.waitFor(50ms); });
+    std::thread longWait([&] { longResult = longBox.waitFor(200ms); });
+    ASSERT_TRUE(scope.clock().awaitWaiters(2));
+    scope.advance(50ms);
+    shortWait.join();
+    EXPECT_FALSE(shortResult);
+    longBox.post();  // the long wait was still running and sees the post
+    longWait.join();
+    EXPECT_TRUE(longResult);
+}
+
+TEST(FakeClock, ZeroAndNegativeTimeOutsDoNotBlock) {
+    platform::FakeClockScope scope;
+    Mailbox box;
+    EXPECT_FALSE(box.waitFor(0ms));
+    EXPECT_FALSE(box.waitFor(-5ms));
+    platform::clock()->sleepFor(0ms);
+    EXPECT_EQ(scope.clock().waiters(), 0u);
+}
+
+TEST(FakeClock, DeadlinesSaturateInsteadOfOverflowing) {
+    platform::FakeClockScope scope;
+    EXPECT_EQ(platform::clock()->deadlineAfter(platform::Clock::Duration::max()), platform::Clock::kNever);
+}
+
+TEST(SystemClock, ShortWaitTimesOut) {
+    // The only real-time wait in the suite, a few milliseconds, to check the seam's real path.
+    platform::SystemClock real;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(m);
+    const auto t0 = real.now();
+    EXPECT_FALSE(real.waitFor(lock, cv, 2ms, [] { return false; }));
+    EXPECT_GE(real.now() - t0, 2ms);
+}
+
+}  // namespace
