@@ -15,7 +15,7 @@ namespace {
 // Every test runs on a fake clock: a time-out only passes when the test advances time.
 class KernelObjects : public ::testing::Test {
 protected:
-    ~Synch() override {
+    ~KernelObjects() override {
         for (HANDLE h : handles_) CloseHandle(h);
     }
     HANDLE event(bool manualReset, bool initialState) {
