@@ -15,6 +15,7 @@
 #include "platform/strings.h"
 
 extern "C" int hxProcessTestModuleFunction();
+extern "C" int hxProcessVersionedModuleMajor();
 
 namespace {
 
@@ -109,6 +110,82 @@ TEST(ProcessVersion, ProductAndFileVersionComeFromTheBuild) {
     for (size_t dots = std::count(expected.begin(), expected.end(), '.'); dots < 3; ++dots) expected += ".0";
     EXPECT_EQ(text, expected);
     EXPECT_EQ(platform::versionText({2, 1, 24, 3501}), "2.1.24.3501");
+}
+
+std::string moduleOf(const void* address) {
+    HMODULE module = nullptr;
+    EXPECT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   static_cast<LPCWSTR>(address), &module));
+    return pathOf(module);
+}
+
+TEST(ProcessVersion, VersionResourceIsReadFromTheModuleFile) {
+    struct Case {
+        const char* label;
+        std::string path;
+        DWORD fileType;
+    };
+    ASSERT_EQ(hxProcessVersionedModuleMajor(), platform::fileVersion().major);
+    const std::vector<Case> cases = {
+        {"executable", pathOf(nullptr), VFT_APP},
+        {"shared library", moduleOf(reinterpret_cast<const void*>(&hxProcessVersionedModuleMajor)), VFT_DLL},
+    };
+    const platform::VersionNumbers v = platform::fileVersion();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::u16string path = platform::toUtf16(c.path);
+        DWORD handle = 99;
+        const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+        ASSERT_GT(size, 0u);
+        EXPECT_EQ(handle, 0u);
+        std::vector<BYTE> block(size);
+        ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
+
+        LPVOID p = nullptr;
+        UINT len = 0;
+        ASSERT_TRUE(VerQueryValueW(block.data(), u"\\StringFileInfo\\040904b0\\FileVersion", &p, &len));
+        EXPECT_EQ(std::u16string(static_cast<const WCHAR*>(p), len - 1), platform::toUtf16(platform::fileVersionText()));
+        EXPECT_EQ(static_cast<const WCHAR*>(p)[len - 1], 0);
+        ASSERT_TRUE(VerQueryValueA(block.data(), "\\StringFileInfo\\040904B0\\ProductVersion", &p, &len));
+        EXPECT_EQ(std::string(static_cast<const char*>(p)), platform::productVersionText());
+        EXPECT_EQ(len, platform::productVersionText().size() + 1);
+        ASSERT_TRUE(VerQueryValueW(block.data(), u"\\", &p, &len));
+        ASSERT_EQ(len, sizeof(VS_FIXEDFILEINFO));
+        const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(p);
+        EXPECT_EQ(fixed->dwSignature, VS_FFI_SIGNATURE);
+        EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(v.major) << 16 | v.minor);
+        EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(v.build) << 16 | v.revision);
+        EXPECT_EQ(fixed->dwFileType, c.fileType);
+        ASSERT_TRUE(VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", &p, &len));
+        EXPECT_EQ(*static_cast<const DWORD*>(p), 0x04B00409u);
+        EXPECT_FALSE(VerQueryValueA(block.data(), "\\StringFileInfo\\040904b0\\CompanyName", &p, &len));
+    }
+}
+
+TEST(ProcessVersion, FilesWithoutAVersion) {
+    DWORD handle = 0;
+    SetLastError(0);
+    EXPECT_EQ(GetFileVersionInfoSizeA("/nonexistent/hx/file.so", &handle), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    // A library built without the version resource, and a file that is no module at all.
+    const std::string plain = moduleOf(reinterpret_cast<const void*>(&hxProcessTestModuleFunction));
+    EXPECT_EQ(GetFileVersionInfoSizeA(plain.c_str(), &handle), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
+    char name[] = "/tmp/hxversion-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "\x7f" "ELF not really", 15), 15);
+    close(fd);
+    EXPECT_EQ(GetFileVersionInfoSizeA(name, &handle), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
+    unlink(name);
+    BYTE small[8];
+    const std::string exe = pathOf(nullptr);
+    EXPECT_FALSE(GetFileVersionInfoA(exe.c_str(), 0, sizeof small, small));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    LPVOID p = nullptr;
+    UINT len = 0;
+    EXPECT_FALSE(VerQueryValueA(small, "\\", &p, &len));  // not a version block
 }
 
 // Collects what reaches the sink; restores the previous sink when done.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,29 +38,36 @@ struct OpenKey {
     bool classesRoot = false;  // HKEY_CLASSES_ROOT: sub-keys are looked up in HKCU first
 };
 
+// A handle is the address of its entry, so handles of the several copies of this library that
+// modules of one process may carry never collide: each copy refuses the others' handles.
 class HandleTable {
 public:
     HKEY add(OpenKey key) {
+        auto entry = std::make_unique<OpenKey>(std::move(key));
+        const auto h = reinterpret_cast<uintptr_t>(entry.get());
         std::lock_guard lock(mutex_);
-        nextHandle_ += 4;
-        handles_.emplace(nextHandle_, std::move(key));
-        return reinterpret_cast<HKEY>(nextHandle_);
+        handles_.emplace(h, std::move(entry));
+        return reinterpret_cast<HKEY>(h);
     }
     std::optional<OpenKey> find(HKEY h) {
         std::lock_guard lock(mutex_);
         auto it = handles_.find(reinterpret_cast<uintptr_t>(h));
         if (it == handles_.end()) return std::nullopt;
-        return it->second;
+        return *it->second;
     }
     bool remove(HKEY h) {
+        std::unique_ptr<OpenKey> entry;  // freed outside the lock
         std::lock_guard lock(mutex_);
-        return handles_.erase(reinterpret_cast<uintptr_t>(h)) == 1;
+        auto it = handles_.find(reinterpret_cast<uintptr_t>(h));
+        if (it == handles_.end()) return false;
+        entry = std::move(it->second);
+        handles_.erase(it);
+        return true;
     }
 
 private:
     std::mutex mutex_;
-    uintptr_t nextHandle_ = 0x1000;                  // GUARDED_BY(mutex_)
-    std::unordered_map<uintptr_t, OpenKey> handles_;  // GUARDED_BY(mutex_)
+    std::unordered_map<uintptr_t, std::unique_ptr<OpenKey>> handles_;  // GUARDED_BY(mutex_)
 };
 
 HandleTable& handles() {

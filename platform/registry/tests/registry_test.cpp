@@ -540,6 +540,63 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
     }
 }
 
+TEST_F(RegistryTest, NarrowCallsConvertNamesAndTextData) {
+    HKEY key = nullptr;
+    ASSERT_EQ(rc(ERROR_SUCCESS), RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorin\\Narr\xC3\xA9", 0, nullptr,
+                                                 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr));
+    open_.push_back(key);
+    const char text[] = "caf\xC3\xA9";  // 6 bytes with the zero
+    ASSERT_EQ(rc(ERROR_SUCCESS), RegSetValueExA(key, "Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 6));
+    const DWORD one = 1;
+    ASSERT_EQ(rc(ERROR_SUCCESS), RegSetValueExA(key, "NumberThreads", 0, REG_DWORD,
+                                                reinterpret_cast<const BYTE*>(&one), 4));
+    // The wide view sees UTF-16.
+    HKEY wide = open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Quorin\\Narr\u00e9");
+    WCHAR w[16];
+    DWORD size = sizeof w, type = 0;
+    ASSERT_EQ(rc(ERROR_SUCCESS), RegQueryValueExW(wide, u"name", nullptr, &type, reinterpret_cast<BYTE*>(w), &size));
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(std::u16string(w), u"caf\u00e9");
+
+    // A 4-byte query of a number, as a caller that ignores type and outcome makes it.
+    DWORD threads = 0;
+    size = 4;
+    HKEY reader = nullptr;
+    ASSERT_EQ(rc(ERROR_SUCCESS), RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quorin\\narr\xC3\xA9", 0,
+                                               KEY_READ | KEY_WOW64_32KEY, &reader));
+    open_.push_back(reader);
+    EXPECT_EQ(rc(ERROR_SUCCESS), RegQueryValueExA(reader, "NumberThreads", nullptr, nullptr,
+                                                  reinterpret_cast<BYTE*>(&threads), &size));
+    EXPECT_EQ(threads, 1u);
+
+    char narrow[8];
+    size = 3;
+    EXPECT_EQ(rc(ERROR_MORE_DATA), RegQueryValueExA(reader, "Name", nullptr, &type, reinterpret_cast<BYTE*>(narrow),
+                                                    &size));
+    EXPECT_EQ(size, 6u);
+    size = sizeof narrow;
+    ASSERT_EQ(rc(ERROR_SUCCESS), RegGetValueA(reader, nullptr, "Name", RRF_RT_REG_SZ, &type, narrow, &size));
+    EXPECT_EQ(std::string(narrow), text);
+
+    char name[32];
+    DWORD len = sizeof name;
+    size = sizeof narrow;
+    ASSERT_EQ(rc(ERROR_SUCCESS), RegEnumValueA(reader, 0, name, &len, nullptr, &type, reinterpret_cast<BYTE*>(narrow),
+                                               &size));
+    EXPECT_EQ(std::string(name, len), "Name");
+    EXPECT_EQ(size, 6u);
+    HKEY parent = open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Quorin");
+    len = 6;
+    EXPECT_EQ(rc(ERROR_MORE_DATA), RegEnumKeyExA(parent, 0, name, &len, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(len, 7u);  // "Narr\xC3\xA9" and the zero
+    DWORD maxName = 0, maxData = 0;
+    ASSERT_EQ(rc(ERROR_SUCCESS), RegQueryInfoKeyA(reader, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, &maxName, &maxData, nullptr, nullptr));
+    EXPECT_GE(maxName, 13u);
+    EXPECT_GE(maxData, 6u);
+    EXPECT_EQ(rc(ERROR_SUCCESS), RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Wow6432Node\\Quorin"));
+}
+
 struct Damage {
     const char* label;
     std::string (*apply)(std::string);

@@ -55,6 +55,48 @@ std::string fileVersionText();
 
 }  // namespace platform
 
+// The version resource. A module built with this library carries its version in an ELF section of
+// its own, and GetFileVersionInfo reads it from the file, so it answers for any file, loaded or not.
+// The block holds the fixed part (sub-block "\"), the translation ("\VarFileInfo\Translation":
+// language 0409, code page 04b0) and the strings "\StringFileInfo\040904b0\FileVersion" and
+// "\StringFileInfo\040904b0\ProductVersion" (four dotted numbers). A string's length counts its
+// terminating zero.
+constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;  // not yet in platform/errors.h
+
+constexpr DWORD VS_FFI_SIGNATURE = 0xFEEF04BD;
+constexpr DWORD VS_FFI_STRUCVERSION = 0x00010000;
+constexpr DWORD VS_FFI_FILEFLAGSMASK = 0x0000003F;
+constexpr DWORD VOS_NT_WINDOWS32 = 0x00040004;
+constexpr DWORD VFT_UNKNOWN = 0;
+constexpr DWORD VFT_APP = 1;
+constexpr DWORD VFT_DLL = 2;
+
+struct VS_FIXEDFILEINFO {
+    DWORD dwSignature;
+    DWORD dwStrucVersion;
+    DWORD dwFileVersionMS;  // major << 16 | minor
+    DWORD dwFileVersionLS;  // build << 16 | revision
+    DWORD dwProductVersionMS;
+    DWORD dwProductVersionLS;
+    DWORD dwFileFlagsMask;
+    DWORD dwFileFlags;
+    DWORD dwFileOS;
+    DWORD dwFileType;
+    DWORD dwFileSubtype;
+    DWORD dwFileDateMS;
+    DWORD dwFileDateLS;
+};
+
+// 0 with ERROR_FILE_NOT_FOUND for a missing file, ERROR_RESOURCE_TYPE_NOT_FOUND for a file without a
+// version. *lpdwHandle is set to 0.
+DWORD GetFileVersionInfoSizeW(LPCWSTR lptstrFilename, LPDWORD lpdwHandle);
+DWORD GetFileVersionInfoSizeA(LPCSTR lptstrFilename, LPDWORD lpdwHandle);
+BOOL GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPVOID lpData);
+BOOL GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPVOID lpData);
+// *lplpBuffer points into pBlock. The A form gives narrow strings, the W form wide ones.
+BOOL VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffer, UINT* puLen);
+BOOL VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID* lplpBuffer, UINT* puLen);
+
 // ---------------------------------------------------------------------------------------------
 // Debugger output and message boxes
 
