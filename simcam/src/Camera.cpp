@@ -9,14 +9,12 @@
 
 #include "CameraImpl.h"
 #include "platform/ks_filter.h"
+#include "platform/synch.h"
 #include "simcam/FactoryImage.h"
 
 namespace simcam {
 
 namespace {
-std::mutex gSignalMutex;
-std::function<void(HANDLE)> gSignal;  // guarded by gSignalMutex
-
 uint32_t rd32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -83,7 +81,7 @@ void Camera::Impl::powerOn() {
     v.exposureThird = {kExposureSpec.def, kExposureSpec.defaultAuto};
     v.powerLine = {kPowerLineSpec.def, kPowerLineSpec.defaultAuto};
     v.companion[250] = 1;
-    bootTime = clock->now();
+    bootTime = clock()->now();
     channel = pending = Channel::Idle;
     pagesLeft = 0;
     bracketOpen = false;
@@ -95,7 +93,7 @@ uint32_t Camera::Impl::exposureMax(uint32_t fps) { return 10000 / fps; }
 
 bool Camera::Impl::presentLocked(uint64_t forIncarnation) const {
     if (unplugged || destroyed || forIncarnation != incarnation) return false;
-    return clock->now() >= backAt;
+    return clock()->now() >= backAt;
 }
 
 uint32_t Camera::Impl::statusLocked() {
@@ -112,7 +110,7 @@ void Camera::Impl::restartLocked() {
     ++restartCount;
     streamingBits = 0;
     powerOn();
-    backAt = clock->now() + std::chrono::duration_cast<Clock::Duration>(config.restartTime);
+    backAt = clock()->deadlineAfter(config.restartTime);
     bootTime = backAt;  // the counter starts when the module is back
     events.clear();
     saveLocked();
@@ -136,18 +134,17 @@ HRESULT Camera::Impl::property(uint64_t forIncarnation, ULONG node, const KSPROP
                                void* data, ULONG length, ULONG* returned) {
     if (returned) *returned = 0;
     const uint32_t selector = request->Id;
-    Fault hang{};
-    {
-        std::unique_lock lock(mutex);
-        if (!takeFault(hangs, selector, &hang)) hang.duration = Clock::Duration::zero();
-    }
-    // A hanging control blocks its caller without holding the camera, as a stuck USB transfer would.
-    if (hang.duration > Clock::Duration::zero()) clock->sleepUntil(clock->now() + hang.duration);
-
     std::vector<HANDLE> toSignal;
     HRESULT hr;
     {
         std::unique_lock lock(mutex);
+        Fault hang{};
+        if (takeFault(hangs, selector, &hang)) {
+            // A hanging control blocks its caller, as a stuck USB transfer would; the wait lets go
+            // of the camera so that other calls go on meanwhile.
+            auto c = clock();
+            c->waitUntil(lock, wake, c->deadlineAfter(hang.duration), [this] { return destroyed; });
+        }
         if (!presentLocked(forIncarnation)) return kHrGone;
         if (!(request->Set == kExtensionUnitSet)) return kHrUnknownSet;
         ULONG target = node;
@@ -493,9 +490,9 @@ bool Camera::Impl::runCommand(const uint32_t* w) {
 }
 
 uint64_t Camera::Impl::clockTicksLocked() const {
-    auto since = clock->now() - bootTime;
-    // Whole ticks of 1/270 MHz; exact in integer arithmetic for any run length that fits 64 bits.
-    return uint64_t(since.count()) * 27 / 100;
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(clock()->now() - bootTime).count();
+    // Whole ticks of 1/270 MHz, exact in integer arithmetic.
+    return since <= 0 ? 0 : uint64_t(since) * 27 / 100;
 }
 
 // ---- events ------------------------------------------------------------------------------
@@ -519,14 +516,8 @@ HRESULT Camera::Impl::event(uint64_t forIncarnation, ULONG node, const KSEVENT* 
 }
 
 void Camera::Impl::signal(const std::vector<HANDLE>& handles) {
-    if (handles.empty()) return;
-    std::function<void(HANDLE)> fn;
-    {
-        std::lock_guard lock(gSignalMutex);
-        fn = gSignal;
-    }
-    if (fn)
-        for (HANDLE h : handles) fn(h);
+    // A handle the host has closed meanwhile fails quietly, as it would for the driver.
+    for (HANDLE h : handles) SetEvent(h);
 }
 
 // ---- persistence -------------------------------------------------------------------------
@@ -702,14 +693,12 @@ Camera::~Camera() {
     std::lock_guard lock(impl_->mutex);
     impl_->saveLocked();
     impl_->destroyed = true;
-    impl_->clock->wakeAll();  // hung calls end now; they then find the camera gone
+    impl_->wake.notify_all();  // hung calls end now; they then find the camera gone
 }
 
 namespace {
 std::shared_ptr<Camera::Impl> makeImpl(CameraConfig config) {
     auto impl = std::make_shared<Camera::Impl>();
-    if (!config.clock) config.clock = systemClock();
-    impl->clock = config.clock;
     impl->features = Features::fromVersion(config.firmwareVersion);
     std::memset(impl->firmware, 0, 16);
     std::memcpy(impl->firmware, config.firmwareVersion.data(), std::min<size_t>(16, config.firmwareVersion.size()));
@@ -876,7 +865,7 @@ int Camera::restarts() const {
     return impl_->restartCount;
 }
 
-void Camera::hangControl(uint32_t selector, int count, Clock::Duration duration) {
+void Camera::hangControl(uint32_t selector, int count, platform::Clock::Duration duration) {
     std::lock_guard lock(impl_->mutex);
     impl_->hangs.push_back({selector, count, S_OK, 0, duration});
 }
@@ -918,11 +907,6 @@ bool Camera::flush() {
 bool Camera::save(const std::string& path) const {
     std::lock_guard lock(impl_->mutex);
     return impl_->writeFile(path);
-}
-
-void Camera::setEventSignal(std::function<void(HANDLE)> signal) {
-    std::lock_guard lock(gSignalMutex);
-    gSignal = std::move(signal);
 }
 
 }  // namespace simcam

@@ -1,6 +1,7 @@
 #pragma once
 // The camera's state behind its public face and its kernel-streaming objects.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,11 +26,11 @@ struct Fault {
     int count = 0;
     HRESULT hr = S_OK;
     uint8_t code = 0;
-    Clock::Duration duration{};
+    platform::Clock::Duration duration{};
 };
 
 // Every field is guarded by mutex; the clock is called with or without it (it has its own lock),
-// and event handles are signalled outside it.
+// and event handles are signalled outside it. wake ends hanging calls when the camera is destroyed.
 struct Camera::Impl {
     struct PropertyValue {
         LONG value = 0;
@@ -62,8 +63,8 @@ struct Camera::Impl {
     enum class Channel { Idle, ReplyReady, PageRead, PageWrite };
 
     std::mutex mutex;
+    std::condition_variable_any wake;
     CameraConfig config;
-    std::shared_ptr<Clock> clock;
     Features features;
     char firmware[16] = {};
     Flash flash;
@@ -73,8 +74,8 @@ struct Camera::Impl {
     std::map<uint32_t, uint32_t> registers;                         // the module's own
     std::map<uint32_t, std::map<uint32_t, uint32_t>> imagers;       // by target
     uint32_t streamingBits = 0;
-    Clock::Duration bootTime{};
-    Clock::Duration backAt{};  // on the bus again from then (restart)
+    platform::Clock::TimePoint bootTime{};
+    platform::Clock::TimePoint backAt{};  // on the bus again from then (restart)
     uint64_t incarnation = 0;  // objects of an older incarnation are dead
     int restartCount = 0;
     bool unplugged = false, destroyed = false;
@@ -90,6 +91,8 @@ struct Camera::Impl {
     std::vector<Fault> hangs, failures, commandFailures, forcedErrors, eraseFailures, pageFailures, imagerNacks;
     int busyReads = 0;
 
+    // The config's clock, else the one installed now.
+    std::shared_ptr<platform::Clock> clock() const { return config.clock ? config.clock : platform::clock(); }
     void powerOn();
     bool presentLocked(uint64_t forIncarnation) const;
     uint32_t statusLocked();

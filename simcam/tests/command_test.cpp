@@ -14,7 +14,7 @@ namespace {
 class CommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        clock = std::make_shared<FakeClock>();
+        clock = std::make_shared<platform::FakeClock>();
         CameraConfig config;
         config.clock = clock;
         config.firmwareVersion = "1.0.72.0";
@@ -22,7 +22,7 @@ protected:
         xu = openExtensionUnit(*camera);
         ASSERT_TRUE(xu);
     }
-    std::shared_ptr<FakeClock> clock;
+    std::shared_ptr<platform::FakeClock> clock;
     std::shared_ptr<Camera> camera;
     Ptr<IKsControl> xu;
 };

@@ -30,7 +30,7 @@ struct ReadCase {
 class ControlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        clock = std::make_shared<FakeClock>();
+        clock = std::make_shared<platform::FakeClock>();
         CameraConfig config;
         config.clock = clock;
         camera = Camera::create(config);
@@ -42,7 +42,7 @@ protected:
         EXPECT_EQ(r.hr, S_OK);
         return r.bytes[0];
     }
-    std::shared_ptr<FakeClock> clock;
+    std::shared_ptr<platform::FakeClock> clock;
     std::shared_ptr<Camera> camera;
     Ptr<IKsControl> xu;
 };
@@ -184,7 +184,7 @@ TEST(ControlsFirmware, OlderFirmwareHasFourByteExposureAndNoDiscovery) {
         SCOPED_TRACE(c.version);
         CameraConfig config;
         config.firmwareVersion = c.version;
-        config.clock = std::make_shared<FakeClock>();
+        config.clock = std::make_shared<platform::FakeClock>();
         auto camera = Camera::create(config);
         auto xu = openExtensionUnit(*camera);
         ASSERT_TRUE(xu);
@@ -267,6 +267,20 @@ TEST_F(ControlsTest, StatusWordCarriesRunningStreamsAndFirmwareBits) {
     auto other = Camera::create(config);
     auto otherXu = openExtensionUnit(*other);
     EXPECT_EQ(word(xuRead(otherXu.p, kStatus, 4).bytes, 0), kStatusRecoveryBooted | kStatusSafeFirmware);
+}
+
+}  // namespace
+}  // namespace simcam::test
+
+namespace simcam::test {
+namespace {
+
+TEST(ControlsClock, WithoutAClockOfItsOwnTheCameraUsesTheInstalledOne) {
+    platform::FakeClockScope scope;
+    auto camera = Camera::create();
+    auto xu = openExtensionUnit(*camera);
+    scope.advance(std::chrono::milliseconds(2));
+    EXPECT_EQ(word(xuRead(xu.p, kCameraClock, 8).bytes, 1), 540000u);
 }
 
 }  // namespace

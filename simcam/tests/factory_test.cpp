@@ -172,7 +172,7 @@ TEST(Sha256, KnownDigests) {
 TEST(FactoryCamera, NewCameraCarriesTheImageWithItsSerial) {
     CameraConfig config;
     config.serial = 99;
-    config.clock = std::make_shared<FakeClock>();
+    config.clock = std::make_shared<platform::FakeClock>();
     auto camera = Camera::create(config);
     auto head = camera->readFlash(kCalibrationSlot + kModuleInfoOffset, 4);
     EXPECT_EQ(le(head, 0), 99u);

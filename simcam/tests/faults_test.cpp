@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 class FaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        clock = std::make_shared<FakeClock>();
+        clock = std::make_shared<platform::FakeClock>();
         CameraConfig config;
         config.clock = clock;
         config.restartTime = 1500ms;
@@ -22,7 +22,7 @@ protected:
         xu = openExtensionUnit(*camera);
         ASSERT_TRUE(xu);
     }
-    std::shared_ptr<FakeClock> clock;
+    std::shared_ptr<platform::FakeClock> clock;
     std::shared_ptr<Camera> camera;
     Ptr<IKsControl> xu;
 };
@@ -30,10 +30,10 @@ protected:
 TEST_F(FaultsTest, HangingControlBlocksUntilItsTimeHasPassedThenAnswers) {
     camera->hangControl(kStatus, 1, 150ms);
     auto call = std::async(std::launch::async, [&] { return xuRead(xu.p, kStatus, 4); });
-    ASSERT_TRUE(clock->waitForSleepers(1, 10s));
+    ASSERT_TRUE(clock->awaitWaiters(1, 10s));
     clock->advance(100ms);
     EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout);
-    EXPECT_EQ(clock->sleepers(), 1);
+    EXPECT_EQ(clock->waiters(), 1u);
     // Other calls are not held up by the hanging one.
     EXPECT_EQ(xuRead(xu.p, kStatus, 4).hr, S_OK);
     clock->advance(50ms);
@@ -47,7 +47,7 @@ TEST_F(FaultsTest, HangingControlBlocksUntilItsTimeHasPassedThenAnswers) {
 TEST_F(FaultsTest, HangingControlEndsWhenTheCameraIsDestroyed) {
     camera->hangControl(0, 1, 10s);
     auto call = std::async(std::launch::async, [&] { return xuRead(xu.p, kDepthUnits, 4); });
-    ASSERT_TRUE(clock->waitForSleepers(1, 10s));
+    ASSERT_TRUE(clock->awaitWaiters(1, 10s));
     camera.reset();
     EXPECT_EQ(call.get().hr, kHrGone);
 }

@@ -15,7 +15,7 @@ namespace {
 std::shared_ptr<Camera> makeCamera(uint32_t serial) {
     CameraConfig config;
     config.serial = serial;
-    config.clock = std::make_shared<FakeClock>();
+    config.clock = std::make_shared<platform::FakeClock>();
     return Camera::create(config);
 }
 
@@ -65,7 +65,7 @@ TEST_F(PersistTest, FlashSurvivesARestartOfTheProgram) {
     CameraConfig config;
     config.serial = 555;
     config.firmwareVersion = "1.0.70.2";
-    config.clock = std::make_shared<FakeClock>();
+    config.clock = std::make_shared<platform::FakeClock>();
     {
         auto camera = Camera::openPersistent(path, config);
         ASSERT_TRUE(camera);
@@ -82,7 +82,7 @@ TEST_F(PersistTest, FlashSurvivesARestartOfTheProgram) {
     }
     CameraConfig other;
     other.serial = 1;  // the file's identity wins
-    other.clock = std::make_shared<FakeClock>();
+    other.clock = std::make_shared<platform::FakeClock>();
     auto again = Camera::openPersistent(path, other);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->serial(), 555u);

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include "platform/handles.h"
+#include "platform/synch.h"
 
 #include "Host.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 std::shared_ptr<Camera> makeCamera(const std::string& firmware = "1.0.72.0") {
     CameraConfig config;
-    config.clock = std::make_shared<FakeClock>();
+    config.clock = std::make_shared<platform::FakeClock>();
     config.firmwareVersion = firmware;
     return Camera::create(config);
 }
@@ -133,42 +134,34 @@ TEST(Sources, PowerLineFrequencyOnTheProcessingNode) {
     }
 }
 
-struct Signals {
-    std::mutex mutex;
-    std::vector<HANDLE> seen;
-};
-
-TEST(Sources, StatusEventSignalsRegisteredHandles) {
-    auto signals = std::make_shared<Signals>();
-    Camera::setEventSignal([signals](HANDLE h) {
-        std::lock_guard lock(signals->mutex);
-        signals->seen.push_back(h);
-    });
+TEST(Sources, StatusEventSetsRegisteredEvents) {
     auto camera = makeCamera();
     auto xu = openExtensionUnit(*camera);
-    HANDLE handle = reinterpret_cast<HANDLE>(uintptr_t(0x1234));
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
     KSEVENT ev{KSEVENTSETID_VIDCAPTOSTI, KSEVENT_VIDCAP_AUTO_UPDATE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY};
     KSEVENTDATA data{};
     data.NotificationType = KSEVENTF_EVENT_HANDLE;
-    data.EventHandle.Event = handle;
+    data.EventHandle.Event = event;
     ULONG returned = 0;
     ASSERT_EQ(xu->KsEvent(&ev, sizeof ev, &data, sizeof data, &returned), S_OK);
-    camera->setStreaming(2);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    camera->setStreaming(2);  // the status word changed
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     camera->raiseStatusEvent();
-    {
-        std::lock_guard lock(signals->mutex);
-        EXPECT_EQ(signals->seen, (std::vector<HANDLE>{handle, handle}));
-    }
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+
+    // Disabled: no more signals.
     ASSERT_EQ(xu->KsEvent(nullptr, 0, &data, sizeof data, &returned), S_OK);
     camera->raiseStatusEvent();
-    {
-        std::lock_guard lock(signals->mutex);
-        EXPECT_EQ(signals->seen.size(), 2u);
-    }
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+
     KSEVENT wrong = ev;
     wrong.Id = 2;
     EXPECT_EQ(xu->KsEvent(&wrong, sizeof wrong, &data, sizeof data, &returned), kHrUnknownSet);
-    Camera::setEventSignal(nullptr);
+    data.NotificationType = 2;
+    EXPECT_EQ(xu->KsEvent(&ev, sizeof ev, &data, sizeof data, &returned), E_INVALIDARG);
+    CloseHandle(event);
 }
 
 }  // namespace

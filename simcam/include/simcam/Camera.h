@@ -1,8 +1,8 @@
 #pragma once
 // One simulated camera module. It answers the requests of its three capture sources' kernel-
 // streaming objects with bytes on the wire, as the real module does; it knows nothing of the
-// host's library. Everything it does is deterministic: time comes from its Clock, and faults are
-// switched on by the caller.
+// host's library. Everything it does is deterministic: time comes from the platform's clock seam
+// (or the clock given in its config), and faults are switched on by the caller.
 //
 // What the module answers (see Wire.h for numbers):
 // - Extension-unit controls 3-25 with their exact sizes; a wrong byte count gives E_INVALIDARG
@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "platform/unknown.h"
-#include "simcam/Clock.h"
+#include "platform/clock.h"
 #include "simcam/Flash.h"
 
 namespace simcam {
@@ -46,7 +46,7 @@ struct CameraConfig {
     uint32_t serial = 1000001;
     std::string firmwareVersion = "1.0.72.0";  // up to 16 characters, returned by command 33
     uint32_t statusFlags = 0;                    // extra status-word bits: safe firmware, recovery boot
-    std::shared_ptr<Clock> clock;                // null: the host's steady clock
+    std::shared_ptr<platform::Clock> clock;      // null: the installed clock of the platform
     std::chrono::milliseconds restartTime{1000};
     bool blankFlash = false;                     // true: all 0xFF instead of the factory image
 };
@@ -83,6 +83,8 @@ public:
     void setStreaming(uint32_t bits);
     uint32_t streaming() const;
     void setTemperature(int8_t current, int8_t companion);
+    // Sets every event registered through KsEvent on the extension unit (also done whenever the
+    // running streams change).
     void raiseStatusEvent();
 
     // Inspection for tests and tools.
@@ -98,7 +100,7 @@ public:
     int restarts() const;
 
     // Faults. selector 0 means any extension-unit control; counts are numbers of calls.
-    void hangControl(uint32_t selector, int count, Clock::Duration duration);  // then answers normally
+    void hangControl(uint32_t selector, int count, platform::Clock::Duration duration);  // then answers normally
     void failControl(uint32_t selector, int count, HRESULT hr);                 // answers hr, no effect
     void failCommand(uint32_t command, int count);                              // reply status 23
     void setLastErrorOnWrite(uint32_t selector, uint8_t code, int count);       // refuses with code
@@ -110,10 +112,6 @@ public:
     // Writes the state file now (persistent cameras only); false when writing failed.
     bool flush();
     bool save(const std::string& path) const;
-
-    // Event handles registered through KsEvent are signalled through this hook (the base
-    // platform's event objects are not reachable here). Unset: nothing is signalled.
-    static void setEventSignal(std::function<void(HANDLE)> signal);
 
     struct Impl;
 
