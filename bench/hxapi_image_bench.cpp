@@ -55,14 +55,16 @@ std::vector<uint8_t> randomFrame(size_t bytes) {
 // Runs `call` in the benchmark loop; srcBytes is the source frame the rate is counted in.
 void measure(benchmark::State& state, size_t srcBytes, const std::function<void()>& call) {
   call();  // warm caches and any lazy set-up outside the count
-  const long before = allocations.load();
+  long inCalls = 0;  // counted around the call alone: the benchmark loop itself may allocate
   for (auto _ : state) {
+    const long before = allocations.load(std::memory_order_relaxed);
     call();
+    inCalls += allocations.load(std::memory_order_relaxed) - before;
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * srcBytes));
   state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(inCalls) / static_cast<double>(state.iterations()));
 }
 
 // A conversion measured under a forced processor class.
@@ -112,6 +114,15 @@ void registerSize(const Size& s) {
   add("libyuv::YUY2ToARGB", [=](benchmark::State& st) {
     Frames f(yuy2, 4 * n);
     measure(st, yuy2, [&] { libyuv::YUY2ToARGB(f.src.data(), 2 * s.w, f.dst0.data(), 4 * s.w, s.w, s.h); });
+  });
+  // The same call held to libyuv's SSSE3 rows, for a comparison at equal vector width.
+  add("libyuv::YUY2ToARGB/SSSE3-rows", [=](benchmark::State& st) {
+    Frames f(yuy2, 4 * n);
+    libyuv::MaskCpuFlags(~(libyuv::kCpuHasAVX | libyuv::kCpuHasAVX2 | libyuv::kCpuHasAVX512BW |
+                           libyuv::kCpuHasAVX512VL | libyuv::kCpuHasAVX512VNNI | libyuv::kCpuHasAVX512VBMI |
+                           libyuv::kCpuHasAVX512VBMI2 | libyuv::kCpuHasAVX512VBITALG));
+    measure(st, yuy2, [&] { libyuv::YUY2ToARGB(f.src.data(), 2 * s.w, f.dst0.data(), 4 * s.w, s.w, s.h); });
+    libyuv::MaskCpuFlags(-1);
   });
 #endif
 #ifdef HX_HAVE_OPENCV

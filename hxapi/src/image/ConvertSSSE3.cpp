@@ -158,31 +158,27 @@ void rl12To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t sr
 // ---- YUY2 to colour: 16-bit fixed-point products (pmulhw), no rounding constant.
 
 struct Yuy2Colour {
-  __m128i y16, c128, ky, kvr, kug, kvg, kub, uMask, vMask, yMask;
+  __m128i y16, c128, ky, kvr, kug, kvg, kub, chroma, yMask;
   Yuy2Colour()
       : y16(_mm_set1_epi16(16)), c128(_mm_set1_epi16(128)), ky(_mm_set1_epi16(4768)), kvr(_mm_set1_epi16(6544)),
         kug(_mm_set1_epi16(1600)), kvg(_mm_set1_epi16(3328)), kub(_mm_set1_epi16(8256)),
-        uMask(bytes(1, Z, 1, Z, 5, Z, 5, Z, 9, Z, 9, Z, 13, Z, 13, Z)),
-        vMask(bytes(3, Z, 3, Z, 7, Z, 7, Z, 11, Z, 11, Z, 15, Z, 15, Z)), yMask(_mm_set1_epi16(0x00FF)) {}
-  // Eight pixels (16 source bytes) as 16-bit R, G, B.
-  void eight(const uint8_t* s, __m128i& r, __m128i& g, __m128i& b) const {
-    const __m128i v = loadu(s);
-    const __m128i y = _mm_slli_epi16(_mm_sub_epi16(_mm_and_si128(v, yMask), y16), 4);
-    const __m128i u = _mm_slli_epi16(_mm_sub_epi16(_mm_shuffle_epi8(v, uMask), c128), 4);
-    const __m128i w = _mm_slli_epi16(_mm_sub_epi16(_mm_shuffle_epi8(v, vMask), c128), 4);
-    const __m128i yt = _mm_mulhi_epi16(y, ky);
-    r = _mm_add_epi16(yt, _mm_mulhi_epi16(w, kvr));
-    g = _mm_sub_epi16(_mm_sub_epi16(yt, _mm_mulhi_epi16(u, kug)), _mm_mulhi_epi16(w, kvg));
-    b = _mm_add_epi16(yt, _mm_mulhi_epi16(u, kub));
-  }
-  // Sixteen pixels (32 source bytes) as saturated 8-bit R, G, B.
+        // U of the four pairs in the low half, V in the high half, as 16-bit lanes.
+        chroma(bytes(1, Z, 5, Z, 9, Z, 13, Z, 3, Z, 7, Z, 11, Z, 15, Z)), yMask(_mm_set1_epi16(0x00FF)) {}
+  // Sixteen pixels (32 source bytes) as saturated 8-bit R, G, B. The chroma terms are computed
+  // once per pixel pair and then given to both of its pixels.
   void sixteen(const uint8_t* s, __m128i& r, __m128i& g, __m128i& b) const {
-    __m128i r0, g0, b0, r1, g1, b1;
-    eight(s, r0, g0, b0);
-    eight(s + 16, r1, g1, b1);
-    r = _mm_packus_epi16(r0, r1);
-    g = _mm_packus_epi16(g0, g1);
-    b = _mm_packus_epi16(b0, b1);
+    const __m128i v0 = loadu(s), v1 = loadu(s + 16);
+    const __m128i yt0 = _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(_mm_and_si128(v0, yMask), y16), 4), ky);
+    const __m128i yt1 = _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(_mm_and_si128(v1, yMask), y16), 4), ky);
+    const __m128i c0 = _mm_shuffle_epi8(v0, chroma), c1 = _mm_shuffle_epi8(v1, chroma);
+    const __m128i u = _mm_slli_epi16(_mm_sub_epi16(_mm_unpacklo_epi64(c0, c1), c128), 4);
+    const __m128i w = _mm_slli_epi16(_mm_sub_epi16(_mm_unpackhi_epi64(c0, c1), c128), 4);
+    const __m128i rc = _mm_mulhi_epi16(w, kvr);
+    const __m128i gc = _mm_add_epi16(_mm_mulhi_epi16(u, kug), _mm_mulhi_epi16(w, kvg));
+    const __m128i bc = _mm_mulhi_epi16(u, kub);
+    r = _mm_packus_epi16(_mm_add_epi16(yt0, _mm_unpacklo_epi16(rc, rc)), _mm_add_epi16(yt1, _mm_unpackhi_epi16(rc, rc)));
+    g = _mm_packus_epi16(_mm_sub_epi16(yt0, _mm_unpacklo_epi16(gc, gc)), _mm_sub_epi16(yt1, _mm_unpackhi_epi16(gc, gc)));
+    b = _mm_packus_epi16(_mm_add_epi16(yt0, _mm_unpacklo_epi16(bc, bc)), _mm_add_epi16(yt1, _mm_unpackhi_epi16(bc, bc)));
   }
 };
 
@@ -211,75 +207,73 @@ void yuy2ToBGRA8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
 
 // ---- RAW10 demosaic: averages round up (pavgb), edges mirror.
 //
-// Each output row y needs the unpacked rows y - 1, y and y + 1 (row -1 is row 1, row H is row H - 2).
-// Unpacked rows live in a ring of three padded buffers; one pad byte on each side holds the
-// mirrored neighbour (s(-1) = s(1), s(W) = s(W - 2)), so the horizontal averages need no edge code.
+// Each output row y needs rows y - 1, y and y + 1 (row -1 is row 1, row H is row H - 2), each
+// expanded into the colour of its even positions (E) and of its odd positions (O). The expanded
+// rows live in a ring of three; a padded scratch row holds the unpacked samples, its pad bytes the
+// mirrored neighbours (s(-1) = s(1), s(W) = s(W - 2)), so the horizontal averages need no edge code.
 
 constexpr int kPad = 16;
-constexpr int kRowBytes = kRaw10MaxWidth + 2 * kPad;
 
 struct Raw10Rows {
-  alignas(16) uint8_t row[3][kRowBytes];
+  alignas(16) uint8_t samples[kRaw10MaxWidth + 2 * kPad];
+  alignas(16) uint8_t even[3][kRaw10MaxWidth];
+  alignas(16) uint8_t odd[3][kRaw10MaxWidth];
   __m128i lo = bytes(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, Z, Z, Z, Z);
   __m128i hi = bytes(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 11, 12, 13, 14);
+  __m128i evenLanes = _mm_set1_epi16(0x00FF);
 
-  uint8_t* samples(ptrdiff_t y) { return row[y % 3] + kPad; }
-  // High 8 bits of each sample of source row y.
-  void unpack(const uint8_t* src, ptrdiff_t y, int width) {
-    const uint8_t* s = src + y * (5 * width / 4);
-    uint8_t* d = samples(y);
+  const uint8_t* e(ptrdiff_t y) const { return even[y % 3]; }
+  const uint8_t* o(ptrdiff_t y) const { return odd[y % 3]; }
+
+  // Unpacks the high 8 bits of each sample of source row y and expands them into E and O.
+  void load(const uint8_t* src, ptrdiff_t y, int width) {
+    const uint8_t* row = src + y * (5 * width / 4);
+    uint8_t* s = samples + kPad;
     for (int x = 0; x < width; x += 16) {
       // 16 pixels are 20 bytes: groups 0-2 from the load at +0, group 3 from the load at +4.
-      const uint8_t* p = s + 5 * x / 4;
-      storeu(d + x, _mm_or_si128(_mm_shuffle_epi8(loadu(p), lo), _mm_shuffle_epi8(loadu(p + 4), hi)));
+      const uint8_t* p = row + 5 * x / 4;
+      storeu(s + x, _mm_or_si128(_mm_shuffle_epi8(loadu(p), lo), _mm_shuffle_epi8(loadu(p + 4), hi)));
     }
-    d[-1] = d[1];
-    d[width] = d[width - 2];
+    s[-1] = s[1];
+    s[width] = s[width - 2];
+    uint8_t* ev = even[y % 3];
+    uint8_t* od = odd[y % 3];
+    for (int x = 0; x < width; x += 16) {
+      const __m128i here = loadu(s + x);
+      const __m128i between = _mm_avg_epu8(loadu(s + x - 1), loadu(s + x + 1));
+      storeu(ev + x, _mm_or_si128(_mm_and_si128(evenLanes, here), _mm_andnot_si128(evenLanes, between)));
+      storeu(od + x, _mm_or_si128(_mm_and_si128(evenLanes, between), _mm_andnot_si128(evenLanes, here)));
+    }
   }
 };
-
-// Colour of the even positions (E) and of the odd positions (O) of 16 samples at x.
-inline void evenOdd(const uint8_t* s, int x, __m128i evenLanes, __m128i& e, __m128i& o) {
-  const __m128i here = loadu(s + x);
-  const __m128i between = _mm_avg_epu8(loadu(s + x - 1), loadu(s + x + 1));
-  e = _mm_or_si128(_mm_and_si128(evenLanes, here), _mm_andnot_si128(evenLanes, between));
-  o = _mm_or_si128(_mm_and_si128(evenLanes, between), _mm_andnot_si128(evenLanes, here));
-}
 
 void raw10ToColour(const uint8_t* src, int width, int height, uint8_t* dst, bool bgra) {
   Raw10Rows rows;
   const RgbInterleave rgb;
-  const __m128i evenLanes = _mm_set1_epi16(0x00FF);
   const int pixelSize = bgra ? 4 : 3;
-  rows.unpack(src, 0, width);
-  rows.unpack(src, 1, width);
+  rows.load(src, 0, width);
+  rows.load(src, 1, width);
   for (ptrdiff_t y = 0; y < height; ++y) {
-    if (y + 1 < height && y >= 1) rows.unpack(src, y + 1, width);
-    const uint8_t* up = rows.samples(y == 0 ? 1 : y - 1);
-    const uint8_t* mid = rows.samples(y);
-    const uint8_t* down = rows.samples(y + 1 < height ? y + 1 : y - 1);
-    uint8_t* out = dst + y * width * pixelSize;
+    if (y + 1 < height && y >= 1) rows.load(src, y + 1, width);
+    const ptrdiff_t up = y == 0 ? 1 : y - 1;
+    const ptrdiff_t down = y + 1 < height ? y + 1 : y - 1;
     const bool evenRow = (y & 1) == 0;
+    // Even rows (R G R G): R from E, G from O, B from O of the rows around.
+    // Odd rows (G B G B): G from E, B from O, R from E of the rows around.
+    const uint8_t* own = evenRow ? rows.e(y) : rows.o(y);         // R or B of this row
+    const uint8_t* mine = evenRow ? rows.o(y) : rows.e(y);        // G of this row
+    const uint8_t* gUp = evenRow ? rows.e(up) : rows.o(up);
+    const uint8_t* gDown = evenRow ? rows.e(down) : rows.o(down);
+    const uint8_t* otherUp = evenRow ? rows.o(up) : rows.e(up);   // B or R of the rows around
+    const uint8_t* otherDown = evenRow ? rows.o(down) : rows.e(down);
+    uint8_t* out = dst + y * width * pixelSize;
     for (int x = 0; x < width; x += 16) {
-      __m128i eu, ou, em, om, ed, od;
-      evenOdd(up, x, evenLanes, eu, ou);
-      evenOdd(mid, x, evenLanes, em, om);
-      evenOdd(down, x, evenLanes, ed, od);
-      __m128i r, g, gUp, gDown, b;
-      if (evenRow) {  // R G R G: R from E, G from O, B from the odd rows around
-        r = em;
-        g = om;
-        gUp = eu;
-        gDown = ed;
-        b = _mm_avg_epu8(ou, od);
-      } else {  // G B G B: G from E, B from O, R from the even rows around
-        r = _mm_avg_epu8(eu, ed);
-        g = em;
-        gUp = ou;
-        gDown = od;
-        b = om;
-      }
-      g = _mm_avg_epu8(_mm_avg_epu8(gUp, g), _mm_avg_epu8(g, gDown));
+      const __m128i g0 = loadu(mine + x);
+      const __m128i g = _mm_avg_epu8(_mm_avg_epu8(loadu(gUp + x), g0), _mm_avg_epu8(g0, loadu(gDown + x)));
+      const __m128i a = loadu(own + x);
+      const __m128i c = _mm_avg_epu8(loadu(otherUp + x), loadu(otherDown + x));
+      const __m128i r = evenRow ? a : c;
+      const __m128i b = evenRow ? c : a;
       if (bgra) {
         storeBGRA(out + 4 * x, r, g, b);
       } else {
