@@ -1,5 +1,6 @@
 // VARIANT: a tagged value that owns its string, interface reference or array unless it is VT_BYREF.
 
+#include <atomic>
 #include <cstring>
 
 #include "oleauto_internal.h"
@@ -65,7 +66,7 @@ HRESULT VariantClear(VARIANTARG* pvarg) {
     }
     if (vt & VT_ARRAY) {
         SAFEARRAY* array = pvarg->parray;
-        if (array && array->cLocks != 0) return DISP_E_ARRAYISLOCKED;
+        if (array && std::atomic_ref<ULONG>(array->cLocks).load() != 0) return DISP_E_ARRAYISLOCKED;
         // Emptied first: destroying the elements may run code that looks at this VARIANT.
         VariantInit(pvarg);
         return SafeArrayDestroy(array);
