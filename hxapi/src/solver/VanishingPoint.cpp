@@ -102,6 +102,10 @@ double vanishingPointCost(const int* lineNo, int numPts, bool reuse, double boun
         s.checkLineNo = lineNo[middle];
         s.checkPt = points[middle].y;
     }
+    // The bound is a cost; compare it in the units of the running sum of squared distances, so that an
+    // evaluation stopped early always costs more than the bound and can never pass for a better fit.
+    const double scaledBound = bound * numPts * s.spread;
+    const double sumBound = scaledBound * scaledBound;
     double sum = 0;
     for (int i = 0; i < numPts; ++i) {
         const int k = lineNo[i];
@@ -121,7 +125,7 @@ double vanishingPointCost(const int* lineNo, int numPts, bool reuse, double boun
             printDetail(c, r, n);
         }
         sum += d * d;
-        if (bound > 0 && sum > bound) break;
+        if (bound > 0 && sum > sumBound) break;
     }
     return std::sqrt(sum) / (numPts * s.spread);
 }
