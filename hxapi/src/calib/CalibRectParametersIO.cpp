@@ -153,10 +153,20 @@ void walkV0(IO& io, Rec& r) {
 
 void printUpdateHint() { std::printf("\n\tPlease update your software\n\n"); }
 
+// The version word is checked before the rest is read, so a block of another version (which
+// may be shorter) is never read beyond its own form.
 bool readV1(CalibRectParameters& record, const void* blob, std::size_t size) {
-  BigEndianReader in(blob, size);
-  walkV1(in, record);
-  if (record.versionNumber == 1 || record.versionNumber == 2) return in.ok();
+  BigEndianReader version(blob, size);
+  version(record.versionNumber);
+  if (!version.ok()) {
+    std::printf("loadCalibRectParametersMemV1(): no calibration block\n");
+    return false;
+  }
+  if (record.versionNumber == 1 || record.versionNumber == 2) {
+    BigEndianReader in(blob, size);
+    walkV1(in, record);
+    return in.ok();
+  }
   std::printf("loadCalibRectParametersMemV1(): version number is 0x%08x. This software only supports 1 or 2.\n",
               record.versionNumber);
   if (record.versionNumber > 2) printUpdateHint();
@@ -164,9 +174,17 @@ bool readV1(CalibRectParameters& record, const void* blob, std::size_t size) {
 }
 
 bool readV0(CalibRectParametersV0& record, const void* blob, std::size_t size) {
-  BigEndianReader in(blob, size);
-  walkV0(in, record);
-  if (record.versionNumber == 0) return in.ok();
+  BigEndianReader version(blob, size);
+  version(record.versionNumber);
+  if (!version.ok()) {
+    std::printf("loadCalibRectParametersMemV0(): no calibration block\n");
+    return false;
+  }
+  if (record.versionNumber == 0) {
+    BigEndianReader in(blob, size);
+    walkV0(in, record);
+    return in.ok();
+  }
   std::printf("loadCalibRectParametersMemV0(): version number is 0x%08x. It should be 0x00000000\n",
               record.versionNumber);
   return false;

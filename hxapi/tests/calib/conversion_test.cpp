@@ -20,7 +20,7 @@ CalibRectParameters version1WithThird() {
   return c;
 }
 
-TEST(ConvertFromV1, WithoutThirdEntriesOnlyTheVersionChanges) {
+TEST(CalibConvertFromV1, WithoutThirdEntriesOnlyTheVersionChanges) {
   CalibRectParameters in = goodRecord();
   in.versionNumber = 1;
   in.numIntrinsicsThird = 0;
@@ -31,7 +31,7 @@ TEST(ConvertFromV1, WithoutThirdEntriesOnlyTheVersionChanges) {
   EXPECT_TRUE(sameBytes(out, expected));
 }
 
-TEST(ConvertFromV1, Third720pIsLeftAsItIsWithAMessage) {
+TEST(CalibConvertFromV1, Third720pIsLeftAsItIsWithAMessage) {
   CalibRectParameters in = version1WithThird();
   in.intrinsicsThird[0] = rawIntrinsics(1280, 720, 900.0f);
   CalibRectParameters out;
@@ -45,7 +45,7 @@ TEST(ConvertFromV1, Third720pIsLeftAsItIsWithAMessage) {
   EXPECT_TRUE(sameBytes(out, expected));
 }
 
-TEST(ConvertFromV1, Third1080pIsShiftedAndTheVGAEntryDerived) {
+TEST(CalibConvertFromV1, Third1080pIsShiftedAndTheVGAEntryDerived) {
   const CalibRectParameters in = version1WithThird();
   CalibRectParameters out;
   ASSERT_TRUE(HXConvertFromV1(in, out, true));
@@ -86,7 +86,7 @@ TEST(ConvertFromV1, Third1080pIsShiftedAndTheVGAEntryDerived) {
   EXPECT_TRUE(sameBytes(rest, in));
 }
 
-TEST(ConvertFromV1, InPlaceEqualsSeparateOutput) {
+TEST(CalibConvertFromV1, InPlaceEqualsSeparateOutput) {
   const CalibRectParameters in = version1WithThird();
   CalibRectParameters separate;
   ASSERT_TRUE(HXConvertFromV1(in, separate, true));
@@ -95,7 +95,7 @@ TEST(ConvertFromV1, InPlaceEqualsSeparateOutput) {
   EXPECT_TRUE(sameBytes(separate, inPlace));
 }
 
-TEST(ConvertFromV1, OtherVersionsAreRefusedAndOutUntouched) {
+TEST(CalibConvertFromV1, OtherVersionsAreRefusedAndOutUntouched) {
   for (uint32_t version : {0u, 2u, 3u}) {
     CalibRectParameters in = version1WithThird();
     in.versionNumber = version;
@@ -108,7 +108,7 @@ TEST(ConvertFromV1, OtherVersionsAreRefusedAndOutUntouched) {
 }
 
 // Counts beyond the arrays must not drive the loops past them.
-TEST(ConvertFromV1, CorruptCountsStayWithinTheArrays) {
+TEST(CalibConvertFromV1, CorruptCountsStayWithinTheArrays) {
   CalibRectParameters in = version1WithThird();
   in.numIntrinsicsRight = 0xFFFF;
   in.numIntrinsicsThird = 0xFFFF;
@@ -120,7 +120,7 @@ TEST(ConvertFromV1, CorruptCountsStayWithinTheArrays) {
   EXPECT_NEAR(out.modesThird[1][2][2].rpx, 4.0, 1e-4);  // last slot of the array was carried too
 }
 
-TEST(ConvertFromV1, AnUnknownThirdGeometryKeepsItsModes) {
+TEST(CalibConvertFromV1, AnUnknownThirdGeometryKeepsItsModes) {
   CalibRectParameters in = version1WithThird();
   in.numIntrinsicsThird = 3;
   in.intrinsicsThird[2] = rawIntrinsics(1280, 720, 900.0f);
@@ -135,7 +135,7 @@ TEST(ConvertFromV1, AnUnknownThirdGeometryKeepsItsModes) {
   EXPECT_NEAR(out.modesThird[0][0][0].rfx, 1025.0, 1e-3);
 }
 
-TEST(ConvertFromV1, TheRecomputingPathIsNotAvailableYet) {
+TEST(CalibConvertFromV1, TheRecomputingPathIsNotAvailableYet) {
   CalibRectParameters out;
   CaptureStdout();
   EXPECT_FALSE(HXConvertFromV1(version1WithThird(), out, false));
@@ -162,7 +162,7 @@ CalibRectParametersV0 version0Record() {
   return v;
 }
 
-TEST(ConvertFromV0, WidensAndNarrowsIntoVersion2) {
+TEST(CalibConvertFromV0, WidensAndNarrowsIntoVersion2) {
   const CalibRectParametersV0 in = version0Record();
   CalibRectParameters out;
   ASSERT_TRUE(HXConvertFromV0(in, out, true));
@@ -182,7 +182,7 @@ TEST(ConvertFromV0, WidensAndNarrowsIntoVersion2) {
   for (float v : out.Tworld) EXPECT_EQ(v, 0.0f);
 }
 
-TEST(ConvertFromV0, CountsAboveTheLimitsAreCutAndReported) {
+TEST(CalibConvertFromV0, CountsAboveTheLimitsAreCutAndReported) {
   CalibRectParametersV0 in = version0Record();
   in.numIntrinsicsRight = 3;
   CalibRectParameters out;
@@ -202,7 +202,7 @@ TEST(ConvertFromV0, CountsAboveTheLimitsAreCutAndReported) {
   EXPECT_EQ(out.numRectifiedModesLR, 4);
 }
 
-TEST(ConvertFromV0, OtherVersionsAreRefusedAndOutUntouched) {
+TEST(CalibConvertFromV0, OtherVersionsAreRefusedAndOutUntouched) {
   CalibRectParametersV0 in = version0Record();
   in.versionNumber = 1;
   CalibRectParameters out{};

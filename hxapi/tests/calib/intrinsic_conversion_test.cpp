@@ -16,13 +16,13 @@ HXCalibIntrinsicsNonRectified third1080p() {
   return c;
 }
 
-TEST(IntrinsicConversion, TheVGAScaleIsTwoUlpsBelowFourNinths) {
+TEST(CalibIntrinsicConversion, TheVGAScaleIsTwoUlpsBelowFourNinths) {
   const float nearest = static_cast<float>(4.0 / 9.0);
   EXPECT_EQ(floatBits(nearest) - floatBits(third1080pToVGA.fScaleX), 2u);
   EXPECT_EQ(third1080pToVGA.fScaleX, third1080pToVGACentred.fScaleX);
 }
 
-TEST(IntrinsicConversion, ConvertsTo1080pToVGA) {
+TEST(CalibIntrinsicConversion, ConvertsTo1080pToVGA) {
   const HXCalibIntrinsicsNonRectified in = third1080p();
   HXCalibIntrinsicsNonRectified out{};
   ASSERT_TRUE(convertIntrinsics(in, third1080pToVGA, out));
@@ -39,7 +39,7 @@ TEST(IntrinsicConversion, ConvertsTo1080pToVGA) {
   EXPECT_EQ(std::memcmp(&same, &out, sizeof out), 0);
 }
 
-TEST(IntrinsicConversion, ConvertIntrinsicsRefusesTheWrongSourceSize) {
+TEST(CalibIntrinsicConversion, ConvertIntrinsicsRefusesTheWrongSourceSize) {
   HXCalibIntrinsicsNonRectified in = third1080p();
   in.h = 1088;
   HXCalibIntrinsicsNonRectified out = rawIntrinsics(16, 16, 1.0f);
@@ -48,7 +48,7 @@ TEST(IntrinsicConversion, ConvertIntrinsicsRefusesTheWrongSourceSize) {
   EXPECT_EQ(std::memcmp(&out, &before, sizeof out), 0);
 }
 
-TEST(IntrinsicConversion, InvertsTheRawShift) {
+TEST(CalibIntrinsicConversion, InvertsTheRawShift) {
   IntrinsicConversionParams inv{};
   ASSERT_TRUE(invertConversion(thirdRawShift1080p, inv));
   EXPECT_EQ(inv.fScaleX, 1.0f);
@@ -68,7 +68,7 @@ TEST(IntrinsicConversion, InvertsTheRawShift) {
   EXPECT_EQ(vga.dstH, 1080);
 }
 
-TEST(IntrinsicConversion, InversionNeedsAScaleAboveEpsilon) {
+TEST(CalibIntrinsicConversion, InversionNeedsAScaleAboveEpsilon) {
   for (float bad : {0.0f, FLT_EPSILON, -FLT_EPSILON, std::nanf("")}) {
     IntrinsicConversionParams p = third1080pToVGA;
     p.fScaleY = bad;
@@ -79,7 +79,7 @@ TEST(IntrinsicConversion, InversionNeedsAScaleAboveEpsilon) {
   }
 }
 
-TEST(IntrinsicConversion, UndoThenApplyTheRawShiftIsExact) {
+TEST(CalibIntrinsicConversion, UndoThenApplyTheRawShiftIsExact) {
   HXCalibIntrinsicsNonRectified c = third1080p();
   c.px = 961.37f;
   c.py = 539.11f;
@@ -96,7 +96,7 @@ TEST(IntrinsicConversion, UndoThenApplyTheRawShiftIsExact) {
   EXPECT_EQ(std::memcmp(&back, &c, sizeof c), 0);
 }
 
-TEST(IntrinsicConversion, ConvertRectifiedIntrinsicsScalesWithoutCheckingTheSize) {
+TEST(CalibIntrinsicConversion, ConvertRectifiedIntrinsicsScalesWithoutCheckingTheSize) {
   const HXCalibIntrinsicsRectified in{1000.0f, 1010.0f, 960.0f, 540.0f, 1234, 567};
   HXCalibIntrinsicsRectified out{};
   convertRectifiedIntrinsics(in, third1080pToVGA, out);
@@ -108,7 +108,7 @@ TEST(IntrinsicConversion, ConvertRectifiedIntrinsicsScalesWithoutCheckingTheSize
   EXPECT_EQ(out.rh, 567u);
 }
 
-TEST(IntrinsicConversion, ConvertRectifiedModeCarriesAModeBetweenMappings) {
+TEST(CalibIntrinsicConversion, ConvertRectifiedModeCarriesAModeBetweenMappings) {
   struct Case {
     const char* name;
     const IntrinsicConversionParams& from;
@@ -133,7 +133,7 @@ TEST(IntrinsicConversion, ConvertRectifiedModeCarriesAModeBetweenMappings) {
   }
 }
 
-TEST(IntrinsicConversion, FitToSizeCutsTheCentredWindow) {
+TEST(CalibIntrinsicConversion, FitToSizeCutsTheCentredWindow) {
   HXCalibIntrinsicsNonRectified c = third1080p();
   ASSERT_TRUE(fitIntrinsicsToSize(c, 640, 480));
   // s = 2.25, originX = 240, originY = 0
@@ -154,7 +154,7 @@ TEST(IntrinsicConversion, FitToSizeCutsTheCentredWindow) {
   EXPECT_NEAR(v.py, (240.5 - 60.0) / 0.5 - 0.5, 1e-3);
 }
 
-TEST(IntrinsicConversion, FitToSizeRefusesEmptySizes) {
+TEST(CalibIntrinsicConversion, FitToSizeRefusesEmptySizes) {
   HXCalibIntrinsicsNonRectified c = third1080p();
   const HXCalibIntrinsicsNonRectified before = c;
   EXPECT_FALSE(fitIntrinsicsToSize(c, 0, 480));

@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "CalibTestSupport.h"
+#include "PackedDecoderCheck.h"
 #include "calib/CalibRectParametersIO.h"
 #include "calib/CalibRectValidation.h"
 
@@ -36,7 +38,7 @@ BlockBuilder goldenV2() {
   return b;
 }
 
-TEST(PackedForm, GoldenVersion2DecodesFieldByFieldAndEncodesBitExactly) {
+TEST(CalibPackedForm, GoldenVersion2DecodesFieldByFieldAndEncodesBitExactly) {
   const BlockBuilder golden = goldenV2();
   CalibRectParameters c;
   ASSERT_TRUE(loadCalibRectParametersMem(c, golden.data(), golden.bytes().size(), true));
@@ -88,7 +90,7 @@ TEST(PackedForm, GoldenVersion2DecodesFieldByFieldAndEncodesBitExactly) {
   for (std::size_t i = kCalibRectPackedSize; i < area.size(); ++i) ASSERT_EQ(area[i], 0xFF) << i;
 }
 
-TEST(PackedForm, EncodesEveryFieldAtItsOffset) {
+TEST(CalibPackedForm, EncodesEveryFieldAtItsOffset) {
   CalibRectParameters c = goodRecord();
   c.numIntrinsicsPlatform = 4;
   c.numRectifiedModesPlatform = 1;
@@ -127,7 +129,7 @@ TEST(PackedForm, EncodesEveryFieldAtItsOffset) {
   EXPECT_EQ(readBE32(blob + 456 + 16), 640u); // modesLR[0][0].rw
 }
 
-TEST(PackedForm, FloatsRoundTripBitExactly) {
+TEST(CalibPackedForm, FloatsRoundTripBitExactly) {
   const uint32_t patterns[] = {0x80000000u /* -0 */, 0x7fc00000u /* quiet NaN */, 0x7f800001u /* signalling NaN */,
                                0xffffffffu, 0x7f800000u /* +inf */, 0x00000001u /* denormal */};
   CalibRectParameters c{};
@@ -143,7 +145,7 @@ TEST(PackedForm, FloatsRoundTripBitExactly) {
   EXPECT_TRUE(sameBytes(c, back));
 }
 
-TEST(PackedForm, Version1IsConvertedToVersion2) {
+TEST(CalibPackedForm, Version1IsConvertedToVersion2) {
   BlockBuilder b(kCalibRectPackedSize);
   b.u32(0, 1).u16(4, 1).u16(6, 2).u16(10, 1).u16(12, 1);
   b.f32(148, 1400.0f).f32(152, 1400.0f).f32(156, 960.0f).f32(160, 540.0f).u32(184, 1920).u32(188, 1080);
@@ -184,7 +186,7 @@ BlockBuilder goldenV0(uint16_t numRight = 1) {
   return b;
 }
 
-TEST(PackedForm, Version0IsReadAndConverted) {
+TEST(CalibPackedForm, Version0IsReadAndConverted) {
   const BlockBuilder b = goldenV0();
   CalibRectParametersV0 v0{};
   ASSERT_TRUE(loadCalibRectParametersMemV0(v0, b.data()));
@@ -219,7 +221,7 @@ TEST(PackedForm, Version0IsReadAndConverted) {
   EXPECT_EQ(std::memcmp(&c.intrinsicsPlatform, &zero, sizeof zero), 0);
 }
 
-TEST(PackedForm, Version0WithinLimitsLoads) {
+TEST(CalibPackedForm, Version0WithinLimitsLoads) {
   BlockBuilder b = goldenV0();
   b.u16(10, 1);
   CalibRectParameters c;
@@ -227,7 +229,7 @@ TEST(PackedForm, Version0WithinLimitsLoads) {
   EXPECT_EQ(c.versionNumber, 2u);
 }
 
-TEST(PackedForm, UnknownVersionsAreRefused) {
+TEST(CalibPackedForm, UnknownVersionsAreRefused) {
   for (uint32_t version : {3u, 0x0100u, 0xFFFFFFFFu}) {
     BlockBuilder b(kCalibRectPackedSize, 0x5A);
     b.u32(0, version);
@@ -247,7 +249,7 @@ TEST(PackedForm, UnknownVersionsAreRefused) {
   }
 }
 
-TEST(PackedForm, VersionSpecificReadersCheckTheirVersion) {
+TEST(CalibPackedForm, VersionSpecificReadersCheckTheirVersion) {
   BlockBuilder v0 = goldenV0();
   CalibRectParameters c{};
   CaptureStdout();
@@ -268,7 +270,7 @@ TEST(PackedForm, VersionSpecificReadersCheckTheirVersion) {
             "loadCalibRectParametersMemV0(): version number is 0x00000002. It should be 0x00000000\n");
 }
 
-TEST(PackedForm, BlocksTooShortForTheirVersionAreRefused) {
+TEST(CalibPackedForm, BlocksTooShortForTheirVersionAreRefused) {
   const struct {
     uint32_t version;
     std::size_t size;
@@ -292,7 +294,7 @@ TEST(PackedForm, BlocksTooShortForTheirVersionAreRefused) {
 
 // Counts far beyond the arrays decode (the arrays are fixed) and are then refused by the
 // plausibility checks; nothing is indexed by them on the way.
-TEST(PackedForm, CorruptCountsDecodeAndAreRefusedLater) {
+TEST(CalibPackedForm, CorruptCountsDecodeAndAreRefusedLater) {
   CalibRectParameters good = goodRecord();
   uint8_t blob[kCalibRectPackedSize];
   int written = 0;
@@ -308,9 +310,9 @@ TEST(PackedForm, CorruptCountsDecodeAndAreRefusedLater) {
   }
 }
 
-// Random damage to golden blocks of every version: whatever decodes must encode again, and
-// the checks must answer without touching anything outside the record.
-TEST(PackedForm, DamagedBlocksNeverEscapeTheRecord) {
+// Random damage to golden blocks of every version, through the same check as the fuzz target
+// (which a clang build runs for longer).
+TEST(CalibPackedForm, DamagedBlocksNeverEscapeTheRecord) {
   std::mt19937 rng(1234);
   uint8_t good[kCalibRectPackedSize];
   int written = 0;
@@ -320,19 +322,16 @@ TEST(PackedForm, DamagedBlocksNeverEscapeTheRecord) {
   CaptureStdout();
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> block = seeds[round % seeds.size()];
-    block.resize(kCalibRectPackedSizeV0, 0);
+    // Blocks of any length: the decoder is told the size and must stay within it.
+    block.resize(rng() % 4 == 0 ? rng() % block.size() : kCalibRectPackedSizeV0, 0);
+    if (block.empty()) block.push_back(0);
     const int flips = 1 + static_cast<int>(rng() % 8);
-    for (int f = 0; f < flips; ++f) block[rng() % (round % 5 == 0 ? 16 : block.size())] = static_cast<uint8_t>(rng());
-    if (round % 7 == 0) block[3] = static_cast<uint8_t>(rng() % 3);  // steer to a known version
-    CalibRectParameters c;
-    if (loadCalibRectParametersMem(c, block.data(), block.size(), true)) {
-      uint8_t again[kCalibRectPackedSize];
-      ASSERT_TRUE(saveCalibRectParametersMem(c, again, written));
-      ASSERT_EQ(readBE32(again), 2u);
-    }
-    validateCalibRectParameters(c);
-    validateThirdCalibration(c, 1, 0);
-    acceptCalibRectParametersExtra(c);
+    for (int f = 0; f < flips; ++f) block[rng() % (round % 5 == 0 ? std::min<std::size_t>(16, block.size()) : block.size())] = static_cast<uint8_t>(rng());
+    if (round % 7 == 0 && block.size() >= 4) block[3] = static_cast<uint8_t>(rng() % 3);  // steer to a known version
+    // An exact-size copy on the heap, so that a sanitizer build catches any read past it.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[block.size()]);
+    std::memcpy(exact.get(), block.data(), block.size());
+    checkPackedBlock(exact.get(), block.size());
   }
   GetCapturedStdout();
 }

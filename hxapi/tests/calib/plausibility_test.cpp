@@ -17,7 +17,7 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-TEST(RotationCheck, ErrorAndPlausibility) {
+TEST(CalibRotationCheck, ErrorAndPlausibility) {
   const struct {
     const char* name;
     float r[9];
@@ -40,7 +40,7 @@ TEST(RotationCheck, ErrorAndPlausibility) {
   }
 }
 
-TEST(RotationCheck, HasNaNLooksAtTheBitPattern) {
+TEST(CalibRotationCheck, HasNaNLooksAtTheBitPattern) {
   float v[9] = {};
   EXPECT_FALSE(hasNaN(v));
   v[8] = kInf;
@@ -50,7 +50,7 @@ TEST(RotationCheck, HasNaNLooksAtTheBitPattern) {
   EXPECT_TRUE(hasNaN(v));
 }
 
-TEST(DistortionHelpers, MaxAbsOf5) {
+TEST(CalibDistortionHelpers, MaxAbsOf5) {
   const float a[5] = {-3, 1, 2, kNaN, 0.5f};
   EXPECT_EQ(maxAbsOf5(a), 3.0);
   const float b[5] = {kNaN, 1, -2.5f, kNaN, 0.5f};
@@ -61,7 +61,7 @@ TEST(DistortionHelpers, MaxAbsOf5) {
   EXPECT_EQ(maxAbsOf5(d), std::numeric_limits<double>::infinity());
 }
 
-TEST(DistortionHelpers, DistortNormalised) {
+TEST(CalibDistortionHelpers, DistortNormalised) {
   const float none[5] = {};
   float x, y;
   distortNormalised(0.25f, -0.5f, none, x, y);
@@ -77,7 +77,7 @@ TEST(DistortionHelpers, DistortNormalised) {
   EXPECT_FLOAT_EQ(y, float(yr + double(k[2]) * (r2 + 2 * yr * yr) + 2 * double(k[3]) * xr * yr));
 }
 
-TEST(MatrixHelpers, ProductsAndCopy) {
+TEST(CalibMatrixHelpers, ProductsAndCopy) {
   const float a[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   const double id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   double out[9];
@@ -98,7 +98,7 @@ TEST(MatrixHelpers, ProductsAndCopy) {
   EXPECT_EQ(d[2], 3.0);
 }
 
-TEST(IntrinsicsPlausibility, Table) {
+TEST(CalibIntrinsicsPlausibility, Table) {
   const struct {
     const char* name;
     std::function<void(HXCalibIntrinsicsNonRectified&)> change;
@@ -130,7 +130,7 @@ TEST(IntrinsicsPlausibility, Table) {
   }
 }
 
-TEST(RectifiedModePlausibility, Table) {
+TEST(CalibRectifiedModePlausibility, Table) {
   const struct {
     const char* name;
     HXCalibIntrinsicsRectified m;
@@ -147,7 +147,7 @@ TEST(RectifiedModePlausibility, Table) {
   for (const auto& k : cases) EXPECT_EQ(isRectifiedModePlausible(k.m), k.plausible) << k.name;
 }
 
-TEST(CoverageMargin, BorderMappedIntoTheRawImage) {
+TEST(CalibCoverageMargin, BorderMappedIntoTheRawImage) {
   float identity[9];
   setIdentity(identity);
   const HXCalibIntrinsicsNonRectified raw = rawIntrinsics(640, 480, 512.0f);  // exact arithmetic
@@ -237,7 +237,7 @@ const RecordCase kRecordCases[] = {
      true, true},
 };
 
-TEST(RecordChecks, TableOfGoodAndBadRecords) {
+TEST(CalibRecordChecks, TableOfGoodAndBadRecords) {
   for (const RecordCase& k : kRecordCases) {
     CalibRectParameters c = goodRecord();
     k.change(c);
@@ -248,7 +248,7 @@ TEST(RecordChecks, TableOfGoodAndBadRecords) {
   }
 }
 
-TEST(RecordChecks, ThirdMinimaAreHonoured) {
+TEST(CalibRecordChecks, ThirdMinimaAreHonoured) {
   const CalibRectParameters c = goodRecord();
   EXPECT_TRUE(validateThirdCalibration(c, 2, 1));
   EXPECT_FALSE(validateThirdCalibration(c, 3, 0));
@@ -259,7 +259,7 @@ TEST(RecordChecks, ThirdMinimaAreHonoured) {
   EXPECT_TRUE(validateThirdCalibration(none, 0, 0));
 }
 
-TEST(RecordChecks, PlatformPart) {
+TEST(CalibRecordChecks, PlatformPart) {
   const struct {
     const char* name;
     std::function<void(CalibRectParameters&)> change;
@@ -288,7 +288,7 @@ TEST(RecordChecks, PlatformPart) {
 
 // The largest record the checks accept walks every border point of twelve Third modes and
 // eight LR modes on two images; it must still answer at once (no timing asserted here).
-TEST(RecordChecks, LargestAcceptedRecordIsChecked) {
+TEST(CalibRecordChecks, LargestAcceptedRecordIsChecked) {
   CalibRectParameters c{};
   c.versionNumber = 2;
   c.numIntrinsicsRight = 2;

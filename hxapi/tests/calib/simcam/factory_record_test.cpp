@@ -20,7 +20,7 @@ CalibRectParameters asRecord(const simcam::CalibrationValues& v) {
   return c;
 }
 
-TEST(SimcamFactoryRecord, DecodesToTheListedValuesAndPassesTheChecks) {
+TEST(CalibSimcamFactoryRecord, DecodesToTheListedValuesAndPassesTheChecks) {
   const std::vector<uint8_t> packed = simcam::packCalibration(simcam::factoryCalibration());
   ASSERT_EQ(packed.size(), kCalibRectPackedSize);
   CalibRectParameters c;
@@ -43,7 +43,7 @@ TEST(SimcamFactoryRecord, DecodesToTheListedValuesAndPassesTheChecks) {
   EXPECT_EQ(std::memcmp(again, packed.data(), packed.size()), 0);
 }
 
-TEST(SimcamFactoryRecord, BothCalibrationSlotsOfTheFactoryFlashDecode) {
+TEST(CalibSimcamFactoryRecord, BothCalibrationSlotsOfTheFactoryFlashDecode) {
   simcam::Flash flash;
   simcam::buildFactoryImage(flash, simcam::FactorySettings{});
   const CalibRectParameters expected = asRecord(simcam::factoryCalibration());
