@@ -1,6 +1,7 @@
 #include "simcam/FactoryImage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace simcam {
@@ -75,6 +76,48 @@ void stampSector(Flash& flash, uint32_t sector, uint32_t recordMask = 0xFFFFFFFF
     putU32(flash.bytes().data() + sector + kEraseCounterOffset, 0);
 }
 
+// Signed fixed point, low 32 bits of the two's complement; a negative value never becomes 0.
+uint32_t fixedPoint(double v, double scale) {
+    auto q = static_cast<int64_t>(std::floor(v * scale + 0.5));
+    if (v < 0 && q == 0) q = -1;
+    return static_cast<uint32_t>(static_cast<uint64_t>(q));
+}
+
+constexpr uint32_t kLeftBlock = 0x100004, kRightBlock = 0x100050;
+constexpr int kColumnOffset[3] = {0, 0, 156};
+constexpr int kRowOffset[3] = {0, 108, 114};
+
+void emitWrite(std::vector<uint32_t>& out, uint32_t address, uint32_t value) {
+    out.push_back(0xC0000000u | (address & 0x1FFFFF));
+    out.push_back(value);
+}
+
+void emitImager(std::vector<uint32_t>& out, const IntrinsicsRaw& raw, const float* R, const IntrinsicsRectified& m,
+                uint32_t base, int c, int d) {
+    double H[3][3];
+    for (int r = 0; r < 3; ++r) {
+        H[r][0] = double(R[3 * r]) / m.rfx;
+        H[r][1] = double(R[3 * r + 1]) / m.rfy;
+        H[r][2] = double(R[3 * r]) * (-double(m.rpx) / m.rfx) + double(R[3 * r + 1]) * (-double(m.rpy) / m.rfy) +
+                  double(R[3 * r + 2]);
+    }
+    if (c != 0)
+        for (auto& row : H) row[2] -= c * row[0];
+    if (d != 0)
+        for (auto& row : H) row[2] -= d * row[1];
+    uint32_t address = base;
+    for (auto& row : H)
+        for (double h : row) emitWrite(out, address, fixedPoint(h, 1 << 30)), address += 4;
+    const double kScale[5] = {1 << 23, 1 << 18, 1 << 25, 1 << 25, 1 << 17};
+    for (int i = 0; i < 5; ++i) emitWrite(out, address, fixedPoint(raw.k[i], kScale[i])), address += 4;
+    emitWrite(out, address, fixedPoint(raw.fx, 64)), address += 4;
+    emitWrite(out, address, fixedPoint(raw.fy, 64)), address += 4;
+    emitWrite(out, address, fixedPoint(raw.px, 256)), address += 4;
+    emitWrite(out, address, fixedPoint(raw.py, 256));
+}
+
+void putU16(uint8_t* at, uint16_t v) { at[0] = uint8_t(v), at[1] = uint8_t(v >> 8); }
+
 constexpr float kC = 0.99998629f, kS = 0.00523596f;    // 0.3 degrees
 constexpr float kC3 = 0.99999391f, kS3 = 0.00349065f;  // 0.2 degrees
 
@@ -140,6 +183,18 @@ std::vector<uint8_t> packCalibration(const CalibrationValues& v) {
     return w.take();
 }
 
+std::vector<uint32_t> rectificationRoutine(const CalibrationValues& c, int f) {
+    std::vector<uint32_t> out;
+    out.push_back(uint32_t(11 + f) << 24 | (f == 2 ? 1u : 0u));
+    const auto& mode = c.modesLR[0][f];
+    emitImager(out, c.intrinsicsLeft, c.Rleft[0], mode, kLeftBlock, kColumnOffset[f], kRowOffset[f]);
+    emitImager(out, c.intrinsicsRight[0], c.Rright[0], mode, kRightBlock, kColumnOffset[f], kRowOffset[f]);
+    emitWrite(out, 0x100148, 0);
+    emitWrite(out, 0x10014C, 0);
+    out.push_back(0x28000000);
+    return out;
+}
+
 std::array<uint8_t, 2048> factoryHeadBlock(uint32_t serial) {
     std::array<uint8_t, 2048> head{};
     auto put32 = [&](size_t at, uint32_t value) { putU32(head.data() + at, value); };
@@ -180,8 +235,29 @@ void buildFactoryImage(Flash& flash, const FactorySettings& settings) {
         std::copy(head.begin(), head.end(), bytes.begin() + slot + kModuleInfoOffset);
     }
 
-    // Slot 1: one 768-byte record of 0xFF (no routine, every routine-store page erased and clean).
+    // Rectification set-up: routines 11-13 in 512-byte blocks of routine-store sector 0, as the
+    // host's routine store places them in an empty store, and one set-up record in slot 2.
+    auto calibration = factoryCalibration();
+    uint8_t* table = bytes.data() + kRoutineTableSlot;  // routine table, erased map, clean map
+    uint16_t erasedSector0 = 0xFFFF;
+    uint8_t* setup = bytes.data() + kRectSetupSlot;
+    for (int f = 0; f < 3; ++f) {
+        auto words = rectificationRoutine(calibration, f);
+        const uint32_t firstPage = 2 * f, length64 = uint32_t(words.size() * 4 + 63) / 64;
+        for (size_t i = 0; i < words.size(); ++i) putU32(bytes.data() + kRoutineStore + firstPage * 256 + 4 * i, words[i]);
+        putU16(table + 2 * (11 + f), uint16_t(firstPage | length64 << 10));
+        erasedSector0 &= uint16_t(~(3u << firstPage));
+        double disparityToDepth = -(double(calibration.B[0]) * calibration.modesLR[0][f].rfx);
+        std::memcpy(setup + 20 + 8 * f, &disparityToDepth, 8);
+    }
+    putU16(table + 512, erasedSector0);
     stampSector(flash, kRoutineTableSlot, 0xFFFFFFFE);
+    putU32(setup + 4, 1000);
+    putU32(setup + 8, 0);
+    putU32(setup + 12, 65535);
+    putU32(setup + 16, 0);
+    putU32(setup + 44, 156);
+    stampSector(flash, kRectSetupSlot, 0xFFFFFFFE);
 
     // Slot 10: companion image good.
     bytes[kCompanionStatusSector] = 0;

@@ -123,13 +123,69 @@ TEST(FactoryCalibration, ModesStayInsideTheRawImages) {
     }
 }
 
-TEST_F(FactoryImageTest, RecordSlotsCompanionStatusAndRoutineStore) {
+TEST_F(FactoryImageTest, RoutineTableNamesTheRectificationRoutines) {
     EXPECT_EQ(flash.word(kRoutineTableSlot + kRecordMaskOffset), 0xFFFFFFFEu);  // one record
-    EXPECT_EQ(at(kRoutineTableSlot, 768), std::vector<uint8_t>(768, 0xFF));    // no routine, all pages erased
-    EXPECT_EQ(flash.word(kRectSetupSlot + kRecordMaskOffset), 0xFFFFFFFFu);     // no set-up record yet
+    auto record = at(kRoutineTableSlot, 768);
+    auto u16 = [&](size_t i) { return uint16_t(record[2 * i] | record[2 * i + 1] << 8); };
+    for (size_t i = 0; i < 256; ++i) {
+        SCOPED_TRACE(i);
+        // 78 words = 312 bytes: 5 units of 64 bytes, in the 512-byte block at page 2 x (i - 11).
+        uint16_t expected = i >= 11 && i <= 13 ? uint16_t(5 << 10 | 2 * (i - 11)) : 0xFFFF;
+        EXPECT_EQ(u16(i), expected);
+    }
+    EXPECT_EQ(u16(256), 0xFFC0);  // pages 0-5 of sector 0 programmed
+    for (size_t i = 257; i < 384; ++i) ASSERT_EQ(u16(i), 0xFFFF) << i;
+    for (int f = 0; f < 3; ++f) {
+        auto words = rectificationRoutine(factoryCalibration(), f);
+        for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(flash.word(kRoutineStore + 512 * f + 4 * i), words[i]);
+        EXPECT_EQ(flash.word(kRoutineStore + 512 * f + 4 * words.size()), 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(at(kRoutineStore + 0x600, 0x40000 - 0x600), std::vector<uint8_t>(0x40000 - 0x600, 0xFF));
+}
+
+TEST_F(FactoryImageTest, SetUpRecordAndOtherSectors) {
+    EXPECT_EQ(flash.word(kRectSetupSlot + kRecordMaskOffset), 0xFFFFFFFEu);
+    auto record = at(kRectSetupSlot, 1024);
+    EXPECT_EQ(le(record, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(le(record, 4), 1000u);
+    EXPECT_EQ(le(record, 8), 0u);
+    EXPECT_EQ(le(record, 12), 65535u);
+    EXPECT_EQ(le(record, 16), 0u);
+    const double expected[3] = {-42000.0, -32287.5, -21787.5};  // -(B x rfx) of each format
+    for (int f = 0; f < 3; ++f) {
+        double v;
+        std::memcpy(&v, record.data() + 20 + 8 * f, 8);
+        EXPECT_EQ(v, expected[f]);
+    }
+    EXPECT_EQ(le(record, 44), 156u);
+    for (size_t i = 48; i < 1024; ++i) ASSERT_EQ(record[i], 0xFF) << i;
     EXPECT_EQ(at(kCompanionStatusSector, 1)[0], 0);
-    EXPECT_EQ(at(kRoutineStore, 0x40000), std::vector<uint8_t>(0x40000, 0xFF));
     EXPECT_EQ(at(kSignatureSector, 0x2000), std::vector<uint8_t>(0x2000, 0xFF));
+}
+
+TEST(RectificationRoutine, WordsOfEachFormat) {
+    auto c = factoryCalibration();
+    auto f0 = rectificationRoutine(c, 0), f2 = rectificationRoutine(c, 2);
+    ASSERT_EQ(f0.size(), 78u);
+    EXPECT_EQ(f0[0], 0x0B000000u);
+    EXPECT_EQ(f2[0], 0x0D000001u);
+    EXPECT_EQ(f0[1], 0xC0100004u);
+    EXPECT_EQ(f0[37], 0xC0100050u);
+    EXPECT_EQ(f0[73], 0xC0100148u);
+    EXPECT_EQ(f0[75], 0xC010014Cu);
+    EXPECT_EQ(f0[77], 0x28000000u);
+    // H[0][0] = R[0][0] / rfx at 2^30; fx at 2^6 (580 x 64); px at 2^8 (319.2 x 256 rounded).
+    EXPECT_EQ(f0[2], uint32_t(std::floor(double(0.99998629f) / 600.0 * (1 << 30) + 0.5)));
+    EXPECT_EQ(f0[2 + 2 * 14], 37120u);
+    EXPECT_EQ(f0[2 + 2 * 16], uint32_t(std::floor(double(319.2f) * 256 + 0.5)));
+    // k[3] of the left imager is negative: two's complement.
+    EXPECT_EQ(int32_t(f0[2 + 2 * 12]), int32_t(std::floor(double(-0.0003f) * (1 << 25) + 0.5)));
+    // Format 2 shifts H[r][2] by 156 columns and 114 rows of its own mode.
+    const auto& m = c.modesLR[0][2];
+    double h00 = double(c.Rleft[0][0]) / m.rfx, h01 = double(c.Rleft[0][1]) / m.rfy;
+    double h02 = double(c.Rleft[0][0]) * (-double(m.rpx) / m.rfx) + double(c.Rleft[0][1]) * (-double(m.rpy) / m.rfy) +
+                 double(c.Rleft[0][2]);
+    EXPECT_EQ(int32_t(f2[2 + 2 * 2]), int32_t(std::floor((h02 - 156 * h00 - 114 * h01) * (1 << 30) + 0.5)));
 }
 
 TEST_F(FactoryImageTest, BootPartitionsCarryValidManifestsAndMatchingDigests) {

@@ -82,9 +82,16 @@ struct FactorySettings {
     uint32_t companionVersion = 0x01000300;  // directory word 6, shown as 1.0.3.0
 };
 
+// The camera routine that loads the hardware rectification registers of left/right format f
+// (0, 1, 2) from a calibration: routine 11 + f, 78 words (start, 36 register writes for the left
+// block at 0x100004 and the right block at 0x100050, two closing writes, end).
+std::vector<uint32_t> rectificationRoutine(const CalibrationValues& values, int format);
+
 // Fills flash with a consistent module: both boot partitions with valid manifests and digests,
-// the file-system directory, calibration slots 0 and 7, the routine-table record (no routines),
-// the companion-image status and an empty routine store.
+// the file-system directory, calibration slots 0 and 7, the rectification set-up of the factory
+// calibration (routines 11, 12, 13 in pages 0-1, 2-3 and 4-5 of the first routine-store sector,
+// the routine-table record naming them, one set-up record in slot 2), the companion-image status
+// and an otherwise empty routine store.
 void buildFactoryImage(Flash& flash, const FactorySettings& settings);
 
 // SHA-256 of data, used for the boot-partition manifests.
