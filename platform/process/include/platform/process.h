@@ -61,7 +61,6 @@ std::string fileVersionText();
 // language 0409, code page 04b0) and the strings "\StringFileInfo\040904b0\FileVersion" and
 // "\StringFileInfo\040904b0\ProductVersion" (four dotted numbers). A string's length counts its
 // terminating zero.
-constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;  // not yet in platform/errors.h
 
 constexpr DWORD VS_FFI_SIGNATURE = 0xFEEF04BD;
 constexpr DWORD VS_FFI_STRUCVERSION = 0x00010000;

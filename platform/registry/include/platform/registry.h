@@ -20,9 +20,6 @@ using PHKEY = HKEY*;
 using REGSAM = DWORD;
 using LSTATUS = LONG;
 
-// RegGetValue's type checks; the other codes are in platform/errors.h.
-constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
-constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
 
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u)))
 #define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000001u)))
