@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <vector>
 
 #include "image/ConvertKernels.h"
+
+namespace hx::image {
+// Names the class in test listings.
+void PrintTo(ProcessorClass c, std::ostream* os) { *os << processorClassName(c); }
+}  // namespace hx::image
 
 namespace {
 
@@ -16,7 +22,7 @@ using hx::image::ProcessorClass;
 
 constexpr uint8_t kGuard = 0xA5;
 
-class ProcessorClassTest : public testing::TestWithParam<ProcessorClass> {
+class ConvertPerClass : public testing::TestWithParam<ProcessorClass> {
 protected:
   void SetUp() override {
     if (!hx::image::canRun(GetParam())) {
@@ -57,7 +63,7 @@ const RlGeometry kRlGeometries[] = {{1, 1, 0}, {7, 3, 1}, {8, 2, 0}, {15, 3, 5},
 
 // ---- Interleaved left/right splits
 
-TEST_P(ProcessorClassTest, RlDocumentedPairs) {
+TEST_P(ConvertPerClass, RlDocumentedPairs) {
   const uint8_t rl12[] = {0x21, 0x43, 0x65};
   unsigned short a16 = 0, b16 = 0;
   HXConvertRLLuminance12ToLuminance16(rl12, 1, 1, 3, &a16, &b16);
@@ -92,7 +98,7 @@ int rl12Sample(const uint8_t* p, int which) {
   return which == 0 ? (((p[1] & 0x0F) << 8) | p[0]) : ((p[2] << 4) | (p[1] >> 4));
 }
 
-TEST_P(ProcessorClassTest, RlSplitsOverWidthsAndStrides) {
+TEST_P(ConvertPerClass, RlSplitsOverWidthsAndStrides) {
   for (const RlGeometry& g : kRlGeometries) {
     SCOPED_TRACE(testing::Message() << "width " << g.width << " height " << g.height << " padding " << g.padding);
     const size_t n = static_cast<size_t>(g.width) * g.height;
@@ -142,7 +148,7 @@ TEST_P(ProcessorClassTest, RlSplitsOverWidthsAndStrides) {
   }
 }
 
-TEST_P(ProcessorClassTest, Rl12To8EveryShift) {
+TEST_P(ConvertPerClass, Rl12To8EveryShift) {
   const auto src = randomBytes(3 * 40, 3);
   for (int shift = 0; shift <= 16; ++shift) {
     SCOPED_TRACE(shift);
@@ -155,7 +161,7 @@ TEST_P(ProcessorClassTest, Rl12To8EveryShift) {
   }
 }
 
-TEST_P(ProcessorClassTest, UnstridedOverloadsMatchPackedStride) {
+TEST_P(ConvertPerClass, UnstridedOverloadsMatchPackedStride) {
   const int w = 21, h = 3;
   const size_t n = w * h;
   const auto src = randomBytes(4 * n, 11);
@@ -189,7 +195,7 @@ TEST_P(ProcessorClassTest, UnstridedOverloadsMatchPackedStride) {
 }
 
 // Sizes and shifts the functions cannot handle safely leave the destination untouched.
-TEST_P(ProcessorClassTest, RefusedArgumentsWriteNothing) {
+TEST_P(ConvertPerClass, RefusedArgumentsWriteNothing) {
   const auto src = randomBytes(4096, 5);
   std::vector<uint8_t> a(1024, kGuard), b(1024, kGuard);
   auto* a16 = reinterpret_cast<unsigned short*>(a.data());
@@ -235,7 +241,7 @@ TEST_P(ProcessorClassTest, RefusedArgumentsWriteNothing) {
 
 // ---- YUY2 and NV12 luminance
 
-TEST_P(ProcessorClassTest, LuminanceOfYuy2AndNv12) {
+TEST_P(ConvertPerClass, LuminanceOfYuy2AndNv12) {
   const int w = 5, h = 3;  // odd widths are fine for luminance
   const auto src = randomBytes(2 * w * h, 13);
   std::vector<uint8_t> y8(w * h + 1, kGuard);
@@ -275,7 +281,7 @@ const Yuy2Case kYuy2Cases[] = {
 
 // Each case fills a run of 16 pixels (the vector step); a further pair after the last full run
 // is converted by the scalar formulas in both classes.
-TEST_P(ProcessorClassTest, Yuy2ColourPixelTable) {
+TEST_P(ConvertPerClass, Yuy2ColourPixelTable) {
   for (const Yuy2Case& c : kYuy2Cases) {
     SCOPED_TRACE(testing::Message() << int(c.y0) << "," << int(c.u) << "," << int(c.y1) << "," << int(c.v));
     const int w = 18, h = 1;
@@ -302,7 +308,7 @@ TEST_P(ProcessorClassTest, Yuy2ColourPixelTable) {
 }
 
 // Pixel counts that are no multiple of 16 are converted completely, rows following each other.
-TEST_P(ProcessorClassTest, Yuy2ColourWholeImageOfOddSizes) {
+TEST_P(ConvertPerClass, Yuy2ColourWholeImageOfOddSizes) {
   for (auto [w, h] : {std::pair{2, 1}, {6, 3}, {18, 1}, {30, 3}, {640, 3}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     const auto src = randomBytes(2 * w * h, w + h);
@@ -339,7 +345,7 @@ std::vector<uint8_t> packRaw10(const std::vector<int>& samples, int width, int h
   return out;
 }
 
-TEST_P(ProcessorClassTest, Raw10LuminanceFiltersWithBinomialKernel) {
+TEST_P(ConvertPerClass, Raw10LuminanceFiltersWithBinomialKernel) {
   // Row 0: 5, 8, 12, 19 (low bits used); rows 1 and 2 zero.
   std::vector<int> s = {5, 8, 12, 19, 0, 0, 0, 0, 0, 0, 0, 0};
   const auto src = packRaw10(s, 4, 3);
@@ -361,7 +367,7 @@ TEST_P(ProcessorClassTest, Raw10LuminanceFiltersWithBinomialKernel) {
   }
 }
 
-TEST_P(ProcessorClassTest, Raw10LuminanceOfUniformImageIsUniform) {
+TEST_P(ConvertPerClass, Raw10LuminanceOfUniformImageIsUniform) {
   for (auto [w, h] : {std::pair{4, 2}, {8, 5}, {64, 4}, {1920, 3}}) {
     for (int v : {0, 1, 513, 1023}) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << " value " << v);
@@ -411,7 +417,7 @@ Rgb expectedMosaic(bool ssse3, int x, int y, int w, int h) {
   return {r, g, 40};
 }
 
-TEST_P(ProcessorClassTest, Raw10ColourPixelTable) {
+TEST_P(ConvertPerClass, Raw10ColourPixelTable) {
   // 64 and 128 wide take the vector path in the SSSE3 class; 68 is no multiple of 64 and is
   // converted by the scalar code in both classes.
   for (auto [w, h] : {std::pair{64, 4}, {128, 6}, {68, 4}, {64, 2}}) {
@@ -438,7 +444,7 @@ TEST_P(ProcessorClassTest, Raw10ColourPixelTable) {
   }
 }
 
-TEST_P(ProcessorClassTest, Raw10ColourOfUniformMosaicIsUniform) {
+TEST_P(ConvertPerClass, Raw10ColourOfUniformMosaicIsUniform) {
   for (auto [w, h] : {std::pair{4, 2}, {64, 2}, {1920, 4}, {2048, 2}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     const auto src = packRaw10(std::vector<int>(w * h, 0x2A7), w, h);
@@ -456,7 +462,7 @@ TEST_P(ProcessorClassTest, Raw10ColourOfUniformMosaicIsUniform) {
 }
 
 // The row buffers hold 2048 pixels: wider images are refused, not overrun.
-TEST_P(ProcessorClassTest, Raw10ColourRefusesWidthsAboveRowBuffers) {
+TEST_P(ConvertPerClass, Raw10ColourRefusesWidthsAboveRowBuffers) {
   const int w = 2112, h = 2;
   const auto src = packRaw10(std::vector<int>(w * h, 512), w, h);
   std::vector<uint8_t> rgb(3 * w * h, kGuard), bgra(4 * w * h, kGuard);
@@ -470,12 +476,12 @@ TEST_P(ProcessorClassTest, Raw10ColourRefusesWidthsAboveRowBuffers) {
   EXPECT_TRUE(allEqual(lum, 0, uint16_t{512}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, ProcessorClassTest, testing::Values(ProcessorClass::Scalar, ProcessorClass::SSSE3),
+INSTANTIATE_TEST_SUITE_P(Classes, ConvertPerClass, testing::Values(ProcessorClass::Scalar, ProcessorClass::SSSE3),
                          className);
 
 // ---- The two classes over whole images
 
-class ClassComparison : public testing::Test {
+class ConvertClassComparison : public testing::Test {
 protected:
   void SetUp() override {
     if (!hx::image::canRun(ProcessorClass::SSSE3)) GTEST_SKIP() << "SSSE3 is not supported by this processor";
@@ -494,7 +500,7 @@ int maxChannelDifference(const std::vector<uint8_t>& a, const std::vector<uint8_
   return worst;
 }
 
-TEST_F(ClassComparison, Yuy2ColourDiffersByAtMostTwoLevels) {
+TEST_F(ConvertClassComparison, Yuy2ColourDiffersByAtMostTwoLevels) {
   const int w = 642, h = 5;  // 3210 pixels: 200 vector runs and a scalar tail of 10
   const size_t n = static_cast<size_t>(w) * h;
   const auto src = randomBytes(2 * n, 99);
@@ -514,7 +520,7 @@ TEST_F(ClassComparison, Yuy2ColourDiffersByAtMostTwoLevels) {
 // The classes differ by design in their rounding (down in the scalar code, up in the SSSE3 code)
 // and in G of the first and the last row: the scalar code weights row 0 as its own upper
 // neighbour and leaves the last row unsmoothed, the SSSE3 code mirrors at both ends.
-TEST_F(ClassComparison, Raw10ColourDiffersOnlyByRoundingAndEdgeRowGreen) {
+TEST_F(ConvertClassComparison, Raw10ColourDiffersOnlyByRoundingAndEdgeRowGreen) {
   const int w = 192, h = 10;
   const auto src = randomBytes(5 * w / 4 * h, 17);
   const size_t n = static_cast<size_t>(w) * h;
@@ -544,7 +550,7 @@ TEST_F(ClassComparison, Raw10ColourDiffersOnlyByRoundingAndEdgeRowGreen) {
   }
 }
 
-TEST_F(ClassComparison, RlSplitsAgreeExactly) {
+TEST_F(ConvertClassComparison, RlSplitsAgreeExactly) {
   const int w = 1283, h = 3, stride = 4 * w + 9;
   const size_t n = static_cast<size_t>(w) * h;
   const auto src = randomBytes(static_cast<size_t>(stride) * h, 23);
