@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "calib/IntrinsicConversion.h"
 #include "image/PixelFormatInfo.h"
 
 using hx::image::getPixelFormatInfo;
@@ -14,13 +15,12 @@ int naturalRowSize(HXPixelFormat format, int width) {
   return info.bytesPerGroup * width / info.pixelsPerGroup;
 }
 
-// Third raw frames are offset from the frame the calibration describes (4 pixels right, 4 up).
-// The offset is known only for the 1920 x 1080 sensor image; intrinsics of any other size are
-// kept as they are rather than forced to that size.
-void undoThirdRawShift(HXCalibIntrinsicsNonRectified& c) {
-  if (c.w != 1920 || c.h != 1080) return;
-  c.px = c.px + -4.0f;
-  c.py = c.py + 4.0f;
+// Third raw frames are offset from the frame the calibration describes. The offset is known only
+// for the 1920 x 1080 sensor image: the conversion refuses other sizes, whose intrinsics are then
+// kept as they are.
+void correctThirdRawFrame(HXCalibIntrinsicsNonRectified& c) {
+  HXCalibIntrinsicsNonRectified corrected;
+  if (undoThirdRawShift(c, corrected)) c = corrected;
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ HXImageShape::HXImageShape(HXPixelFormat format, int bits, HXCalibIntrinsicsNonR
 HXImageShape::HXImageShape(HXPixelFormat format, int bits, HXCalibIntrinsicsNonRectified in, int stride)
     : pixelFormat(format), usedChannelBits(bits), rectified(false), intrinsics(), strideInBytes(stride) {
   intrinsics.nonRect = in;
-  if (format == HX_NATIVE_RAW10) undoThirdRawShift(intrinsics.nonRect);
+  if (format == HX_NATIVE_RAW10) correctThirdRawFrame(intrinsics.nonRect);
 }
 
 HXImageShape::HXImageShape(HXPixelFormat format, int bits, HXCalibIntrinsicsRectified in)
