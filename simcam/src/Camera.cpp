@@ -87,6 +87,8 @@ void Camera::Impl::powerOn() {
     bracketOpen = false;
     registers.clear();
     imagers.clear();
+    // The boot code starts the main firmware only from a partition stamped valid.
+    recoveryBoot = std::memcmp(flash.bytes().data() + kMainPartition + 4, kValidPartitionMarker, 16) != 0;
 }
 
 uint32_t Camera::Impl::exposureMax(uint32_t fps) { return 10000 / fps; }
@@ -96,8 +98,14 @@ bool Camera::Impl::presentLocked(uint64_t forIncarnation) const {
     return clock()->now() >= backAt;
 }
 
+uint32_t Camera::Impl::statusBits() const {
+    uint32_t flags = config.statusFlags;
+    if (recoveryBoot) flags = (flags & ~(kStatusRecoveryBooted | kStatusRecoveryValid)) | kStatusRecoveryBooted;
+    return streamingBits | flags;
+}
+
 uint32_t Camera::Impl::statusLocked() {
-    uint32_t status = streamingBits | config.statusFlags;
+    uint32_t status = statusBits();
     if (busyReads > 0) {
         --busyReads;
         status |= 1;
@@ -711,6 +719,7 @@ std::shared_ptr<Camera::Impl> makeImpl(CameraConfig config) {
 std::shared_ptr<Camera> Camera::create(CameraConfig config) {
     auto impl = makeImpl(config);
     if (!config.blankFlash) buildFactoryImage(impl->flash, FactorySettings{config.serial});
+    impl->powerOn();
     return std::shared_ptr<Camera>(new Camera(std::move(impl)));
 }
 
@@ -721,6 +730,7 @@ std::shared_ptr<Camera> Camera::openPersistent(const std::string& path, CameraCo
     if (Impl::readFile(path, fromFile, loaded, &exists)) {
         auto impl = makeImpl(fromFile);
         impl->flash = std::move(loaded);
+        impl->powerOn();
         impl->statePath = path;
         return std::shared_ptr<Camera>(new Camera(std::move(impl)));
     }
@@ -847,7 +857,7 @@ uint8_t Camera::lastError() const {
 
 uint32_t Camera::statusWord() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->streamingBits | impl_->config.statusFlags | (impl_->busyReads > 0 ? 1u : 0u);
+    return impl_->statusBits() | (impl_->busyReads > 0 ? 1u : 0u);
 }
 
 bool Camera::flashBracketOpen() const {

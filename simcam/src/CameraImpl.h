@@ -80,6 +80,7 @@ struct Camera::Impl {
     int restartCount = 0;
     bool unplugged = false, destroyed = false;
     bool bracketOpen = false;
+    bool recoveryBoot = false;  // the main boot partition was not valid at power-on
     bool restartRequested = false;
 
     Channel channel = Channel::Idle;
@@ -95,7 +96,8 @@ struct Camera::Impl {
     std::shared_ptr<platform::Clock> clock() const { return config.clock ? config.clock : platform::clock(); }
     void powerOn();
     bool presentLocked(uint64_t forIncarnation) const;
-    uint32_t statusLocked();
+    uint32_t statusBits() const;  // without the counted busy fault
+    uint32_t statusLocked();      // as a status read sees it
     void restartLocked();
     uint64_t clockTicksLocked() const;
     static uint32_t exposureMax(uint32_t fps);

@@ -45,7 +45,9 @@ enum class Stream { Depth = 0, LeftRight = 1, Third = 2 };
 struct CameraConfig {
     uint32_t serial = 1000001;
     std::string firmwareVersion = "1.0.72.0";  // up to 16 characters, returned by command 33
-    uint32_t statusFlags = 0;                    // extra status-word bits: safe firmware, recovery boot
+    // Extra status-word bits: safe firmware, recovery. A module whose main boot partition is not
+    // stamped valid at power-on reports itself booted to recovery firmware (bit 19 set, 18 clear).
+    uint32_t statusFlags = 0;
     std::shared_ptr<platform::Clock> clock;      // null: the installed clock of the platform
     std::chrono::milliseconds restartTime{1000};
     bool blankFlash = false;                     // true: all 0xFF instead of the factory image
