@@ -142,37 +142,28 @@ HRESULT Camera::Impl::property(uint64_t forIncarnation, ULONG node, const KSPROP
                                void* data, ULONG length, ULONG* returned) {
     if (returned) *returned = 0;
     const uint32_t selector = request->Id;
-    std::vector<HANDLE> toSignal;
-    HRESULT hr;
-    {
-        std::unique_lock lock(mutex);
-        Fault hang{};
-        if (takeFault(hangs, selector, &hang)) {
-            // A hanging control blocks its caller, as a stuck USB transfer would; the wait lets go
-            // of the camera so that other calls go on meanwhile.
-            auto c = clock();
-            c->waitUntil(lock, wake, c->deadlineAfter(hang.duration), [this] { return destroyed; });
-        }
-        if (!presentLocked(forIncarnation)) return kHrGone;
-        if (!(request->Set == kExtensionUnitSet)) return kHrUnknownSet;
-        ULONG target = node;
-        if (requestLength >= sizeof(KSP_NODE)) target = reinterpret_cast<const KSP_NODE*>(request)->NodeId;
-        if (target != kExtensionUnitNode || node != kExtensionUnitNode) return kHrBadLength;
-        const ULONG kind = request->Flags & (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET);
-        if (!(request->Flags & KSPROPERTY_TYPE_TOPOLOGY) || (kind != KSPROPERTY_TYPE_GET && kind != KSPROPERTY_TYPE_SET))
-            return kHrBadLength;
-        if (length > 0 && !data) return E_POINTER;
-        Fault fail{};
-        if (takeFault(failures, selector, &fail)) return fail.hr;
-        auto* bytes = static_cast<uint8_t*>(data);
-        if (kind == KSPROPERTY_TYPE_GET) {
-            hr = readControl(selector, bytes, length, returned);
-        } else {
-            hr = writeControl(selector, bytes, length, returned, &toSignal);
-        }
+    std::unique_lock lock(mutex);
+    Fault hang{};
+    if (takeFault(hangs, selector, &hang)) {
+        // A hanging control blocks its caller, as a stuck USB transfer would; the wait lets go of
+        // the camera so that other calls go on meanwhile.
+        auto c = clock();
+        c->waitUntil(lock, wake, c->deadlineAfter(hang.duration), [this] { return destroyed; });
     }
-    signal(toSignal);
-    return hr;
+    if (!presentLocked(forIncarnation)) return kHrGone;
+    if (!(request->Set == kExtensionUnitSet)) return kHrUnknownSet;
+    ULONG target = node;
+    if (requestLength >= sizeof(KSP_NODE)) target = reinterpret_cast<const KSP_NODE*>(request)->NodeId;
+    if (target != kExtensionUnitNode || node != kExtensionUnitNode) return kHrBadLength;
+    const ULONG kind = request->Flags & (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET);
+    if (!(request->Flags & KSPROPERTY_TYPE_TOPOLOGY) || (kind != KSPROPERTY_TYPE_GET && kind != KSPROPERTY_TYPE_SET))
+        return kHrBadLength;
+    if (length > 0 && !data) return E_POINTER;
+    Fault fail{};
+    if (takeFault(failures, selector, &fail)) return fail.hr;
+    auto* bytes = static_cast<uint8_t*>(data);
+    if (kind == KSPROPERTY_TYPE_GET) return readControl(selector, bytes, length, returned);
+    return writeControl(selector, bytes, length, returned);
 }
 
 int Camera::Impl::controlSize(uint32_t selector) const {
@@ -273,8 +264,7 @@ HRESULT Camera::Impl::readControl(uint32_t selector, uint8_t* out, ULONG length,
     return S_OK;
 }
 
-HRESULT Camera::Impl::writeControl(uint32_t selector, const uint8_t* in, ULONG length, ULONG* returned,
-                                   std::vector<HANDLE>* toSignal) {
+HRESULT Camera::Impl::writeControl(uint32_t selector, const uint8_t* in, ULONG length, ULONG* returned) {
     int size = controlSize(selector);
     if (size < 0) return kHrUnknownControl;
     if (selector == kLastError || selector == kStatus || selector == kCameraClock) return kHrReadOnly;
@@ -282,7 +272,7 @@ HRESULT Camera::Impl::writeControl(uint32_t selector, const uint8_t* in, ULONG l
         if (returned) *returned = ULONG(size);
         return kHrBadLength;
     }
-    if (selector == kCommandChannel) return channelWrite(in, toSignal);
+    if (selector == kCommandChannel) return channelWrite(in);
     if (selector == kReset) {
         restartLocked();
         return S_OK;
@@ -391,7 +381,7 @@ HRESULT Camera::Impl::writeControl(uint32_t selector, const uint8_t* in, ULONG l
 
 // ---- command channel ----------------------------------------------------------------------
 
-HRESULT Camera::Impl::channelWrite(const uint8_t* in, std::vector<HANDLE>* toSignal) {
+HRESULT Camera::Impl::channelWrite(const uint8_t* in) {
     if (channel == Channel::PageWrite) {
         Fault pageFault{};
         if (takeFault(pageFailures, 0, &pageFault)) return pageFault.hr;
@@ -403,7 +393,6 @@ HRESULT Camera::Impl::channelWrite(const uint8_t* in, std::vector<HANDLE>* toSig
         }
         return S_OK;
     }
-    (void)toSignal;
     uint32_t w[64];
     for (int i = 0; i < 64; ++i) w[i] = rd32(in + 4 * i);
     std::memset(reply, 0, sizeof reply);

@@ -108,9 +108,8 @@ struct Camera::Impl {
     HRESULT event(uint64_t forIncarnation, ULONG node, const KSEVENT* ev, const KSEVENTDATA* data);
     int controlSize(uint32_t selector) const;
     HRESULT readControl(uint32_t selector, uint8_t* out, ULONG length, ULONG* returned);
-    HRESULT writeControl(uint32_t selector, const uint8_t* in, ULONG length, ULONG* returned,
-                         std::vector<HANDLE>* toSignal);
-    HRESULT channelWrite(const uint8_t* in, std::vector<HANDLE>* toSignal);
+    HRESULT writeControl(uint32_t selector, const uint8_t* in, ULONG length, ULONG* returned);
+    HRESULT channelWrite(const uint8_t* in);
     bool runCommand(const uint32_t* words);
     static void signal(const std::vector<HANDLE>& handles);
 
