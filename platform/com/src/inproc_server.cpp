@@ -24,25 +24,25 @@ std::u16string ClassKey(REFCLSID rclsid, std::u16string_view sub) {
     return key;
 }
 
-// The default value of HKCR\CLSID\{clsid}\<sub>, expanded; empty when there is none.
-std::u16string ServerValue(REFCLSID rclsid, std::u16string_view sub) {
+// The default value of HKCR\CLSID\{clsid}\<sub>, expanded. REGDB_E_CLASSNOTREG when the key or the
+// value does not exist or is empty, REGDB_E_READREGDB when the registry cannot be read.
+HRESULT ServerValue(REFCLSID rclsid, std::u16string_view sub, std::u16string* value) {
     const std::u16string key = ClassKey(rclsid, sub);
-    DWORD bytes = 0;
     const DWORD flags = RRF_RT_REG_SZ;  // REG_EXPAND_SZ comes expanded as REG_SZ
-    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, flags, nullptr, nullptr, &bytes) != ERROR_SUCCESS)
-        return {};
-    std::u16string value(bytes / sizeof(WCHAR) + 1, u'\0');
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        bytes = static_cast<DWORD>(value.size() * sizeof(WCHAR));
-        LSTATUS st = RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, flags, nullptr, value.data(), &bytes);
+    auto failure = [](LSTATUS st) { return st == ERROR_FILE_NOT_FOUND ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB; };
+    DWORD bytes = 0;
+    LSTATUS st = RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, flags, nullptr, nullptr, &bytes);
+    for (int attempt = 0; st == ERROR_SUCCESS || st == ERROR_MORE_DATA; ++attempt) {
+        if (attempt == 3) break;  // changing faster than it can be read
+        value->assign(bytes / sizeof(WCHAR) + 1, u'\0');
+        bytes = static_cast<DWORD>(value->size() * sizeof(WCHAR));
+        st = RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, flags, nullptr, value->data(), &bytes);
         if (st == ERROR_SUCCESS) {
-            value.resize(platform::wcsnlen(value.data(), value.size()));
-            return value;
+            value->resize(platform::wcsnlen(value->data(), value->size()));
+            return value->empty() ? REGDB_E_CLASSNOTREG : S_OK;
         }
-        if (st != ERROR_MORE_DATA) return {};
-        value.assign(bytes / sizeof(WCHAR) + 1, u'\0');  // changed between the two reads
     }
-    return {};
+    return failure(st);
 }
 
 class ServerLibraries {
@@ -79,17 +79,25 @@ ServerLibraries& Libraries() {
 }  // namespace
 
 HRESULT GetInprocServerClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-    const std::u16string library = ServerValue(rclsid, u"InprocServer32");
-    if (library.empty()) return REGDB_E_CLASSNOTREG;
+    std::u16string library;
+    HRESULT hr = ServerValue(rclsid, u"InprocServer32", &library);
+    if (FAILED(hr)) return hr;
     LPFNGETCLASSOBJECT entry = nullptr;
-    HRESULT hr = Libraries().Entry(platform::toUtf8(library), &entry);
+    hr = Libraries().Entry(platform::toUtf8(library), &entry);
     if (FAILED(hr)) return hr;
     *ppv = nullptr;
-    hr = entry(rclsid, riid, ppv);
+    try {
+        hr = entry(rclsid, riid, ppv);
+    } catch (...) {
+        return E_UNEXPECTED;  // a module that lets an exception out of its entry point
+    }
     if (SUCCEEDED(hr) && !*ppv) return E_UNEXPECTED;  // a success without an object
     return hr;
 }
 
-bool HasLocalServer(REFCLSID rclsid) { return !ServerValue(rclsid, u"LocalServer32").empty(); }
+bool HasLocalServer(REFCLSID rclsid) {
+    std::u16string program;
+    return SUCCEEDED(ServerValue(rclsid, u"LocalServer32", &program));
+}
 
 }  // namespace platform::com::detail

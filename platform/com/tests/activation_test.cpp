@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/comptr.h"
@@ -126,6 +127,17 @@ TEST_F(Activation, RegistryFailuresHaveTheirOwnCodes) {
         EXPECT_EQ(itf, nullptr);
     }
     EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_ALL, IID_IUnknown, nullptr), E_INVALIDARG);
+}
+
+TEST_F(Activation, AnUnreadableRegistryIsNotAnUnknownClass) {
+    RegisterServer(CLSID_TestWidget, u"InprocServer32", HX_COM_TEST_SERVER);
+    {
+        std::ofstream damaged(dir_ / "registry", std::ios::trunc);
+        damaged << "not a registry\n";
+    }
+    void* itf = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &itf), REGDB_E_READREGDB);
+    EXPECT_EQ(itf, nullptr);
 }
 
 TEST_F(Activation, ARegisteredClassObjectComesBeforeTheRegistry) {

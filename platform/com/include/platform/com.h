@@ -13,6 +13,7 @@ constexpr HRESULT CO_E_DLLNOTFOUND = MakeHResult(0x800401F8u);
 constexpr HRESULT CO_E_ERRORINDLL = MakeHResult(0x800401F9u);
 constexpr HRESULT CO_E_OBJISREG = MakeHResult(0x800401FBu);
 constexpr HRESULT CO_E_OBJNOTREG = MakeHResult(0x800401FCu);
+constexpr HRESULT REGDB_E_READREGDB = MakeHResult(0x80040150u);
 
 // ---- Apartments -------------------------------------------------------------------------------------
 // A thread joins one apartment kind at a time. The first CoInitializeEx of a thread answers S_OK, each
@@ -100,7 +101,9 @@ HX_COM_API HRESULT CoResumeClassObjects();
 
 // Looks first at the class objects registered in this process, then (for CLSCTX_INPROC_SERVER) at the
 // registry: HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 names a shared library whose exported
-// DllGetClassObject makes the class object. REGDB_E_CLASSNOTREG for a class found nowhere.
+// DllGetClassObject makes the class object. REGDB_E_CLASSNOTREG for a class found nowhere,
+// REGDB_E_READREGDB when the registry cannot be read, CO_E_DLLNOTFOUND for a library that does not load
+// and CO_E_ERRORINDLL for one without the entry point.
 HX_COM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid,
                                     LPVOID* ppv);
 HX_COM_API HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
