@@ -92,6 +92,17 @@ TEST(StereoParameterFilesTest, BinaryFileIsBigEndianAndByteExact) {
     EXPECT_FALSE(writeStereoCalibrationBinary("/nonexistent-dir/s.bin", v, 0, 0));
 }
 
+TEST(StereoParameterFilesTest, FailedWritesAreReported) {
+    FILE* probe = std::fopen("/dev/full", "w");
+    if (!probe) GTEST_SKIP() << "no /dev/full here";
+    std::fclose(probe);
+    double v[kStereoParameterCount];
+    goldenValues(v);
+    // The file opens, but nothing can be written to it: that is a failure, not a written file.
+    EXPECT_FALSE(writeStereoCalibrationText("/dev/full", v, 1, 2));
+    EXPECT_FALSE(writeStereoCalibrationBinary("/dev/full", v, 1, 2));
+}
+
 TEST(StereoParameterFilesTest, FilesAreWrittenOnlyWhenAskedFor) {
     double v[kStereoParameterCount];
     goldenValues(v);
