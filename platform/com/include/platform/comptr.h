@@ -40,7 +40,8 @@ public:
     T* operator->() const noexcept { return p; }
     bool operator!() const noexcept { return p == nullptr; }
 
-    // For an out-parameter: whatever was held is released first, so a second fill cannot leak.
+    // For an out-parameter: whatever was held is released first, so a second fill cannot leak. Never
+    // pass it to a call made through the same holder.
     T** operator&() noexcept {
         Release();
         return &p;
