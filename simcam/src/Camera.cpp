@@ -470,7 +470,8 @@ bool Camera::Impl::runCommand(const uint32_t* w) {
             if (!bracketOpen) saveLocked();
             return ack(0);
         case kCmdRestart:
-            if (w[3] == kRestartWord3 && w[4] == kRestartKey1 && w[5] == kRestartKey2) restartRequested = true;
+            if (w[1] == kSubCodeOrdinary && w[2] == kRestartWord2 && w[3] == kRestartKey1 && w[4] == kRestartKey2)
+                restartRequested = true;
             return ack(0);
         case kCmdVersion: {
             if (w[1] != kSubCodeOrdinary) return false;

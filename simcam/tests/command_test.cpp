@@ -176,9 +176,11 @@ TEST_F(CommandTest, FailedFlashCommandStartsNoPageTransfer) {
 }
 
 TEST_F(CommandTest, RestartNeedsItsKeys) {
-    ASSERT_EQ(xuWrite(xu.p, kCommandChannel, block(kCmdRestart, 16, 1, 1, 0, 0)), S_OK);
+    ASSERT_EQ(xuWrite(xu.p, kCommandChannel, block(kCmdRestart, 16, 1, 0, 0)), S_OK);
+    ASSERT_EQ(xuWrite(xu.p, kCommandChannel, block(kCmdRestart, 16, 5, kRestartKey1, kRestartKey2)), S_OK);
+    ASSERT_EQ(xuWrite(xu.p, kCommandChannel, block(kCmdRestart, 16, kRestartWord2, kRestartKey2, kRestartKey1)), S_OK);
     EXPECT_TRUE(camera->present());
-    ASSERT_EQ(xuWrite(xu.p, kCommandChannel, block(kCmdRestart, 16, 2, kRestartWord3, kRestartKey1, kRestartKey2)), S_OK);
+    ASSERT_EQ(xuWrite(xu.p, kCommandChannel, block(kCmdRestart, 16, kRestartWord2, kRestartKey1, kRestartKey2)), S_OK);
     EXPECT_FALSE(camera->present());
     EXPECT_EQ(camera->restarts(), 1);
 }

@@ -87,9 +87,10 @@ constexpr uint32_t kReplyFailed = 23;
 constexpr uint32_t kReplyAck = 16;   // word 3 when the addressed register or imager answered
 constexpr uint32_t kReplyNack = 0;   // word 3 when an imager did not answer
 
-// Restart by command 29: word 3 is 1 and words 4 and 5 must carry these values, else the command
-// is ignored (a stray block must not restart the module).
-constexpr uint32_t kRestartWord3 = 1;
+// Restart by command 29: the block's words are 29, 16, 1, kRestartKey1, kRestartKey2 (the third
+// word 1 in place of a sequence number); any other block 29 is ignored, so that a stray block
+// never restarts the module.
+constexpr uint32_t kRestartWord2 = 1;
 constexpr uint32_t kRestartKey1 = 0x52535452;  // "RTSR"
 constexpr uint32_t kRestartKey2 = 0x0000B007;
 
