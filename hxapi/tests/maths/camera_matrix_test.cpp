@@ -114,6 +114,32 @@ TEST(CameraMatrixTest, SkewedMatrixDoesNotDecompose) {
     testing::internal::GetCapturedStdout();
 }
 
+TEST(CameraMatrixTest, InconsistentSidesAreAFatalCalibrationError) {
+    // A slight skew still passes the rotation test of the decomposition, which then finds a K
+    // without it: the two sides no longer agree.
+    Matrix skewed = intrinsics(500, 500, 320, 240);
+    skewed[1][2] = 0.1;
+    Matrix I(3, 3);
+    I.setIdentity();
+    CameraMatrix cm;
+    cm.setR(I);
+    cm.setK(skewed);
+    cm.getInvRotInvK();
+    testing::internal::CaptureStdout();
+    try {
+        cm.getK();
+        FAIL() << "inconsistent camera matrix accepted";
+    } catch (const HXError& e) {
+        EXPECT_EQ(std::string(e.message).rfind("program: getK(): RKset is true, but R, K differ from the decomposed "
+                                               "invRotInvK ",
+                                               0),
+                  0u)
+            << e.message;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("[   500", 0), 0u) << out;  // the matrices are printed before the report
+}
+
 TEST(CameraMatrixTest, ShapePreconditions) {
     EXPECT_THROW(CameraMatrix(Matrix(2, 3)), std::logic_error);
     CameraMatrix cm;
