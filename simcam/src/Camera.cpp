@@ -100,7 +100,7 @@ bool Camera::Impl::presentLocked(uint64_t forIncarnation) const {
 
 uint32_t Camera::Impl::statusBits() const {
     uint32_t flags = config.statusFlags;
-    if (recoveryBoot) flags = (flags & ~(kStatusRecoveryBooted | kStatusRecoveryValid)) | kStatusRecoveryBooted;
+    if (recoveryBoot) flags = (flags & ~(kStatusRecoveryBooted | kStatusBit18)) | kStatusRecoveryBooted;
     return streamingBits | flags;
 }
 

@@ -271,14 +271,14 @@ TEST_F(ControlsTest, StatusWordCarriesRunningStreamsAndFirmwareBits) {
 
 TEST_F(ControlsTest, InvalidMainPartitionBootsRecoveryFirmwareAtTheNextPowerOn) {
     auto status = [&](IKsControl* x) { return word(xuRead(x, kStatus, 4).bytes, 0); };
-    EXPECT_EQ(status(xu.p) & (kStatusRecoveryBooted | kStatusRecoveryValid), 0u);
+    EXPECT_EQ(status(xu.p) & (kStatusRecoveryBooted | kStatusBit18), 0u);
     // The firmware tool erases the main partition's first sector before rewriting it.
     ASSERT_EQ(word(command(xu.p, block(kCmdFlashErase, kEraseSector4K, 1, kMainPartition, 0)), 0), kReplyDone);
     EXPECT_EQ(status(xu.p) & kStatusRecoveryBooted, 0u);  // still running what it booted
     ASSERT_EQ(xuWrite(xu.p, kReset, {1}), S_OK);
     clock->advance(std::chrono::seconds(2));
     auto again = openExtensionUnit(*camera);
-    EXPECT_EQ(status(again.p) & (kStatusRecoveryBooted | kStatusRecoveryValid), kStatusRecoveryBooted);
+    EXPECT_EQ(status(again.p) & (kStatusRecoveryBooted | kStatusBit18), kStatusRecoveryBooted);
 }
 
 }  // namespace

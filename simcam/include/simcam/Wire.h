@@ -53,7 +53,7 @@ enum LastError : uint8_t {
 // Status word (control 20) bits.
 constexpr uint32_t kStatusBusyMask = 0x7;           // the running streams, 1 depth, 2 left/right, 4 Third
 constexpr uint32_t kStatusRecoveryBooted = 1u << 19;  // booted to recovery firmware (with bit 18 clear)
-constexpr uint32_t kStatusRecoveryValid = 1u << 18;
+constexpr uint32_t kStatusBit18 = 1u << 18;             // read with bit 19: 19 alone means booted to recovery
 constexpr uint32_t kStatusSafeFirmware = 1u << 21;
 
 // Camera clock of control 23 and of the frame time words.
