@@ -62,8 +62,9 @@ bool CameraMatrix::decompose() {
     if (!ok) {
         const double toDeg = 180.0 / 3.141592653589793;
         std::printf(
-            "Note X, Y and Z axes have norms %f, %f, %f and angles X-Y, X-Z and Y-Z are %f, %f and %f deg: %s\n", nx,
-            ny, nz, std::acos(P[1][2] / (nx * ny)) * toDeg, std::acos(P[1][3] / (nx * nz)) * toDeg,
+            "Note X, Y and Z axes have norms %f, %f, %f and angles X-Y, X-Z and Y-Z are %f, %f and %f deg: "
+            "%s\n",
+            nx, ny, nz, std::acos(P[1][2] / (nx * ny)) * toDeg, std::acos(P[1][3] / (nx * nz)) * toDeg,
             std::acos(P[2][3] / (ny * nz)) * toDeg, "(Not a rotation!!!)");
         std::printf("Error!! No way to decompose invRotInvK\n");
         return false;
@@ -87,8 +88,10 @@ void CameraMatrix::checkConsistency(const char* caller) {
         R.printBracketed();
         P.printBracketed();
     }
-    tsFatalError("%s: RKset is true, but R, K differ from the decomposed invRotInvK %f (= 1 - cos angle error), %f (DB)",
-                 caller, 1.0 - m, db);
+    tsFatalError(
+        "%s: RKset is true, but R, K differ from the decomposed invRotInvK %f (= 1 - cos angle error), %f "
+        "(DB)",
+        caller, 1.0 - m, db);
 }
 
 const Matrix& CameraMatrix::getR() {
@@ -139,7 +142,8 @@ bool CameraMatrix::rectifiedToRay(float u, float v, float& x, float& y) {
     const Matrix& m = getInvRotInvK();
     const double X = m[1][1] * u + m[1][2] * v + m[1][3];
     const double Y = m[2][1] * u + m[2][2] * v + m[2][3];
-    const float Z = static_cast<float>(m[3][1]) * u + static_cast<float>(m[3][2]) * v + static_cast<float>(m[3][3]);
+    const float Z =
+        static_cast<float>(m[3][1]) * u + static_cast<float>(m[3][2]) * v + static_cast<float>(m[3][3]);
     if (Z < 2.220446e-16f) return false;
     x = static_cast<float>(X / Z);
     y = static_cast<float>(Y / Z);
@@ -174,8 +178,9 @@ void CameraMatrix::setK(const Matrix& _K) {
 
 void CameraMatrix::setFocalLength(double fl, double fly) {
     if (fly == 0) fly = fl;
-    require(std::fabs(static_cast<float>(fl)) > DBL_EPSILON && std::fabs(static_cast<float>(fly)) > DBL_EPSILON,
-            kSource, "fabsf((float)fl) > DBL_EPSILON && fabsf((float)fly) > DBL_EPSILON");
+    require(
+        std::fabs(static_cast<float>(fl)) > DBL_EPSILON && std::fabs(static_cast<float>(fly)) > DBL_EPSILON,
+        kSource, "fabsf((float)fl) > DBL_EPSILON && fabsf((float)fly) > DBL_EPSILON");
     makeRKCurrent();
     K[1][1] = fl;
     K[2][2] = fly;

@@ -8,7 +8,7 @@
 #include "maths/Matrix.h"
 
 class CameraMatrix {
-public:
+  public:
     CameraMatrix();
     explicit CameraMatrix(const Matrix& iRiK);
 
@@ -34,7 +34,7 @@ public:
     bool isInvRotInvKSet() const { return invRotInvKset; }
     bool isRKSet() const { return RKset; }
 
-private:
+  private:
     void makeRKCurrent();
     void checkConsistency(const char* caller);
 

@@ -7,7 +7,8 @@ namespace hx::maths {
 [[noreturn]] void failedCheck(const char* source, const char* expression);
 
 inline void require(bool ok, const char* source, const char* expression) {
-    if (!ok) [[unlikely]] failedCheck(source, expression);
+    if (!ok) [[unlikely]]
+        failedCheck(source, expression);
 }
 
 }  // namespace hx::maths

@@ -14,7 +14,8 @@ size_t elementCount(int numRows, int numCols) {
 void writeRows(const Matrix0& m, FILE* file, const char* format) {
     const double* d = m.getData();
     for (int r = 0; r < m.rows(); ++r) {
-        for (int c = 0; c < m.cols(); ++c) std::fprintf(file, format, d[static_cast<size_t>(r) * m.cols() + c]);
+        for (int c = 0; c < m.cols(); ++c)
+            std::fprintf(file, format, d[static_cast<size_t>(r) * m.cols() + c]);
         std::fprintf(file, "\n");
     }
 }
@@ -87,8 +88,9 @@ void Matrix0::convertTo(T3Vector& v) const {
         v = {d[0], d[1], d[2]};
     } else {
         char text[512];
-        std::snprintf(text, sizeof text, "Matrix0::convertTo (T3Vector) : matrix is %i x %i, not 3+ x 1 or 1 x 3+\n",
-                      numRows, numCols);
+        std::snprintf(text, sizeof text,
+                      "Matrix0::convertTo (T3Vector) : matrix is %i x %i, not 3+ x 1 or 1 x 3+\n", numRows,
+                      numCols);
         reportMessage(text);
     }
 }
@@ -105,8 +107,9 @@ void Matrix0::convertFrom(const T3Vector& v) {
         storage[2] = v.z;
     } else {
         char text[512];
-        std::snprintf(text, sizeof text, "Matrix0::convertFrom (T3Vector) : matrix is %i x %i, not 3x1 or 1x3\n",
-                      numRows, numCols);
+        std::snprintf(text, sizeof text,
+                      "Matrix0::convertFrom (T3Vector) : matrix is %i x %i, not 3x1 or 1x3\n", numRows,
+                      numCols);
         reportMessage(text);
     }
 }

@@ -15,7 +15,7 @@ struct T3Matrix {
 };
 
 class Matrix0 {
-public:
+  public:
     Matrix0();
     // A numRows x numCols matrix of zeros; a zero element count is reported through the message handler.
     Matrix0(int numRows, int numCols);
@@ -40,7 +40,7 @@ public:
     int rows() const { return numRows; }
     int cols() const { return numCols; }
 
-protected:
+  protected:
     void assignFrom(const Matrix0& other);
 
     std::vector<double> storage;
@@ -49,28 +49,29 @@ protected:
 };
 
 class Matrix : public Matrix0 {
-public:
+  public:
     // Row accessor: indexing it with a 1-based column addresses the element.
     class Row {
-    public:
+      public:
         explicit Row(double* first) : first_(first) {}
         double& operator[](int col) const { return first_[col - 1]; }
 
-    private:
+      private:
         double* first_;
     };
     class ConstRow {
-    public:
+      public:
         explicit ConstRow(const double* first) : first_(first) {}
         const double& operator[](int col) const { return first_[col - 1]; }
 
-    private:
+      private:
         const double* first_;
     };
 
     Matrix() = default;
     Matrix(int numRows, int numCols) : Matrix0(numRows, numCols) {}
-    Matrix(int numRows, int numCols, const double* initialValues) : Matrix0(numRows, numCols, initialValues) {}
+    Matrix(int numRows, int numCols, const double* initialValues)
+        : Matrix0(numRows, numCols, initialValues) {}
     explicit Matrix(const float* initialValues) : Matrix0(initialValues) {}
     Matrix(const Matrix& other) : Matrix0(other) {}
     ~Matrix() override;

@@ -49,7 +49,8 @@ void checkSameShape(const Matrix& X, const Matrix& Y) {
 double maxAbs(const Matrix& a) {
     double m = 0;
     const double* d = a.getData();
-    for (size_t i = 0, n = static_cast<size_t>(a.rows()) * a.cols(); i < n; ++i) m = std::max(m, std::fabs(d[i]));
+    for (size_t i = 0, n = static_cast<size_t>(a.rows()) * a.cols(); i < n; ++i)
+        m = std::max(m, std::fabs(d[i]));
     return m;
 }
 
@@ -195,7 +196,8 @@ void matMultiplyBlock(const Matrix& OpA, int ra1, int ra2, int ca1, int ca2, boo
         for (int c = cr1; c <= cr2; ++c) {
             const int bc = cb1 + (c - cr1);
             double s = 0;
-            for (int k = 0; k < n; ++k) s += (transA ? OpA[ca1 + k][ar] : OpA[ar][ca1 + k]) * OpB[rb1 + k][bc];
+            for (int k = 0; k < n; ++k)
+                s += (transA ? OpA[ca1 + k][ar] : OpA[ar][ca1 + k]) * OpB[rb1 + k][bc];
             Res[r][c] = std::fabs(beta) > 0 ? Res[r][c] * beta + s : s;
             if (symmetric) Res[c][r] = Res[r][c];
         }
@@ -440,12 +442,13 @@ bool writeMatrixShape(const char* fileName, const Matrix& A, const Matrix* B) {
         double maxDiff = 0;
         for (int i = 1; i <= R; ++i)
             for (int j = 1; j <= C; ++j) maxDiff = std::max(maxDiff, std::fabs(A[i][j] - (*B)[i][j]));
-        std::fprintf(file,
-                     "Maximum abs value of A : %g; of B : %g; of difference %g; Overall noise level is %g DB\n"
-                     "'@' : A and B differ  and are both non-zero\n'a' : A and B differ, only A being non-zero\n"
-                     "'b' : A and B differ, only B being non-zero\n'+' : A and B are equal and non-zero\n"
-                     "'.' : A and B are both zero\n",
-                     maxAbs(A), maxAbs(*B), maxDiff, matNoiseLevelDB(A, *B));
+        std::fprintf(
+            file,
+            "Maximum abs value of A : %g; of B : %g; of difference %g; Overall noise level is %g DB\n"
+            "'@' : A and B differ  and are both non-zero\n'a' : A and B differ, only A being non-zero\n"
+            "'b' : A and B differ, only B being non-zero\n'+' : A and B are equal and non-zero\n"
+            "'.' : A and B are both zero\n",
+            maxAbs(A), maxAbs(*B), maxDiff, matNoiseLevelDB(A, *B));
     } else {
         std::fprintf(file, "mMaximum abs value: %g\n'#' : Non-zero; '.' : Zero\n", maxAbs(A));
     }
@@ -465,9 +468,12 @@ bool writeMatrixShape(const char* fileName, const Matrix& A, const Matrix* B) {
             } else {
                 const double b = (*B)[r][c];
                 const bool bNonZero = std::fabs(b) > kTol;
-                if (!aNonZero) ch = bNonZero ? 'b' : '.';
-                else if (!bNonZero) ch = 'a';
-                else ch = std::fabs(a - b) > kTol ? '@' : '+';
+                if (!aNonZero)
+                    ch = bNonZero ? 'b' : '.';
+                else if (!bNonZero)
+                    ch = 'a';
+                else
+                    ch = std::fabs(a - b) > kTol ? '@' : '+';
             }
             std::fputc(ch, file);
         }

@@ -1,9 +1,9 @@
 #include "maths/Messages.h"
 
+#include <log4cxx/logger.h>
+
 #include <atomic>
 #include <cstdio>
-
-#include <log4cxx/logger.h>
 
 #include "core/HXLog.h"
 

@@ -56,7 +56,8 @@ void transposeCopy(const S* src, int columns, int rows, D* dst) {
     }
     for (int i = 0; i < rows; ++i)
         for (int j = 0; j < columns; ++j)
-            dst[static_cast<size_t>(j) * rows + i] = convertElement<D>(src[static_cast<size_t>(i) * columns + j]);
+            dst[static_cast<size_t>(j) * rows + i] =
+                convertElement<D>(src[static_cast<size_t>(i) * columns + j]);
 }
 
 template <typename T>
@@ -131,8 +132,8 @@ int readDoublesFromTextFile(const char* path, double** values) {
     }
     const size_t got = std::fread(buffer.get(), 1, size + 1, file);
     if (got != size)
-        std::printf("Can only read %i chars of %s, despite apparent file size of %i\n", static_cast<int>(got), path,
-                    static_cast<int>(size));
+        std::printf("Can only read %i chars of %s, despite apparent file size of %i\n", static_cast<int>(got),
+                    path, static_cast<int>(size));
     std::fclose(file);
     buffer[got < size + 1 ? got : size] = '\0';
 
@@ -190,10 +191,10 @@ int writeDoublesToTextFile(const char* path, const double* values, int n, int pe
     return written;
 }
 
-#define HX_WRITE_ARRAY(T)                                                                                  \
-    int writeArrayToTextFile(const T* values, const char* path, int n, const char* format, int columns,   \
-                             const char* mode, bool transpose) {                                          \
-        return writeArray(values, path, n, format, columns, mode, transpose);                             \
+#define HX_WRITE_ARRAY(T)                                                                               \
+    int writeArrayToTextFile(const T* values, const char* path, int n, const char* format, int columns, \
+                             const char* mode, bool transpose) {                                        \
+        return writeArray(values, path, n, format, columns, mode, transpose);                           \
     }
 HX_WRITE_ARRAY(uchar)
 HX_WRITE_ARRAY(ushort)
@@ -201,8 +202,10 @@ HX_WRITE_ARRAY(int)
 HX_WRITE_ARRAY(double)
 #undef HX_WRITE_ARRAY
 
-#define HX_TRANSPOSE(S, D) \
-    void transposeArray(const S* src, int columns, int rows, D* dst) { transposeCopy(src, columns, rows, dst); }
+#define HX_TRANSPOSE(S, D)                                             \
+    void transposeArray(const S* src, int columns, int rows, D* dst) { \
+        transposeCopy(src, columns, rows, dst);                        \
+    }
 HX_TRANSPOSE(uchar, uchar)
 HX_TRANSPOSE(uchar, ushort)
 HX_TRANSPOSE(uchar, double)

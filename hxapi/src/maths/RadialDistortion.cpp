@@ -40,7 +40,8 @@ int solveQuadraticEquation(double a, double b, double c, double& root1, double& 
     for (const double r : {root1, root2}) {
         const double value = a * r * r + b * r + c;
         if (std::fabs(value) > 1e-8)
-            std::printf("Bug in solveQuadraticEquation: [%g, %g, %g] -> root %g -> value %g\n", a, b, c, r, value);
+            std::printf("Bug in solveQuadraticEquation: [%g, %g, %g] -> root %g -> value %g\n", a, b, c, r,
+                        value);
     }
     return count;
 }

@@ -36,9 +36,10 @@ void splitHalf(const double* half, Matrix& invRot, Matrix& kinv, double* distort
 
 }  // namespace
 
-void makeFullPars(const Matrix& invRotL, const Matrix& kinvL, const double distortionL[5], const double rawFLL[2],
-                  const double rawPPL[2], const Matrix& invRotR, const Matrix& kinvR, const double distortionR[5],
-                  const double rawFLR[2], const double rawPPR[2], double rectArray[kRectArraySize]) {
+void makeFullPars(const Matrix& invRotL, const Matrix& kinvL, const double distortionL[5],
+                  const double rawFLL[2], const double rawPPL[2], const Matrix& invRotR, const Matrix& kinvR,
+                  const double distortionR[5], const double rawFLR[2], const double rawPPR[2],
+                  double rectArray[kRectArraySize]) {
     packHalf(invRotL, kinvL, distortionL, rawFLL, rawPPL, rectArray);
     packHalf(invRotR, kinvR, distortionR, rawFLR, rawPPR, rectArray + 27);
 }
@@ -54,7 +55,8 @@ void rectArrayToInvRotInvK(Matrix& invRotInvKL, double distortionL[5], double ra
                            Matrix& invRotInvKR, double distortionR[5], double rawFLR[2], double rawPPR[2],
                            const double rectArray[kRectArraySize]) {
     Matrix invRL(3, 3), kinvL(3, 3), invRR(3, 3), kinvR(3, 3);
-    splitRectArray(invRL, kinvL, distortionL, rawFLL, rawPPL, invRR, kinvR, distortionR, rawFLR, rawPPR, rectArray);
+    splitRectArray(invRL, kinvL, distortionL, rawFLL, rawPPL, invRR, kinvR, distortionR, rawFLR, rawPPR,
+                   rectArray);
     matMultiply(invRL, kinvL, invRotInvKL);
     matMultiply(invRR, kinvR, invRotInvKR);
 }
@@ -85,7 +87,8 @@ void printHalfRectArray(const double h[27]) {
         "    invK = [%11.8f, %11.8f, %11.8f;\\\n            %11.8f, %11.8f, %11.8f;\\\n"
         "            %11.8f, %11.8f, %11.8f];\n",
         h[9], h[10], h[11], h[12], h[13], h[14], h[15], h[16], h[17]);
-    std::printf("    distortion = [%11.8f, %11.8f, %11.8f, %11.8f, %11.8f];\n", h[18], h[19], h[20], h[21], h[22]);
+    std::printf("    distortion = [%11.8f, %11.8f, %11.8f, %11.8f, %11.8f];\n", h[18], h[19], h[20], h[21],
+                h[22]);
     std::printf("    rawFL =      [%10.5f, %10.5f];\n", h[23], h[24]);
     std::printf("    rawPP =      [%10.5f, %10.5f];\n", h[25], h[26]);
 }
@@ -99,16 +102,18 @@ void printRectArray(const double rectArray[kRectArraySize]) {
 
 void printFullPars(const double p[kFullParsSize], FILE* file) {
     if (!file) file = stdout;
-    std::fprintf(file, "FCP l (%3.1lf, %3.1lf), (%3.1lf, %3.1lf), %lf, (%3.1lf, %3.1lf, %3.1lf, %3.1lf, %3.1lf)\n",
+    std::fprintf(file,
+                 "FCP l (%3.1lf, %3.1lf), (%3.1lf, %3.1lf), %lf, (%3.1lf, %3.1lf, %3.1lf, %3.1lf, %3.1lf)\n",
                  p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9]);
-    std::fprintf(file, "FCP r (%3.1lf, %3.1lf), (%3.1lf, %3.1lf), %lf, (%3.1lf, %3.1lf, %3.1lf, %3.1lf, %3.1lf)\n",
+    std::fprintf(file,
+                 "FCP r (%3.1lf, %3.1lf), (%3.1lf, %3.1lf), %lf, (%3.1lf, %3.1lf, %3.1lf, %3.1lf, %3.1lf)\n",
                  p[10], p[11], p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19]);
-    std::fprintf(file, "(%6.4lf, %6.4lf, %6.4lf), (%3.1lf, %3.1lf, %3.1lf)\n", p[20], p[21], p[22], p[23], p[24],
-                 p[25]);
-    std::fprintf(file, "(%6.4lf, %6.4lf, %6.4lf), (%6.4lf, %6.4lf, %6.4lf), (%3.1lf, %3.1lf, %3.1lf)\n", p[26], p[27],
-                 p[28], p[29], p[30], p[31], p[32], p[33], p[34]);
-    std::fprintf(file, "(%3.1lf, %3.1lf), (%3.1lf, %3.1lf), (%3.1lf, %3.1lf, %3.1lf, %3.1lf)\n", p[35], p[36], p[37],
-                 p[38], p[39], p[40], p[41], p[42]);
+    std::fprintf(file, "(%6.4lf, %6.4lf, %6.4lf), (%3.1lf, %3.1lf, %3.1lf)\n", p[20], p[21], p[22], p[23],
+                 p[24], p[25]);
+    std::fprintf(file, "(%6.4lf, %6.4lf, %6.4lf), (%6.4lf, %6.4lf, %6.4lf), (%3.1lf, %3.1lf, %3.1lf)\n",
+                 p[26], p[27], p[28], p[29], p[30], p[31], p[32], p[33], p[34]);
+    std::fprintf(file, "(%3.1lf, %3.1lf), (%3.1lf, %3.1lf), (%3.1lf, %3.1lf, %3.1lf, %3.1lf)\n", p[35], p[36],
+                 p[37], p[38], p[39], p[40], p[41], p[42]);
     std::fprintf(file, "(%3.1lf, %3.1lf), (%3.1lf, %3.1lf)\n", p[43], p[44], p[45], p[46]);
 }
 

@@ -10,9 +10,10 @@
 constexpr int kRectArraySize = 54;
 constexpr int kFullParsSize = 47;
 
-void makeFullPars(const Matrix& invRotL, const Matrix& kinvL, const double distortionL[5], const double rawFLL[2],
-                  const double rawPPL[2], const Matrix& invRotR, const Matrix& kinvR, const double distortionR[5],
-                  const double rawFLR[2], const double rawPPR[2], double rectArray[kRectArraySize]);
+void makeFullPars(const Matrix& invRotL, const Matrix& kinvL, const double distortionL[5],
+                  const double rawFLL[2], const double rawPPL[2], const Matrix& invRotR, const Matrix& kinvR,
+                  const double distortionR[5], const double rawFLR[2], const double rawPPR[2],
+                  double rectArray[kRectArraySize]);
 // The matrices must already be 3 x 3.
 void splitRectArray(Matrix& invRotL, Matrix& kinvL, double distortionL[5], double rawFLL[2], double rawPPL[2],
                     Matrix& invRotR, Matrix& kinvR, double distortionR[5], double rawFLR[2], double rawPPR[2],

@@ -19,8 +19,8 @@ std::atomic<FILE*> logFile{nullptr};
 void checkGrid(const CalibrationOptions& options) {
     if (options.gridRows < 0 || options.gridCols < 0 ||
         static_cast<long>(options.gridRows) * options.gridCols > kCalibCornerSlots)
-        throw HXError(HX_INVALID_ARG, "Calibration grid of %i x %i corners exceeds %i corners", options.gridCols,
-                      options.gridRows, kCalibCornerSlots);
+        throw HXError(HX_INVALID_ARG, "Calibration grid of %i x %i corners exceeds %i corners",
+                      options.gridCols, options.gridRows, kCalibCornerSlots);
 }
 
 void checkCornerCount(const CalibrationData& data) {
@@ -138,8 +138,9 @@ int selectCenterFeatures(CalibrationData& data, bool printSummary, double radius
             inside += in ? 1 : 0;
         }
         if (inside < defined / 2)
-            std::printf("In image %i, only %i out of %i defined features (cornerCnt=%i) fall within selected area.\n",
-                        i, inside, defined, data.cornerCnt);
+            std::printf(
+                "In image %i, only %i out of %i defined features (cornerCnt=%i) fall within selected area.\n",
+                i, inside, defined, data.cornerCnt);
         total += inside;
     }
     if (printSummary) std::printf("selected %i out of a maximum of %i features\n", total, maximum);

@@ -23,13 +23,13 @@ thread_local bool fatalInProgress = false;
 thread_local bool warningInProgress = false;
 
 class Mark {
-public:
+  public:
     explicit Mark(bool& flag) : flag_(flag) { flag_ = true; }
     ~Mark() { flag_ = false; }
     Mark(const Mark&) = delete;
     Mark& operator=(const Mark&) = delete;
 
-private:
+  private:
     bool& flag_;
 };
 
@@ -96,7 +96,9 @@ void tsWarningError(const char* format, ...) {
     if (!goOn) raise(text);
 }
 
-void tsSetFatalHandler(TsFatalHandler handler) { fatalHandler.store(handler ? handler : &tsDefaultFatalHandler); }
+void tsSetFatalHandler(TsFatalHandler handler) {
+    fatalHandler.store(handler ? handler : &tsDefaultFatalHandler);
+}
 
 void tsSetWarningHandler(TsWarningHandler handler) {
     warningHandler.store(handler ? handler : &tsDefaultWarningHandler);

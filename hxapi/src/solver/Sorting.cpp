@@ -57,9 +57,11 @@ void sortIndices(int32_t* indices, int n, const T* values, bool decreasing) {
     for (int i = 0; i < n; ++i) indices[i] = i;
     if (n <= 1) return;
     if (decreasing)
-        std::sort(indices, indices + n, [values](int32_t a, int32_t b) { return before(-values[a], -values[b]); });
+        std::sort(indices, indices + n,
+                  [values](int32_t a, int32_t b) { return before(-values[a], -values[b]); });
     else
-        std::sort(indices, indices + n, [values](int32_t a, int32_t b) { return before(values[a], values[b]); });
+        std::sort(indices, indices + n,
+                  [values](int32_t a, int32_t b) { return before(values[a], values[b]); });
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ bool hasPath(const char* path) { return path && path[0] != '\0'; }
 }  // namespace
 
 void packCalibrationParameters(const CalibrationData& left, const CalibrationData& right,
-                               const StereoCalibration& stereo, const double initialFL[2], const double initialPP[2],
-                               const double maxRect[4], double v[kStereoParameterCount]) {
+                               const StereoCalibration& stereo, const double initialFL[2],
+                               const double initialPP[2], const double maxRect[4],
+                               double v[kStereoParameterCount]) {
     packCamera(left, v);
     packCamera(right, v + 10);
     copy3(stereo.rotVect, v + 20);

@@ -102,11 +102,12 @@ void computeStereoRectification(const RawIntrinsics& left, const RawIntrinsics& 
         if (closeness(rightB, f) > closeness(best, f)) best = rightB;
         return best;
     };
-    const Vec top = pick(perpendicularRay(left, 0, 0, nullptr, b), perpendicularRay(left, lw - 1, 0, nullptr, b),
-                         perpendicularRay(right, 0, 0, &D, b), perpendicularRay(right, rw, 0, &D, b));
-    const Vec bottom =
-        pick(perpendicularRay(left, 0, lh - 1, nullptr, b), perpendicularRay(left, lw - 1, lh - 1, nullptr, b),
-             perpendicularRay(right, 0, rh, &D, b), perpendicularRay(right, rw, rh, &D, b));
+    const Vec top =
+        pick(perpendicularRay(left, 0, 0, nullptr, b), perpendicularRay(left, lw - 1, 0, nullptr, b),
+             perpendicularRay(right, 0, 0, &D, b), perpendicularRay(right, rw, 0, &D, b));
+    const Vec bottom = pick(perpendicularRay(left, 0, lh - 1, nullptr, b),
+                            perpendicularRay(left, lw - 1, lh - 1, nullptr, b),
+                            perpendicularRay(right, 0, rh, &D, b), perpendicularRay(right, rw, rh, &D, b));
 
     const Vec sum = top + bottom;
     const Vec z = (1.0 / norm3(sum.x, sum.y, sum.z)) * sum;

@@ -38,8 +38,8 @@ ValueStatistics::ValueStatistics(const char* name_) : maxVal(kNaN), minVal(kNaN)
 
 ValueStatistics::~ValueStatistics() {
     if (name)
-        std::printf("%s: mean: %f, std: %f, min: %f, max: %f, numVals: %i\n", name, getMean(), getStd(), minVal,
-                    maxVal, numVals);
+        std::printf("%s: mean: %f, std: %f, min: %f, max: %f, numVals: %i\n", name, getMean(), getStd(),
+                    minVal, maxVal, numVals);
 }
 
 void ValueStatistics::take(double x) {
@@ -226,7 +226,9 @@ void Histogram::clearValues() {
     numVals = numOutside = 0;
 }
 
-double Histogram::binCenter(int i) const { return minVal + (maxVal - minVal) * (2.0 * i + 1) / (2.0 * getNumBins()); }
+double Histogram::binCenter(int i) const {
+    return minVal + (maxVal - minVal) * (2.0 * i + 1) / (2.0 * getNumBins());
+}
 
 double Histogram::binBound(int i) const { return minVal + (maxVal - minVal) * i / getNumBins(); }
 
@@ -281,12 +283,14 @@ void Histogram::print(FILE* stream) const {
     for (const int32_t c : counts) sum += c;
     const int S = static_cast<int>(sum);
     if (S != numVals - numOutside)
-        std::fprintf(out, "sumCounts == %i != %i - %i == %i == numVals\n", S, numVals, numOutside, numVals - numOutside);
+        std::fprintf(out, "sumCounts == %i != %i - %i == %i == numVals\n", S, numVals, numOutside,
+                     numVals - numOutside);
     const int last = getNumBins() - 1;
     const double m = std::log10(std::fmax(std::fabs(binCenter(0)), std::fabs(binCenter(last))));
     const char* centreFormat = m <= -3 ? "  % 6.1e" : m <= 1 ? "  % 6.3f" : m < 3 ? "  % 6.1f" : "  % 6g";
     if (ignoreAbove || ignoreBelow)
-        std::fprintf(out, "### Bin centers and counts (total: %i values, plus %i outside bounds (ignored)):\n", S,
+        std::fprintf(out,
+                     "### Bin centers and counts (total: %i values, plus %i outside bounds (ignored)):\n", S,
                      numOutside);
     else
         std::fprintf(out, "### Bin centers and counts (total: %i values):\n", S);
@@ -304,11 +308,11 @@ void Histogram::print(FILE* stream) const {
     if (ignoreAbove && ignoreBelow)
         std::fprintf(out, "### Num values outside interval: %i\n", numOutside);
     else if (ignoreBelow)
-        std::fprintf(out, "### Num values below %g: %i (values above %g go to last bin)\n", minVal, numOutside,
-                     maxVal);
+        std::fprintf(out, "### Num values below %g: %i (values above %g go to last bin)\n", minVal,
+                     numOutside, maxVal);
     else if (ignoreAbove)
-        std::fprintf(out, "### Num values above %g: %i (values below %g go to first bin)\n", maxVal, numOutside,
-                     minVal);
+        std::fprintf(out, "### Num values above %g: %i (values below %g go to first bin)\n", maxVal,
+                     numOutside, minVal);
     else
         std::fprintf(out, "### Values outside interval go to extremity bins\n");
 }

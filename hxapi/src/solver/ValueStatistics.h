@@ -7,14 +7,14 @@
 #include <vector>
 
 class ValueStatistics0 {
-public:
+  public:
     virtual bool addValue(double x) = 0;
     virtual void clearValues() = 0;
     virtual ~ValueStatistics0();
 };
 
 class ValueStatistics : public ValueStatistics0 {
-public:
+  public:
     // name is not owned; a named object prints its report when destroyed.
     explicit ValueStatistics(const char* name = nullptr);
     ~ValueStatistics() override;
@@ -43,7 +43,7 @@ public:
     // same thread reuse its place.
     const char* str(const char* format) const;
 
-private:
+  private:
     void take(double x);
 
     double sumVals = 0;
@@ -55,7 +55,7 @@ private:
 };
 
 class Histogram : public ValueStatistics0 {
-public:
+  public:
     // centred: the first and last bin centres fall on min and max. Needs |max - min| > DBL_EPSILON and
     // numBins >= 1 (>= 2 when centred).
     Histogram(double min, double max, int numBins, bool centred);
@@ -83,7 +83,7 @@ public:
     bool ignoreBelow = true;
     double densityScale = 0;
 
-private:
+  private:
     int binOf(double x) const;
 
     double minVal;

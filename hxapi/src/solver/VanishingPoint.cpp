@@ -28,8 +28,8 @@ CostState& state() {
 }
 
 void printDetail(const Point3D& c, const Point3D& r, const Point3D& n) {
-    std::printf("  (%g, %g, %g) x (%g, %g, %g) - line -> (%g, %g, %g)\n", c.x, c.y, c.z, r.x, r.y, r.z, n.x, n.y,
-                n.z);
+    std::printf("  (%g, %g, %g) x (%g, %g, %g) - line -> (%g, %g, %g)\n", c.x, c.y, c.z, r.x, r.y, r.z, n.x,
+                n.y, n.z);
 }
 
 }  // namespace
@@ -41,7 +41,8 @@ Point3D Polarmap(double u, double v) {
     const Point3D p{s * u, s * v, z};
     const double norm2 = p.x * p.x + p.y * p.y + p.z * p.z;
     if (std::fabs(norm2 - 1.0) > 2.220446049250313e-15)
-        std::printf("FASSERT: %s %f and %f differ by %g\n", "Norm of polar-mapped point: ", norm2, 1.0, norm2 - 1.0);
+        std::printf("FASSERT: %s %f and %f differ by %g\n", "Norm of polar-mapped point: ", norm2, 1.0,
+                    norm2 - 1.0);
     if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z))
         std::printf("Polarmap: (%g, %g) -> (%g, %g, %g)\n", u, v, p.x, p.y, p.z);
     return p;
@@ -130,7 +131,8 @@ double vanishingPointCost(const int* lineNo, int numPts, bool reuse, double boun
     return std::sqrt(sum) / (numPts * s.spread);
 }
 
-double findVanishingPoint(const Point3D* points, const int* lineNo, int numPts, double vpp[2], double tolerance) {
+double findVanishingPoint(const Point3D* points, const int* lineNo, int numPts, double vpp[2],
+                          double tolerance) {
     if (numPts < 1) return std::numeric_limits<double>::quiet_NaN();
     double uLow = -1, uHigh = 1, vLow = -1, vHigh = 1;
     bool haveBest = false;
@@ -166,7 +168,8 @@ double findVanishingPoint(const Point3D* points, const int* lineNo, int numPts, 
     return best;
 }
 
-double findVanishingPoint(const Point2D* points, const int* lineNo, int numPts, double vpp[2], double tolerance) {
+double findVanishingPoint(const Point2D* points, const int* lineNo, int numPts, double vpp[2],
+                          double tolerance) {
     std::vector<Point3D> homogeneous(static_cast<size_t>(numPts > 0 ? numPts : 0));
     for (int i = 0; i < numPts; ++i) homogeneous[i] = {points[i].x, points[i].y, 1.0};
     return findVanishingPoint(homogeneous.data(), lineNo, numPts, vpp, tolerance);

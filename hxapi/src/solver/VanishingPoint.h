@@ -26,5 +26,7 @@ double vanishingPointCost(const int* lineNo, int numPts, bool reuse, double boun
                           const Point3D* points);
 
 // Best cost (NaN only on numerical failure); the best (u, v) goes to vpp.
-double findVanishingPoint(const Point2D* points, const int* lineNo, int numPts, double vpp[2], double tolerance);
-double findVanishingPoint(const Point3D* points, const int* lineNo, int numPts, double vpp[2], double tolerance);
+double findVanishingPoint(const Point2D* points, const int* lineNo, int numPts, double vpp[2],
+                          double tolerance);
+double findVanishingPoint(const Point3D* points, const int* lineNo, int numPts, double vpp[2],
+                          double tolerance);

@@ -27,7 +27,7 @@ inline int recordMessage(const char* text) {
 
 // Routes the message handler into recordedMessages() for the life of the test.
 class MessageRecorder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         recordedMessages().clear();
         setMessageHandler(&recordMessage);

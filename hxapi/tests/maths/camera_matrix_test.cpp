@@ -14,7 +14,8 @@ using hxtest::makeMatrix;
 namespace {
 
 Matrix rotationY(double degrees) {
-    const Eigen::Matrix3d r = Eigen::AngleAxisd(degrees * M_PI / 180, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const Eigen::Matrix3d r =
+        Eigen::AngleAxisd(degrees * M_PI / 180, Eigen::Vector3d::UnitY()).toRotationMatrix();
     Matrix m(3, 3);
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) m[i + 1][j + 1] = r(i, j);
@@ -130,9 +131,10 @@ TEST(CameraMatrixTest, InconsistentSidesAreAFatalCalibrationError) {
         cm.getK();
         FAIL() << "inconsistent camera matrix accepted";
     } catch (const HXError& e) {
-        EXPECT_EQ(std::string(e.message).rfind("program: getK(): RKset is true, but R, K differ from the decomposed "
-                                               "invRotInvK ",
-                                               0),
+        EXPECT_EQ(std::string(e.message).rfind(
+                      "program: getK(): RKset is true, but R, K differ from the decomposed "
+                      "invRotInvK ",
+                      0),
                   0u)
             << e.message;
     }

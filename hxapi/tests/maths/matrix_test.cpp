@@ -1,9 +1,10 @@
+#include "maths/Matrix.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "MathsTestSupport.h"
-#include "maths/Matrix.h"
 
 using hxtest::makeMatrix;
 
@@ -173,9 +174,9 @@ TEST_F(MatrixTest, TextOutput) {
     Matrix two = makeMatrix(2, 1, {1, 2});
     testing::internal::CaptureStdout();
     two.printBracketed();
-        // "% -12.7g": a blank for the sign, left-justified in 12 columns, then two blanks.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("[  ") + " 1          " + "  " + ";\\\n" + "   " +
-                                                          " 2          " + "  " + "]\n");
+    // "% -12.7g": a blank for the sign, left-justified in 12 columns, then two blanks.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("[  ") + " 1          " + "  " + ";\\\n" + "   " + " 2          " + "  " + "]\n");
 
     Matrix none;
     testing::internal::CaptureStdout();

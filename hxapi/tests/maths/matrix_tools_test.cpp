@@ -163,7 +163,8 @@ TEST_F(MatrixToolsTest, Blocks) {
     Matrix sym(3, 3);
     matMultiplyBlock(src, 1, 1, 1, 3, false, src, 1, 1, 3, sym, 1, 1, 0.0, true);
     EXPECT_EQ(sym[3][1], sym[1][3]);
-    EXPECT_THROW(matMultiplyBlock(src, 2, 1, 1, 3, false, src, 1, 1, 3, sym, 1, 1, 0.0, false), std::logic_error);
+    EXPECT_THROW(matMultiplyBlock(src, 2, 1, 1, 3, false, src, 1, 1, 3, sym, 1, 1, 0.0, false),
+                 std::logic_error);
 }
 
 TEST_F(MatrixToolsTest, SvdReconstructsAndAgreesWithEigen) {
@@ -195,7 +196,8 @@ TEST_F(MatrixToolsTest, PseudoInverseProperties) {
         const Eigen::MatrixXd a = toEigen(A), p = toEigen(Ainv);
         EXPECT_LT(maxDiff(a * p * a, a), 1e-12);
         EXPECT_LT(maxDiff(p * a * p, p), 1e-12);
-        EXPECT_LT(maxDiff(Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(a).pseudoInverse(), p), 1e-10);
+        EXPECT_LT(maxDiff(Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(a).pseudoInverse(), p),
+                  1e-10);
     }
     // A rank-deficient matrix: still A A+ A = A, rank 2.
     Matrix A = makeMatrix(3, 3, {1, 2, 3, 2, 4, 6, 1, 0, 1});
@@ -289,8 +291,8 @@ TEST_F(MatrixToolsTest, InverseAndDeterminant) {
 }
 
 TEST_F(MatrixToolsTest, SingularMatrixIsRefusedUnchanged) {
-    for (const Matrix& singular : {makeMatrix(2, 2, {1, 2, 2, 4}), makeMatrix(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}),
-                                   Matrix(3, 3)}) {
+    for (const Matrix& singular :
+         {makeMatrix(2, 2, {1, 2, 2, 4}), makeMatrix(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}), Matrix(3, 3)}) {
         Matrix m = singular;
         double det = -1;
         EXPECT_FALSE(matInverseWithDeterminant(m, &det));
@@ -353,7 +355,8 @@ TEST_F(MatrixToolsTest, ShapeFile) {
     const Matrix a = makeMatrix(2, 2, {1, 0, 0, 2});
     ASSERT_TRUE(writeMatrixShape(path.c_str(), a, nullptr));
     EXPECT_EQ(hxtest::readFile(path),
-              "Size is 2 x 2, tolerance is 1e-06\nmMaximum abs value: 2\n'#' : Non-zero; '.' : Zero\n   \n #.\n .#\n");
+              "Size is 2 x 2, tolerance is 1e-06\nmMaximum abs value: 2\n'#' : Non-zero; '.' : Zero\n   \n "
+              "#.\n .#\n");
     const Matrix b = makeMatrix(2, 2, {1, 3, 0, 2.5});
     ASSERT_TRUE(writeMatrixShape(path.c_str(), a, &b));
     const std::string text = hxtest::readFile(path);
@@ -367,7 +370,9 @@ TEST_F(MatrixToolsTest, RotationsAgainstAngleAxis) {
         double angle;
         Eigen::Vector3d axis;
     };
-    const Case cases[] = {{0.3, {1, 0, 0}}, {1.2, {0, 1, 0}}, {2.5, Eigen::Vector3d(1, -2, 0.5).normalized()},
+    const Case cases[] = {{0.3, {1, 0, 0}},
+                          {1.2, {0, 1, 0}},
+                          {2.5, Eigen::Vector3d(1, -2, 0.5).normalized()},
                           {3.0, Eigen::Vector3d(-0.3, 0.4, 1).normalized()}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.angle);

@@ -1,8 +1,8 @@
+#include "maths/Messages.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "maths/Messages.h"
 
 namespace {
 

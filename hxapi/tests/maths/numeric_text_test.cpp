@@ -78,7 +78,8 @@ TEST(NumericTextTest, WriteAndReadBackRoundTrip) {
     EXPECT_EQ(writeDoublesToTextFile(path.c_str(), values, 2, 1, "r"), 2);
     EXPECT_EQ(readFile(path), " 3.333333333333333148e-01\n-2.000000000000000050e-300\n");
     EXPECT_EQ(writeDoublesToTextFile(path.c_str(), values + 5, 1, 0, "ab"), 1);
-    EXPECT_EQ(readFile(path), " 3.333333333333333148e-01\n-2.000000000000000050e-300\n-1.000000000000000000e+00\n");
+    EXPECT_EQ(readFile(path),
+              " 3.333333333333333148e-01\n-2.000000000000000050e-300\n-1.000000000000000000e+00\n");
     EXPECT_EQ(writeDoublesToTextFile(path.c_str(), values, 0, 1, nullptr), 0);
     std::remove(path.c_str());
 

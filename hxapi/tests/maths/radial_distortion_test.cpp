@@ -16,14 +16,14 @@ struct QuadraticCase {
 
 TEST(QuadraticTest, TableOfCases) {
     const QuadraticCase cases[] = {
-        {1, -3, 2, 2, 2, 1},       // distinct roots, larger first (b < 0)
-        {1, 3, 2, 2, -2, -1},      //
-        {1, -2, 1, 1, 1, 1},       // repeated root
-        {1, 0, 0, 1, 0, 0},        // repeated root at 0
-        {0, 2, -4, 1, 2, 2},       // linear
-        {1, 0, 1, 0, 0, 0},        // complex pair: no real root
-        {0, 0, 5, 0, 0, 0},        // no root at all
-        {2, -6, 4, 2, 2, 1}        // scaled coefficients
+        {1, -3, 2, 2, 2, 1},   // distinct roots, larger first (b < 0)
+        {1, 3, 2, 2, -2, -1},  //
+        {1, -2, 1, 1, 1, 1},   // repeated root
+        {1, 0, 0, 1, 0, 0},    // repeated root at 0
+        {0, 2, -4, 1, 2, 2},   // linear
+        {1, 0, 1, 0, 0, 0},    // complex pair: no real root
+        {0, 0, 5, 0, 0, 0},    // no root at all
+        {2, -6, 4, 2, 2, 1}    // scaled coefficients
     };
     for (const QuadraticCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " " << c.c);
@@ -46,7 +46,8 @@ TEST(QuadraticTest, AllNegligibleCoefficients) {
     double r1 = 5, r2 = 5;
     testing::internal::CaptureStderr();
     EXPECT_EQ(solveQuadraticEquation(0, 0, 0, r1, r2), 3);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "solveQuadraticEquation a*x^2 + b*x + c = 0, w/ a=0, b=0, c=0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "solveQuadraticEquation a*x^2 + b*x + c = 0, w/ a=0, b=0, c=0\n");
     EXPECT_EQ(r1, 0);
     EXPECT_EQ(r2, 0);
 }
@@ -101,7 +102,8 @@ TEST(CubicTest, RootsByTableAndSubstitution) {
 
 TEST(RadialTest, RectifyAndUnrectifyRoundTrip) {
     for (const double k : {-0.3, -0.05, 0.0, 0.05, 0.3}) {
-        for (const Point2D p : {Point2D{0.1, 0.2}, Point2D{-0.4, 0.3}, Point2D{0.5, -0.1}, Point2D{1e-9, 0}}) {
+        for (const Point2D p :
+             {Point2D{0.1, 0.2}, Point2D{-0.4, 0.3}, Point2D{0.5, -0.1}, Point2D{1e-9, 0}}) {
             SCOPED_TRACE(testing::Message() << "k=" << k << " p=(" << p.x << "," << p.y << ")");
             Point2D d{}, u{};
             rectifyRadial(p, d, k);

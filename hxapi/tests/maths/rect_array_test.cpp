@@ -123,7 +123,8 @@ TEST(RectArrayTest, Printing) {
     testing::internal::CaptureStdout();
     printRectArray(array);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("  Left half of rectArray:\n    invR = [ 1.00000000,  0.00000000,  0.00000000;\\\n", 0), 0u)
+    EXPECT_EQ(
+        out.rfind("  Left half of rectArray:\n    invR = [ 1.00000000,  0.00000000,  0.00000000;\\\n", 0), 0u)
         << out;
     EXPECT_NE(out.find("  Right half of rectArray:\n"), std::string::npos);
     EXPECT_NE(out.find("    rawFL =      [ 740.00000,  740.00000];\n"), std::string::npos);

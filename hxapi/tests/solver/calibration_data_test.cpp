@@ -9,7 +9,7 @@
 namespace {
 
 class CalibrationDataTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         initCalibrationOptions(options, 25, 20, 180.0);
         options.gridCols = 6;

@@ -8,7 +8,7 @@
 namespace {
 
 class FatalErrorTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         tsSetFatalHandler(nullptr);
         tsSetWarningHandler(nullptr);
@@ -29,7 +29,8 @@ std::string fatalMessage(void (*report)()) {
 
 TEST_F(FatalErrorTest, DefaultReportPrintsAndRaisesInsteadOfEndingTheProcess) {
     testing::internal::CaptureStdout();
-    const std::string message = fatalMessage([] { tsFatalError("Too big line number %i > %i\n", 1001, 1000); });
+    const std::string message =
+        fatalMessage([] { tsFatalError("Too big line number %i > %i\n", 1001, 1000); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "KOVA Fatal Error: program: Too big line number 1001 > 1000\n\n");
     EXPECT_EQ(message, "program: Too big line number 1001 > 1000\n");

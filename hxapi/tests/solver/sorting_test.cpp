@@ -1,10 +1,10 @@
+#include "solver/Sorting.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <vector>
-
-#include "solver/Sorting.h"
 
 namespace {
 

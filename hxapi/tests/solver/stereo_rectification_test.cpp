@@ -121,7 +121,8 @@ TEST(StereoRectificationTest, UpdateFillsTheStereoRecord) {
     right->fc[0] = right->fc[1] = 602;
     right->cc[0] = 318, right->cc[1] = 243;
     auto stereo = std::make_unique<StereoCalibration>();
-    const Eigen::Matrix3d Re = Eigen::AngleAxisd(0.04, Eigen::Vector3d(0.1, 1, 0.2).normalized()).toRotationMatrix();
+    const Eigen::Matrix3d Re =
+        Eigen::AngleAxisd(0.04, Eigen::Vector3d(0.1, 1, 0.2).normalized()).toRotationMatrix();
     const Matrix R = fromEigen(Re);
     const double T[3] = {-58, 1, 2};
     updateStereoRectification(*left, *right, R, T, *stereo, true);
@@ -133,11 +134,12 @@ TEST(StereoRectificationTest, UpdateFillsTheStereoRecord) {
     EXPECT_NEAR(stereo->translationRect[1], 0, 1e-9);
     EXPECT_EQ((toEigen(stereo->Rrect) - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(), 0);
     const Eigen::AngleAxisd aa(L);
-    EXPECT_LT((aa.axis() * aa.angle() -
-               Eigen::Vector3d(stereo->rotVectRectLeft[0], stereo->rotVectRectLeft[1], stereo->rotVectRectLeft[2]))
-                  .cwiseAbs()
-                  .maxCoeff(),
-              1e-12);
+    EXPECT_LT(
+        (aa.axis() * aa.angle() -
+         Eigen::Vector3d(stereo->rotVectRectLeft[0], stereo->rotVectRectLeft[1], stereo->rotVectRectLeft[2]))
+            .cwiseAbs()
+            .maxCoeff(),
+        1e-12);
 
     // From the stored vectors, already aligned: the record's matrices are those vectors' rotations.
     auto again = std::make_unique<StereoCalibration>();

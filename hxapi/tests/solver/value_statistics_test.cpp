@@ -69,12 +69,14 @@ TEST(ValueStatisticsTest, FormatCodes) {
     EXPECT_EQ(std::string(s.str("lone %")), "lone %");
     testing::internal::CaptureStdout();
     EXPECT_EQ(std::string(s.str("[%q]")), "[]");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ValueStatistics::str(): ignoring unknown format '%q'\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ValueStatistics::str(): ignoring unknown format '%q'\n");
     EXPECT_EQ(std::string(ValueStatistics().str("%m %s %v")), "nan nan nan");
     // The name's report at destruction.
     testing::internal::CaptureStdout();
     { ValueStatistics named("x"); }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "x: mean: nan, std: nan, min: nan, max: nan, numVals: 0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "x: mean: nan, std: nan, min: nan, max: nan, numVals: 0\n");
 }
 
 TEST(ValueStatisticsTest, FormatIsSafeForLongTextsAndThreads) {

@@ -12,7 +12,8 @@ TEST(PolarmapTest, KnownPoints) {
     struct Case {
         double u, v, x, y, z;
     };
-    for (const Case c : {Case{0, 0, 0, 0, 1}, Case{1, 0, 1, 0, 0}, Case{0.5, 0, 0.8, 0, 0.6}, Case{0, -1, 0, -1, 0}}) {
+    for (const Case c :
+         {Case{0, 0, 0, 0, 1}, Case{1, 0, 1, 0, 0}, Case{0.5, 0, 0.8, 0, 0.6}, Case{0, -1, 0, -1, 0}}) {
         const Point3D p = Polarmap(c.u, c.v);
         EXPECT_NEAR(p.x, c.x, 1e-15);
         EXPECT_NEAR(p.y, c.y, 1e-15);
@@ -44,7 +45,8 @@ TEST(VanishingPointTest, FindsTheCommonPointOfThreeLines) {
     linesThrough(0.5, 0.3, points, labels);
     double vpp[2];
     testing::internal::CaptureStdout();
-    const double cost = findVanishingPoint(points.data(), labels.data(), static_cast<int>(points.size()), vpp, 0.001);
+    const double cost =
+        findVanishingPoint(points.data(), labels.data(), static_cast<int>(points.size()), vpp, 0.001);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_LT(cost, 1e-3);
     const Point3D d = Polarmap(vpp[0], vpp[1]);
@@ -62,7 +64,8 @@ TEST(VanishingPointTest, PerfectFirstCandidateEndsTheSearch) {
             labels.push_back(line);
         }
     double vpp[2] = {9, 9};
-    const double cost = findVanishingPoint(points.data(), labels.data(), static_cast<int>(points.size()), vpp, 0.001);
+    const double cost =
+        findVanishingPoint(points.data(), labels.data(), static_cast<int>(points.size()), vpp, 0.001);
     EXPECT_LT(cost, 1e-16);
     EXPECT_EQ(vpp[0], -1.0);
     EXPECT_EQ(vpp[1], 0.0);
