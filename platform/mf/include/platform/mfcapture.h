@@ -1,0 +1,70 @@
+#pragma once
+// The seam between this platform's Media Foundation and the capture devices behind it (the
+// simulated cameras). Not part of the real platform's interface: only device implementations and
+// tests use it.
+//
+// A device's media source answers IHXCaptureSource. The source reader starts it with a sink and
+// the device pushes every frame (or a null sample with a status: tick, error, device gone) to the
+// sink on a device thread; the reader queues them for its own worker thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/mfidl.h"
+#include "platform/mftransform.h"
+
+struct IHXCaptureSink : IUnknown {
+    // Must return quickly and may run on any device thread; status fails together with a null
+    // sample when the device had an error (flags as for OnReadSample).
+    virtual void OnCaptureSample(HRESULT status, DWORD streamFlags, LONGLONG timestamp, IMFSample* sample) = 0;
+
+protected:
+    ~IHXCaptureSink() = default;
+};
+HX_DEFINE_IID(IHXCaptureSink, 0x6B0D2F61, 0x83A4, 0x4C2E, 0x9A, 0x51, 0x1E, 0x70, 0x3C, 0x2D, 0x88, 0x14);
+
+struct IHXCaptureSource : IUnknown {
+    // Starts delivery of stream 0 at its current media type (set through the stream descriptor's
+    // handler). One sink at a time: a second start replaces the sink.
+    virtual HRESULT StartCapture(IHXCaptureSink* sink) = 0;
+    // After it returns the sink is not called again and is released.
+    virtual HRESULT StopCapture() = 0;
+    // The device's post-processing plug-in for stream 0, or S_FALSE with null when it has none.
+    virtual HRESULT CreatePluginTransform(IMFTransform** transform) = 0;
+
+protected:
+    ~IHXCaptureSource() = default;
+};
+HX_DEFINE_IID(IHXCaptureSource, 0x6B0D2F62, 0x83A4, 0x4C2E, 0x9A, 0x51, 0x1E, 0x70, 0x3C, 0x2D, 0x88, 0x14);
+
+namespace platform::mf {
+
+// One video capture source as enumeration presents it.
+struct CaptureDevice {
+    std::u16string friendlyName;
+    std::u16string symbolicLink;
+    // Makes the device's media source (one reference to the requested interface).
+    std::function<HRESULT(REFIID riid, void** object)> activate;
+};
+
+// Whoever lists the capture devices present on this host.
+class CaptureDeviceProvider {
+public:
+    virtual ~CaptureDeviceProvider() = default;
+    virtual std::vector<CaptureDevice> devices() = 0;
+};
+
+// The provider MFEnumDeviceSources asks; null restores the default (the simulated cameras).
+// Returns the previous one.
+std::shared_ptr<CaptureDeviceProvider> setCaptureDeviceProvider(std::shared_ptr<CaptureDeviceProvider> provider);
+
+// The default provider, supplied by the simulated camera's video side.
+std::shared_ptr<CaptureDeviceProvider> defaultCaptureDeviceProvider();
+
+// An activation object carrying the device's attributes (source type, friendly name, symbolic
+// link) whose ActivateObject calls device.activate; ShutdownObject shuts the activated source down.
+HRESULT createCaptureActivate(const CaptureDevice& device, IMFActivate** activate);
+
+}  // namespace platform::mf

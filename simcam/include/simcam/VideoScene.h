@@ -1,0 +1,71 @@
+#pragma once
+// The synthetic scene the module films, and the pictures of its three imagers rendered from the
+// module's calibration, so that depth, left/right disparity and colour agree with each other and
+// with the ground truth below.
+//
+// Geometry (millimetres): the world frame is the rectified left imager's frame (x right, y down,
+// z forward). The rectified right imager sits at (B[0], 0, 0), the colour imager at T[0]. Each
+// imager's rotation R maps rectified rays to its raw rays (raw = R * rect), and its raw pixels
+// follow its intrinsics with the five-coefficient lens model (k1, k2, p1, p2, k3).
+// - Depth pixel (u, v) of a W x H depth image is the rectified left pixel (u + 6, v + 6) of the
+//   (W + 12) x (H + 12) rectified mode (the calibration's mode of that size, else mode 0 scaled to
+//   the width and cropped about the centre); its value is z in millimetres, 0 where nothing is hit.
+// - Left/right and colour images are raw images: intrinsics given for 640 x 480 (left/right) or
+//   for the mode's own size (colour) are scaled to the width and cropped about the centre.
+// Content is deterministic for a given seed.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "simcam/FactoryImage.h"
+#include "simcam/VideoModes.h"
+
+namespace simcam {
+
+struct Vec3 {
+    double x = 0, y = 0, z = 0;
+};
+
+struct ScenePlane {
+    Vec3 normal;    // unit
+    double offset;  // points p with dot(normal, p) = offset
+    uint8_t albedo;
+};
+struct SceneSphere {
+    Vec3 centre;
+    double radius;
+    uint8_t albedo;
+};
+
+class Scene {
+public:
+    // A back wall at z = 2500, a floor at y = 600, spheres of radius 200 at (-250, 100, 1200) and
+    // 250 at (300, -50, 1600).
+    static Scene standard(uint32_t seed = 1);
+
+    std::vector<ScenePlane> planes;
+    std::vector<SceneSphere> spheres;
+    uint32_t seed = 1;
+
+    // Distance along the unit ray from origin to the nearest surface, or a negative value.
+    double hit(const Vec3& origin, const Vec3& direction, uint8_t* albedo = nullptr) const;
+    // Brightness 0..255 of the surface point p: the albedo modulated by a fixed speckle texture.
+    uint8_t shade(const Vec3& p, uint8_t albedo) const;
+    // Colour of the same point (R, G, B).
+    std::array<uint8_t, 3> colour(const Vec3& p, uint8_t albedo) const;
+};
+
+// The picture part of a frame (all rows before the trailer row) of `mode`, without trailer.
+std::vector<uint8_t> renderImage(const Scene& scene, const CalibrationValues& calibration, Stream stream,
+                                 const VideoMode& mode);
+
+// Ground truth for tests: the depth in millimetres of rectified left pixel (x, y) of a mode.
+double groundTruthDepth(const Scene& scene, double x, double y, const IntrinsicsRectified& mode);
+
+// Raw pixel of an imager for a point in the world frame, through the lens model.
+std::array<double, 2> projectRaw(const Vec3& point, const Vec3& imagerCentre, const float R[9],
+                                 const IntrinsicsRaw& intrinsics);
+
+}  // namespace simcam

@@ -1,0 +1,235 @@
+// The cameras attached to this host as the Media Foundation stand-in enumerates them.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "platform/mfapi.h"
+#include "platform/mfcapture.h"
+#include "platform/strings.h"
+#include "simcam/CameraRegistry.h"
+#include "simcam/VideoCamera.h"
+
+namespace simcam {
+namespace {
+
+constexpr const char* kConfigVariable = "HX_SIMCAM_CONFIG";
+
+struct HostState {
+    std::mutex mutex;
+    bool started = false;             // guarded by mutex
+    bool haveStamp = false;           // guarded by mutex
+    struct timespec mtime {};         // guarded by mutex: the description file as last applied
+    off_t size = -1;                  // guarded by mutex
+    std::set<uint32_t> fromFile;      // guarded by mutex: serials the file attached
+};
+HostState& host() {
+    static HostState state;
+    return state;
+}
+
+bool parseKind(const std::string& word, SourceKind& kind) {
+    if (word == "Z") kind = SourceKind::Depth;
+    else if (word == "LR") kind = SourceKind::LeftRight;
+    else if (word == "Third") kind = SourceKind::Third;
+    else if (word == "X") kind = SourceKind::Unclassified;
+    else return false;
+    return true;
+}
+
+// Attaches what the file lists; detaches what it attached before and no longer lists.
+void applyFile(const std::string& path, HostState& state) {
+    std::ifstream in(path);
+    std::vector<VideoHost::CameraLine> cameras;
+    if (!in) {
+        std::fprintf(stderr, "simcam: cannot read the camera description %s; no camera attached from it\n", path.c_str());
+    } else {
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string error;
+        if (!VideoHost::parse(text.str(), cameras, error))
+            std::fprintf(stderr, "simcam: %s: %s\n", path.c_str(), error.c_str());
+    }
+    auto& registry = CameraRegistry::instance();
+    std::set<uint32_t> listed;
+    for (auto& line : cameras) {
+        CameraConfig config;
+        if (line.serial) config.serial = *line.serial;
+        if (line.firmware) config.firmwareVersion = *line.firmware;
+        std::shared_ptr<Camera> camera;
+        if (line.state) {
+            camera = Camera::openPersistent(*line.state, config);
+            if (!camera) {
+                std::fprintf(stderr, "simcam: %s is not a camera state file\n", line.state->c_str());
+                continue;
+            }
+        }
+        uint32_t serial = camera ? camera->serial() : config.serial;
+        listed.insert(serial);
+        if (registry.find(serial)) continue;  // attached already: keep it as it is
+        if (!camera) camera = Camera::create(config);
+        VideoCamera::of(camera)->setOptions(line.options);
+        if (registry.attach(camera)) state.fromFile.insert(serial);
+    }
+    for (auto it = state.fromFile.begin(); it != state.fromFile.end();) {
+        if (!listed.count(*it)) {
+            registry.detach(*it);
+            it = state.fromFile.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace
+
+class SimulatedCameras final : public platform::mf::CaptureDeviceProvider {
+public:
+    std::vector<platform::mf::CaptureDevice> devices() override {
+        VideoHost::refresh();
+        std::vector<platform::mf::CaptureDevice> out;
+        for (auto& camera : CameraRegistry::instance().present()) {
+            auto video = VideoCamera::of(camera);
+            for (SourceKind kind : video->options().order) {
+                platform::mf::CaptureDevice device;
+                device.friendlyName = platform::toUtf16(VideoCamera::friendlyName(kind));
+                device.symbolicLink = platform::toUtf16(video->symbolicLink(kind));
+                std::weak_ptr<VideoCamera> weak = video;
+                device.activate = [weak, kind](REFIID riid, void** object) -> HRESULT {
+                    auto v = weak.lock();
+                    if (!v) return MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED;
+                    IUnknown* source = nullptr;
+                    HRESULT hr = v->createSource(kind, &source);
+                    if (FAILED(hr)) return hr;
+                    hr = source->QueryInterface(riid, object);
+                    source->Release();
+                    return hr;
+                };
+                out.push_back(std::move(device));
+            }
+        }
+        return out;
+    }
+};
+
+void VideoHost::refresh() {
+    HostState& state = host();
+    std::lock_guard lock(state.mutex);
+    const char* path = std::getenv(kConfigVariable);
+    if (!path || !*path) {
+        if (!state.started) {
+            state.started = true;
+            // A new machine finds one camera with no set-up.
+            if (CameraRegistry::instance().all().empty()) CameraRegistry::instance().attach(Camera::create());
+        }
+        return;
+    }
+    struct stat st {};
+    bool exists = ::stat(path, &st) == 0;
+    bool changed = !state.started || !state.haveStamp || !exists || st.st_size != state.size ||
+                   st.st_mtim.tv_sec != state.mtime.tv_sec || st.st_mtim.tv_nsec != state.mtime.tv_nsec;
+    if (!changed) return;
+    if (!exists && state.started && !state.haveStamp) return;  // still missing: reported once
+    state.started = true;
+    state.haveStamp = exists;
+    state.size = exists ? st.st_size : -1;
+    if (exists) state.mtime = st.st_mtim;
+    applyFile(path, state);
+}
+
+bool VideoHost::parse(const std::string& text, std::vector<CameraLine>& cameras, std::string& error) {
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    bool ok = true;
+    auto fail = [&](const std::string& why) {
+        if (ok) error = "line " + std::to_string(number) + ": " + why;
+        ok = false;
+    };
+    while (std::getline(lines, line)) {
+        ++number;
+        if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word)) continue;
+        if (word == "none") continue;
+        if (word != "camera") {
+            fail("expected \"camera\" or \"none\", found \"" + word + "\"");
+            continue;
+        }
+        CameraLine camera;
+        bool good = true;
+        while (words >> word) {
+            auto eq = word.find('=');
+            if (eq == std::string::npos) {
+                fail("expected key=value, found \"" + word + "\"");
+                good = false;
+                break;
+            }
+            std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+            if (key == "serial" || key == "seed") {
+                char* end = nullptr;
+                unsigned long v = std::strtoul(value.c_str(), &end, 10);
+                if (value.empty() || *end || v > 0xFFFFFFFFul) {
+                    fail("bad number \"" + value + "\"");
+                    good = false;
+                    break;
+                }
+                if (key == "serial") camera.serial = uint32_t(v);
+                else camera.options.sceneSeed = uint32_t(v);
+            } else if (key == "firmware") {
+                if (value.empty() || value.size() > 16) {
+                    fail("firmware version must have 1 to 16 characters");
+                    good = false;
+                    break;
+                }
+                camera.firmware = value;
+            } else if (key == "state") {
+                camera.state = value;
+            } else if (key == "timing") {
+                if (value == "stepped") camera.options.timing = Timing::Stepped;
+                else if (value == "free") camera.options.timing = Timing::FreeRunning;
+                else {
+                    fail("timing must be free or stepped");
+                    good = false;
+                    break;
+                }
+            } else if (key == "order") {
+                camera.options.order.clear();
+                std::istringstream parts(value);
+                std::string part;
+                while (std::getline(parts, part, ',')) {
+                    SourceKind kind;
+                    if (!parseKind(part, kind)) {
+                        fail("unknown source \"" + part + "\" (Z, LR, Third or X)");
+                        good = false;
+                        break;
+                    }
+                    camera.options.order.push_back(kind);
+                }
+                if (!good) break;
+            } else {
+                fail("unknown key \"" + key + "\"");
+                good = false;
+                break;
+            }
+        }
+        if (good) cameras.push_back(std::move(camera));
+    }
+    return ok;
+}
+
+}  // namespace simcam
+
+namespace platform::mf {
+
+std::shared_ptr<CaptureDeviceProvider> defaultCaptureDeviceProvider() {
+    return std::make_shared<simcam::SimulatedCameras>();
+}
+
+}  // namespace platform::mf
