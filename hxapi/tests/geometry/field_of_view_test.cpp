@@ -124,6 +124,21 @@ TEST(GeometryFieldOfView, ApproximateRawFieldOfView) {
     EXPECT_TRUE(flag);
 }
 
+TEST(GeometryFieldOfView, NoStartInsideTheRawImageIsACalibrationError) {
+    Pair p;
+    p.setRectified(400, -10000, 239.5);  // every rectified pixel lands far right of the raw image
+    testing::internal::CaptureStdout();
+    try {
+        approximateCalibrationDataFOV(*p.left, nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const HXError& e) {
+        EXPECT_EQ(e.status, HX_INVALID_CALIBRATION);
+        EXPECT_NE(std::string(e.message).find("Cannot find point that maps inside raw image"),
+                  std::string::npos);
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 TEST(GeometryFieldOfView, FoldingLensTakesTheSecureSearch) {
     const double fold[5] = {-0.5, 0, 0, 0, 0};
     Pair wide(fold, 200);

@@ -88,6 +88,16 @@ TEST_F(GeometryInteriorRect, RegionBeyondTheSearchedAreaFindsNoSide) {
     EXPECT_EQ(b, kH + kH / 2 - 1);
 }
 
+TEST_F(GeometryInteriorRect, GrowthToTheSearchedAreaEdgeIsNoResult) {
+    setRoi(-1000, -1000, -1000, 5000, 5000);
+    double l, r, t, b;
+    EXPECT_FALSE(mine(l, r, t, b));
+    EXPECT_EQ(l, -kW / 2);
+    EXPECT_EQ(r, kW + kW / 2 - 1);
+    EXPECT_EQ(t, -kH / 2);
+    EXPECT_EQ(b, kH + kH / 2 - 1);
+}
+
 TEST_F(GeometryInteriorRect, CentredGrowthIsSymmetric) {
     mode.rectPPInCenter = true;
     setRoi(5, 5, 2, 50, 40);  // columns 5..54, rows 2..41
