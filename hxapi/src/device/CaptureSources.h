@@ -1,0 +1,20 @@
+#pragma once
+// The capture-source enumeration of the camera list: every capture source of this camera model,
+// by friendly name, as one list entry each.
+//
+// Threads: the caller's thread. COM and Media Foundation are set up for the call's duration.
+
+#include <cstdint>
+#include <vector>
+
+// One capture source of a camera: its index among the sources of its kind, its kind (0 depth,
+// 1 left/right, 2 Third) and the camera's serial number (0 until the camera list reads it).
+struct HXCameraEntry {
+  uint16_t index = 0;
+  uint16_t kind = 0;
+  uint32_t serial = 0;
+};
+
+// Clears and fills `list`, in enumeration order; tries up to 30 times, 100 ms apart, while no
+// source is found.
+void enumerateCaptureSources(std::vector<HXCameraEntry>& list);
