@@ -6,8 +6,8 @@
 // radially scaled point while r^2 stays that of (x, y). With zero tangential terms this is the usual
 // Brown-Conrady model.
 //
-// Threads: one thread at a time per thread; the cross-check flag and the work storage are per
-// thread, so different threads do not disturb each other.
+// Threads: the cross-check flag and the product form's work matrix are per thread, and the other
+// forms keep no state, so different threads may map points at the same time.
 
 #include "maths/Matrix.h"
 
