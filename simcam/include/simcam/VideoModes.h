@@ -11,7 +11,8 @@
 //   0 of the 32 luminance bytes among the last 64 bytes of the frame.
 // - colour "RW10": 1920 x 1081 or 640 x 481 (RAW10, 5 bytes per 4 pixels, red top-left); the last
 //   row holds the trailer. Firmware that counts RAW10 widths in bytes (third version number not 0,
-//   or fourth above 60, or a version text without four numbers) announces 2400 and 800 wide.
+//   or fourth above 60, or a version text without four numbers) announces 2400 and 800 wide;
+//   older firmware (such as "1.0.0.60") announces 1920 and 640.
 // Depth and left/right sizes pair up as (W, H) = (628, 468), (628, 360), (480, 360), (320, 241).
 
 #include <cstdint>
