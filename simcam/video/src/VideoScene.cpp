@@ -61,7 +61,9 @@ Vec3 toRectified(const float R[9], const Vec3& raw) {
 
 IntrinsicsRectified rectifiedFor(const CalibrationValues& cal, uint32_t w, uint32_t h) {
     for (int m = 0; m < std::min<int>(cal.numRectifiedModesLR, 4); ++m)
-        if (cal.modesLR[0][m].rw == w && cal.modesLR[0][m].rh == h) return cal.modesLR[0][m];
+        // The 240-row mode carries one picture row more than its rectified mode.
+        if (cal.modesLR[0][m].rw == w && (cal.modesLR[0][m].rh == h || cal.modesLR[0][m].rh + 1 == h))
+            return cal.modesLR[0][m];
     IntrinsicsRectified base = cal.modesLR[0][0];
     if (base.rw == 0) base = {600, 600, 319.5f, 239.5f, 640, 480};
     double s = double(w) / base.rw;

@@ -1,0 +1,143 @@
+// The description file that chooses the attached cameras.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "VideoFixture.h"
+
+using namespace videotest;
+using simcam::VideoHost;
+
+namespace {
+
+TEST(VideoHostParse, LinesKeysAndErrors) {
+    std::vector<VideoHost::CameraLine> cameras;
+    std::string error;
+    ASSERT_TRUE(VideoHost::parse("# two cameras\n\ncamera serial=7 firmware=1.0.0.60 order=LR,Z,Third,X timing=stepped seed=3\n"
+                                 "camera state=/tmp/x.state\nnone\n",
+                                 cameras, error))
+        << error;
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[0].serial, 7u);
+    EXPECT_EQ(cameras[0].firmware, "1.0.0.60");
+    EXPECT_EQ(cameras[0].options.order.size(), 4u);
+    EXPECT_EQ(cameras[0].options.order[0], simcam::SourceKind::LeftRight);
+    EXPECT_EQ(cameras[0].options.timing, simcam::Timing::Stepped);
+    EXPECT_EQ(cameras[0].options.sceneSeed, 3u);
+    EXPECT_EQ(cameras[1].state, "/tmp/x.state");
+
+    struct Case {
+        const char* text;
+        const char* message;
+    } bad[] = {{"kamera\n", "expected \"camera\""},
+               {"camera serial=abc\n", "bad number"},
+               {"camera serial=99999999999\n", "bad number"},
+               {"camera order=Z,Q\n", "unknown source"},
+               {"camera colour=red\n", "unknown key"},
+               {"camera timing=fast\n", "timing"},
+               {"camera firmware=12345678901234567\n", "1 to 16"},
+               {"camera serial\n", "key=value"}};
+    for (auto& c : bad) {
+        cameras.clear();
+        EXPECT_FALSE(VideoHost::parse(c.text, cameras, error)) << c.text;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_NE(error.find("line 1"), std::string::npos) << error;
+        EXPECT_TRUE(cameras.empty());
+    }
+    cameras.clear();
+    EXPECT_FALSE(VideoHost::parse("camera serial=1\ncamera bad\ncamera serial=3\n", cameras, error));
+    EXPECT_EQ(cameras.size(), 2u);  // the good lines still count
+}
+
+class VideoHostFile : public VideoTest {
+protected:
+    void SetUp() override {
+        VideoTest::SetUp();
+        char dir[] = "/tmp/simcam-video-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        dir_ = dir;
+        path_ = dir_ + "/cameras.txt";
+        setenv("HX_SIMCAM_CONFIG", path_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("HX_SIMCAM_CONFIG");
+        std::remove(path_.c_str());
+        std::remove((dir_ + "/saved.state").c_str());
+        rmdir(dir_.c_str());
+        VideoTest::TearDown();
+    }
+    void write(const std::string& text) {
+        // A different size or time marks the change; keep sizes distinct where a rewrite follows.
+        std::ofstream(path_, std::ios::trunc) << text;
+    }
+    std::string dir_, path_;
+};
+
+TEST_F(VideoHostFile, CamerasArriveAndLeaveWithTheFile) {
+    write("camera serial=2001\ncamera serial=2002 order=LR,Z,Third\n");
+    auto sources = enumerate();
+    ASSERT_EQ(sources.size(), 6u);
+    EXPECT_EQ(sources[3].name, kLeftRight);
+    EXPECT_NE(sources[0].link.find("000007d1"), std::string::npos);  // serial 2001
+
+    write("camera serial=2002 order=LR,Z,Third   # the first one unplugged\n");
+    sources = enumerate();
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_NE(sources[0].link.find("000007d2"), std::string::npos);
+
+    // Cameras a program attached itself stay.
+    attach(3001);
+    write("none\n");
+    sources = enumerate();
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_NE(sources[0].link.find("00000bb9"), std::string::npos);
+}
+
+TEST_F(VideoHostFile, ASavedStateBringsItsCameraBack) {
+    std::string state = dir_ + "/saved.state";
+    {
+        simcam::CameraConfig config;
+        config.serial = 4242;
+        auto camera = simcam::Camera::openPersistent(state, config);
+        ASSERT_TRUE(camera);
+    }
+    write("camera state=" + state + "\n");
+    auto sources = enumerate();
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_TRUE(simcam::CameraRegistry::instance().find(4242));
+}
+
+TEST_F(VideoHostFile, AnUnreadableFileAttachesNothing) {
+    EXPECT_TRUE(enumerate().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VideoHostDefault, ANewMachineFindsOneFactoryCamera) {
+    unsetenv("HX_SIMCAM_CONFIG");
+    auto& registry = simcam::CameraRegistry::instance();
+    if (!registry.all().empty()) GTEST_SKIP() << "another test of this process attached cameras first";
+    ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
+    auto sources = enumerate();
+    if (sources.empty()) {
+        MFShutdown();
+        GTEST_SKIP() << "the host was set up by an earlier test of this process";
+    }
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_EQ(sources[0].name, kDepth);
+    ASSERT_EQ(registry.all().size(), 1u);
+    EXPECT_EQ(registry.all()[0]->serial(), simcam::CameraConfig{}.serial);
+    // Detached, it does not come back by itself.
+    registry.clear();
+    EXPECT_TRUE(enumerate().empty());
+    MFShutdown();
+}
+
+}  // namespace
