@@ -88,8 +88,12 @@ const char* ValueStatistics::str(const char* format) const {
   const size_t labelLength = label_ ? std::strlen(label_) : 0;
 
   long estimate = 0;
+  long literal = 0;
   for (size_t i = 0; i + 1 < length; ++i) {
-    if (format[i] != '%') continue;
+    if (format[i] != '%') {
+      ++literal;
+      continue;
+    }
     estimate += format[i + 1] == 'l' ? static_cast<long>(labelLength) : 20;
     ++i;
   }
@@ -101,8 +105,9 @@ const char* ValueStatistics::str(const char* format) const {
     g_position += 1;
     return empty;
   }
-  // Literal text is not estimated; whatever does not fit before the ring's end is cut.
-  if (g_position >= kRingSize || g_position + estimate > kRingSize) g_position = 0;
+  // The literal text counts too when deciding to wrap, so a result is not cut at the ring's end
+  // while the ring has room for it; what is still too long is cut there.
+  if (g_position >= kRingSize || g_position + estimate + literal + 2 > kRingSize) g_position = 0;
 
   char* const start = g_ring + g_position;
   char* const last = g_ring + kRingSize - 1;  // the terminator's place at the latest
