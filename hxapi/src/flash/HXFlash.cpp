@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/HXUVC.h"
+#include "device/HXUVCImpl.h"
 #include "flash/FlashLayout.h"
 
 using namespace hxflash;
@@ -13,10 +15,41 @@ constexpr uint32_t kSubCodeOrdinary = 16;
 constexpr uint32_t kEraseOneSector = 32;
 enum : uint32_t { kWritePages = 25, kReadPages = 26, kEraseSector = 27, kBracket = 28, kVersion = 33 };
 
+// The command channel of a video transport; owns the transport when it made it.
+class TransportChannel final : public HXFlashChannel {
+public:
+  TransportChannel(HXUVC* transport, bool owned) : transport_(transport), owned_(owned ? transport : nullptr) {}
+  bool sendCommand(const uint8_t* block, uint8_t* reply) override { return transport_->SendCommand(block, reply); }
+  bool xuRead(uint32_t control, void* buffer, uint32_t& length) override {
+    return transport_->XURead(control, buffer, &length);
+  }
+  bool xuWrite(uint32_t control, const void* buffer, uint32_t length) override {
+    return transport_->XUWrite(control, buffer, length);
+  }
+  uint32_t nextSequenceNumber() override { return transport_->nextSequenceNumber(); }
+
+private:
+  HXUVC* transport_;
+  std::unique_ptr<HXUVC> owned_;
+};
+
 void putWord(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
 
 bool fitsInFlash(uint32_t address, uint64_t bytes) { return uint64_t(address) + bytes <= kFlashSize; }
 }  // namespace
+
+HXFlash::HXFlash(HXUVC* given) {
+  if (given) {
+    uvcTransport = given;
+    opened = true;
+  } else {
+    uvcTransport = new CHXUVC();
+    opened = uvcTransport->openControlsByName(nullptr, true);
+  }
+  ownedTransport = std::make_unique<TransportChannel>(uvcTransport, given == nullptr);
+  transport = ownedTransport.get();
+  bracket(1);
+}
 
 HXFlash::HXFlash(HXFlashChannel& channel) : transport(&channel), opened(true) { bracket(1); }
 

@@ -8,6 +8,8 @@
 
 #include "flash/HXFlashChannel.h"
 
+class HXUVC;
+
 // Progress of long flash work: called with 0 before each page transfer while writing is unlocked.
 class HXDeviceCallback {
 public:
@@ -21,8 +23,11 @@ constexpr uint32_t kFlashUnlockValue = 0x55AA4C4B;
 
 class HXFlash {
 public:
-  // Over a channel the caller keeps alive, or one this object owns. Sends the closing access
-  // bracket once, as the camera expects after any earlier interrupted work.
+  // Over the camera's transport, which the caller keeps alive; with none, over a transport of its
+  // own whose controls it opens (the first camera, its Third stream skipped) and deletes with it.
+  // Every constructor sends the closing access bracket once.
+  explicit HXFlash(HXUVC* transport);
+  // Over a channel the caller keeps alive, or one this object owns.
   explicit HXFlash(HXFlashChannel& channel);
   explicit HXFlash(std::unique_ptr<HXFlashChannel> channel);
   ~HXFlash();
@@ -51,6 +56,8 @@ public:
 
   void setProgress(HXDeviceCallback* callback) { progress = callback; }
   HXFlashChannel* channel() const { return transport; }
+  // The transport given or made at construction; null for a flash over a bare channel.
+  HXUVC* uvc() const { return uvcTransport; }
 
 private:
   bool command(uint32_t code, uint32_t subCode, uint32_t argument1, uint32_t argument2, uint8_t* reply = nullptr);
@@ -63,4 +70,5 @@ private:
   std::unique_ptr<HXFlashChannel> ownedTransport;
   bool opened = false;
   HXDeviceCallback* progress = nullptr;
+  HXUVC* uvcTransport = nullptr;
 };

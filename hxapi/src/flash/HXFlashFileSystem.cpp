@@ -57,6 +57,10 @@ uint16_t pageMask(uint32_t firstPage, uint32_t pages) {
 }  // namespace
 
 HXFlashFileSystem::HXFlashFileSystem(HXFlash* flashAccess) : flash(flashAccess) {
+  if (!flash) {
+    flash = new HXFlash(static_cast<HXUVC*>(nullptr));
+    ownsFlash = true;
+  }
   std::fill(std::begin(directory), std::end(directory), kErased);
   std::memset(&table, 0xFF, sizeof table);
 }

@@ -13,7 +13,8 @@ class HXFlash;
 
 class HXFlashFileSystem {
 public:
-  // Works on the given flash access without owning it.
+  // Works on the given flash access without owning it; with none, on a flash access of its own
+  // over a transport of its own.
   explicit HXFlashFileSystem(HXFlash* flash);
   ~HXFlashFileSystem();  // writes nothing: callers close first
   HXFlashFileSystem(const HXFlashFileSystem&) = delete;

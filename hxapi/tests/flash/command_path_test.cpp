@@ -53,7 +53,7 @@ private:
   uint32_t sequence_ = 0;
 };
 
-class CommandPath : public ::testing::Test {
+class FlashCommandPath : public ::testing::Test {
 protected:
   void SetUp() override {
     simcam::CameraConfig config;
@@ -78,7 +78,7 @@ protected:
   std::unique_ptr<HXFlash> flash;
 };
 
-TEST_F(CommandPath, FileSystemRoundTripAcrossRemount) {
+TEST_F(FlashCommandPath, FileSystemRoundTripAcrossRemount) {
   std::vector<uint32_t> words(100);
   for (size_t i = 0; i < words.size(); ++i) words[i] = 0xCC000000u | uint32_t(i);
   std::vector<uint8_t> record(1024, 0x42);
@@ -100,14 +100,14 @@ TEST_F(CommandPath, FileSystemRoundTripAcrossRemount) {
   EXPECT_FALSE(camera->flashBracketOpen());
 }
 
-TEST_F(CommandPath, TransientControlFailuresAreRetriedBeneathTheFlash) {
+TEST_F(FlashCommandPath, TransientControlFailuresAreRetriedBeneathTheFlash) {
   camera->failControl(1, 2, E_FAIL);
   char version[16] = {};
   ASSERT_TRUE(flash->readVersion(version));
   EXPECT_EQ(std::string(version, strnlen(version, 16)), camera->firmwareVersion());
 }
 
-TEST_F(CommandPath, ARefusedCommandFailsTheOperation) {
+TEST_F(FlashCommandPath, ARefusedCommandFailsTheOperation) {
   camera->failErase(1);
   EXPECT_FALSE(flash->eraseSector(0xB0000));
   EXPECT_FALSE(camera->flashBracketOpen());

@@ -13,7 +13,7 @@ namespace {
 
 using namespace hxflash;
 
-class FileSystem : public FlashFixture {
+class FlashFileSystem : public FlashFixture {
 protected:
   std::unique_ptr<HXFlashFileSystem> mountNew(bool loadMaps = true) {
     auto fs = std::make_unique<HXFlashFileSystem>(flash.get());
@@ -28,7 +28,7 @@ protected:
   std::string mountOutput;
 };
 
-TEST_F(FileSystem, MountsTheFactoryImageWithoutWriting) {
+TEST_F(FlashFileSystem, MountsTheFactoryImageWithoutWriting) {
   auto fs = mountNew();
   ASSERT_TRUE(mounted);
   EXPECT_EQ(mountOutput, "");
@@ -44,7 +44,7 @@ TEST_F(FileSystem, MountsTheFactoryImageWithoutWriting) {
   EXPECT_TRUE(channel->log.empty()) << "close without changes writes nothing";
 }
 
-TEST_F(FileSystem, ABlankFlashIsFormatted) {
+TEST_F(FlashFileSystem, ABlankFlashIsFormatted) {
   makeCamera(true);
   auto fs = mountNew();
   ASSERT_TRUE(mounted);
@@ -63,7 +63,7 @@ TEST_F(FileSystem, ABlankFlashIsFormatted) {
   EXPECT_EQ(mountOutput, "");
 }
 
-TEST_F(FileSystem, AFailedDirectoryReadIsAnErrorAndFormatsNothing) {
+TEST_F(FlashFileSystem, AFailedDirectoryReadIsAnErrorAndFormatsNothing) {
   makeCamera(true);
   for (bool loadMaps : {false, true}) {
     channel->failPageTransferAfter(0);
@@ -77,14 +77,14 @@ TEST_F(FileSystem, AFailedDirectoryReadIsAnErrorAndFormatsNothing) {
   EXPECT_EQ(flashWord(0xA0000), 0xFFFFFFFFu);
 }
 
-TEST_F(FileSystem, AFailedRoutineTableReadIsAnError) {
+TEST_F(FlashFileSystem, AFailedRoutineTableReadIsAnError) {
   channel->failPageTransferAfter(1);
   auto fs = mountNew();
   EXPECT_FALSE(mounted);
   EXPECT_FALSE(fs->isMounted());
 }
 
-TEST_F(FileSystem, MountClearsTheWriteUnlockOnlyWhenWritable) {
+TEST_F(FlashFileSystem, MountClearsTheWriteUnlockOnlyWhenWritable) {
   flash->setWriteEnabled(true);
   flash->setGuard(kFlashUnlockValue);
   auto reader = mountNew(false);
@@ -100,7 +100,7 @@ TEST_F(FileSystem, MountClearsTheWriteUnlockOnlyWhenWritable) {
   EXPECT_EQ(flash->guard(), 0u);
 }
 
-TEST_F(FileSystem, RecordsAreAppendedUntilTheSectorIsFull) {
+TEST_F(FlashFileSystem, RecordsAreAppendedUntilTheSectorIsFull) {
   auto fs = mountNew();
   ASSERT_TRUE(mounted);
   const uint32_t counter = flashWord(0xA4FFC);
@@ -118,7 +118,7 @@ TEST_F(FileSystem, RecordsAreAppendedUntilTheSectorIsFull) {
   EXPECT_EQ(flashWord(0xA4FFC), counter + 2) << "erased by the first and by the sixth write";
 }
 
-TEST_F(FileSystem, RecordSlotWithFourRecordsReadsTheFourth) {
+TEST_F(FlashFileSystem, RecordSlotWithFourRecordsReadsTheFourth) {
   std::vector<uint8_t> sector(4096, 0xFF);
   for (int r = 0; r < 4; ++r) std::fill_n(sector.begin() + r * 768, 768, uint8_t(0x10 + r));
   const uint32_t mask = 0xFFFFFFF0;
@@ -130,14 +130,14 @@ TEST_F(FileSystem, RecordSlotWithFourRecordsReadsTheFourth) {
   EXPECT_EQ(back[0], 0x13);
 }
 
-TEST_F(FileSystem, AnEmptyRecordSlotReadsAsErased) {
+TEST_F(FlashFileSystem, AnEmptyRecordSlotReadsAsErased) {
   auto fs = mountNew();
   uint8_t back[8] = {};
   ASSERT_TRUE(fs->readLatestRecord(4, 1024, back, 0, sizeof back));
   EXPECT_EQ(std::vector<uint8_t>(back, back + 8), std::vector<uint8_t>(8, 0xFF));
 }
 
-TEST_F(FileSystem, ARecordMaskFromFlashIsBounded) {
+TEST_F(FlashFileSystem, ARecordMaskFromFlashIsBounded) {
   // Every mask bit cleared: 32 records of 1024 bytes would lie far beyond the sector.
   std::vector<uint8_t> sector(4096, 0xFF);
   std::fill_n(sector.begin() + 2048, 1024, uint8_t(0x33));
@@ -159,7 +159,7 @@ TEST_F(FileSystem, ARecordMaskFromFlashIsBounded) {
   EXPECT_EQ(camera->readFlash(0xA4000, 1024), data);
 }
 
-TEST_F(FileSystem, RecordsSurviveARemount) {
+TEST_F(FlashFileSystem, RecordsSurviveARemount) {
   auto fs = mountNew();
   auto data = record(0x5C, 1024);
   ASSERT_TRUE(fs->writeRecord(2, data.data(), 1024));
@@ -170,7 +170,7 @@ TEST_F(FileSystem, RecordsSurviveARemount) {
   EXPECT_EQ(back, data);
 }
 
-TEST_F(FileSystem, AFailedAppendLeavesThePreviousRecordNewest) {
+TEST_F(FlashFileSystem, AFailedAppendLeavesThePreviousRecordNewest) {
   auto fs = mountNew();
   auto first = record(0x01, 1024);
   ASSERT_TRUE(fs->writeRecord(3, first.data(), 1024));
@@ -188,7 +188,7 @@ TEST_F(FileSystem, AFailedAppendLeavesThePreviousRecordNewest) {
   EXPECT_EQ(camera->readFlash(0xA4000, 1024), third);
 }
 
-TEST_F(FileSystem, AFailedRestartOfAFullSectorPutsThePreviousRecordsBack) {
+TEST_F(FlashFileSystem, AFailedRestartOfAFullSectorPutsThePreviousRecordsBack) {
   auto fs = mountNew();
   for (uint8_t i = 1; i <= 3; ++i) {
     auto data = record(i, 1024);
@@ -202,7 +202,7 @@ TEST_F(FileSystem, AFailedRestartOfAFullSectorPutsThePreviousRecordsBack) {
   EXPECT_EQ(back, record(0x03, 1024));
 }
 
-TEST_F(FileSystem, WholeSlotsCarryTheirEraseCounterAndSurviveARemount) {
+TEST_F(FlashFileSystem, WholeSlotsCarryTheirEraseCounterAndSurviveARemount) {
   auto fs = mountNew();
   const uint32_t counter = flashWord(0xA4FFC);
   std::vector<uint8_t> data(4096, 0xA5);
@@ -218,7 +218,7 @@ TEST_F(FileSystem, WholeSlotsCarryTheirEraseCounterAndSurviveARemount) {
   EXPECT_EQ(le32(back, 4092), counter + 2);
 }
 
-TEST_F(FileSystem, AFailedWholeSlotWriteLeavesThePreviousContentsReadable) {
+TEST_F(FlashFileSystem, AFailedWholeSlotWriteLeavesThePreviousContentsReadable) {
   auto fs = mountNew();
   std::vector<uint8_t> before = camera->readFlash(0xA1000, 4096);
   std::vector<uint8_t> data(4096, 0x00);
@@ -229,7 +229,7 @@ TEST_F(FileSystem, AFailedWholeSlotWriteLeavesThePreviousContentsReadable) {
   EXPECT_EQ(le32(after, 4092), le32(before, 4092) + 2);
 }
 
-TEST_F(FileSystem, SlotsOutsideTheDataAreaAreRefused) {
+TEST_F(FlashFileSystem, SlotsOutsideTheDataAreaAreRefused) {
   auto fs = mountNew();
   std::vector<uint8_t> data(4096, 0);
   EXPECT_FALSE(fs->writeWholeSlot(5, data.data())) << "entry 5 holds a value, not a sector";
@@ -240,7 +240,7 @@ TEST_F(FileSystem, SlotsOutsideTheDataAreaAreRefused) {
   EXPECT_FALSE(fs->readLatestRecord(2, 1024, back, 1020, 8));
 }
 
-TEST_F(FileSystem, DirectoryValuesNeedTheRightMount) {
+TEST_F(FlashFileSystem, DirectoryValuesNeedTheRightMount) {
   HXFlashFileSystem unmounted(flash.get());
   uint32_t value = 0;
   testing::internal::CaptureStdout();
@@ -265,7 +265,7 @@ TEST_F(FileSystem, DirectoryValuesNeedTheRightMount) {
   EXPECT_EQ(again->slotAddress(1), 0xA2000u);
 }
 
-TEST_F(FileSystem, AFailedDirectoryWriteKeepsTheOldDirectory) {
+TEST_F(FlashFileSystem, AFailedDirectoryWriteKeepsTheOldDirectory) {
   auto fs = mountNew(true);
   channel->failPageTransferAfter(16);  // after the old sector was read
   EXPECT_FALSE(fs->setDirectoryValue5(0x11111111));
@@ -280,7 +280,7 @@ TEST_F(FileSystem, AFailedDirectoryWriteKeepsTheOldDirectory) {
   EXPECT_EQ(mountOutput, "") << "not taken for a blank flash";
 }
 
-TEST_F(FileSystem, ReadsAnyByteRange) {
+TEST_F(FlashFileSystem, ReadsAnyByteRange) {
   auto fs = mountNew();
   std::vector<uint8_t> back(700);
   ASSERT_TRUE(fs->read(0xA10F0, back.data(), 700));

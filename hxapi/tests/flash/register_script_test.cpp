@@ -11,7 +11,7 @@
 namespace flashtest {
 namespace {
 
-class Script : public ::testing::Test {
+class FlashScript : public ::testing::Test {
 protected:
   void SetUp() override {
     buffer.assign(kRoutineBufferWords, 0);
@@ -33,18 +33,18 @@ protected:
   std::string output;
 };
 
-TEST_F(Script, CompilesAVersionAndARegisterWrite) {
+TEST_F(FlashScript, CompilesAVersionAndARegisterWrite) {
   ASSERT_TRUE(compile("; version 1.2.3\nREG = 0x3012, 0x0100\n"));
   EXPECT_EQ(words(), (std::vector<uint32_t>{0xCC010203, 0x65000030, 0x6D010012, 0x28000000}));
   EXPECT_EQ(output, "");
 }
 
-TEST_F(Script, AcceptsAHexadecimalVersion) {
+TEST_F(FlashScript, AcceptsAHexadecimalVersion) {
   ASSERT_TRUE(compile("; version 0x1.0xa.0x10\nREG = 0x10, 0x1\n"));
   EXPECT_EQ(words()[0], 0xCC010A10u);
 }
 
-TEST_F(Script, AVersionAfterTheFirstStatementIsOnlyListed) {
+TEST_F(FlashScript, AVersionAfterTheFirstStatementIsOnlyListed) {
   ASSERT_TRUE(compiler.openListing(files.path("out.c").c_str()));
   ASSERT_TRUE(compile("// first\n; version 1.2.3\nREG = 0x10, 0x1 exposure\n"));
   compiler.closeListing();
@@ -55,38 +55,38 @@ TEST_F(Script, AVersionAfterTheFirstStatementIsOnlyListed) {
                                      "i2cWriteWebImm(2, 0x10, 0x1); // 0x10 exposure\nendRoutine();\n");
 }
 
-TEST_F(Script, CompilesPolls) {
+TEST_F(FlashScript, CompilesPolls) {
   ASSERT_TRUE(compile("; version 0.0.1\nPOLL_REG = 0x3040, 0x0008, !=0, DELAY=5, TIMEOUT=100\n"
                       "POLL_REG = 0x3042, 0x0F00, <0x3, DELAY=1, TIMEOUT=100\n"));
   EXPECT_EQ(words(), (std::vector<uint32_t>{0xCC000001, 0xF8001388, 0x4DFF3040, 0x3C300000, 0xF80003E8,
                                             0x4DFF3042, 0x3A830003, 0x28000000}));
 }
 
-TEST_F(Script, AnotherPollFormWaits) {
+TEST_F(FlashScript, AnotherPollFormWaits) {
   ASSERT_TRUE(compile("; version 0.0.1\nPOLL_REG = 0x3040, 0x0008, ==1\n"));
   EXPECT_EQ(output, "TODO: handle other polls...\n");
   EXPECT_EQ(words(), (std::vector<uint32_t>{0xCC000001, 0xF80186A0, 0x28000000}));
 }
 
-TEST_F(Script, UnknownStatementsAndSectionsEmitNothing) {
+TEST_F(FlashScript, UnknownStatementsAndSectionsEmitNothing) {
   ASSERT_TRUE(compile("; version 0.0.1\n[SECTION]\nSOMETHING ELSE\n\n REG = 0x1, 0x2\n"));
   EXPECT_EQ(words(), (std::vector<uint32_t>{0xCC000001, 0x28000000}));
 }
 
-TEST_F(Script, AnUnreadableFileIsRefusedWithoutWords) {
+TEST_F(FlashScript, AnUnreadableFileIsRefusedWithoutWords) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(compileRegisterScript(compiler, files.path("absent.txt").c_str(), 204));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(compiler.wordCount(), 0);
 }
 
-TEST_F(Script, CallsTheMipiRoutineOfTheBand) {
+TEST_F(FlashScript, CallsTheMipiRoutineOfTheBand) {
   compiler.defineRoutine("SETUP_WEB_MIPI_2_360_400_SUB", 0x30);
   ASSERT_TRUE(compile("; version 0.0.1\n// MIPI_LANES = 2\n// MIPI_DATA_RATE = 384.0\n// MIPI_LANES = 2\n"));
   EXPECT_EQ(words(), (std::vector<uint32_t>{0xCC000001, 0x20000030, 0x28000000})) << "a lane count before a rate emits nothing";
 }
 
-TEST_F(Script, AMissingMipiRoutineIsAnErrorAndNoWordOfAllOnes) {
+TEST_F(FlashScript, AMissingMipiRoutineIsAnErrorAndNoWordOfAllOnes) {
   // Nothing waits for a key here: the call returns at once.
   ASSERT_FALSE(compile("; version 0.0.1\n// MIPI_DATA_RATE = 455\n// MIPI_LANES = 4\nREG = 0x10, 0x1\n"));
   EXPECT_EQ(output,
@@ -94,7 +94,7 @@ TEST_F(Script, AMissingMipiRoutineIsAnErrorAndNoWordOfAllOnes) {
   for (uint32_t w : words()) EXPECT_NE(w, 0xFFFFFFFFu);
 }
 
-TEST_F(Script, TooLowARateIsAnError) {
+TEST_F(FlashScript, TooLowARateIsAnError) {
   ASSERT_FALSE(compile("; version 0.0.1\n// MIPI_DATA_RATE = 80\n// MIPI_LANES = 1\n"));
   EXPECT_EQ(output.rfind("Cannot support mipi rates less than 80mbits\n", 0), 0u) << output;
 }
@@ -140,14 +140,14 @@ INSTANTIATE_TEST_SUITE_P(Flash, MaskFields,
                                            FieldCase{0xFFFFFFFF, 0, 31}, FieldCase{0x80000000, 31, 0},
                                            FieldCase{0x0B, 0, 1}));
 
-TEST(Versions, PackAndPrint) {
+TEST(FlashVersions, PackAndPrint) {
   EXPECT_EQ(packVersion(1, 2, 3, 4), 0x01020304u);
   EXPECT_STREQ(versionText(0x01020304), "1.2.3.4");
   EXPECT_STREQ(versionText(0xFFFFFFFF), "255.255.255.255");
   EXPECT_EQ(packVersion(1, 0x102, 3, 4), 0x01020304u);
 }
 
-TEST(FrameRates, ReadFromModeNames) {
+TEST(FlashFrameRates, ReadFromModeNames) {
   EXPECT_EQ(frameRateFromName("a_12b"), 12);
   EXPECT_EQ(frameRateFromName("x_640x480_30fps"), 30);
   EXPECT_EQ(frameRateFromName("mode_60fps_2"), 60);

@@ -10,7 +10,7 @@
 namespace flashtest {
 namespace {
 
-class Compiler : public ::testing::Test {
+class FlashCompiler : public ::testing::Test {
 protected:
   void SetUp() override {
     buffer.assign(kRoutineBufferWords, 0xDEADBEEF);
@@ -82,7 +82,7 @@ const WordCase kWordCases[] = {
      {0xA01FFFFF, 0x80600100}, ""},
 };
 
-class CompilerWords : public Compiler, public ::testing::WithParamInterface<WordCase> {};
+class CompilerWords : public FlashCompiler, public ::testing::WithParamInterface<WordCase> {};
 
 TEST_P(CompilerWords, EmitsWordsAndListsThem) {
   const WordCase& c = GetParam();
@@ -93,14 +93,14 @@ TEST_P(CompilerWords, EmitsWordsAndListsThem) {
 INSTANTIATE_TEST_SUITE_P(Flash, CompilerWords, ::testing::ValuesIn(kWordCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Compiler, StartRoutineForgetsThePage) {
+TEST_F(FlashCompiler, StartRoutineForgetsThePage) {
   compiler.i2cWriteWebImm(0x3012, 1);
   compiler.startRoutine(1, 0, 0, 0);
   compiler.i2cWriteWebImm(0x3014, 2);
   EXPECT_EQ(words(), (std::vector<uint32_t>{0x65000030, 0x6D000112, 0x01000000, 0x65000030, 0x6D000214}));
 }
 
-TEST_F(Compiler, FinishEndsTheRoutineOnceAndRewinds) {
+TEST_F(FlashCompiler, FinishEndsTheRoutineOnceAndRewinds) {
   uint32_t* out = nullptr;
   int count = 0;
   compiler.finish(out, count);
@@ -115,7 +115,7 @@ TEST_F(Compiler, FinishEndsTheRoutineOnceAndRewinds) {
   EXPECT_EQ(compiler.wordCount(), 0);
 }
 
-TEST_F(Compiler, DropsWordsBeyondTheBuffer) {
+TEST_F(FlashCompiler, DropsWordsBeyondTheBuffer) {
   testing::internal::CaptureStdout();
   for (int i = 0; i < 1025; ++i) compiler.emitWord(uint32_t(i));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Overflow!!!\nOverflow!!!\n");
@@ -123,7 +123,7 @@ TEST_F(Compiler, DropsWordsBeyondTheBuffer) {
   EXPECT_EQ(buffer[1023], 0xDEADBEEF) << "the last word of the buffer is never written";
 }
 
-TEST_F(Compiler, WithoutABufferOnlyLists) {
+TEST_F(FlashCompiler, WithoutABufferOnlyLists) {
   RoutineCompiler listingOnly;
   ASSERT_TRUE(listingOnly.openListing(files.path("only.c").c_str()));
   listingOnly.startRoutine(5, 0, 1, 0);
@@ -133,7 +133,7 @@ TEST_F(Compiler, WithoutABufferOnlyLists) {
   EXPECT_EQ(listingOnly.wordCount(), 0);
 }
 
-TEST_F(Compiler, CommentsKeepTheirForms) {
+TEST_F(FlashCompiler, CommentsKeepTheirForms) {
   EXPECT_EQ(listed([](RoutineCompiler& c) {
               c.comment("plain");
               c.commentRaw(" raw\n");
@@ -152,7 +152,7 @@ const char* kNames =
     "#define SENSOR_STATUS 0x3040\n"
     "#define LANE_SELECT 52\n";
 
-TEST_F(Compiler, LoadsNamesAndListsWithThem) {
+TEST_F(FlashCompiler, LoadsNamesAndListsWithThem) {
   const std::string path = files.write("names.h", kNames);
   ASSERT_TRUE(compiler.openListing(files.path("listing.c").c_str()));
   testing::internal::CaptureStdout();
@@ -175,7 +175,7 @@ TEST_F(Compiler, LoadsNamesAndListsWithThem) {
             "//[header]\n\ncallSubroutine(INIT_SUB);\n\n\ncallSubroutineIndexed(INIT_SUB, LANE_SELECT, 1);\n\n");
 }
 
-TEST_F(Compiler, MissingNamesAreReported) {
+TEST_F(FlashCompiler, MissingNamesAreReported) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(compiler.routineNumber("NOPE"), -1);
   EXPECT_EQ(compiler.constantValue("NOPE"), 0);
@@ -183,7 +183,7 @@ TEST_F(Compiler, MissingNamesAreReported) {
             "cannot find routine NOPE\nBomb: cannot find constant or register\n");
 }
 
-TEST_F(Compiler, ANamesFileNeedsBothSections) {
+TEST_F(FlashCompiler, ANamesFileNeedsBothSections) {
   const std::string path = files.write("half.h", "// [ROUTINES]\n#define ONLY_SUB 0x7\n");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -197,7 +197,7 @@ TEST_F(Compiler, ANamesFileNeedsBothSections) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot open '" + files.path("absent.h") + "'\n");
 }
 
-TEST(CompilerText, CutsAtTheFirstSeparator) {
+TEST(FlashCompilerText, CutsAtTheFirstSeparator) {
   char a[] = "REG, 0x12)";
   RoutineCompiler::cutAtComma(a);
   EXPECT_STREQ(a, "REG");

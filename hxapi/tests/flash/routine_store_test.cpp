@@ -18,7 +18,7 @@ std::vector<uint32_t> routine(int number, int words) {
   return r;
 }
 
-class RoutineStore : public FlashFixture {
+class FlashRoutineStore : public FlashFixture {
 protected:
   void SetUp() override {
     makeCamera(true);
@@ -46,7 +46,7 @@ protected:
   std::unique_ptr<HXFlashFileSystem> fs;
 };
 
-TEST_F(RoutineStore, PlacesRoutinesInTheCheapestBlock) {
+TEST_F(FlashRoutineStore, PlacesRoutinesInTheCheapestBlock) {
   ASSERT_TRUE(store(5, routine(5, 100)));
   EXPECT_EQ(length(fs->routineDescriptor(5)), 7u);
   EXPECT_EQ(page(fs->routineDescriptor(5)), 0u);
@@ -58,7 +58,7 @@ TEST_F(RoutineStore, PlacesRoutinesInTheCheapestBlock) {
   EXPECT_EQ(flashWord(0xC0000), 0x05000000u);
 }
 
-TEST_F(RoutineStore, RefusesWhatDoesNotFit) {
+TEST_F(FlashRoutineStore, RefusesWhatDoesNotFit) {
   EXPECT_FALSE(store(1, routine(1, 1024)));
   EXPECT_FALSE(store(256, routine(1, 10)));
   EXPECT_FALSE(store(-1, routine(1, 10)));
@@ -70,7 +70,7 @@ TEST_F(RoutineStore, RefusesWhatDoesNotFit) {
   EXPECT_EQ(readBack(1), routine(1, 1023));
 }
 
-TEST_F(RoutineStore, AOnePageRoutineNeverCoversTheEraseCounter) {
+TEST_F(FlashRoutineStore, AOnePageRoutineNeverCoversTheEraseCounter) {
   for (int n = 0; n < 15; ++n) ASSERT_TRUE(store(n, routine(n, 64))) << n;
   for (int n = 0; n < 15; ++n) EXPECT_EQ(page(fs->routineDescriptor(n)) / 16, 0u) << n;
   ASSERT_TRUE(store(15, routine(15, 64)));
@@ -82,7 +82,7 @@ TEST_F(RoutineStore, AOnePageRoutineNeverCoversTheEraseCounter) {
   EXPECT_EQ(flashWord(0xC0FFC), 0xFFFFFFFFu);
 }
 
-TEST_F(RoutineStore, ReStoringInTheSameBlockSizeRewritesItsSectorInPlace) {
+TEST_F(FlashRoutineStore, ReStoringInTheSameBlockSizeRewritesItsSectorInPlace) {
   ASSERT_TRUE(store(5, routine(5, 100)));
   ASSERT_TRUE(store(6, routine(6, 100)));
   const uint16_t before = fs->routineDescriptor(5);
@@ -97,7 +97,7 @@ TEST_F(RoutineStore, ReStoringInTheSameBlockSizeRewritesItsSectorInPlace) {
   EXPECT_TRUE(std::equal(other.begin(), other.begin() + 100, routine(6, 100).begin())) << "its neighbour is kept";
 }
 
-TEST_F(RoutineStore, AGrownRoutineMovesAndItsOldBlockIsReused) {
+TEST_F(FlashRoutineStore, AGrownRoutineMovesAndItsOldBlockIsReused) {
   ASSERT_TRUE(store(5, routine(5, 60)));
   ASSERT_TRUE(store(6, routine(6, 60)));
   ASSERT_TRUE(store(5, routine(5, 200)));
@@ -114,7 +114,7 @@ TEST_F(RoutineStore, AGrownRoutineMovesAndItsOldBlockIsReused) {
   EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + 60, routine(6, 60).begin()));
 }
 
-TEST_F(RoutineStore, TheTableAndMapsSurviveARemount) {
+TEST_F(FlashRoutineStore, TheTableAndMapsSurviveARemount) {
   ASSERT_TRUE(store(5, routine(5, 100)));
   ASSERT_TRUE(store(6, routine(6, 300)));
   ASSERT_TRUE(fs->close());
@@ -126,7 +126,7 @@ TEST_F(RoutineStore, TheTableAndMapsSurviveARemount) {
   EXPECT_EQ(fs->readRoutine(8, std::vector<uint32_t>(1024).data()), -1);
 }
 
-TEST_F(RoutineStore, AFailedStoreKeepsTheOldRoutine) {
+TEST_F(FlashRoutineStore, AFailedStoreKeepsTheOldRoutine) {
   ASSERT_TRUE(store(5, routine(5, 60)));
   auto original = readBack(5);
   // Moving to a larger block: the new pages fail, the old routine and its descriptor stay.
@@ -143,7 +143,7 @@ TEST_F(RoutineStore, AFailedStoreKeepsTheOldRoutine) {
   EXPECT_EQ(readBack(5)[0], 0x66000000u);
 }
 
-TEST_F(RoutineStore, NoFreeBlockKeepsTheOldRoutine) {
+TEST_F(FlashRoutineStore, NoFreeBlockKeepsTheOldRoutine) {
   // Fill the store with full-sector routines.
   for (int n = 0; n < 64; ++n) ASSERT_TRUE(store(n, routine(n, 1023))) << n;
   ASSERT_TRUE(store(100, routine(100, 10)) == false);
@@ -154,7 +154,7 @@ TEST_F(RoutineStore, NoFreeBlockKeepsTheOldRoutine) {
   EXPECT_EQ(readBack(3), routine(3, 1023));
 }
 
-TEST_F(RoutineStore, AReadOnlyMountStoresNothing) {
+TEST_F(FlashRoutineStore, AReadOnlyMountStoresNothing) {
   fs->close();
   fs = std::make_unique<HXFlashFileSystem>(flash.get());
   ASSERT_TRUE(fs->mount(false));
@@ -163,7 +163,7 @@ TEST_F(RoutineStore, AReadOnlyMountStoresNothing) {
   EXPECT_TRUE(channel->log.empty());
 }
 
-TEST_F(RoutineStore, TheFactoryRectificationRoutinesAreFound) {
+TEST_F(FlashRoutineStore, TheFactoryRectificationRoutinesAreFound) {
   makeCamera(false);
   mountStore();
   auto r11 = readBack(11);
