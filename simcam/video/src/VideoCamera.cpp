@@ -264,7 +264,10 @@ struct VideoCamera::Engine : std::enable_shared_from_this<VideoCamera::Engine> {
             s.running = true;
             s.faults = Faults{};
             rescheduleLocked();
-            if (wasIdle) nextTick = clock->now() + period();
+            if (wasIdle) {
+                clock = platform::clock();  // the clock installed now, which a test may have replaced
+                nextTick = clock->now() + period();
+            }
             if (options.timing == Timing::FreeRunning && !ticker.joinable()) {
                 ticker = std::thread([self = shared_from_this()] { run(self); });
             }
@@ -380,6 +383,11 @@ struct VideoCamera::Engine : std::enable_shared_from_this<VideoCamera::Engine> {
         std::unique_lock lock(self->mutex);
         for (;;) {
             if (self->quit) return;
+            // A test's fake clock may go while streams run: carry on with whatever clock is installed.
+            if (auto installed = platform::clock(); installed != self->clock) {
+                self->clock = installed;
+                self->nextTick = installed->now() + self->period();
+            }
             if (self->options.timing != Timing::FreeRunning || self->runningBitsLocked() == 0) {
                 // Idle until a stream starts; the engine wakes this wait when it changes.
                 self->scheduleChanged = false;
