@@ -322,3 +322,48 @@ TEST_F(VideoFaults, UnpluggedWhileStreamingEndsTheStreamWithAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VideoEnumeration, ExtraTypesLetTestsOfferRatesAndOddTypes) {
+    auto camera = attach(1000001);
+    simcam::VideoOptions options;
+    options.timing = simcam::Timing::Stepped;
+    simcam::VideoMode near{simcam::PixelFormat::Z16, 400, 301, 3005, 100};   // 30.05 fps
+    simcam::VideoMode far{simcam::PixelFormat::Z16, 400, 311, 299, 10};      // 29.9 fps
+    simcam::VideoMode laced{simcam::PixelFormat::Z16, 400, 321, 30, 1};
+    laced.interlaced = true;
+    simcam::VideoMode wide{simcam::PixelFormat::Z16, 400, 331, 30, 1};
+    wide.aspectNumerator = 4, wide.aspectDenominator = 3;
+    options.extraModes[0] = {near, far, laced, wide};
+    VideoCamera::of(camera)->setOptions(options);
+    EXPECT_TRUE(open(kDepth, "Z16 ", 400, 301, 30).reader);
+    EXPECT_FALSE(open(kDepth, "Z16 ", 400, 311, 30).reader);
+    EXPECT_FALSE(open(kDepth, "Z16 ", 400, 321, 30).reader);
+    EXPECT_FALSE(open(kDepth, "Z16 ", 400, 331, 30).reader);
+    auto z = open(kDepth, "Z16 ", 400, 301, 30);
+    z.start();
+    VideoCamera::of(camera)->step();
+    auto frames = z.collector->waitFor(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].word(2 * 400 * 300), simcam::kMagicDepth);
+    z.close();
+}
+
+TEST_F(VideoFaults, AStalledStreamDeliversNothingUntilResumed) {
+    auto camera = attach(1000001);
+    auto video = VideoCamera::of(camera);
+    auto z = open(kDepth, "Z16 ", 320, 242, 30);
+    z.start();
+    video->inject(Stream::Depth, VideoFault::Stall, -1);
+    video->step(5);
+    EXPECT_EQ(video->framesDelivered(Stream::Depth), 0u);
+    video->resume(Stream::Depth);
+    video->step();
+    auto frames = z.collector->waitFor(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].word(2 * 320 * 241 + 4), 6u);
+    z.close();
+}
+
+}  // namespace
