@@ -44,6 +44,9 @@ class RecordingTransport : public HXUVC {
  public:
   static inline std::vector<OpenRequest> opens;
   static inline std::vector<std::vector<int>> frameInfos;
+  // After this many more page writes (extension-unit control 1) the camera refuses the next page.
+  static inline int pageWritesBeforeFault = -1;
+  static inline simcam::Camera* faultCamera = nullptr;
 
   bool openStreamByName(int s, const char* n, int w, int h, int f, int c, bool b) override {
     return real.openStreamByName(s, n, w, h, f, c, b);
@@ -58,7 +61,12 @@ class RecordingTransport : public HXUVC {
   bool isModeSupported(int s, const HXUVCMode& m, int i) override { return real.isModeSupported(s, m, i); }
   int getModes(int s, const HXUVCMode** m, int i) override { return real.getModes(s, m, i); }
   bool XURead(uint32_t c, void* b, uint32_t* l) override { return real.XURead(c, b, l); }
-  bool XUWrite(uint32_t c, const void* b, uint32_t l) override { return real.XUWrite(c, b, l); }
+  bool XUWrite(uint32_t c, const void* b, uint32_t l) override {
+    if (c == 1 && faultCamera && pageWritesBeforeFault >= 0 && pageWritesBeforeFault-- == 0) {
+      faultCamera->failPageTransfer(1, E_FAIL);
+    }
+    return real.XUWrite(c, b, l);
+  }
   bool SendCommand(const uint8_t* b, uint8_t* r) override { return real.SendCommand(b, r); }
   uint32_t nextSequenceNumber() override { return real.nextSequenceNumber(); }
   bool SetProperty(int s, int k, int a, long v) override { return real.SetProperty(s, k, a, v); }
@@ -101,8 +109,11 @@ class CameraFixture : public ::testing::Test {
     previous = setHXTransportFactory(&RecordingTransport::make);
     RecordingTransport::opens.clear();
     RecordingTransport::frameInfos.clear();
+    RecordingTransport::pageWritesBeforeFault = -1;
+    RecordingTransport::faultCamera = nullptr;
   }
   void TearDown() override {
+    RecordingTransport::faultCamera = nullptr;
     device.reset();
     simcam::CameraRegistry::instance().clear();
     setHXTransportFactory(previous);
