@@ -112,7 +112,11 @@ TEST(ComPtr, HoldsExactlyOneReferencePerHolder) {
         CComPtr<ITestWidget> moved = std::move(copy);
         EXPECT_EQ(RefCount(widget), 3u);
         EXPECT_FALSE(copy);
-        moved = nullptr;
+        CComPtr<ITestWidget> target;
+        target = std::move(moved);  // move assignment hands the reference over
+        EXPECT_EQ(RefCount(widget), 3u);
+        EXPECT_FALSE(moved);
+        target = nullptr;
         EXPECT_EQ(RefCount(widget), 2u);
         first = first;  // self-assignment keeps the reference
         EXPECT_EQ(RefCount(widget), 2u);

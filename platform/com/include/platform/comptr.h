@@ -3,6 +3,7 @@
 // by QueryInterface from any interface. Not thread-safe: one holder belongs to one thread at a time
 // (the objects they point to are as thread-safe as their own implementation).
 
+#include <memory>
 #include <utility>
 
 #include "platform/com.h"
@@ -27,7 +28,7 @@ public:
     }
     CComPtr& operator=(const CComPtr& other) noexcept { return *this = other.p; }
     CComPtr& operator=(CComPtr&& other) noexcept {
-        if (this != &other) CComPtr(std::move(other)).Swap(*this);
+        if (this != std::addressof(other)) CComPtr(std::move(other)).Swap(*this);
         return *this;
     }
     CComPtr& operator=(std::nullptr_t) noexcept {
