@@ -107,9 +107,8 @@ TEST(RectifyImage, CopyIntoSharesOrCopiesRows) {
   EXPECT_NE(own.getData(), frame.data());
   EXPECT_EQ(bytesOf(own), frame);
 
-  HXImage forced = HXImage::fromForeignBuffer(shape, std::vector<uint8_t>(frame.size()).data(), 2);
   std::vector<uint8_t> other(frame.size());
-  forced = HXImage::fromForeignBuffer(shape, other.data(), 2);
+  HXImage forced = HXImage::fromForeignBuffer(shape, other.data(), 2);
   camera.copyInto(forced, true);
   EXPECT_EQ(forced.getData(), other.data());
   EXPECT_EQ(other, frame);
@@ -117,9 +116,8 @@ TEST(RectifyImage, CopyIntoSharesOrCopiesRows) {
   // Row padding: the rows are copied, never shared.
   const HXImageShape padded(HX_BGRA8, 8, rawIntrinsics(6, 4, 50, 50, 3, 2), 32);
   HXImage strided = HXImage::fromForeignBuffer(padded, frame.data(), 2);
-  HXImage flat = HXImage::allocate(padded.flattenShape(), 2);
   std::vector<uint8_t> flatBytes(24 * 4);
-  flat = HXImage::fromForeignBuffer(padded.flattenShape(), flatBytes.data(), 2);
+  HXImage flat = HXImage::fromForeignBuffer(padded.flattenShape(), flatBytes.data(), 2);
   strided.copyInto(flat, false);
   for (int y = 0; y < 4; ++y) EXPECT_EQ(std::memcmp(flatBytes.data() + 24 * y, frame.data() + 32 * y, 24), 0);
 }
