@@ -1,0 +1,14 @@
+// Stream enables; the accessors answer from the camera state.
+
+#include "live/HX7Impl.h"
+
+bool HX7Impl::enableZ(bool /*on*/) { return notBuilt("enableZ"); }
+bool HX7Impl::isZEnabled() { return state.zEnabled; }
+bool HX7Impl::enableLeft(bool /*on*/) { return notBuilt("enableLeft"); }
+bool HX7Impl::isLeftEnabled() { return state.leftEnabled; }
+bool HX7Impl::enableRight(bool /*on*/) { return notBuilt("enableRight"); }
+bool HX7Impl::isRightEnabled() { return state.rightEnabled; }
+bool HX7Impl::enableLRCrop(bool /*on*/) { return notBuilt("enableLRCrop"); }
+bool HX7Impl::isLRCropEnabled() { return state.lrCropEnabled; }
+bool HX7Impl::enableThird(bool /*on*/) { return notBuilt("enableThird"); }
+bool HX7Impl::isThirdEnabled() { return state.thirdEnabled; }
