@@ -11,34 +11,34 @@
 #include <vector>
 
 class HXDeviceMgr {
- public:
-  struct Entry {
-    uint16_t cameraNumber;  // position among the sources of its stream kind
-    uint16_t streamKind;    // 0 depth, 1 left/right, 2 Third
-    uint32_t serialNumber;  // 0 until read, all ones when the camera was busy
-  };
-  static_assert(sizeof(Entry) == 8);
+  public:
+    struct Entry {
+        uint16_t cameraNumber;  // position among the sources of its stream kind
+        uint16_t streamKind;    // 0 depth, 1 left/right, 2 Third
+        uint32_t serialNumber;  // 0 until read, all ones when the camera was busy
+    };
+    static_assert(sizeof(Entry) == 8);
 
-  static constexpr int kSerialReadRetries = 30;
+    static constexpr int kSerialReadRetries = 30;
 
-  // The process-wide list.
-  static HXDeviceMgr& instance();
+    // The process-wide list.
+    static HXDeviceMgr& instance();
 
-  int getCameraCount();
-  int getNumberOfCameras() { return getCameraCount(); }
-  int getSerialNumber(int index);
-  int getCameraSerialNumber(int index) { return getSerialNumber(index); }
-  bool findStreams(int serialNumber, int& zIndex, int& lrIndex, int& thirdIndex);
-  void rescan();
+    int getCameraCount();
+    int getNumberOfCameras() { return getCameraCount(); }
+    int getSerialNumber(int index);
+    int getCameraSerialNumber(int index) { return getSerialNumber(index); }
+    bool findStreams(int serialNumber, int& zIndex, int& lrIndex, int& thirdIndex);
+    void rescan();
 
-  // Clears and refills the list from the capture sources present.
-  void enumerateCaptureSources();
-  const std::vector<Entry>& entries() const { return list; }
+    // Clears and refills the list from the capture sources present.
+    void enumerateCaptureSources();
+    const std::vector<Entry>& entries() const { return list; }
 
- private:
-  void prepare();
-  void readSerialNumbers();
-  bool readSerialPass();
+  private:
+    void prepare();
+    void readSerialNumbers();
+    bool readSerialPass();
 
-  std::vector<Entry> list;
+    std::vector<Entry> list;
 };

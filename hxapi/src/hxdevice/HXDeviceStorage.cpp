@@ -16,84 +16,85 @@ constexpr uint32_t kSlotPages = 16;
 constexpr size_t kCheckedBytes = 4092;  // the erase counter is the file system's
 
 bool holdsCalibration(const uint8_t* slot) {
-  CalibRectParameters record;
-  return loadCalibRectParametersMem(record, slot, HXDevice::kHalfBytes, true);
+    CalibRectParameters record;
+    return loadCalibRectParametersMem(record, slot, HXDevice::kHalfBytes, true);
 }
 
 }  // namespace
 
 bool HXDevice::readSlot(int slot, uint8_t* buffer) {
-  if (!fileSystem || !flash) return false;
-  return flash->readPages(fileSystem->slotAddress(slot), buffer, kSlotPages);
+    if (!fileSystem || !flash) return false;
+    return flash->readPages(fileSystem->slotAddress(slot), buffer, kSlotPages);
 }
 
 // Rewrites one calibration slot so that a failure half-way never leaves the camera without a
 // readable calibration: when the other copy does not decode, the slot's current record is put
 // there first. The write is read back before it counts as done.
 bool HXDevice::writeSlotKeepingCopy(int slot, uint8_t* buffer) {
-  const int other = slot == kCalibrationSlot ? kRecoverySlot : kCalibrationSlot;
-  uint8_t current[kSlotBytes];
-  if (!readSlot(other, current) || !holdsCalibration(current)) {
-    if (readSlot(slot, current) && holdsCalibration(current) && !fileSystem->writeWholeSlot(other, current)) {
-      return false;
+    const int other = slot == kCalibrationSlot ? kRecoverySlot : kCalibrationSlot;
+    uint8_t current[kSlotBytes];
+    if (!readSlot(other, current) || !holdsCalibration(current)) {
+        if (readSlot(slot, current) && holdsCalibration(current) &&
+            !fileSystem->writeWholeSlot(other, current)) {
+            return false;
+        }
     }
-  }
-  if (!fileSystem->writeWholeSlot(slot, buffer)) return false;
-  uint8_t check[kSlotBytes];
-  return readSlot(slot, check) && std::memcmp(check, buffer, kCheckedBytes) == 0;
+    if (!fileSystem->writeWholeSlot(slot, buffer)) return false;
+    uint8_t check[kSlotBytes];
+    return readSlot(slot, check) && std::memcmp(check, buffer, kCheckedBytes) == 0;
 }
 
 bool HXDevice::readCameraModuleInfo(void* buffer, int length, bool recovery) {
-  uint8_t slot[kSlotBytes];
-  if (!readSlot(recovery ? kRecoverySlot : kCalibrationSlot, slot)) return false;
-  if (length > 0) std::memcpy(buffer, slot + kHalfBytes, std::min(length, kHalfBytes));
-  return true;
+    uint8_t slot[kSlotBytes];
+    if (!readSlot(recovery ? kRecoverySlot : kCalibrationSlot, slot)) return false;
+    if (length > 0) std::memcpy(buffer, slot + kHalfBytes, std::min(length, kHalfBytes));
+    return true;
 }
 
 bool HXDevice::writeCameraModuleInfo(const void* buffer, int length, bool recovery) {
-  const int index = recovery ? kRecoverySlot : kCalibrationSlot;
-  uint8_t slot[kSlotBytes];
-  if (!readSlot(index, slot)) return false;
-  if (length > 0) std::memcpy(slot + kHalfBytes, buffer, std::min(length, kHalfBytes));
-  return writeSlotKeepingCopy(index, slot);
+    const int index = recovery ? kRecoverySlot : kCalibrationSlot;
+    uint8_t slot[kSlotBytes];
+    if (!readSlot(index, slot)) return false;
+    if (length > 0) std::memcpy(slot + kHalfBytes, buffer, std::min(length, kHalfBytes));
+    return writeSlotKeepingCopy(index, slot);
 }
 
 bool HXDevice::readCalibRectParameters(CalibRectParameters& record, bool recovery) {
-  uint8_t slot[kSlotBytes];
-  if (!readSlot(recovery ? kRecoverySlot : kCalibrationSlot, slot)) return false;
-  return loadCalibRectParametersMem(record, slot, kHalfBytes, true);
+    uint8_t slot[kSlotBytes];
+    if (!readSlot(recovery ? kRecoverySlot : kCalibrationSlot, slot)) return false;
+    return loadCalibRectParametersMem(record, slot, kHalfBytes, true);
 }
 
 bool HXDevice::writeCalibRectParamters(const CalibRectParameters& record, bool recovery) {
-  const int index = recovery ? kRecoverySlot : kCalibrationSlot;
-  uint8_t slot[kSlotBytes];
-  if (!readSlot(index, slot)) return false;
-  std::memset(slot, 0xFF, kHalfBytes);
-  int written = 0;
-  if (!saveCalibRectParametersMem(record, slot, written) || written == 0) {
-    throw std::runtime_error("saveCalibRectParametersMem failed in HXDevice::writeCalibRectParamters");
-  }
-  if (!writeSlotKeepingCopy(index, slot)) return false;
-  // The set-up follows the working copy only; its failure leaves the previous set-up in place.
-  if (!recovery) storeRectificationSetup(record);
-  return true;
+    const int index = recovery ? kRecoverySlot : kCalibrationSlot;
+    uint8_t slot[kSlotBytes];
+    if (!readSlot(index, slot)) return false;
+    std::memset(slot, 0xFF, kHalfBytes);
+    int written = 0;
+    if (!saveCalibRectParametersMem(record, slot, written) || written == 0) {
+        throw std::runtime_error("saveCalibRectParametersMem failed in HXDevice::writeCalibRectParamters");
+    }
+    if (!writeSlotKeepingCopy(index, slot)) return false;
+    // The set-up follows the working copy only; its failure leaves the previous set-up in place.
+    if (!recovery) storeRectificationSetup(record);
+    return true;
 }
 
 bool HXDevice::storeRectificationSetup(const CalibRectParameters& record) {
-  try {
-    RectificationSetup setup(fileSystem, this);
-    return fileSystem && setup.storeFullModes(record);
-  } catch (...) {
-    return false;
-  }
+    try {
+        RectificationSetup setup(fileSystem, this);
+        return fileSystem && setup.storeFullModes(record);
+    } catch (...) {
+        return false;
+    }
 }
 
 bool HXDevice::applyCalibRectParametersImmediate(const CalibRectParameters& record) {
-  try {
-    RectificationSetup setup(fileSystem, this);
-    setup.applyFullModes(record);
-    return true;
-  } catch (...) {
-    return false;
-  }
+    try {
+        RectificationSetup setup(fileSystem, this);
+        setup.applyFullModes(record);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }

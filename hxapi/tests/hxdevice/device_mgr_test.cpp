@@ -15,75 +15,75 @@ namespace hxdevicetest {
 namespace {
 
 class CameraList : public ::testing::Test {
- protected:
-  void SetUp() override { previous = setHXTransportFactory(&RecordingTransport::make); }
-  void TearDown() override {
-    simcam::CameraRegistry::instance().clear();
-    setHXTransportFactory(previous);
-  }
-  std::shared_ptr<simcam::Camera> add(uint32_t serial) {
-    simcam::CameraConfig config;
-    config.serial = serial;
-    auto camera = simcam::Camera::create(config);
-    EXPECT_TRUE(simcam::CameraRegistry::instance().attach(camera));
-    return camera;
-  }
-  HXDeviceMgr& list = HXDeviceMgr::instance();
-  HXTransportFactory previous = nullptr;
+  protected:
+    void SetUp() override { previous = setHXTransportFactory(&RecordingTransport::make); }
+    void TearDown() override {
+        simcam::CameraRegistry::instance().clear();
+        setHXTransportFactory(previous);
+    }
+    std::shared_ptr<simcam::Camera> add(uint32_t serial) {
+        simcam::CameraConfig config;
+        config.serial = serial;
+        auto camera = simcam::Camera::create(config);
+        EXPECT_TRUE(simcam::CameraRegistry::instance().attach(camera));
+        return camera;
+    }
+    HXDeviceMgr& list = HXDeviceMgr::instance();
+    HXTransportFactory previous = nullptr;
 };
 
 TEST_F(CameraList, CountsCamerasAndReadsTheirSerials) {
-  simcam::CameraRegistry::instance().clear();
-  add(5001);
-  add(5002);
-  list.rescan();
-  ASSERT_EQ(list.entries().size(), 6u);
-  EXPECT_EQ(list.getCameraCount(), 2);
-  EXPECT_EQ(list.getNumberOfCameras(), 2);
-  EXPECT_EQ(list.getSerialNumber(0), 5001);
-  EXPECT_EQ(list.getCameraSerialNumber(1), 5002);
-  EXPECT_EQ(list.getSerialNumber(6), -1);
-  expectThrow<std::logic_error>([&] { list.getSerialNumber(7); }, "Invalid camera index");
-  expectThrow<std::logic_error>([&] { list.getSerialNumber(-1); }, "Invalid camera index");
+    simcam::CameraRegistry::instance().clear();
+    add(5001);
+    add(5002);
+    list.rescan();
+    ASSERT_EQ(list.entries().size(), 6u);
+    EXPECT_EQ(list.getCameraCount(), 2);
+    EXPECT_EQ(list.getNumberOfCameras(), 2);
+    EXPECT_EQ(list.getSerialNumber(0), 5001);
+    EXPECT_EQ(list.getCameraSerialNumber(1), 5002);
+    EXPECT_EQ(list.getSerialNumber(6), -1);
+    expectThrow<std::logic_error>([&] { list.getSerialNumber(7); }, "Invalid camera index");
+    expectThrow<std::logic_error>([&] { list.getSerialNumber(-1); }, "Invalid camera index");
 
-  int z, lr, third;
-  ASSERT_TRUE(list.findStreams(5002, z, lr, third));
-  for (int i : {z, lr, third}) {
-    ASSERT_GE(i, 0);
-    EXPECT_EQ(list.entries()[i].serialNumber, 5002u);
-    EXPECT_EQ(list.entries()[i].cameraNumber, 1);
-  }
-  EXPECT_EQ(list.entries()[z].streamKind, 0);
-  EXPECT_EQ(list.entries()[lr].streamKind, 1);
-  EXPECT_EQ(list.entries()[third].streamKind, 2);
-  EXPECT_FALSE(list.findStreams(777, z, lr, third));
-  EXPECT_EQ(z, -1);
+    int z, lr, third;
+    ASSERT_TRUE(list.findStreams(5002, z, lr, third));
+    for (int i : {z, lr, third}) {
+        ASSERT_GE(i, 0);
+        EXPECT_EQ(list.entries()[i].serialNumber, 5002u);
+        EXPECT_EQ(list.entries()[i].cameraNumber, 1);
+    }
+    EXPECT_EQ(list.entries()[z].streamKind, 0);
+    EXPECT_EQ(list.entries()[lr].streamKind, 1);
+    EXPECT_EQ(list.entries()[third].streamKind, 2);
+    EXPECT_FALSE(list.findStreams(777, z, lr, third));
+    EXPECT_EQ(z, -1);
 }
 
 TEST_F(CameraList, BusyCameraGetsAllOnesAndTheNextIsStillRead) {
-  simcam::CameraRegistry::instance().clear();
-  add(6001)->reportBusy(1000);
-  add(6002);
-  list.rescan();
-  EXPECT_EQ(list.getSerialNumber(0), -1);
-  EXPECT_EQ(list.getSerialNumber(1), 6002);
+    simcam::CameraRegistry::instance().clear();
+    add(6001)->reportBusy(1000);
+    add(6002);
+    list.rescan();
+    EXPECT_EQ(list.getSerialNumber(0), -1);
+    EXPECT_EQ(list.getSerialNumber(1), 6002);
 }
 
 TEST_F(CameraList, DeviceOpensTheStreamsOfItsSerial) {
-  simcam::CameraRegistry::instance().clear();
-  add(7001);
-  auto second = add(7002);
-  list.rescan();
-  HXDevice device(7002, false, true, false);
-  ASSERT_TRUE(device.isAcquired());
-  int z, lr, third;
-  ASSERT_TRUE(list.findStreams(7002, z, lr, third));
-  EXPECT_EQ(device.getLRDeviceIndex(), lr);
-  uint8_t head[4];
-  ASSERT_TRUE(device.readCameraModuleInfo(head, 4, false));
-  uint32_t serial = 0;
-  std::memcpy(&serial, head, 4);
-  EXPECT_EQ(serial, 7002u);
+    simcam::CameraRegistry::instance().clear();
+    add(7001);
+    auto second = add(7002);
+    list.rescan();
+    HXDevice device(7002, false, true, false);
+    ASSERT_TRUE(device.isAcquired());
+    int z, lr, third;
+    ASSERT_TRUE(list.findStreams(7002, z, lr, third));
+    EXPECT_EQ(device.getLRDeviceIndex(), lr);
+    uint8_t head[4];
+    ASSERT_TRUE(device.readCameraModuleInfo(head, 4, false));
+    uint32_t serial = 0;
+    std::memcpy(&serial, head, 4);
+    EXPECT_EQ(serial, 7002u);
 }
 
 // A module whose serial word reads 0: every pass fails, so the read ends after 31 passes with
@@ -92,26 +92,27 @@ TEST_F(CameraList, DeviceOpensTheStreamsOfItsSerial) {
 ScriptedTransport* g_lastScripted = nullptr;
 std::atomic<int> g_scriptedMade{0};
 HXUVC* makeScripted() {
-  ++g_scriptedMade;
-  return g_lastScripted = new ScriptedTransport;
+    ++g_scriptedMade;
+    return g_lastScripted = new ScriptedTransport;
 }
 
 TEST_F(CameraList, UnreadableSerialEndsAfterThirtyOneFailedPasses) {
-  simcam::CameraRegistry::instance().clear();
-  add(8001);
-  platform::FakeClockScope scope;
-  std::atomic<bool> stop{false};
-  std::thread pump([&] {
-    while (!stop)
-      if (scope.clock().awaitWaiters(1, std::chrono::milliseconds(5))) scope.advance(std::chrono::milliseconds(100));
-  });
-  setHXTransportFactory(&makeScripted);
-  g_scriptedMade = 0;
-  list.rescan();
-  stop = true;
-  pump.join();
-  EXPECT_EQ(g_scriptedMade.load(), 31);
-  for (const auto& e : list.entries()) EXPECT_EQ(e.serialNumber, 0u);
+    simcam::CameraRegistry::instance().clear();
+    add(8001);
+    platform::FakeClockScope scope;
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+        while (!stop)
+            if (scope.clock().awaitWaiters(1, std::chrono::milliseconds(5)))
+                scope.advance(std::chrono::milliseconds(100));
+    });
+    setHXTransportFactory(&makeScripted);
+    g_scriptedMade = 0;
+    list.rescan();
+    stop = true;
+    pump.join();
+    EXPECT_EQ(g_scriptedMade.load(), 31);
+    for (const auto& e : list.entries()) EXPECT_EQ(e.serialNumber, 0u);
 }
 
 }  // namespace

@@ -13,123 +13,123 @@ namespace hxdevicetest {
 namespace {
 
 class Storage : public CameraFixture {
- protected:
-  std::vector<uint8_t> slot(uint32_t address) const { return camera->readFlash(address, 4096); }
-  void blank(uint32_t address) { camera->writeFlashRaw(address, std::vector<uint8_t>(4096, 0xFF)); }
+  protected:
+    std::vector<uint8_t> slot(uint32_t address) const { return camera->readFlash(address, 4096); }
+    void blank(uint32_t address) { camera->writeFlashRaw(address, std::vector<uint8_t>(4096, 0xFF)); }
 };
 
 TEST_F(Storage, ModuleInformationStartsWithTheSerialNumber) {
-  HXDevice& d = open();
-  uint8_t head[16] = {};
-  ASSERT_TRUE(d.readCameraModuleInfo(head, 16, false));
-  const std::vector<uint8_t> s = slot(simcam::kCalibrationSlot);
-  EXPECT_EQ(std::memcmp(head, s.data() + 2048, 16), 0);
-  uint32_t serial = 0;
-  std::memcpy(&serial, head, 4);
-  EXPECT_EQ(serial, camera->serial());
-  EXPECT_TRUE(d.readCameraModuleInfo(head, -5, true));
+    HXDevice& d = open();
+    uint8_t head[16] = {};
+    ASSERT_TRUE(d.readCameraModuleInfo(head, 16, false));
+    const std::vector<uint8_t> s = slot(simcam::kCalibrationSlot);
+    EXPECT_EQ(std::memcmp(head, s.data() + 2048, 16), 0);
+    uint32_t serial = 0;
+    std::memcpy(&serial, head, 4);
+    EXPECT_EQ(serial, camera->serial());
+    EXPECT_TRUE(d.readCameraModuleInfo(head, -5, true));
 }
 
 TEST_F(Storage, ModuleInformationWriteKeepsTheRestOfTheSlot) {
-  HXDevice& d = open();
-  const std::vector<uint8_t> before = slot(simcam::kCalibrationSlot);
-  std::vector<uint8_t> info(100, 0xA5);
-  ASSERT_TRUE(d.writeCameraModuleInfo(info.data(), 100, false));
-  const std::vector<uint8_t> after = slot(simcam::kCalibrationSlot);
-  EXPECT_EQ(std::memcmp(after.data(), before.data(), 2048), 0);
-  EXPECT_EQ(std::memcmp(after.data() + 2048, info.data(), 100), 0);
-  EXPECT_EQ(std::memcmp(after.data() + 2148, before.data() + 2148, 4092 - 2148), 0);
+    HXDevice& d = open();
+    const std::vector<uint8_t> before = slot(simcam::kCalibrationSlot);
+    std::vector<uint8_t> info(100, 0xA5);
+    ASSERT_TRUE(d.writeCameraModuleInfo(info.data(), 100, false));
+    const std::vector<uint8_t> after = slot(simcam::kCalibrationSlot);
+    EXPECT_EQ(std::memcmp(after.data(), before.data(), 2048), 0);
+    EXPECT_EQ(std::memcmp(after.data() + 2048, info.data(), 100), 0);
+    EXPECT_EQ(std::memcmp(after.data() + 2148, before.data() + 2148, 4092 - 2148), 0);
 }
 
 TEST_F(Storage, LongModuleInformationIsCutAndEndsWithTheEraseCounter) {
-  HXDevice& d = open();
-  std::vector<uint8_t> info(3000, 0x3C);
-  ASSERT_TRUE(d.writeCameraModuleInfo(info.data(), 3000, true));
-  const std::vector<uint8_t> after = slot(simcam::kRecoveryCalibrationSlot);
-  EXPECT_EQ(std::memcmp(after.data() + 2048, info.data(), 2044), 0);
-  uint32_t counter = 0;
-  std::memcpy(&counter, after.data() + 4092, 4);
-  EXPECT_NE(counter, 0x3C3C3C3Cu);
+    HXDevice& d = open();
+    std::vector<uint8_t> info(3000, 0x3C);
+    ASSERT_TRUE(d.writeCameraModuleInfo(info.data(), 3000, true));
+    const std::vector<uint8_t> after = slot(simcam::kRecoveryCalibrationSlot);
+    EXPECT_EQ(std::memcmp(after.data() + 2048, info.data(), 2044), 0);
+    uint32_t counter = 0;
+    std::memcpy(&counter, after.data() + 4092, 4);
+    EXPECT_NE(counter, 0x3C3C3C3Cu);
 }
 
 TEST_F(Storage, CalibrationRoundTripInBothSlots) {
-  HXDevice& d = open();
-  CalibRectParameters record{};
-  ASSERT_TRUE(d.readCalibRectParameters(record, false));
-  EXPECT_EQ(record.numRectifiedModesLR, 3);
-  record.B[0] = 71.5f;
-  const std::vector<uint8_t> primaryBefore = slot(simcam::kCalibrationSlot);
-  const std::vector<uint8_t> setupBefore = slot(simcam::kRectSetupSlot);
-  ASSERT_TRUE(d.writeCalibRectParamters(record, true));
-  // The recovery copy touches slot 7 only and never the rectification set-up.
-  EXPECT_EQ(slot(simcam::kCalibrationSlot), primaryBefore);
-  EXPECT_EQ(slot(simcam::kRectSetupSlot), setupBefore);
-  CalibRectParameters back{};
-  ASSERT_TRUE(d.readCalibRectParameters(back, true));
-  EXPECT_EQ(back.B[0], 71.5f);
-  // The primary copy keeps the module information and stores a new set-up record.
-  ASSERT_TRUE(d.writeCalibRectParamters(record, false));
-  const std::vector<uint8_t> primaryAfter = slot(simcam::kCalibrationSlot);
-  EXPECT_EQ(std::memcmp(primaryAfter.data() + 2048, primaryBefore.data() + 2048, 2044), 0);
-  EXPECT_NE(slot(simcam::kRectSetupSlot), setupBefore);
-  ASSERT_TRUE(d.readCalibRectParameters(back, false));
-  EXPECT_EQ(back.B[0], 71.5f);
+    HXDevice& d = open();
+    CalibRectParameters record{};
+    ASSERT_TRUE(d.readCalibRectParameters(record, false));
+    EXPECT_EQ(record.numRectifiedModesLR, 3);
+    record.B[0] = 71.5f;
+    const std::vector<uint8_t> primaryBefore = slot(simcam::kCalibrationSlot);
+    const std::vector<uint8_t> setupBefore = slot(simcam::kRectSetupSlot);
+    ASSERT_TRUE(d.writeCalibRectParamters(record, true));
+    // The recovery copy touches slot 7 only and never the rectification set-up.
+    EXPECT_EQ(slot(simcam::kCalibrationSlot), primaryBefore);
+    EXPECT_EQ(slot(simcam::kRectSetupSlot), setupBefore);
+    CalibRectParameters back{};
+    ASSERT_TRUE(d.readCalibRectParameters(back, true));
+    EXPECT_EQ(back.B[0], 71.5f);
+    // The primary copy keeps the module information and stores a new set-up record.
+    ASSERT_TRUE(d.writeCalibRectParamters(record, false));
+    const std::vector<uint8_t> primaryAfter = slot(simcam::kCalibrationSlot);
+    EXPECT_EQ(std::memcmp(primaryAfter.data() + 2048, primaryBefore.data() + 2048, 2044), 0);
+    EXPECT_NE(slot(simcam::kRectSetupSlot), setupBefore);
+    ASSERT_TRUE(d.readCalibRectParameters(back, false));
+    EXPECT_EQ(back.B[0], 71.5f);
 }
 
 TEST_F(Storage, ReadsThatFailReportFailure) {
-  HXDevice& d = open();
-  ASSERT_TRUE(d.setControlRetry(1, 0));
-  camera->failPageTransfer(1000000, E_FAIL);
-  uint8_t head[16];
-  EXPECT_FALSE(d.readCameraModuleInfo(head, 16, false));
-  CalibRectParameters record{};
-  EXPECT_FALSE(d.readCalibRectParameters(record, false));
-  EXPECT_FALSE(d.writeCameraModuleInfo(head, 16, false));
-  EXPECT_FALSE(d.writeCalibRectParamters(record, false));
+    HXDevice& d = open();
+    ASSERT_TRUE(d.setControlRetry(1, 0));
+    camera->failPageTransfer(1000000, E_FAIL);
+    uint8_t head[16];
+    EXPECT_FALSE(d.readCameraModuleInfo(head, 16, false));
+    CalibRectParameters record{};
+    EXPECT_FALSE(d.readCalibRectParameters(record, false));
+    EXPECT_FALSE(d.writeCameraModuleInfo(head, 16, false));
+    EXPECT_FALSE(d.writeCalibRectParamters(record, false));
 }
 
 TEST_F(Storage, BlankSlotDecodesToNothing) {
-  HXDevice& d = open();
-  blank(simcam::kRecoveryCalibrationSlot);
-  CalibRectParameters record{};
-  EXPECT_FALSE(d.readCalibRectParameters(record, true));
+    HXDevice& d = open();
+    blank(simcam::kRecoveryCalibrationSlot);
+    CalibRectParameters record{};
+    EXPECT_FALSE(d.readCalibRectParameters(record, true));
 }
 
 TEST_F(Storage, FailureInTheMiddleOfAPrimaryWriteLeavesTheRecoveryCopy) {
-  HXDevice& d = open();
-  CalibRectParameters original{};
-  ASSERT_TRUE(d.readCalibRectParameters(original, false));
-  CalibRectParameters changed = original;
-  changed.B[0] = 80.0f;
-  ASSERT_TRUE(d.setControlRetry(1, 0));
-  RecordingTransport::faultCamera = camera.get();
-  RecordingTransport::pageWritesBeforeFault = 5;
-  EXPECT_FALSE(d.writeCalibRectParamters(changed, false));
-  RecordingTransport::faultCamera = nullptr;
-  CalibRectParameters kept{};
-  ASSERT_TRUE(d.readCalibRectParameters(kept, true));
-  EXPECT_EQ(kept.B[0], original.B[0]);
+    HXDevice& d = open();
+    CalibRectParameters original{};
+    ASSERT_TRUE(d.readCalibRectParameters(original, false));
+    CalibRectParameters changed = original;
+    changed.B[0] = 80.0f;
+    ASSERT_TRUE(d.setControlRetry(1, 0));
+    RecordingTransport::faultCamera = camera.get();
+    RecordingTransport::pageWritesBeforeFault = 5;
+    EXPECT_FALSE(d.writeCalibRectParamters(changed, false));
+    RecordingTransport::faultCamera = nullptr;
+    CalibRectParameters kept{};
+    ASSERT_TRUE(d.readCalibRectParameters(kept, true));
+    EXPECT_EQ(kept.B[0], original.B[0]);
 }
 
 TEST_F(Storage, FailureWithoutARecoveryCopyFirstSavesTheWorkingCopyThere) {
-  HXDevice& d = open();
-  blank(simcam::kRecoveryCalibrationSlot);
-  CalibRectParameters original{};
-  ASSERT_TRUE(d.readCalibRectParameters(original, false));
-  CalibRectParameters changed = original;
-  changed.B[0] = 80.0f;
-  ASSERT_TRUE(d.setControlRetry(1, 0));
-  RecordingTransport::faultCamera = camera.get();
-  RecordingTransport::pageWritesBeforeFault = 16 + 5;  // the copy into slot 7 completes first
-  EXPECT_FALSE(d.writeCalibRectParamters(changed, false));
-  RecordingTransport::faultCamera = nullptr;
-  CalibRectParameters kept{};
-  ASSERT_TRUE(d.readCalibRectParameters(kept, true));
-  EXPECT_EQ(kept.B[0], original.B[0]);
-  // Once the camera takes pages again the write completes.
-  EXPECT_TRUE(d.writeCalibRectParamters(changed, false));
-  ASSERT_TRUE(d.readCalibRectParameters(kept, false));
-  EXPECT_EQ(kept.B[0], 80.0f);
+    HXDevice& d = open();
+    blank(simcam::kRecoveryCalibrationSlot);
+    CalibRectParameters original{};
+    ASSERT_TRUE(d.readCalibRectParameters(original, false));
+    CalibRectParameters changed = original;
+    changed.B[0] = 80.0f;
+    ASSERT_TRUE(d.setControlRetry(1, 0));
+    RecordingTransport::faultCamera = camera.get();
+    RecordingTransport::pageWritesBeforeFault = 16 + 5;  // the copy into slot 7 completes first
+    EXPECT_FALSE(d.writeCalibRectParamters(changed, false));
+    RecordingTransport::faultCamera = nullptr;
+    CalibRectParameters kept{};
+    ASSERT_TRUE(d.readCalibRectParameters(kept, true));
+    EXPECT_EQ(kept.B[0], original.B[0]);
+    // Once the camera takes pages again the write completes.
+    EXPECT_TRUE(d.writeCalibRectParamters(changed, false));
+    ASSERT_TRUE(d.readCalibRectParameters(kept, false));
+    EXPECT_EQ(kept.B[0], 80.0f);
 }
 
 }  // namespace
