@@ -1,0 +1,373 @@
+// Opening and probing on the simulated camera: the failure table, the firmware gate, head repairs,
+// calibration defaults, stream defaults and reset. Sleeps run on a fake clock that a pump moves on
+// whenever the code under test waits on it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/HXError.h"
+#include "core/HXStage.h"
+#include "hxdevice/HXDevice.h"
+#include "hxdevice/HXDeviceMgr.h"
+#include "live/CameraOpen.h"
+#include "live/HXCameraState.h"
+#include "live/HXResolutionModeTables.h"
+#include "live/StreamChoices.h"
+#include "live/StreamModeTables.h"
+#include "platform/clock.h"
+#include "simcam/Camera.h"
+#include "simcam/CameraRegistry.h"
+#include "simcam/Wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a camera object keeps for these operations, each run under the error trap.
+struct ProbeHarness {
+  HXOperationStage stage;
+  std::shared_ptr<HXDevice> device;
+  HXResolutionModeTables tables;
+  HXCameraState state;
+  HXErrorBuffer lastError;
+  std::vector<std::string> warnings;
+  int enableCalls = 0;
+
+  bool openDevice(int serial) {
+    return HXTry(lastError, [&] { openCameraDevice(device, serial, state.firmwareVersion); });
+  }
+  bool enable(void (*body)(const HXOperationStage&, HXDevice*, HXCameraState&, bool), bool on) {
+    ++enableCalls;
+    return HXTry(lastError, [&] { body(stage, device.get(), state, on); });
+  }
+  bool probe() {
+    return HXTry(lastError, [&] {
+      ProbeTarget target{device,
+                         state,
+                         tables,
+                         stage,
+                         [this](int serial) { return openDevice(serial); },
+                         [this](bool on) { return enable(enableZBody, on); },
+                         [this](bool on) { return enable(enableLeftBody, on); },
+                         [this](bool on) { return enable(enableRightBody, on); },
+                         [this](bool on) { return enable(enableThirdBody, on); },
+                         [this](bool on) {
+                           ++enableCalls;
+                           return HXTry(lastError, [&] { enableLRCropBody(stage, state, on); });
+                         },
+                         [this] { return lastError.text; },
+                         [this](HXLoggingLevel level, const char* text) {
+                           if (level == 3) warnings.push_back(text);
+                         }};
+      probeCamera(target);
+    });
+  }
+  bool reset() {
+    return HXTry(lastError, [&] { checkDevice("reset", heldDevice(device.get(), "reset").Reset()); });
+  }
+};
+
+class CameraOpen : public ::testing::Test {
+ public:
+  void SetUp() override {
+    simcam::CameraRegistry::instance().clear();
+    HXDeviceMgr::instance().rescan();
+    pump = std::thread([this] {
+      // Moves time only while someone stays parked on the clock, so a reply that is already on
+      // its way is not timed out by the pump.
+      while (!stop) {
+        if (scope.clock().awaitWaiters(1, 5ms)) {
+          std::this_thread::sleep_for(1ms);
+          if (scope.clock().waiters() > 0) scope.advance(100ms);
+        }
+      }
+    });
+  }
+  void TearDown() override {
+    h.device.reset();
+    simcam::CameraRegistry::instance().clear();
+    HXDeviceMgr::instance().rescan();
+    stop = true;
+    pump.join();
+  }
+  std::shared_ptr<simcam::Camera> attach(const std::string& firmware = "1.0.72.0", uint32_t statusFlags = 0) {
+    simcam::CameraConfig config;
+    config.firmwareVersion = firmware;
+    config.statusFlags = statusFlags;
+    camera = simcam::Camera::create(config);
+    EXPECT_TRUE(simcam::CameraRegistry::instance().attach(camera));
+    HXDeviceMgr::instance().rescan();
+    return camera;
+  }
+  void expectFailure(bool result, HXStatus status, const std::string& text) {
+    EXPECT_FALSE(result);
+    EXPECT_EQ(h.lastError.status, status);
+    EXPECT_EQ(h.lastError.text, text);
+  }
+  platform::Clock::Duration elapsed() { return scope.clock().now() - start; }
+
+  platform::FakeClockScope scope;
+  platform::Clock::TimePoint start = scope.clock().now();
+  std::atomic<bool> stop{false};
+  std::thread pump;
+  std::shared_ptr<simcam::Camera> camera;
+  ProbeHarness h;
+};
+
+// One row per refusal: how the camera is scripted, what is called, what the caller gets.
+struct FailureRow {
+  const char* name;
+  std::function<void(CameraOpen&)> script;  // before the first call
+  bool openFirst;                          // openDevice(-1) before probing
+  std::function<void(CameraOpen&)> between;  // after opening, before probing
+  HXStatus status;
+  std::string text;
+};
+
+TEST_F(CameraOpen, FailureTable) {
+  const FailureRow rows[] = {
+      {"busy camera", [](CameraOpen& t) { t.attach()->reportBusy(10); }, true, nullptr, HX_HARDWARE_IN_USE,
+       "Open device failed."},
+      {"no camera", [](CameraOpen&) {}, true, nullptr, HX_HARDWARE_MISSING, "Open device failed."},
+      {"implicit open finds no camera", [](CameraOpen&) {}, false, nullptr, HX_HARDWARE_ERROR,
+       "Device error in openDevice()"},
+      {"held device not acquired", [](CameraOpen& t) { t.attach()->reportBusy(10); }, true,
+       [](CameraOpen& t) { t.h.probe(); /* probing again must not reopen */ }, HX_HARDWARE_ERROR,
+       "Unable to acquire device!"},
+      {"bad companion image", [](CameraOpen& t) { t.attach()->writeFlashRaw(simcam::kCompanionStatusSector, {1}); },
+       false, nullptr, HX_HARDWARE_ERROR, "QARLIM image is bad on the device-> Please update your firmware."},
+      {"firmware version unreadable", [](CameraOpen& t) { t.attach()->failCommand(33, 1000); }, true, nullptr,
+       HX_HARDWARE_ERROR, "Cannot determine firmware version!"},
+      {"recovery firmware", [](CameraOpen& t) { t.attach("1.2.67.0", 0x80000); }, false, nullptr,
+       HX_FIRMWARE_OUT_OF_DATE, "Module is booted to recovery firmware. Please update your firmware."},
+      {"old firmware", [](CameraOpen& t) { t.attach("0.0.0.57"); }, false, nullptr, HX_FIRMWARE_OUT_OF_DATE,
+       "Firmware version 0.0.0.57 is older than minimum required version. Please update to version 0.0.0.58 or "
+       "later."},
+      {"head block unreadable", [](CameraOpen& t) { t.attach(); }, true,
+       [](CameraOpen& t) { t.camera->failPageTransfer(1000, E_FAIL); }, HX_HARDWARE_ERROR,
+       "Device error in probeConfiguration()"},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    stop = false;
+    h = ProbeHarness();
+    camera.reset();
+    SetUp();
+    row.script(*this);
+    if (row.openFirst) {
+      const bool opened = h.openDevice(-1);
+      if (!row.between && std::string(row.name) != "firmware version unreadable") {
+        expectFailure(opened, row.status, row.text);
+        continue;
+      }
+    }
+    if (row.between) row.between(*this);
+    expectFailure(h.probe(), row.status, row.text);
+    EXPECT_EQ(h.stage.value, HX_STAGE_CREATED);
+  }
+}
+
+TEST_F(CameraOpen, BusyCameraIsRefusedWithoutRetries) {
+  attach()->reportBusy(10);
+  expectFailure(h.openDevice(static_cast<int>(camera->serial())), HX_HARDWARE_IN_USE, "Open device failed.");
+  // Ten status polls 100 ms apart in the one try, plus the transport's start-up pause.
+  EXPECT_LT(elapsed(), 1500ms);
+  ASSERT_TRUE(h.device);
+  EXPECT_FALSE(h.device->isAcquired());
+}
+
+TEST_F(CameraOpen, NineBusyReadsStillOpen) {
+  attach()->reportBusy(9);
+  EXPECT_TRUE(h.openDevice(-1)) << h.lastError.text;
+  EXPECT_EQ(h.state.firmwareVersion, "1.0.72.0");
+}
+
+TEST_F(CameraOpen, AbsentCameraFailsAfterThirtyOneTries) {
+  expectFailure(h.openDevice(-1), HX_HARDWARE_MISSING, "Open device failed.");
+  // 30 pauses of 100 ms between the tries, on the fake clock only.
+  EXPECT_GE(elapsed(), 3000ms);
+  ASSERT_TRUE(h.device);
+  EXPECT_FALSE(h.device->isAcquired());
+}
+
+TEST_F(CameraOpen, ProbeOpensTheFirstCameraAndSetsDefaults) {
+  attach();
+  ASSERT_TRUE(h.probe()) << h.lastError.text;
+  EXPECT_EQ(h.stage.value, HX_STAGE_PROBED);
+  EXPECT_EQ(h.state.firmwareVersion, "1.0.72.0");
+  EXPECT_FALSE(h.state.softwareVersion.empty());
+  EXPECT_EQ(h.state.cameraInfo.serialNumber, camera->serial());
+  EXPECT_TRUE(h.state.calibrationValid);
+  EXPECT_FALSE(h.state.platformCalibrationValid);
+  EXPECT_FALSE(h.state.zEnabled || h.state.leftEnabled || h.state.rightEnabled || h.state.thirdEnabled);
+  EXPECT_TRUE(h.state.lrCropEnabled);
+  EXPECT_EQ(h.enableCalls, 5);
+  EXPECT_GT(countLRZModes(h.tables, false), 0);
+  EXPECT_GT(countLRZModes(h.tables, true), 0);
+  EXPECT_GT(countThirdModes(h.tables, false), 0);
+  EXPECT_TRUE(h.tables.platformModes.empty());
+  EXPECT_TRUE(h.warnings.empty());
+}
+
+struct FirmwareRow {
+  const char* version;
+  uint32_t statusFlags;
+  bool accepted;
+  bool warned;
+};
+
+TEST_F(CameraOpen, FirmwareGate) {
+  const FirmwareRow rows[] = {
+      {"0.0.0.57", 0, false, false}, {"0.0.0.58", 0, true, false},       {"2.0.10.0", 0, false, false},
+      {"1.2.67.0", 0, true, false},  {"1.2.67.0", 0xC0000, true, false}, {"1.2.67.0", 0x80000, false, false},
+      {"1.1.0", 0, true, true},
+  };
+  for (const FirmwareRow& row : rows) {
+    SCOPED_TRACE(std::string(row.version) + " status " + std::to_string(row.statusFlags));
+    TearDown();
+    stop = false;
+    h = ProbeHarness();
+    SetUp();
+    attach(row.version, row.statusFlags);
+    EXPECT_EQ(h.probe(), row.accepted) << h.lastError.text;
+    if (!row.accepted) {
+      EXPECT_EQ(h.lastError.status, HX_FIRMWARE_OUT_OF_DATE);
+    }
+    EXPECT_EQ(h.state.firmwareVersion, row.version);
+    if (row.warned) {
+      ASSERT_EQ(h.warnings.size(), 1u);
+      EXPECT_EQ(h.warnings[0], "Malformed version string: 1 1 0");
+    } else {
+      EXPECT_TRUE(h.warnings.empty());
+    }
+  }
+}
+
+TEST(FirmwareVersionText, ParsesFourNumbersOrRefuses) {
+  int a = -1, b = -1, c = -1, d = -1;
+  parseFirmwareVersion("5.4.3.2", a, b, c, d);
+  EXPECT_EQ((std::vector<int>{a, b, c, d}), (std::vector<int>{5, 4, 3, 2}));
+  parseFirmwareVersion("1.2.67.0 beta", a, b, c, d);
+  EXPECT_EQ(c, 67);
+  for (auto [text, message] : {std::pair{"", "Malformed version string: "},
+                               std::pair{"1.1.0", "Malformed version string: 1 1 0"},
+                               std::pair{"1.x.0.2", "Malformed version string: 1 x 0 2"}}) {
+    try {
+      parseFirmwareVersion(text, a, b, c, d);
+      ADD_FAILURE() << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+struct HeadRow {
+  uint32_t version;
+  int32_t oemId;
+  int32_t expectedOem;
+  bool keepsPlatformOptics;
+  bool keepsPlatformSupport;
+};
+
+TEST(CameraHeadRepairs, ByHeadVersion) {
+  const HeadRow rows[] = {{9, 7, 0, false, false},   {10, 7, 7, false, false}, {11, 7, 7, true, false},
+                          {12, 7, 7, true, true},    {12, -1, 0, true, true},  {13, 5, 5, true, true}};
+  for (const HeadRow& row : rows) {
+    SCOPED_TRACE(row.version);
+    HXCameraHeadContents head;
+    std::memset(&head, 0, sizeof head);
+    head.headVersion = row.version;
+    head.oemId = row.oemId;
+    head.platformCameraSupport = 1;
+    head.platformCameraFocus = 42;
+    head.nominalBaselinePlatform[2] = 30;
+    head.lensTypePlatform = HX_LENS_HX917;
+    head.imagerTypePlatform = HX_IMAGER_PLT8858;
+    head.serialNumber = 77;
+    repairCameraHead(head);
+    EXPECT_EQ(head.oemId, row.expectedOem);
+    EXPECT_EQ(head.platformCameraFocus, row.keepsPlatformOptics ? 42 : 0);
+    EXPECT_EQ(head.nominalBaselinePlatform[2], row.keepsPlatformOptics ? 30 : 0);
+    EXPECT_EQ(head.lensTypePlatform, row.keepsPlatformOptics ? HX_LENS_HX917 : HX_LENS_UNKNOWN);
+    EXPECT_EQ(head.imagerTypePlatform, row.keepsPlatformOptics ? HX_IMAGER_PLT8858 : HX_IMAGER_UNKNOWN);
+    EXPECT_EQ(head.platformCameraSupport, row.keepsPlatformSupport ? 1 : 0);
+    EXPECT_EQ(head.serialNumber, 77u);
+  }
+}
+
+TEST_F(CameraOpen, ErasedCalibrationGetsDefaults) {
+  attach();
+  camera->writeFlashRaw(simcam::kCalibrationSlot, std::vector<uint8_t>(2048, 0xFF));
+  ASSERT_TRUE(h.probe()) << h.lastError.text;
+  EXPECT_FALSE(h.state.calibrationValid);
+  const CalibRectParameters& c = h.state.calibration;
+  EXPECT_EQ(c.intrinsicsLeft.w, 640u);
+  EXPECT_EQ(c.intrinsicsLeft.h, 480u);
+  EXPECT_EQ(c.numIntrinsicsThird, 2);
+  EXPECT_EQ(c.intrinsicsThird[0].w, 1920u);
+  EXPECT_EQ(c.intrinsicsThird[0].h, 1080u);
+  EXPECT_EQ(c.intrinsicsThird[1].w, 640u);
+  EXPECT_EQ(c.intrinsicsThird[1].h, 480u);
+  EXPECT_EQ(c.numIntrinsicsPlatform, 0);
+  EXPECT_EQ(countLRZModes(h.tables, true), 0);
+  EXPECT_GT(countLRZModes(h.tables, false), 0);
+}
+
+TEST_F(CameraOpen, StreamEnablesAndModeChoice) {
+  attach();
+  // Before probing every enable is refused.
+  EXPECT_FALSE(h.enable(enableZBody, true));
+  EXPECT_EQ(h.lastError.text, "Must call probeConfiguration() before calling enableZ()");
+  ASSERT_TRUE(h.probe()) << h.lastError.text;
+
+  int w = 0, hgt = 0, fps = 0;
+  HXPixelFormat f{};
+  getLRZMode(h.tables, true, 0, w, hgt, fps, f);
+  ASSERT_TRUE(HXTry(h.lastError, [&] {
+    setLRZResolutionModeBody(h.stage, h.device.get(), h.tables, h.state, true, w, hgt, fps, f);
+  })) << h.lastError.text;
+  EXPECT_EQ(h.state.lrzMode.framerate, fps);
+  int dw = 0, dh = 0, dfps = 0;
+  h.device->getLRZResolutionModeSelected(dw, dh, dfps);
+  EXPECT_EQ(dw, h.state.lrzMode.zDevice.getStrideInBytes() / 2);
+  EXPECT_EQ(dfps, fps);
+
+  // The left/right format follows the right flag once a mode is chosen.
+  ASSERT_TRUE(h.enable(enableRightBody, true));
+  EXPECT_EQ(h.device->getLRPixelFormat(), toDevicePixelFormat(h.state.lrzMode.lrDevicePair.getPixelFormat()));
+  ASSERT_TRUE(h.enable(enableRightBody, false));
+  EXPECT_EQ(h.device->getLRPixelFormat(), toDevicePixelFormat(h.state.lrzMode.lrDeviceSingle.getPixelFormat()));
+
+  // Crop refused while capturing, flag kept.
+  h.stage.value = HX_STAGE_CAPTURING;
+  EXPECT_FALSE(HXTry(h.lastError, [&] { enableLRCropBody(h.stage, h.state, false); }));
+  EXPECT_EQ(h.lastError.text, "Can't call enableLRCrop() after calling startCapture()");
+  EXPECT_TRUE(h.state.lrCropEnabled);
+
+  // Without a device the enables fail instead of touching it.
+  h.stage.value = HX_STAGE_PROBED;
+  h.device.reset();
+  EXPECT_FALSE(h.enable(enableLeftBody, true));
+  EXPECT_EQ(h.lastError.status, HX_INVALID_CALL);
+  EXPECT_FALSE(h.state.leftEnabled);
+}
+
+TEST_F(CameraOpen, ResetRestartsTheCamera) {
+  attach();
+  EXPECT_FALSE(h.reset());
+  EXPECT_EQ(h.lastError.status, HX_INVALID_CALL);
+  ASSERT_TRUE(h.openDevice(-1));
+  camera->failControl(16, 1000, E_FAIL);
+  expectFailure(h.reset(), HX_FAILURE, "Internal exception: XUWrite failed in HXDevice::Reset");
+}
+
+}  // namespace
