@@ -29,14 +29,16 @@ bool HXDevice::readSlot(int slot, uint8_t* buffer) {
 
 // Rewrites one calibration slot so that a failure half-way never leaves the camera without a
 // readable calibration: when the other copy does not decode, the slot's current record is put
-// there first. The write is read back before it counts as done.
+// into the other slot's calibration half first (its module information stays). The write is read
+// back before it counts as done.
 bool HXDevice::writeSlotKeepingCopy(int slot, uint8_t* buffer) {
     const int other = slot == kCalibrationSlot ? kRecoverySlot : kCalibrationSlot;
-    uint8_t current[kSlotBytes];
-    if (!readSlot(other, current) || !holdsCalibration(current)) {
-        if (readSlot(slot, current) && holdsCalibration(current) &&
-            !fileSystem->writeWholeSlot(other, current)) {
-            return false;
+    uint8_t otherSlot[kSlotBytes];
+    if (readSlot(other, otherSlot) && !holdsCalibration(otherSlot)) {
+        uint8_t current[kSlotBytes];
+        if (readSlot(slot, current) && holdsCalibration(current)) {
+            std::memcpy(otherSlot, current, kHalfBytes);
+            if (!fileSystem->writeWholeSlot(other, otherSlot)) return false;
         }
     }
     if (!fileSystem->writeWholeSlot(slot, buffer)) return false;
