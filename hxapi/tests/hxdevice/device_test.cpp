@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "HXDeviceTestSupport.h"
+#include "flash/HXFlash.h"
+#include "flash/HXFlashFileSystem.h"
+#include "hxdevice/HXTransportChannel.h"
 #include "platform/clock.h"
 #include "simcam/Wire.h"
 
@@ -300,6 +303,35 @@ TEST_F(BusyCamera, BusyWaitEndsAtTheFirstIdleStatus) {
         expectThrow<std::runtime_error>([&] { d.waitWhileBusy(); }, "XURead failed HXDevice::GetStatus");
         transport.statusFails = false;
     }
+}
+
+}  // namespace
+}  // namespace hxdevicetest
+
+namespace hxdevicetest {
+namespace {
+
+TEST_F(Device, OverFlashObjectsTheToolHolds) {
+    attach();
+    CHXUVC transport;
+    ASSERT_TRUE(transport.openControlsByName(nullptr, true));
+    HXTransportChannel channel(&transport);
+    HXFlash flash(channel);
+    HXFlashFileSystem fileSystem(&flash);
+    {
+        HXDevice d(&flash, &fileSystem, -1, true);
+        EXPECT_TRUE(d.isAcquired());
+        EXPECT_EQ(d.getTransport(), &transport);
+        EXPECT_EQ(d.getFlash(), &flash);
+        EXPECT_TRUE(fileSystem.isMounted());
+        EXPECT_STREQ(d.getFirmwareVersion(), "1.0.72.0");
+        uint8_t head[4];
+        EXPECT_TRUE(d.readCameraModuleInfo(head, 4, false));
+    }
+    // The device owned none of them: they still work.
+    char version[17] = {};
+    EXPECT_TRUE(flash.readVersion(version));
+    fileSystem.close();
 }
 
 }  // namespace
