@@ -36,10 +36,10 @@ void checkFirmware(HXDevice& device, const std::string& firmwareVersion,
 void repairCameraHead(HXCameraHeadContents& head);
 
 struct PreparedCalibration {
-  CalibRectParameters record;
-  bool valid = false;
-  bool thirdValid = false;
-  bool platformValid = false;
+    CalibRectParameters record;
+    bool valid = false;
+    bool thirdValid = false;
+    bool platformValid = false;
 };
 // The working calibration slot with defaults for what is missing or implausible.
 PreparedCalibration prepareCalibration(HXDevice& device, bool platformSupported);
@@ -49,14 +49,14 @@ std::string getSoftwareVersion();
 
 // What probing needs of its camera object. The operations are the object's own trapped ones.
 struct ProbeTarget {
-  std::shared_ptr<HXDevice>& device;
-  HXCameraState& state;
-  HXResolutionModeTables& modeTables;
-  HXOperationStage& stage;
-  std::function<bool(int)> openDevice;
-  std::function<bool(bool)> enableZ, enableLeft, enableRight, enableThird, enableLRCrop;
-  std::function<std::string()> lastErrorText;
-  std::function<void(HXLoggingLevel, const char*)> log;
+    std::shared_ptr<HXDevice>& device;
+    HXCameraState& state;
+    HXResolutionModeTables& modeTables;
+    HXOperationStage& stage;
+    std::function<bool(int)> openDevice;
+    std::function<bool(bool)> enableZ, enableLeft, enableRight, enableThird, enableLRCrop;
+    std::function<std::string()> lastErrorText;
+    std::function<void(HXLoggingLevel, const char*)> log;
 };
 // The probing sequence; the first failure ends it and leaves what was done before in place.
 void probeCamera(ProbeTarget& target);

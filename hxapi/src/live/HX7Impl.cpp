@@ -7,30 +7,30 @@
 namespace {
 
 [[noreturn]] void throwNotBuilt(const char* operation) {
-  throw HXError(HX_FAILURE, "%s() is not available in this build of the library", operation);
+    throw HXError(HX_FAILURE, "%s() is not available in this build of the library", operation);
 }
 
 }  // namespace
 
 HX7Impl::HX7Impl() {
-  // The members start with their own defaults; nothing touches a camera and nothing is logged.
-  // The process-wide frame-buffer allocator is returned to its default mode here once it exists.
+    // The members start with their own defaults; nothing touches a camera and nothing is logged.
+    // The process-wide frame-buffer allocator is returned to its default mode here once it exists.
 }
 
 HX7Impl::~HX7Impl() {
-  // Stops a running capture and drops this object's share of the device; trapped, never throws.
-  closeDevice();
+    // Stops a running capture and drops this object's share of the device; trapped, never throws.
+    closeDevice();
 }
 
 HXDevice& HX7Impl::requireDevice(const char* operation) {
-  if (!device) {
-    throw HXError(HX_INVALID_CALL, "Must call openDevice() before calling %s()", operation);
-  }
-  return *device;
+    if (!device) {
+        throw HXError(HX_INVALID_CALL, "Must call openDevice() before calling %s()", operation);
+    }
+    return *device;
 }
 
 bool HX7Impl::notBuilt(const char* operation) {
-  return HXTry(lastError, [operation] { throwNotBuilt(operation); });
+    return HXTry(lastError, [operation] { throwNotBuilt(operation); });
 }
 
 HXPlatform HX7Impl::getPlatform() { return HX_PLATFORM_LIVE; }
@@ -41,17 +41,21 @@ HXEmitter* HX7Impl::getEmitterInterface() { return this; }
 HXFile* HX7Impl::getFileInterface() { return nullptr; }
 
 HXPlatformCamera* HX7Impl::getPlatformCameraInterface() {
-  // Zero until probing reads the head block from the camera.
-  return state.cameraInfo.platformCameraSupport != 0 ? this : nullptr;
+    // Zero until probing reads the head block from the camera.
+    return state.cameraInfo.platformCameraSupport != 0 ? this : nullptr;
 }
 
 HXStatus HX7Impl::getLastErrorStatus() { return lastError.status; }
 const char* HX7Impl::getLastErrorText() { return lastError.text.c_str(); }
 
-void HX7Impl::setLastErrorStatus(HXStatus status) { lastError.set(status, std::string("User specified error")); }
+void HX7Impl::setLastErrorStatus(HXStatus status) {
+    lastError.set(status, std::string("User specified error"));
+}
 
-void HX7Impl::setLoggingLevel(HXLoggingLevel level, const char* logFile) { applyLoggingLevel(level, logFile); }
+void HX7Impl::setLoggingLevel(HXLoggingLevel level, const char* logFile) {
+    applyLoggingLevel(level, logFile);
+}
 
 void HX7Impl::logCustomMessage(HXLoggingLevel level, const char* message) {
-  ::logCustomMessage(level, message, LOG4CXX_LOCATION);
+    ::logCustomMessage(level, message, LOG4CXX_LOCATION);
 }

@@ -5,5 +5,5 @@
 void HX7Impl::setClientBufferCallbacks(HXCreatePoolFunction /*createPool*/, HXGetBufferFunction /*getBuffer*/,
                                        HXReleaseBufferFunction /*releaseBuffer*/,
                                        HXDestroyPoolFunction /*destroyPool*/, void* /*context*/) {
-  notBuilt("setClientBufferCallbacks");
+    notBuilt("setClientBufferCallbacks");
 }

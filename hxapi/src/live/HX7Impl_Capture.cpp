@@ -5,33 +5,33 @@
 bool HX7Impl::startCapture() { return notBuilt("startCapture"); }
 
 bool HX7Impl::stopCapture() {
-  if (stage.value != HX_STAGE_CAPTURING && stage.value != HX_STAGE_GRABBED) {
-    // Not capturing: nothing to stop.
-    return HXTry(lastError, [] {});
-  }
-  return notBuilt("stopCapture");
+    if (stage.value != HX_STAGE_CAPTURING && stage.value != HX_STAGE_GRABBED) {
+        // Not capturing: nothing to stop.
+        return HXTry(lastError, [] {});
+    }
+    return notBuilt("stopCapture");
 }
 
 bool HX7Impl::grab() { return notBuilt("grab"); }
 
 void* HX7Impl::getZImage() {
-  notBuilt("getZImage");
-  return nullptr;
+    notBuilt("getZImage");
+    return nullptr;
 }
 
 void* HX7Impl::getLeftImage() {
-  notBuilt("getLeftImage");
-  return nullptr;
+    notBuilt("getLeftImage");
+    return nullptr;
 }
 
 void* HX7Impl::getRightImage() {
-  notBuilt("getRightImage");
-  return nullptr;
+    notBuilt("getRightImage");
+    return nullptr;
 }
 
 void* HX7Impl::getThirdImage() {
-  notBuilt("getThirdImage");
-  return nullptr;
+    notBuilt("getThirdImage");
+    return nullptr;
 }
 
 int HX7Impl::getZWidth() { return state.lrzMode.zOutput.getWidth(); }
@@ -43,21 +43,21 @@ int HX7Impl::getThirdWidth() { return state.thirdMode.thirdOutput.getWidth(); }
 int HX7Impl::getThirdHeight() { return state.thirdMode.thirdOutput.getHeight(); }
 
 double HX7Impl::getFrameTime(bool /*secondTime*/) {
-  notBuilt("getFrameTime");
-  return 0.0;
+    notBuilt("getFrameTime");
+    return 0.0;
 }
 
 int HX7Impl::getFrameNumber() {
-  notBuilt("getFrameNumber");
-  return 0;
+    notBuilt("getFrameNumber");
+    return 0;
 }
 
 double HX7Impl::getThirdFrameTime(bool /*secondTime*/) {
-  notBuilt("getThirdFrameTime");
-  return 0.0;
+    notBuilt("getThirdFrameTime");
+    return 0.0;
 }
 
 int HX7Impl::getThirdFrameNumber() {
-  notBuilt("getThirdFrameNumber");
-  return 0;
+    notBuilt("getThirdFrameNumber");
+    return 0;
 }

@@ -10,19 +10,19 @@ double HX7Impl::getDisparityMultiplier() { return state.disparityMultiplier; }
 bool HX7Impl::setMinMaxZ(uint16_t /*minZ*/, uint16_t /*maxZ*/) { return notBuilt("setMinMaxZ"); }
 
 void HX7Impl::getMinMaxZ(uint16_t& minZ, uint16_t& maxZ) {
-  minZ = state.minZ;
-  maxZ = state.maxZ;
+    minZ = state.minZ;
+    maxZ = state.maxZ;
 }
 
 int HX7Impl::getZUnits() { return state.zUnits; }
 bool HX7Impl::setZUnits(int /*units*/) { return notBuilt("setZUnits"); }
 
 bool HX7Impl::setDepthControlParameters(const HXDepthControlParameters& /*parameters*/) {
-  return notBuilt("setDepthControlParameters");
+    return notBuilt("setDepthControlParameters");
 }
 
 bool HX7Impl::getDepthControlParameters(HXDepthControlParameters& /*parameters*/) {
-  return notBuilt("getDepthControlParameters");
+    return notBuilt("getDepthControlParameters");
 }
 
 bool HX7Impl::setDisparityShift(int /*shift*/) { return notBuilt("setDisparityShift"); }

@@ -3,22 +3,22 @@
 #include "live/HX7Impl.h"
 
 void HX7Impl::setRecordingDirectory(const char* directory) {
-  // A null text names no directory: the setting stays.
-  if (directory != nullptr) {
-    recorder.setDirectory(directory);
-  }
+    // A null text names no directory: the setting stays.
+    if (directory != nullptr) {
+        recorder.setDirectory(directory);
+    }
 }
 
 bool HX7Impl::setRecordingFileFormat(HXImageFileFormat format) {
-  recorder.pnm = format == HX_PNM;
-  return recorder.pnm;
+    recorder.pnm = format == HX_PNM;
+    return recorder.pnm;
 }
 
 void HX7Impl::startRecording(bool enable, int interval, bool overwrite) {
-  recorder.enabled = enable;
-  recorder.interval = interval;
-  recorder.grabCount = 0;
-  recorder.overwrite = overwrite;
+    recorder.enabled = enable;
+    recorder.interval = interval;
+    recorder.grabCount = 0;
+    recorder.overwrite = overwrite;
 }
 
 void HX7Impl::stopRecording() { recorder.enabled = false; }
@@ -28,9 +28,9 @@ bool HX7Impl::isRecording() { return recorder.enabled; }
 int HX7Impl::getRecordingInterval() { return recorder.interval; }
 
 void HX7Impl::takeSnapshot(bool /*overwrite*/) {
-  // Before the first capture there are no frames to write.
-  if (!frameSet) {
-    return;
-  }
-  notBuilt("takeSnapshot");
+    // Before the first capture there are no frames to write.
+    if (!frameSet) {
+        return;
+    }
+    notBuilt("takeSnapshot");
 }

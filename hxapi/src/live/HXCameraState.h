@@ -15,58 +15,58 @@
 #include "live/HXResolutionMode.h"
 
 struct HXCameraState {
-  HXCameraState();
+    HXCameraState();
 
-  // Takes a new record and forgets the current modes, which were derived from the old one.
-  void assignCalibration(bool valid, bool platformValid, const CalibRectParameters& record);
+    // Takes a new record and forgets the current modes, which were derived from the old one.
+    void assignCalibration(bool valid, bool platformValid, const CalibRectParameters& record);
 
-  // The left/right output shape callers get: the cropped one while the crop is on.
-  const HXImageShape& lrShape() const { return lrCropEnabled ? lrzMode.lrOutputCropped : lrzMode.lrOutput; }
+    // The left/right output shape callers get: the cropped one while the crop is on.
+    const HXImageShape& lrShape() const { return lrCropEnabled ? lrzMode.lrOutputCropped : lrzMode.lrOutput; }
 
-  // Calibration getters; rotations are nine values row by row, translations three.
-  void getCalibIntrinsicsZ(HXCalibIntrinsicsRectified& intrinsics) const;
-  void getCalibIntrinsicsRectLeftRight(HXCalibIntrinsicsRectified& intrinsics) const;
-  void getCalibExtrinsicsRectLeftToRectRight(double& baseline) const;
-  void getCalibIntrinsicsNonRectLeft(HXCalibIntrinsicsNonRectified& intrinsics) const;
-  void getCalibIntrinsicsNonRectRight(HXCalibIntrinsicsNonRectified& intrinsics) const;
-  void getCalibExtrinsicsNonRectLeftToNonRectRight(double rotation[9], double translation[3]) const;
-  float getZToDisparityConstant() const;
-  void getCalibZToWorldTransform(double rotation[9], double translation[3]) const;
-  void getCalibRectParameters(CalibRectParameters& record) const;
-  void setCalibZToWorldTransform(const double rotation[9], const double translation[3]);
+    // Calibration getters; rotations are nine values row by row, translations three.
+    void getCalibIntrinsicsZ(HXCalibIntrinsicsRectified& intrinsics) const;
+    void getCalibIntrinsicsRectLeftRight(HXCalibIntrinsicsRectified& intrinsics) const;
+    void getCalibExtrinsicsRectLeftToRectRight(double& baseline) const;
+    void getCalibIntrinsicsNonRectLeft(HXCalibIntrinsicsNonRectified& intrinsics) const;
+    void getCalibIntrinsicsNonRectRight(HXCalibIntrinsicsNonRectified& intrinsics) const;
+    void getCalibExtrinsicsNonRectLeftToNonRectRight(double rotation[9], double translation[3]) const;
+    float getZToDisparityConstant() const;
+    void getCalibZToWorldTransform(double rotation[9], double translation[3]) const;
+    void getCalibRectParameters(CalibRectParameters& record) const;
+    void setCalibZToWorldTransform(const double rotation[9], const double translation[3]);
 
-  void getCalibIntrinsicsRectThird(HXCalibIntrinsicsRectified& intrinsics) const;
-  void getCalibExtrinsicsZToRectThird(double translation[3]) const;
-  void getCalibIntrinsicsNonRectThird(HXCalibIntrinsicsNonRectified& intrinsics) const;
-  void getCalibExtrinsicsZToNonRectThird(double rotation[9], double translation[3]) const;
-  void getCalibExtrinsicsRectThirdToNonRectThird(double rotation[9]) const;
+    void getCalibIntrinsicsRectThird(HXCalibIntrinsicsRectified& intrinsics) const;
+    void getCalibExtrinsicsZToRectThird(double translation[3]) const;
+    void getCalibIntrinsicsNonRectThird(HXCalibIntrinsicsNonRectified& intrinsics) const;
+    void getCalibExtrinsicsZToNonRectThird(double rotation[9], double translation[3]) const;
+    void getCalibExtrinsicsRectThirdToNonRectThird(double rotation[9]) const;
 
-  void getCalibIntrinsicsRectPlatformCamera(HXCalibIntrinsicsRectified& intrinsics) const;
-  void getCalibExtrinsicsZToRectPlatformCamera(double translation[3]) const;
-  void getCalibIntrinsicsNonRectPlatformCamera(HXCalibIntrinsicsNonRectified& intrinsics) const;
-  void getCalibExtrinsicsZToNonRectPlatformCamera(double rotation[9], double translation[3]) const;
-  void getCalibExtrinsicsRectPlatformCameraToNonRectPlatformCamera(double rotation[9]) const;
+    void getCalibIntrinsicsRectPlatformCamera(HXCalibIntrinsicsRectified& intrinsics) const;
+    void getCalibExtrinsicsZToRectPlatformCamera(double translation[3]) const;
+    void getCalibIntrinsicsNonRectPlatformCamera(HXCalibIntrinsicsNonRectified& intrinsics) const;
+    void getCalibExtrinsicsZToNonRectPlatformCamera(double rotation[9], double translation[3]) const;
+    void getCalibExtrinsicsRectPlatformCameraToNonRectPlatformCamera(double rotation[9]) const;
 
-  bool calibrationValid;
-  bool platformCalibrationValid;
-  CalibRectParameters calibration;
-  bool zEnabled;
-  bool leftEnabled;
-  bool rightEnabled;
-  bool thirdEnabled;
-  int32_t disparityShift;
-  double disparityMultiplier;
-  HXCameraHeadContents cameraInfo;
-  std::string firmwareVersion;
-  std::string softwareVersion;
-  HXLRZResolutionMode lrzMode;
-  HXThirdResolutionMode thirdMode;
-  HXImageShape platformMode;
-  int32_t zUnits;
-  uint16_t minZ;
-  uint16_t maxZ;
-  bool disparityOutputEnabled;
-  bool emitterEnabled;
-  double captureStartTime;  // seconds since 1970-01-01 UTC
-  bool lrCropEnabled;
+    bool calibrationValid;
+    bool platformCalibrationValid;
+    CalibRectParameters calibration;
+    bool zEnabled;
+    bool leftEnabled;
+    bool rightEnabled;
+    bool thirdEnabled;
+    int32_t disparityShift;
+    double disparityMultiplier;
+    HXCameraHeadContents cameraInfo;
+    std::string firmwareVersion;
+    std::string softwareVersion;
+    HXLRZResolutionMode lrzMode;
+    HXThirdResolutionMode thirdMode;
+    HXImageShape platformMode;
+    int32_t zUnits;
+    uint16_t minZ;
+    uint16_t maxZ;
+    bool disparityOutputEnabled;
+    bool emitterEnabled;
+    double captureStartTime;  // seconds since 1970-01-01 UTC
+    bool lrCropEnabled;
 };

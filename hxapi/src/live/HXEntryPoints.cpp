@@ -8,36 +8,36 @@
 #include "live/HX7Impl.h"
 
 HXAPI* HXCreate(HXPlatform platform) {
-  switch (platform) {
-    case HX_PLATFORM_LIVE:
-      return new HX7Impl();
-    default:
-      // The recording player joins here once it is built; until then HX_PLATFORM_FILE makes nothing.
-      return nullptr;
-  }
+    switch (platform) {
+        case HX_PLATFORM_LIVE:
+            return new HX7Impl();
+        default:
+            // The recording player joins here once it is built; until then HX_PLATFORM_FILE makes nothing.
+            return nullptr;
+    }
 }
 
 void HXDestroy(HXAPI* object) {
-  if (auto* live = dynamic_cast<HX7Impl*>(object)) {
-    delete live;
-  }
+    if (auto* live = dynamic_cast<HX7Impl*>(object)) {
+        delete live;
+    }
 }
 
 int HXGetNumberOfCameras(bool rescan) {
-  HXDeviceMgr& cameras = HXDeviceMgr::instance();
-  if (rescan) {
-    cameras.rescan();
-  }
-  return cameras.getNumberOfCameras();
+    HXDeviceMgr& cameras = HXDeviceMgr::instance();
+    if (rescan) {
+        cameras.rescan();
+    }
+    return cameras.getNumberOfCameras();
 }
 
 uint32_t HXGetCameraSerialNumber(int index) {
-  try {
-    return static_cast<uint32_t>(HXDeviceMgr::instance().getCameraSerialNumber(index));
-  } catch (const std::logic_error& error) {
-    // An index beyond the camera list: no exception leaves the library, the caller gets the
-    // value of an unlisted camera.
-    LOG4CXX_WARN(hxLogger(), "HXGetCameraSerialNumber(" << index << "): " << error.what());
-    return 0xFFFFFFFFu;
-  }
+    try {
+        return static_cast<uint32_t>(HXDeviceMgr::instance().getCameraSerialNumber(index));
+    } catch (const std::logic_error& error) {
+        // An index beyond the camera list: no exception leaves the library, the caller gets the
+        // value of an unlisted camera.
+        LOG4CXX_WARN(hxLogger(), "HXGetCameraSerialNumber(" << index << "): " << error.what());
+        return 0xFFFFFFFFu;
+    }
 }

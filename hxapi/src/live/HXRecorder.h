@@ -9,21 +9,21 @@
 struct HXCameraState;
 
 class HXRecorder {
- public:
-  // A changed directory starts a new recording: the next write writes the header again.
-  void setDirectory(const std::string& newDirectory);
-  // Start of capture: the header would be written here while recording is enabled.
-  void onStartCapture(const HXCameraState& state);
-  // Stop of capture: the next recorded capture starts with a new header.
-  void onStopCapture();
+  public:
+    // A changed directory starts a new recording: the next write writes the header again.
+    void setDirectory(const std::string& newDirectory);
+    // Start of capture: the header would be written here while recording is enabled.
+    void onStartCapture(const HXCameraState& state);
+    // Stop of capture: the next recorded capture starts with a new header.
+    void onStopCapture();
 
-  std::string directory = "./recording";
-  bool enabled = false;
-  bool headerWritten = false;
-  bool overwrite = false;
-  int32_t lastLRZFrameNumber = 0;
-  int32_t lastThirdFrameNumber = 0;
-  int32_t interval = 0;   // record every Nth grab; 0 and 1 record every grab
-  int32_t grabCount = 0;
-  bool pnm = false;       // PNM files instead of PNG
+    std::string directory = "./recording";
+    bool enabled = false;
+    bool headerWritten = false;
+    bool overwrite = false;
+    int32_t lastLRZFrameNumber = 0;
+    int32_t lastThirdFrameNumber = 0;
+    int32_t interval = 0;  // record every Nth grab; 0 and 1 record every grab
+    int32_t grabCount = 0;
+    bool pnm = false;  // PNM files instead of PNG
 };

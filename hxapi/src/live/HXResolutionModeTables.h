@@ -7,7 +7,7 @@
 #include "live/HXResolutionMode.h"
 
 struct HXResolutionModeTables {
-  std::vector<HXLRZResolutionMode> lrzModes;
-  std::vector<HXThirdResolutionMode> thirdModes;
-  std::vector<HXPlatformResolutionMode> platformModes;
+    std::vector<HXLRZResolutionMode> lrzModes;
+    std::vector<HXThirdResolutionMode> thirdModes;
+    std::vector<HXPlatformResolutionMode> platformModes;
 };

@@ -20,9 +20,9 @@ void enableThirdBody(const HXOperationStage& stage, HXDevice* device, HXCameraSt
 // No device call: the crop only changes what the library hands out.
 void enableLRCropBody(const HXOperationStage& stage, HXCameraState& state, bool on);
 
-void setLRZResolutionModeBody(const HXOperationStage& stage, HXDevice* device, const HXResolutionModeTables& tables,
-                              HXCameraState& state, bool rectified, int zWidth, int zHeight, int framerate,
-                              HXPixelFormat format);
+void setLRZResolutionModeBody(const HXOperationStage& stage, HXDevice* device,
+                              const HXResolutionModeTables& tables, HXCameraState& state, bool rectified,
+                              int zWidth, int zHeight, int framerate, HXPixelFormat format);
 void setThirdResolutionModeBody(const HXOperationStage& stage, HXDevice* device,
                                 const HXResolutionModeTables& tables, HXCameraState& state, bool rectified,
                                 int width, int height, int framerate, HXPixelFormat format);

@@ -15,29 +15,30 @@ class HXDevice;
 
 // An LRZ mode as the device lists it (its heights already one line shorter than the video formats).
 struct LRZDeviceMode {
-  int zWidth, zHeight, zCode, lrWidth, lrHeight, lrCode, framerate;
+    int zWidth, zHeight, zCode, lrWidth, lrHeight, lrCode, framerate;
 };
 // A Third mode as the device lists it.
 struct ThirdDeviceMode {
-  int width, height, framerate, code;
+    int width, height, framerate, code;
 };
 
 // Output format of an LRZ mode with the device codes it is transferred in; kNoDeviceCode until
 // one is found (it translates like HX_LUMINANCE16).
 struct LRFormatChoice {
-  static constexpr int kNoDeviceCode = 10;
-  HXPixelFormat output;
-  int single = kNoDeviceCode;
-  int pair = kNoDeviceCode;
+    static constexpr int kNoDeviceCode = 10;
+    HXPixelFormat output;
+    int single = kNoDeviceCode;
+    int pair = kNoDeviceCode;
 };
 
 std::vector<LRZDeviceMode> readLRZDeviceModes(HXDevice& device);
 std::vector<ThirdDeviceMode> readThirdDeviceModes(HXDevice& device);
 
-bool isDeviceLRFormatOffered(const std::vector<LRZDeviceMode>& modes, int lrWidth, int lrHeight, int framerate,
-                             int code);
+bool isDeviceLRFormatOffered(const std::vector<LRZDeviceMode>& modes, int lrWidth, int lrHeight,
+                             int framerate, int code);
 // The two converted choices and then one pass-through choice per offered code.
-std::vector<LRFormatChoice> chooseLRFormats(const std::vector<LRZDeviceMode>& modes, int lrHeight, int framerate);
+std::vector<LRFormatChoice> chooseLRFormats(const std::vector<LRZDeviceMode>& modes, int lrHeight,
+                                            int framerate);
 
 HXLRZResolutionMode makeLRZMode(bool rectified, const CalibRectParameters& calibration, int j, int zWidth,
                                 int zHeight, int framerate, const LRFormatChoice& choice, int crop);
@@ -68,12 +69,13 @@ bool hasLRPixelFormat(const HXResolutionModeTables& tables, HXPixelFormat format
 int countThirdModes(const HXResolutionModeTables& tables, bool rectified);
 void getThirdMode(const HXResolutionModeTables& tables, bool rectified, int index, int& width, int& height,
                   int& framerate, HXPixelFormat& format);
-HXThirdResolutionMode findThirdMode(const HXResolutionModeTables& tables, bool rectified, int width, int height,
-                                    int framerate, HXPixelFormat format);
+HXThirdResolutionMode findThirdMode(const HXResolutionModeTables& tables, bool rectified, int width,
+                                    int height, int framerate, HXPixelFormat format);
 bool hasThirdPixelFormat(const HXResolutionModeTables& tables, HXPixelFormat format);
 
 int countPlatformModes(const HXResolutionModeTables& tables, bool rectified);
-void getPlatformMode(const HXResolutionModeTables& tables, bool rectified, int index, int& width, int& height);
+void getPlatformMode(const HXResolutionModeTables& tables, bool rectified, int index, int& width,
+                     int& height);
 HXPlatformResolutionMode findPlatformMode(const HXResolutionModeTables& tables, bool rectified, int width,
                                           int height);
 
