@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 
 #include "calib/IntrinsicConversion.h"
+#include "modes/StreamModes.h"
 
 namespace {
 
@@ -64,7 +66,6 @@ bool HXConvertFromV1(const CalibRectParameters& in, CalibRectParameters& out, bo
   const unsigned numThird = std::min<unsigned>(r.numIntrinsicsThird, 3);
   const unsigned numRight = std::min<unsigned>(r.numIntrinsicsRight, 2);
   const unsigned numModes = std::min<unsigned>(r.numRectifiedModesThird, 3);
-  bool ok = true;
 
   if (numThird > 0) {
     const HXCalibIntrinsicsNonRectified read = r.intrinsicsThird[0];
@@ -83,8 +84,16 @@ bool HXConvertFromV1(const CalibRectParameters& in, CalibRectParameters& out, bo
 
   if (numModes > 0 && numThird > 0) {
     if (!fast) {
-      std::printf("HXConvertFromV1(): Recomputing the third modes is not available; use the fast conversion\n");
-      ok = false;
+      // The modes are recomputed from the converted intrinsics; a failed entry keeps what it
+      // carried, as the result is not used.
+      for (unsigned i = 0; i < numRight; ++i)
+        for (unsigned t = 0; t < numThird; ++t) {
+          try {
+            computeModesThird(r, static_cast<int>(i), static_cast<int>(t), false);
+          } catch (const std::exception& e) {
+            std::printf("HXConvertFromV1(): Recomputing the modes of third entry %u failed: %s\n", t, e.what());
+          }
+        }
     } else {
       for (unsigned t = 0; t < numThird; ++t) {
         const uint32_t w = r.intrinsicsThird[t].w;
@@ -112,5 +121,5 @@ bool HXConvertFromV1(const CalibRectParameters& in, CalibRectParameters& out, bo
     }
   }
   out = r;
-  return ok;
+  return true;
 }
