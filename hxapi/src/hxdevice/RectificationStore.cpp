@@ -109,7 +109,7 @@ void RectificationSetup::writeFormatRegisters(const CalibRectParameters& r, int 
 
 void RectificationSetup::applyFullModes(const CalibRectParameters& r) {
     if (!isValidForRectification(r)) throw std::runtime_error("Invalid calib rect parameters");
-    bool any = false;
+    int columnOffset[3] = {-1, -1, -1};  // -1: the format is not set up
     for (int f = 0; f < 3; ++f) {
         if (!isFormatUsable(r, f)) continue;
         int c = kColumnOffset[f];
@@ -128,8 +128,18 @@ void RectificationSetup::applyFullModes(const CalibRectParameters& r) {
                 }
             }
         }
-        writeFormatRegisters(r, f, c);
+        columnOffset[f] = c;
+    }
+    bool any = false;
+    for (int f = 0; f < 3; ++f) {
+        if (columnOffset[f] < 0) continue;
+        // Every format's values are checked before the first register is written, so a value out
+        // of range leaves the registers as they were.
+        blockFor(r, f, true, columnOffset[f], kRowOffset[f]);
+        blockFor(r, f, false, columnOffset[f], kRowOffset[f]);
         any = true;
     }
     if (!any) throw std::runtime_error("Failed to get any mode");
+    for (int f = 0; f < 3; ++f)
+        if (columnOffset[f] >= 0) writeFormatRegisters(r, f, columnOffset[f]);
 }
