@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the device tests: a simulated camera on the host, a transport that records what
+// Shared helpers of the device tests: a simulated camera on the host, a transport that records what
 // the device asks of the real one, and a scripted transport whose frames and status words a test
 // lays out in advance.
 
