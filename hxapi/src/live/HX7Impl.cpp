@@ -3,6 +3,7 @@
 #include "live/HX7Impl.h"
 
 #include "core/HXLog.h"
+#include "frame/HXMemoryAllocator.h"
 
 namespace {
 
@@ -14,7 +15,9 @@ namespace {
 
 HX7Impl::HX7Impl() {
     // The members start with their own defaults; nothing touches a camera and nothing is logged.
-    // The process-wide frame-buffer allocator is returned to its default mode here once it exists.
+    // Every new live camera returns the process to the library's own heap pool, even while
+    // another object uses a client's callbacks.
+    HXMemoryAllocator::instance().setDefaultMode();
 }
 
 HX7Impl::~HX7Impl() {

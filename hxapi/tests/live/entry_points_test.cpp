@@ -7,6 +7,7 @@
 
 #include "core/HXLog.h"
 #include "core/MemoryAppender.h"
+#include "frame/HXMemoryAllocator.h"
 #include "hxapi/HXAPI.h"
 #include "live/HX7Impl.h"
 
@@ -213,6 +214,20 @@ TEST(LiveEntryPoints, RecordingSettings) {
     EXPECT_EQ(camera.getRecordingInterval(), 2);
     camera.takeSnapshot(false);  // no capture yet: nothing to write, nothing reported
     EXPECT_EQ(camera.getLastErrorStatus(), HX_NO_ERROR);
+}
+
+TEST(LiveEntryPoints, EveryNewObjectReturnsTheAllocatorToItsHeapPool) {
+    HXMemoryAllocator& allocator = HXMemoryAllocator::instance();
+    auto yes = [](int32_t, void*) { return true; };
+    auto slot = [](void**, void*) { return true; };
+    auto block = [](void*, void*) { return true; };
+    int context = 0;
+    allocator.setMode(yes, slot, block, yes, &context);
+    ASSERT_TRUE(allocator.isClientPooled());
+    HXAPI* camera = HXCreate(HX_PLATFORM_LIVE);
+    EXPECT_TRUE(allocator.isHeapPooled());
+    EXPECT_EQ(allocator.context(), &context);  // only the mode changes
+    HXDestroy(camera);
 }
 
 }  // namespace
