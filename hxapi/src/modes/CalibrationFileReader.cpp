@@ -49,7 +49,8 @@ bool readAnyCalibrationFile(double record[kCalibrationFileValues], const char* p
         const int count = readDoublesFromTextFile(path, &values);
         const std::unique_ptr<double[]> owned(values);
         if (count != kCalibrationFileValues && count != kCalibrationFileValues + 2) {
-            std::fprintf(stderr, "readAnyCalibrationFile: '%s' contains wrong number %i of values. Not copying data",
+            std::fprintf(stderr,
+                         "readAnyCalibrationFile: '%s' contains wrong number %i of values. Not copying data",
                          path, count);
             return false;
         }

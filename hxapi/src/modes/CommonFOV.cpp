@@ -165,11 +165,13 @@ bool CommonFOV::addStereoRectParams(const StereoRectParams& stereoIn) {
             Matrix R(3, 3);
             rotationFromVector(R, stereo.fullPars[29], stereo.fullPars[30], stereo.fullPars[31]);
             const double col[3] = {R[1][1], R[2][1], R[3][1]};
-            const double dot = std::fabs(col[0] * nBaseline[0] + col[1] * nBaseline[1] + col[2] * nBaseline[2]);
+            const double dot =
+                std::fabs(col[0] * nBaseline[0] + col[1] * nBaseline[1] + col[2] * nBaseline[2]);
             if (!(dot >= 1.0 - 10 * FLT_EPSILON))
-                tsFatalError("Whoa! baseline given by stereoTranslation (%f,%f,%f) differs from that of rotRightVect  "
-                             "(%f,%f,%f). Dot prod is 1%+-g != 1\n",
-                             nBaseline[0], nBaseline[1], nBaseline[2], col[0], col[1], col[2], dot - 1.0);
+                tsFatalError(
+                    "Whoa! baseline given by stereoTranslation (%f,%f,%f) differs from that of rotRightVect  "
+                    "(%f,%f,%f). Dot prod is 1%+-g != 1\n",
+                    nBaseline[0], nBaseline[1], nBaseline[2], col[0], col[1], col[2], dot - 1.0);
         }
     } else {
         stereo.setImagePlaneFrom(stereoParams.front());
@@ -197,7 +199,8 @@ float CommonFOV::minDistanceToBorder(const PointF& p, Distance mode) {
     float best = std::numeric_limits<float>::infinity();
     for (RectParams& rp : params) {
         double u = 0, v = 0;
-        rectifiedPtToRawCombined(p.x, p.y, rp.cameraMatrix.getInvRotInvK(), rp.distortion, rp.rawFL, rp.rawPP, u, v);
+        rectifiedPtToRawCombined(p.x, p.y, rp.cameraMatrix.getInvRotInvK(), rp.distortion, rp.rawFL, rp.rawPP,
+                                 u, v);
         const double W = rp.rawImSz[0], H = rp.rawImSz[1];
         const double d = mode == Distance::Horizontal ? std::min(u, W - 1 - u) : std::min(v, H - 1 - v);
         best = std::min(best, static_cast<float>(d * 2.0 / std::max(W, H)));
@@ -211,7 +214,8 @@ bool CommonFOV::isInsideAll(const PointF& p, float& d) {
         PointF raw;
         if (!rp.rectToRawValidated(p, raw)) return false;
         const double W = rp.rawImSz[0], H = rp.rawImSz[1];
-        const double dist = std::min(std::min<double>(raw.x, W - 1 - raw.x), std::min<double>(raw.y, H - 1 - raw.y));
+        const double dist =
+            std::min(std::min<double>(raw.x, W - 1 - raw.x), std::min<double>(raw.y, H - 1 - raw.y));
         // A NaN distance is not inside.
         if (std::isnan(dist)) return false;
         best = std::min(best, static_cast<float>(dist * 2.0 / std::max(W, H)));
@@ -220,7 +224,8 @@ bool CommonFOV::isInsideAll(const PointF& p, float& d) {
     return true;
 }
 
-bool CommonFOV::findEdgeMin(bool vertical, float fixed, float tol, const float range[2], float& loc, float& min) {
+bool CommonFOV::findEdgeMin(bool vertical, float fixed, float tol, const float range[2], float& loc,
+                            float& min) {
     require(tol > 0, kSource, "tol > 0");
     const float start[2] = {range[0], range[1]};
     float lo = range[0], hi = range[1];
@@ -272,7 +277,8 @@ void CommonFOV::computeEdgeMins() {
         findEdgeMin(false, boundsY[i], tol, boundsX, loc, minDH[i]);
         minDHLoc[i] = PointF{loc, boundsY[i]};
     }
-    logAt(2, "computeEdgeMins() : minDV/H = [%.4f, %.4f], [%.4f,%.4f]\n", minDV[0], minDV[1], minDH[0], minDH[1]);
+    logAt(2, "computeEdgeMins() : minDV/H = [%.4f, %.4f], [%.4f,%.4f]\n", minDV[0], minDV[1], minDH[0],
+          minDH[1]);
 }
 
 void CommonFOV::setInitialBounds() {
@@ -310,18 +316,19 @@ bool CommonFOV::updateBounds() {
     float* scaleX = scale;
     float* scaleY = scale + 2;
     logAt(2,
-          "Updating bounds [%.4f, %.4f] x [%.4f, %.4f]. minDV/H = [%.4f, %.4f], [%.4f,%.4f], scaleX/Y = [%.4f, %.4f], "
+          "Updating bounds [%.4f, %.4f] x [%.4f, %.4f]. minDV/H = [%.4f, %.4f], [%.4f,%.4f], scaleX/Y = "
+          "[%.4f, %.4f], "
           "[%.4f,%.4f]\n",
-          boundsX[0], boundsX[1], boundsY[0], boundsY[1], minDV[0], minDV[1], minDH[0], minDH[1], scaleX[0], scaleX[1],
-          scaleY[0], scaleY[1]);
+          boundsX[0], boundsX[1], boundsY[0], boundsY[1], minDV[0], minDV[1], minDH[0], minDH[1], scaleX[0],
+          scaleX[1], scaleY[0], scaleY[1]);
     float bx[2], by[2];
     for (int n = 0;; ++n) {
         for (int i = 0; i < 2; ++i) {
             bx[i] = scaleX[i] * boundsX[i];
             by[i] = scaleY[i] * boundsY[i];
         }
-        logAt(2, "Trying scaleX/Y = [%.4f, %.4f], [%.4f,%.4f] -> boundsX/Y =  [%.4f, %.4f] x [%.4f, %.4f]\n", scaleX[0],
-              scaleX[1], scaleY[0], scaleY[1], bx[0], bx[1], by[0], by[1]);
+        logAt(2, "Trying scaleX/Y = [%.4f, %.4f], [%.4f,%.4f] -> boundsX/Y =  [%.4f, %.4f] x [%.4f, %.4f]\n",
+              scaleX[0], scaleX[1], scaleY[0], scaleY[1], bx[0], bx[1], by[0], by[1]);
         bool retractX[2] = {false, false}, retractY[2] = {false, false};
         bool anyFailed = false;
         float d = 0;
@@ -336,8 +343,8 @@ bool CommonFOV::updateBounds() {
         const bool anyMarked = retractX[0] || retractX[1] || retractY[0] || retractY[1];
         // A failing corner that no growth caused cannot be mended by retracting: keep the bounds.
         if (!anyMarked || n >= kMaxRetractions) return false;
-        logAt(2, "retractX/Y = [%s, %s], [%s, %s]\n", yesNo(retractX[0]), yesNo(retractX[1]), yesNo(retractY[0]),
-              yesNo(retractY[1]));
+        logAt(2, "retractX/Y = [%s, %s], [%s, %s]\n", yesNo(retractX[0]), yesNo(retractX[1]),
+              yesNo(retractY[0]), yesNo(retractY[1]));
         for (int i = 0; i < 2; ++i) {
             if (retractX[i]) scaleX[i] = std::sqrt(scaleX[i]);
             if (retractY[i]) scaleY[i] = std::sqrt(scaleY[i]);
@@ -352,7 +359,8 @@ bool CommonFOV::updateBounds() {
 }
 
 void CommonFOV::computeBounds() {
-    require(maxDistanceToBorder > targetDistanceToBorder, kSource, "maxDistanceToBorder > targetDistanceToBorder");
+    require(maxDistanceToBorder > targetDistanceToBorder, kSource,
+            "maxDistanceToBorder > targetDistanceToBorder");
     require(updateExitConditionMinGrowth > 0, kSource, "updateExitConditionMinGrowth > 0");
     require(targetDistanceToBorder >= 0, kSource, "targetDistanceToBorder >= 0");
     require(!params.empty(), kSource, "!params.empty()");
@@ -366,13 +374,13 @@ void CommonFOV::computeBounds() {
             allInside = allInside && v >= minDist;
             allFlush = allFlush && v <= maxDistanceToBorder;
         }
-        logAt(2, "minDist = %.6g,  minD V = %.6g, %.6g,    H = %.6g, %.6g, allInside=%s, allFlush=%s\n", minDist, m[0],
-              m[1], m[2], m[3], yesNo(allInside), yesNo(allFlush));
+        logAt(2, "minDist = %.6g,  minD V = %.6g, %.6g,    H = %.6g, %.6g, allInside=%s, allFlush=%s\n",
+              minDist, m[0], m[1], m[2], m[3], yesNo(allInside), yesNo(allFlush));
         if (allInside && (allFlush || !grew)) break;
         grew = updateBounds();
     }
-    require(minDV[0] >= -0.0001f && minDV[1] >= -0.0001f && minDH[0] >= -0.0001f && minDH[1] >= -0.0001f, kSource,
-            "every edge minimum >= -0.0001");
+    require(minDV[0] >= -0.0001f && minDV[1] >= -0.0001f && minDH[0] >= -0.0001f && minDH[1] >= -0.0001f,
+            kSource, "every edge minimum >= -0.0001");
     float h0 = 0, v0 = 0;
     if (verbosity != 0) getFOV(&h0, &v0);
     enforceConstraints();
@@ -403,9 +411,11 @@ bool CommonFOV::restrictFOV(float b[2], float maxFOVDeg) {
         const double alpha = maxFOVDeg * M_PI / 180.0;
         const double sa = std::sin(alpha), ca = std::cos(alpha), sd = s;
         double r1 = 0, r2 = 0;
-        const int n = solveQuadraticEquation(sd * sd * sa * sa - ca * ca, -2 * sd, sa * sa - sd * sd * ca * ca, r1, r2);
+        const int n =
+            solveQuadraticEquation(sd * sd * sa * sa - ca * ca, -2 * sd, sa * sa - sd * sd * ca * ca, r1, r2);
         if (n == 0)
-            tsFatalError("Can't solve for longer side, w/ ll=%g, rl=%g, maxFOVDeg=%g\n", -old[0], old[1], maxFOVDeg);
+            tsFatalError("Can't solve for longer side, w/ ll=%g, rl=%g, maxFOVDeg=%g\n", -old[0], old[1],
+                         maxFOVDeg);
         const double L = n == 1 ? r1 : std::max(r1, r2);
         require(L >= s + FLT_EPSILON, kSource, "L >= s + FLT_EPSILON");
         if (-b[0] <= b[1])
@@ -421,9 +431,10 @@ bool CommonFOV::restrictFOV(float b[2], float maxFOVDeg) {
     }
     const float now = intervalFOVDeg(b[0], b[1]);
     if (now > maxFOVDeg + 1e-6)
-        tsFatalError("restrictFOV() does not do its job with [%g, %g], maxHAng=%g, I get becomes[%g,%g], newFOV=%g, "
-                     "too big by %g\n",
-                     old[0], old[1], maxFOVDeg, b[0], b[1], now, now - maxFOVDeg);
+        tsFatalError(
+            "restrictFOV() does not do its job with [%g, %g], maxHAng=%g, I get becomes[%g,%g], newFOV=%g, "
+            "too big by %g\n",
+            old[0], old[1], maxFOVDeg, b[0], b[1], now, now - maxFOVDeg);
     return true;
 }
 
@@ -441,7 +452,8 @@ void CommonFOV::enforceConstraints() {
         boundsY[1] = y;
     }
     if (forceRectAspectRatioFloats != 1) {
-        const float a = static_cast<float>(params.front().recImSz[0] - 1) / static_cast<float>(params.front().recImSz[1] - 1);
+        const float a = static_cast<float>(params.front().recImSz[0] - 1) /
+                        static_cast<float>(params.front().recImSz[1] - 1);
         const float width = boundsX[1] - boundsX[0], height = boundsY[1] - boundsY[0];
         const float maxWidth = height * a, maxHeight = width / a;
         auto shrink = [](float bnd[2], float L) {
@@ -480,11 +492,14 @@ void CommonFOV::getRectParams(int i, RectParams& out) {
     out.cameraMatrix.setPrincipalPoint(px, py);
     float d = static_cast<float>(std::max(params.front().recImSz[0], params.front().recImSz[1]));
     if (!out.checkValidity(0, &d))
-        std::printf("CommonFOV::getRectParams(): Whoa! rectification parameters seem to have a problem. YMMV\n");
+        std::printf(
+            "CommonFOV::getRectParams(): Whoa! rectification parameters seem to have a problem. YMMV\n");
     else if (d > 1.0001f)
-        std::printf("CommonFOV::getRectParams(): The rectification parameters are ok, but some FOV seems to be lost:\n"
-                    "    The rectified image never maps closer than %.2f pixels of the raw image boundaries\n",
-                    d);
+        std::printf(
+            "CommonFOV::getRectParams(): The rectification parameters are ok, but some FOV seems to be "
+            "lost:\n"
+            "    The rectified image never maps closer than %.2f pixels of the raw image boundaries\n",
+            d);
 }
 
 void CommonFOV::getFullCalibration(int i, StereoRectParams& stereo) {
@@ -512,11 +527,13 @@ void CommonFOV::getFullCalibration(int i, StereoRectParams& stereo) {
     const bool okL = stereo.recL.checkValidity(0, &d);
     const bool okR = stereo.recR.checkValidity(0, &d);
     if (!okL || !okR)
-        std::printf("CommonFOV::getFullCalibration(): Whoa! rectification parameters seem to have a problem. YMMV\n");
+        std::printf(
+            "CommonFOV::getFullCalibration(): Whoa! rectification parameters seem to have a problem. YMMV\n");
     else if (d > 1.0001f)
-        std::printf("CommonFOV::getFullCalibration(): The rectification parameters are ok, but some FOV seems to be "
-                    "lost:\n    The rectified image never maps closer than %.2f pixels of the raw image boundaries\n",
-                    d);
+        std::printf(
+            "CommonFOV::getFullCalibration(): The rectification parameters are ok, but some FOV seems to be "
+            "lost:\n    The rectified image never maps closer than %.2f pixels of the raw image boundaries\n",
+            d);
     double smallest = std::numeric_limits<double>::infinity();
     for (const RectParams& rp : params)
         smallest = std::min(smallest, std::min(rp.rawFL[0], rp.rawFL[1]) / rp.rawImSz[0]);

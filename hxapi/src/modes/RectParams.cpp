@@ -123,7 +123,9 @@ void RectParams::setFromFullPars(const double p[kFullParsSize], bool left, int w
     rawImSz[1] = h;
 }
 
-void RectParams::setFromIntrinsics(const HXCalibIntrinsicsNonRectified& c) { setIntrinsics(toIntrinsicsD(c)); }
+void RectParams::setFromIntrinsics(const HXCalibIntrinsicsNonRectified& c) {
+    setIntrinsics(toIntrinsicsD(c));
+}
 
 void RectParams::toIntrinsics(HXCalibIntrinsicsNonRectified& c) const {
     for (int i = 0; i < 5; ++i) c.k[i] = static_cast<float>(distortion[i]);
@@ -145,15 +147,18 @@ void RectParams::setFromCalibrationData(const CalibrationData& data) {
 
 void RectParams::setDistortion(const double* k) {
     require(k != nullptr, kSource, "k");
-    require(!std::isnan(k[0]) && !std::isnan(k[1]) && !std::isnan(k[2]) && !std::isnan(k[3]) && !std::isnan(k[4]),
-            kSource, "!std::isnan(k[0]) && !std::isnan(k[1]) && !std::isnan(k[2]) && !std::isnan(k[3]) && !std::isnan(k[4])");
+    require(
+        !std::isnan(k[0]) && !std::isnan(k[1]) && !std::isnan(k[2]) && !std::isnan(k[3]) && !std::isnan(k[4]),
+        kSource,
+        "!std::isnan(k[0]) && !std::isnan(k[1]) && !std::isnan(k[2]) && !std::isnan(k[3]) && "
+        "!std::isnan(k[4])");
     std::copy(k, k + 5, distortion);
 }
 
 void RectParams::setRawImSz(int w, int h, int recW, int recH) {
     if (w <= 0 || h <= 0) {
-        std::printf("\n\tRectParams::setRawImSz (%i, %i) : Using default image size %i x %i\n\n", w, h, kDefaultW,
-                    kDefaultH);
+        std::printf("\n\tRectParams::setRawImSz (%i, %i) : Using default image size %i x %i\n\n", w, h,
+                    kDefaultW, kDefaultH);
         w = kDefaultW;
         h = kDefaultH;
     }
@@ -256,8 +261,8 @@ bool RectParams::projectToRaw(const double* X, PointF& out) {
 
 int RectParams::rawToRect(const PointF& raw, PointF& rect) {
     double u = 0, v = 0;
-    const int r = inverseRectifyPt(raw.x, raw.y, cameraMatrix.getInvRotInvK(), distortion, rawFL, rawPP, -1, false,
-                                   1e-12, u, v);
+    const int r = inverseRectifyPt(raw.x, raw.y, cameraMatrix.getInvRotInvK(), distortion, rawFL, rawPP, -1,
+                                   false, 1e-12, u, v);
     if (r != 0) return r;
     // A raw point that is no number has no pre-image, whatever the inverse made of it.
     if (!std::isfinite(u) || !std::isfinite(v)) return 1;
@@ -274,7 +279,8 @@ void RectParams::rawToRectList(const std::vector<PointF>& raw, std::vector<Point
 
 void RectParams::rectToRawJacobian(const PointF& p, std::vector<float>& jacobian) {
     double j[4];
-    rectifiedPtToRawJacobian(p.x, p.y, cameraMatrix.getInvRotInvK(), distortion, rawFL, rawPP, j[0], j[1], j[2], j[3]);
+    rectifiedPtToRawJacobian(p.x, p.y, cameraMatrix.getInvRotInvK(), distortion, rawFL, rawPP, j[0], j[1],
+                             j[2], j[3]);
     jacobian.assign({static_cast<float>(j[0]), static_cast<float>(j[1]), static_cast<float>(j[2]),
                      static_cast<float>(j[3])});
 }
@@ -290,8 +296,10 @@ bool RectParams::isWrapping(const PointF& p) {
     rectToRaw(q, r1);
     const float d1 = squaredDistanceF(r1.x, r1.y, rawPP[0], rawPP[1]);
     if (d0 < d1 || std::isnan(d0) || std::isnan(d1)) return false;
-    std::printf("Wrapping detected: (%.1f, %.1f) -> (%.1f, %.1f)   and   (%.1f, %.1f) -> (%.1f, %.1f). PP=(%.1f,%.1f)\n",
-                p.x, p.y, r0.x, r0.y, q.x, q.y, r1.x, r1.y, cx, cy);
+    std::printf(
+        "Wrapping detected: (%.1f, %.1f) -> (%.1f, %.1f)   and   (%.1f, %.1f) -> (%.1f, %.1f). "
+        "PP=(%.1f,%.1f)\n",
+        p.x, p.y, r0.x, r0.y, q.x, q.y, r1.x, r1.y, cx, cy);
     return true;
 }
 
@@ -312,8 +320,9 @@ bool RectParams::checkValidity(int /*ignored*/, float* minDistance) {
         for (int v = 0; v < recImSz[1]; ++v) visit(u, v);
     const bool valid = !wrap && margin >= -1e-4f;
     if (margin < -1e-4f)
-        std::printf("RectParams::checkValidity(): Whoa! rectified image maps up to %.2f pixels out of raw image\n",
-                    -margin);
+        std::printf(
+            "RectParams::checkValidity(): Whoa! rectified image maps up to %.2f pixels out of raw image\n",
+            -margin);
     if (wrap) std::printf("RectParams::checkValidity(): Whoa! Some wrapping has been detected.\n");
     if (minDistance) *minDistance = std::min(*minDistance, margin);
     return valid;
@@ -391,8 +400,8 @@ bool StereoRectParams::setFromFullPars(int w, int h, int recW, int recH) {
     // Refused parameters (not finite, unusable sizes) leave both halves as they were.
     if (!computeModeRectification(fullPars, mode, fovProp, rectArray, invFx, invFy, baselineFx)) return false;
     Matrix iL(3, 3), iR(3, 3);
-    rectArrayToInvRotInvK(iL, recL.distortion, recL.rawFL, recL.rawPP, iR, recR.distortion, recR.rawFL, recR.rawPP,
-                          rectArray);
+    rectArrayToInvRotInvK(iL, recL.distortion, recL.rawFL, recL.rawPP, iR, recR.distortion, recR.rawFL,
+                          recR.rawPP, rectArray);
     recL.cameraMatrix = CameraMatrix(iL);
     recR.cameraMatrix = CameraMatrix(iR);
     recPP[0] = fullPars[45];
@@ -406,10 +415,12 @@ bool StereoRectParams::loadStereoRectParams(const char* path) {
     fileImSz[0] = static_cast<int32_t>(w);
     fileImSz[1] = static_cast<int32_t>(h);
     // A file that carries its raw size is set up for that size; otherwise the current one is kept.
-    if (w > 0 && h > 0 && w <= static_cast<uint32_t>(kMaxModeSize) && h <= static_cast<uint32_t>(kMaxModeSize))
+    if (w > 0 && h > 0 && w <= static_cast<uint32_t>(kMaxModeSize) &&
+        h <= static_cast<uint32_t>(kMaxModeSize))
         return setFromFullPars(static_cast<int>(w), static_cast<int>(h), recL.recImSz[0], recL.recImSz[1]);
     std::printf("\n\tStereoRectParams::loadStereoRectParams ('%s') : No Image size in file\n\n", path);
-    require(recL.rawImSz[0] > 0 && recL.rawImSz[1] > 0, kSource, "recL.rawImSz[0] > 0 && recL.rawImSz[1] > 0");
+    require(recL.rawImSz[0] > 0 && recL.rawImSz[1] > 0, kSource,
+            "recL.rawImSz[0] > 0 && recL.rawImSz[1] > 0");
     return setFromFullPars(recL.rawImSz[0], recL.rawImSz[1], recL.recImSz[0], recL.recImSz[1]);
 }
 
@@ -524,7 +535,8 @@ int StereoRectParams::rawToRectPairs(std::vector<PointPairF>& rect, const std::v
     int failed = 0;
     for (const PointPairF& q : in) {
         PointF l{0, 0}, r{0, 0};
-        const bool ok = recL.rawToRect(PointF{q[0], q[1]}, l) == 0 && recR.rawToRect(PointF{q[2], q[3]}, r) == 0;
+        const bool ok =
+            recL.rawToRect(PointF{q[0], q[1]}, l) == 0 && recR.rawToRect(PointF{q[2], q[3]}, r) == 0;
         if (!ok) {
             ++failed;
             continue;
@@ -574,7 +586,8 @@ bool StereoRectParams::recomputeFullPars(int option) {
     double initialFL[2] = {fullPars[35], fullPars[36]};
     double initialPP[2] = {fullPars[37], fullPars[38]};
     double maxRect[4] = {fullPars[39], fullPars[40], fullPars[41], fullPars[42]};
-    computeAndReportRectification(fovProp, *stereo, mode, initialFL, initialPP, maxRect, w, h, option, *left, *right);
+    computeAndReportRectification(fovProp, *stereo, mode, initialFL, initialPP, maxRect, w, h, option, *left,
+                                  *right);
     packCalibrationParameters(*left, *right, *stereo, initialFL, initialPP, maxRect, fullPars);
     return true;
 }
@@ -620,8 +633,8 @@ void dumpDoubles(int count, const double* values) {
     }
 }
 
-void stereoRectificationFromVector(const IntrinsicsD& left, const IntrinsicsD& right, const double rotation[3],
-                                   const double T[3], Matrix& M1, Matrix& M2) {
+void stereoRectificationFromVector(const IntrinsicsD& left, const IntrinsicsD& right,
+                                   const double rotation[3], const double T[3], Matrix& M1, Matrix& M2) {
     auto raw = [](const IntrinsicsD& d) {
         RawIntrinsics r;
         std::copy(d.k, d.k + 5, r.kc);

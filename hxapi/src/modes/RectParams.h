@@ -117,8 +117,8 @@ class StereoRectParams {
 
 void printFeaturePairBounds(const std::vector<PointPairF>& pairs);
 void dumpDoubles(int count, const double* values);
-void stereoRectificationFromVector(const IntrinsicsD& left, const IntrinsicsD& right, const double rotation[3],
-                                   const double T[3], Matrix& M1, Matrix& M2);
+void stereoRectificationFromVector(const IntrinsicsD& left, const IntrinsicsD& right,
+                                   const double rotation[3], const double T[3], Matrix& M1, Matrix& M2);
 void distortionToFloat(const double in[5], float out[5]);
 void distortionFromFloat(const float in[5], double out[5]);
 double distance3(const double a[3], const double b[3]);

@@ -28,8 +28,8 @@ double rectifiedBorderMargin(const CalibRectParameters& c, int s, int m);
 bool setIntrinsicsLRAndImagePlane(CalibRectParameters& c, const IntrinsicsD& left, const IntrinsicsD& right,
                                   const double rotation[3], const double T[3]);
 bool setModeLR(CalibRectParameters& c, int i, int width, int height, const FOVProperties& properties);
-bool setModesLR(CalibRectParameters& c, const IntrinsicsD& left, const IntrinsicsD& right, const double rotation[3],
-                const double T[3]);
+bool setModesLR(CalibRectParameters& c, const IntrinsicsD& left, const IntrinsicsD& right,
+                const double rotation[3], const double T[3]);
 bool setModesLRFromFloatIntrinsics(CalibRectParameters& c, const HXCalibIntrinsicsNonRectified& left,
                                    const HXCalibIntrinsicsNonRectified& right, const double rotation[3],
                                    const double T[3]);
@@ -39,21 +39,23 @@ bool isCalibRectValid(const CalibRectParameters& c);
 bool exportLRModeParameters(const CalibRectParameters& c, int s, int m, ModeProjectionParameters& out);
 
 bool setIntrinsicsThird(CalibRectParameters& c, int i, bool platform, const IntrinsicsD& intrinsics);
-void setThirdExtrinsics(CalibRectParameters& c, bool platform, const double rotation[3], const double translation[3]);
+void setThirdExtrinsics(CalibRectParameters& c, bool platform, const double rotation[3],
+                        const double translation[3]);
 bool computeModesThird(CalibRectParameters& c, int s, int t, bool platform);
 bool computeThirdMode(CalibRectParameters& c, int s, int t, int i, bool platform, int width, int height,
                       const FOVProperties& properties);
 bool setModesThird(CalibRectParameters& c, int t, bool platform, const IntrinsicsD& intrinsics,
                    const double rotation[3], const double translation[3]);
 bool setModesThirdFromFloatIntrinsics(CalibRectParameters& c, int t, bool platform,
-                                      const HXCalibIntrinsicsNonRectified& intrinsics, const double rotation[3],
-                                      const double translation[3]);
-bool setPerfectModesThird(CalibRectParameters& c, int t, bool platform, const HXCalibIntrinsicsNonRectified& intrinsics,
-                          const double translation[3]);
+                                      const HXCalibIntrinsicsNonRectified& intrinsics,
+                                      const double rotation[3], const double translation[3]);
+bool setPerfectModesThird(CalibRectParameters& c, int t, bool platform,
+                          const HXCalibIntrinsicsNonRectified& intrinsics, const double translation[3]);
 bool isThirdEntryValid(const CalibRectParameters& c, int i, bool platform);
 bool isThirdModeValid(const CalibRectParameters& c, int s, int t, int m);
 double thirdBorderMargin(const CalibRectParameters& c, int s, int t, int m);
-bool exportThirdModeParameters(const CalibRectParameters& c, int s, int t, int m, ModeProjectionParameters& out);
+bool exportThirdModeParameters(const CalibRectParameters& c, int s, int t, int m,
+                               ModeProjectionParameters& out);
 
 // The default raw intrinsics of the synthetic record.
 HXCalibIntrinsicsNonRectified syntheticIntrinsics(uint32_t w, uint32_t h);

@@ -83,13 +83,14 @@ bool setModeLR(CalibRectParameters& c, int i, int width, int height, const FOVPr
     // Only four LR modes fit the record.
     if (i < 0 || i >= 4 || width < 2 || height < 2) return false;
     if (c.numRectifiedModesLR < i)
-        std::printf("setModeLR(): Setting %i'th mode LR, but %i'th is not set. YMMV\n", i, c.numRectifiedModesLR);
+        std::printf("setModeLR(): Setting %i'th mode LR, but %i'th is not set. YMMV\n", i,
+                    c.numRectifiedModesLR);
     const Matrix Rl = toMatrix(c.Rleft[0], true);
     const Matrix Rr = toMatrix(c.Rright[0], true);
     // Along the first column of the right rotation, the direction the common field of view checks.
     const double T[3] = {c.B[0] * Rr[1][1], c.B[0] * Rr[2][1], c.B[0] * Rr[3][1]};
-    StereoRectParams stereo(toIntrinsicsD(c.intrinsicsLeft), toIntrinsicsD(c.intrinsicsRight[0]), Rl, Rr, T, width,
-                            height, properties);
+    StereoRectParams stereo(toIntrinsicsD(c.intrinsicsLeft), toIntrinsicsD(c.intrinsicsRight[0]), Rl, Rr, T,
+                            width, height, properties);
     const Matrix& K = stereo.recL.cameraMatrix.getK();
     HXCalibIntrinsicsRectified& m = c.modesLR[0][i];
     m.rfx = static_cast<float>(K[1][1]);
@@ -102,15 +103,16 @@ bool setModeLR(CalibRectParameters& c, int i, int width, int height, const FOVPr
     return true;
 }
 
-bool setModesLR(CalibRectParameters& c, const IntrinsicsD& left, const IntrinsicsD& right, const double rotation[3],
-                const double T[3]) {
+bool setModesLR(CalibRectParameters& c, const IntrinsicsD& left, const IntrinsicsD& right,
+                const double rotation[3], const double T[3]) {
     if (!setIntrinsicsLRAndImagePlane(c, left, right, rotation, T)) {
         std::printf("setModesLR(): failed to set intrinsics\n");
         return false;
     }
     const FOVProperties properties(0, 1, 180.0f, 180.0f);
     for (int i = 0; i < 3; ++i)
-        if (!setModeLR(c, i, static_cast<int>(kLRModeSizes[i][0]), static_cast<int>(kLRModeSizes[i][1]), properties)) {
+        if (!setModeLR(c, i, static_cast<int>(kLRModeSizes[i][0]), static_cast<int>(kLRModeSizes[i][1]),
+                       properties)) {
             std::printf("setModesLR(): Failed to set %i'th mode\n", i);
             return false;
         }
@@ -141,10 +143,11 @@ bool setPerfectModesLR(const HXCalibIntrinsicsNonRectified& left, const HXCalibI
     const float f = std::max({left.fx, left.fy, right.fx, right.fy});
     for (int i = 0; i < 3; ++i) {
         const float wt = static_cast<float>(kLRModeSizes[i][0]), ht = static_cast<float>(kLRModeSizes[i][1]);
-        const float s = std::max({(ht - 1) / (static_cast<float>(right.h) - 1), (wt - 1) / (static_cast<float>(right.w) - 1),
-                                  (ht - 1) / (static_cast<float>(left.h) - 1), (wt - 1) / (static_cast<float>(left.w) - 1)});
-        c.modesLR[0][i] = HXCalibIntrinsicsRectified{f * s, f * s, (wt - 1) * 0.5f, (ht - 1) * 0.5f, kLRModeSizes[i][0],
-                                                     kLRModeSizes[i][1]};
+        const float s = std::max(
+            {(ht - 1) / (static_cast<float>(right.h) - 1), (wt - 1) / (static_cast<float>(right.w) - 1),
+             (ht - 1) / (static_cast<float>(left.h) - 1), (wt - 1) / (static_cast<float>(left.w) - 1)});
+        c.modesLR[0][i] = HXCalibIntrinsicsRectified{
+            f * s, f * s, (wt - 1) * 0.5f, (ht - 1) * 0.5f, kLRModeSizes[i][0], kLRModeSizes[i][1]};
     }
     return true;
 }
@@ -175,8 +178,8 @@ void rotationVectorOf(const Matrix& R, double* out) { rotationToVector(R, out, o
 
 // Fills the parts shared by the LR and the Third exports: raw intrinsics of both imagers, Z and the
 // mode-derived values.
-void fillModeProjection(const HXCalibIntrinsicsNonRectified& ref, const HXCalibIntrinsicsNonRectified& other, double Z,
-                        double W, double H, const HXCalibIntrinsicsRectified& mode, double* v) {
+void fillModeProjection(const HXCalibIntrinsicsNonRectified& ref, const HXCalibIntrinsicsNonRectified& other,
+                        double Z, double W, double H, const HXCalibIntrinsicsRectified& mode, double* v) {
     auto put = [](const HXCalibIntrinsicsNonRectified& c, double* d) {
         d[0] = c.fx;
         d[1] = c.fy;

@@ -13,8 +13,8 @@
 
 namespace hx::modes::detail {
 void rotationVectorOf(const Matrix& R, double* out);
-void fillModeProjection(const HXCalibIntrinsicsNonRectified& ref, const HXCalibIntrinsicsNonRectified& other, double Z,
-                        double W, double H, const HXCalibIntrinsicsRectified& mode, double* v);
+void fillModeProjection(const HXCalibIntrinsicsNonRectified& ref, const HXCalibIntrinsicsNonRectified& other,
+                        double Z, double W, double H, const HXCalibIntrinsicsRectified& mode, double* v);
 }  // namespace hx::modes::detail
 
 namespace {
@@ -68,8 +68,10 @@ bool setIntrinsicsThird(CalibRectParameters& c, int i, bool platform, const Intr
     if (i < 0 || i >= (platform ? 4 : 3)) return false;
     uint16_t& count = platform ? c.numIntrinsicsPlatform : c.numIntrinsicsThird;
     if (count < i)
-        std::printf("setIntrinsicsThird(platform=%s): Setting %i'th third-camera intrinsics, but %i'th is not set. YMMV\n",
-                    platform ? "true" : "false", i, count);
+        std::printf(
+            "setIntrinsicsThird(platform=%s): Setting %i'th third-camera intrinsics, but %i'th is not set. "
+            "YMMV\n",
+            platform ? "true" : "false", i, count);
     HXCalibIntrinsicsNonRectified& e = entry(c, i, platform);
     for (int k = 0; k < 5; ++k) e.k[k] = static_cast<float>(in.k[k]);
     e.fx = static_cast<float>(in.fx);
@@ -82,7 +84,8 @@ bool setIntrinsicsThird(CalibRectParameters& c, int i, bool platform, const Intr
     return true;
 }
 
-void setThirdExtrinsics(CalibRectParameters& c, bool platform, const double rotation[3], const double translation[3]) {
+void setThirdExtrinsics(CalibRectParameters& c, bool platform, const double rotation[3],
+                        const double translation[3]) {
     Matrix Rv(3, 3), Q(3, 3);
     rotationFromVector(Rv, rotation[0], rotation[1], rotation[2]);
     matMultiply(Rv, toMatrix(c.Rleft[0], false), Q);
@@ -98,8 +101,8 @@ void setThirdExtrinsics(CalibRectParameters& c, bool platform, const double rota
 bool computeThirdMode(CalibRectParameters& c, int s, int t, int i, bool platform, int width, int height,
                       const FOVProperties& properties) {
     // Indices and sizes outside the record's arrays are refused rather than written past them.
-    if (s < 0 || s >= 2 || t < 0 || t >= (platform ? 4 : 3) || i < 0 || i >= (platform ? 1 : 3) || width < 2 ||
-        height < 2)
+    if (s < 0 || s >= 2 || t < 0 || t >= (platform ? 4 : 3) || i < 0 || i >= (platform ? 1 : 3) ||
+        width < 2 || height < 2)
         return false;
     const HXCalibIntrinsicsNonRectified& raw = entry(c, t, platform);
     RectParams rp(toIntrinsicsD(raw));
@@ -156,13 +159,13 @@ bool setModesThird(CalibRectParameters& c, int t, bool platform, const Intrinsic
 }
 
 bool setModesThirdFromFloatIntrinsics(CalibRectParameters& c, int t, bool platform,
-                                      const HXCalibIntrinsicsNonRectified& intrinsics, const double rotation[3],
-                                      const double translation[3]) {
+                                      const HXCalibIntrinsicsNonRectified& intrinsics,
+                                      const double rotation[3], const double translation[3]) {
     return setModesThird(c, t, platform, toIntrinsicsD(intrinsics), rotation, translation);
 }
 
-bool setPerfectModesThird(CalibRectParameters& c, int t, bool platform, const HXCalibIntrinsicsNonRectified& in,
-                          const double translation[3]) {
+bool setPerfectModesThird(CalibRectParameters& c, int t, bool platform,
+                          const HXCalibIntrinsicsNonRectified& in, const double translation[3]) {
     if (t < 0 || t >= (platform ? 4 : 3)) return false;
     ModeSize modes[2];
     const int n = modeList(in, platform, modes);
@@ -179,9 +182,14 @@ bool setPerfectModesThird(CalibRectParameters& c, int t, bool platform, const HX
     const float f = std::max(in.fx, in.fy);
     for (int i = 0; i < n; ++i) {
         const float wt = static_cast<float>(modes[i].w), ht = static_cast<float>(modes[i].h);
-        const float s = std::max((ht - 1) / (static_cast<float>(in.h) - 1), (wt - 1) / (static_cast<float>(in.w) - 1));
-        const HXCalibIntrinsicsRectified m{f * s, f * s, (wt - 1) * 0.5f, (ht - 1) * 0.5f,
-                                           static_cast<uint32_t>(modes[i].w), static_cast<uint32_t>(modes[i].h)};
+        const float s =
+            std::max((ht - 1) / (static_cast<float>(in.h) - 1), (wt - 1) / (static_cast<float>(in.w) - 1));
+        const HXCalibIntrinsicsRectified m{f * s,
+                                           f * s,
+                                           (wt - 1) * 0.5f,
+                                           (ht - 1) * 0.5f,
+                                           static_cast<uint32_t>(modes[i].w),
+                                           static_cast<uint32_t>(modes[i].h)};
         (platform ? c.modesPlatform[0][t][0] : c.modesThird[0][t][i]) = m;
     }
     return true;
@@ -207,13 +215,14 @@ bool isThirdModeValid(const CalibRectParameters& c, int s, int t, int m) {
     return thirdBorderMargin(c, s, t, m) >= -1.0;  // NaN fails
 }
 
-bool exportThirdModeParameters(const CalibRectParameters& c, int s, int t, int m, ModeProjectionParameters& out) {
+bool exportThirdModeParameters(const CalibRectParameters& c, int s, int t, int m,
+                               ModeProjectionParameters& out) {
     using namespace hx::modes::detail;
     if (!isThirdModeValid(c, s, t, m)) return false;
     double* v = out.values;
     const HXCalibIntrinsicsNonRectified& third = c.intrinsicsThird[t];
-    fillModeProjection(c.intrinsicsLeft, third, std::min(third.fx, third.fy), third.w, third.h, c.modesThird[s][t][m],
-                       v);
+    fillModeProjection(c.intrinsicsLeft, third, std::min(third.fx, third.fy), third.w, third.h,
+                       c.modesThird[s][t][m], v);
     const Matrix Rt = toMatrix(c.Rthird[s], false), Rl = toMatrix(c.Rleft[s], false);
     Matrix rel(3, 3);
     matMultiplyTransposed(Rt, Rl, rel);

@@ -57,7 +57,8 @@ TEST(ModesCommonFOV, ConstraintsShapeTheRectangle) {
         CommonFOV fov(FOVProperties(0, 1, 180, 180));
         fov.addRectParams(rawCamera(500, 640, 480, 640, 480, -0.1));
         fov.computeBounds();
-        EXPECT_FLOAT_EQ((fov.boundsX[1] - fov.boundsX[0]) / (fov.boundsY[1] - fov.boundsY[0]), 639.0f / 479.0f);
+        EXPECT_FLOAT_EQ((fov.boundsX[1] - fov.boundsX[0]) / (fov.boundsY[1] - fov.boundsY[0]),
+                        639.0f / 479.0f);
     }
     {
         CommonFOV fov(FOVProperties(1, 1, 40, 30));
@@ -155,6 +156,53 @@ TEST(ModesLogger, LevelsFilesAndEcho) {
     StdoutCapture out2;
     EXPECT_FALSE(fov.openLogFile("/nonexistent-dir/x.log"));
     EXPECT_EQ(out2.take(), "Couldn't open log file '/nonexistent-dir/x.log'\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModesCommonFOV, StereoRecordsShareTheFirstRecordsImagePlane) {
+    StdoutCapture out;
+    StereoRectParams first;
+    StereoRectParams second = first;
+    // The second pair sees the scene slightly turned about y.
+    second.fullPars[21] = 0.01;
+    CommonFOV fov;
+    ASSERT_TRUE(fov.addStereoRectParams(first));
+    ASSERT_TRUE(fov.addStereoRectParams(second));
+    EXPECT_EQ(fov.size(), 3u);
+    EXPECT_EQ(fov.stereoParams.size(), 2u);
+    EXPECT_DOUBLE_EQ(fov.stereoParams[1].fullPars[26], first.fullPars[26]);
+    fov.computeBounds();
+    StereoRectParams result = fov.stereoParams[1];
+    fov.getFullCalibration(2, result);
+    out.take();
+    EXPECT_DOUBLE_EQ(result.fullPars[35], 740);
+    EXPECT_DOUBLE_EQ(result.recPP[0], 319.5);
+    EXPECT_DOUBLE_EQ(result.recL.cameraMatrix.getK()[1][1], result.recR.cameraMatrix.getK()[1][1]);
+    EXPECT_THROW(fov.getFullCalibration(3, result), std::logic_error);
+}
+
+TEST(ModesCommonFOV, BaselineThatDisagreesWithTheRightRotationIsFatal) {
+    StdoutCapture out;
+    StereoRectParams s;
+    // Translation along y while the right rotation keeps x along the baseline.
+    s.fullPars[23] = 0;
+    s.fullPars[24] = -30;
+    CommonFOV fov;
+    EXPECT_ANY_THROW(fov.addStereoRectParams(s));
+    out.take();
+}
+
+TEST(ModesStereoRectParams, RecomputedFullParametersStayConsistent) {
+    StdoutCapture out;
+    StereoRectParams s;
+    ASSERT_TRUE(s.recomputeFullPars(0));
+    out.take();
+    EXPECT_NEAR(s.fullPars[0], 740, 1e-9);
+    EXPECT_NEAR(s.fullPars[23], -30, 1e-9);
+    EXPECT_TRUE(std::isfinite(s.fullPars[35]));
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 
 #ifdef HX_HAVE_OPENCV
 
+#include <cmath>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
-
-#include <cmath>
 #include <vector>
 
 #include "ModesTestSupport.h"
@@ -35,7 +34,9 @@ IntrinsicsD intrinsicsOf(const Camera& c) {
     return d;
 }
 
-cv::Mat cameraMatrix(const Camera& c) { return (cv::Mat_<double>(3, 3) << c.fx, 0, c.px, 0, c.fy, c.py, 0, 0, 1); }
+cv::Mat cameraMatrix(const Camera& c) {
+    return (cv::Mat_<double>(3, 3) << c.fx, 0, c.px, 0, c.fy, c.py, 0, 0, 1);
+}
 cv::Mat distortion(const Camera& c) { return (cv::Mat_<double>(1, 5) << c.k1, c.k2, 0, 0, c.k3); }
 
 // The rectified camera of one side of a record's mode 0.
@@ -100,7 +101,8 @@ TEST_P(ModesOpenCVStereo, AgreesWithStereoRectify) {
     for (double x = -800; x <= 800; x += 400)
         for (double y = -600; y <= 600; y += 300) scene.emplace_back(x, y, 1500 + 0.3 * x);
     std::vector<cv::Point2d> rawL, rawR;
-    cv::projectPoints(scene, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), cameraMatrix(k.left), distortion(k.left), rawL);
+    cv::projectPoints(scene, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), cameraMatrix(k.left), distortion(k.left),
+                      rawL);
     cv::Mat rv;
     cv::Rodrigues(R, rv);
     cv::projectPoints(scene, rv, T, cameraMatrix(k.right), distortion(k.right), rawR);
@@ -110,8 +112,8 @@ TEST_P(ModesOpenCVStereo, AgreesWithStereoRectify) {
     RectParams left = rectifiedSide(rec, false), right = rectifiedSide(rec, true);
     int compared = 0;
     for (size_t i = 0; i < scene.size(); ++i) {
-        const bool inside = rawL[i].x > 0 && rawL[i].x < 639 && rawL[i].y > 0 && rawL[i].y < 479 && rawR[i].x > 0 &&
-                            rawR[i].x < 639 && rawR[i].y > 0 && rawR[i].y < 479;
+        const bool inside = rawL[i].x > 0 && rawL[i].x < 639 && rawL[i].y > 0 && rawL[i].y < 479 &&
+                            rawR[i].x > 0 && rawR[i].x < 639 && rawR[i].y > 0 && rawR[i].y < 479;
         if (!inside) continue;
         PointF l, r;
         ASSERT_EQ(left.rawToRect(PointF{float(rawL[i].x), float(rawL[i].y)}, l), 0);
@@ -149,6 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Rigs, ModesOpenCVStereo, testing::ValuesIn(kRigs),
 
 #else
 
-TEST(ModesOpenCVStereo, NeedsOpenCV) { GTEST_SKIP() << "OpenCV (core, calib3d) was not found at configure time"; }
+TEST(ModesOpenCVStereo, NeedsOpenCV) {
+    GTEST_SKIP() << "OpenCV (core, calib3d) was not found at configure time";
+}
 
 #endif

@@ -91,7 +91,9 @@ TEST(ModesRectParams, RectifiedImageBeyondTheRawOneIsInvalid) {
     EXPECT_FALSE(rp.checkValidity(0, &d));
     // The corner column 0 maps to 319.5 - 319.5 * 500 / 450 = -35.5.
     EXPECT_NEAR(d, -35.5, 0.01);
-    EXPECT_EQ(out.take(), "RectParams::checkValidity(): Whoa! rectified image maps up to 35.50 pixels out of raw image\n");
+    EXPECT_EQ(
+        out.take(),
+        "RectParams::checkValidity(): Whoa! rectified image maps up to 35.50 pixels out of raw image\n");
 }
 
 TEST(ModesRectParams, MappingsBothWays) {

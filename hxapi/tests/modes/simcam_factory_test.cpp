@@ -61,16 +61,19 @@ CalibRectParameters computedRecord(const CalibRectParameters& f) {
     CalibRectParameters c;
     initCalibRecord(c);
     modes_test::StdoutCapture out;
-    EXPECT_TRUE(setModesLRFromFloatIntrinsics(c, f.intrinsicsLeft, f.intrinsicsRight[0], rig.lrRotation, rig.lrT));
+    EXPECT_TRUE(
+        setModesLRFromFloatIntrinsics(c, f.intrinsicsLeft, f.intrinsicsRight[0], rig.lrRotation, rig.lrT));
     for (int t = 0; t < f.numIntrinsicsThird; ++t)
-        EXPECT_TRUE(setModesThirdFromFloatIntrinsics(c, t, false, f.intrinsicsThird[t], rig.thirdRotation, rig.thirdT));
+        EXPECT_TRUE(setModesThirdFromFloatIntrinsics(c, t, false, f.intrinsicsThird[t], rig.thirdRotation,
+                                                     rig.thirdT));
     out.take();
     return c;
 }
 
 void printMode(const char* name, const HXCalibIntrinsicsRectified& a, const HXCalibIntrinsicsRectified& b) {
-    std::printf("%-22s factory %9.3f %9.3f %8.3f %8.3f %4u x %-4u   computed %9.3f %9.3f %8.3f %8.3f %4u x %u\n", name,
-                a.rfx, a.rfy, a.rpx, a.rpy, a.rw, a.rh, b.rfx, b.rfy, b.rpx, b.rpy, b.rw, b.rh);
+    std::printf(
+        "%-22s factory %9.3f %9.3f %8.3f %8.3f %4u x %-4u   computed %9.3f %9.3f %8.3f %8.3f %4u x %u\n",
+        name, a.rfx, a.rfy, a.rpx, a.rpy, a.rw, a.rh, b.rfx, b.rfy, b.rpx, b.rpy, b.rw, b.rh);
 }
 
 TEST(ModesSimcamFactory, FactoryRecordFitsTheRecordComputedFromItsRig) {
@@ -91,9 +94,11 @@ TEST(ModesSimcamFactory, FactoryRecordFitsTheRecordComputedFromItsRig) {
         EXPECT_NEAR(c.Rthird[0][i], f.Rthird[0][i], 2e-3) << i;
     }
 
-    for (int m = 0; m < 3; ++m) printMode(("modesLR[0][" + std::to_string(m) + "]").c_str(), f.modesLR[0][m], c.modesLR[0][m]);
+    for (int m = 0; m < 3; ++m)
+        printMode(("modesLR[0][" + std::to_string(m) + "]").c_str(), f.modesLR[0][m], c.modesLR[0][m]);
     for (int t = 0; t < 2; ++t)
-        printMode(("modesThird[0][" + std::to_string(t) + "][0]").c_str(), f.modesThird[0][t][0], c.modesThird[0][t][0]);
+        printMode(("modesThird[0][" + std::to_string(t) + "][0]").c_str(), f.modesThird[0][t][0],
+                  c.modesThird[0][t][0]);
 
     // The factory modes have the computed sizes and keep within the largest common field of view:
     // focal lengths at least the computed ones.

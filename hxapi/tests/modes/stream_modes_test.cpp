@@ -53,7 +53,8 @@ TEST(ModesPerfectLR, DifferentResolutionsAreRefusedAndChangeNothing) {
     StdoutCapture out;
     EXPECT_FALSE(setPerfectModesLR(intrinsics(570, 319.5f, 239.5f, 640, 480),
                                    intrinsics(900, 639.5f, 359.5f, 1280, 720), -70, c));
-    EXPECT_EQ(out.take(), "setPerfectModesLR(): Left (640 x 480) and right (1280 x 720) have different resolution\n");
+    EXPECT_EQ(out.take(),
+              "setPerfectModesLR(): Left (640 x 480) and right (1280 x 720) have different resolution\n");
     EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0);
 }
 
@@ -82,7 +83,8 @@ TEST(ModesThirdIntrinsics, IndexBeyondTheArraysIsRefusedAndWritesNothing) {
     StdoutCapture out;
     EXPECT_TRUE(setIntrinsicsThird(c, 2, true, d));
     EXPECT_EQ(out.take(),
-              "setIntrinsicsThird(platform=true): Setting 2'th third-camera intrinsics, but 0'th is not set. YMMV\n");
+              "setIntrinsicsThird(platform=true): Setting 2'th third-camera intrinsics, but 0'th is not set. "
+              "YMMV\n");
     EXPECT_EQ(c.numIntrinsicsPlatform, 3);
 }
 
@@ -120,7 +122,8 @@ TEST(ModesLR, ModeBeyondTheCountWarnsAndRaisesIt) {
     c.numRectifiedModesLR = 1;
     StdoutCapture out;
     ASSERT_TRUE(setModeLR(c, 3, 320, 240, FOVProperties(0, 1, 180, 180)));
-    EXPECT_NE(out.take().find("setModeLR(): Setting 3'th mode LR, but 1'th is not set. YMMV\n"), std::string::npos);
+    EXPECT_NE(out.take().find("setModeLR(): Setting 3'th mode LR, but 1'th is not set. YMMV\n"),
+              std::string::npos);
     EXPECT_EQ(c.numRectifiedModesLR, 4);
     EXPECT_EQ(c.modesLR[0][3].rw, 320u);
     EXPECT_FALSE(setModeLR(c, 4, 320, 240, FOVProperties()));
@@ -150,7 +153,8 @@ TEST(ModesThird, DefaultModesFollowTheRawWidth) {
         const double t[3] = {-59, 0, 0};
         ASSERT_TRUE(setModesThirdFromFloatIntrinsics(c, 0, k.platform, k.raw, r, t)) << k.name;
         for (int i = 0; i < k.count; ++i) {
-            const HXCalibIntrinsicsRectified& m = k.platform ? c.modesPlatform[0][0][0] : c.modesThird[0][0][i];
+            const HXCalibIntrinsicsRectified& m =
+                k.platform ? c.modesPlatform[0][0][0] : c.modesThird[0][0][i];
             EXPECT_EQ(m.rw, k.sizes[i][0]) << k.name;
             EXPECT_EQ(m.rh, k.sizes[i][1]) << k.name;
             // Edges count as flush within 0.002 of half the larger raw side, so a little field may be lost
@@ -177,7 +181,8 @@ TEST(ModesThird, BeforeTheLeftRightPartNothingIsSet) {
     const double r[3] = {0, 0, 0};
     const double t[3] = {-59, 0, 0};
     StdoutCapture out;
-    EXPECT_FALSE(setModesThirdFromFloatIntrinsics(c, 0, false, intrinsics(1410, 959.5f, 539.5f, 1920, 1080), r, t));
+    EXPECT_FALSE(
+        setModesThirdFromFloatIntrinsics(c, 0, false, intrinsics(1410, 959.5f, 539.5f, 1920, 1080), r, t));
     EXPECT_EQ(out.take(), "setModesThird(): Attempting to set third before left-right\n");
     EXPECT_EQ(c.numIntrinsicsThird, 0);
 }
@@ -268,7 +273,8 @@ TEST(ModesRecordTest, RecordsWhoseModesDoNotFitAreRefused) {
     const Case cases[] = {
         {"LR focal length too short", [](CalibRectParameters& c) { c.modesLR[0][0].rfx *= 0.8f; }},
         {"LR principal point off", [](CalibRectParameters& c) { c.modesLR[0][1].rpx += 40; }},
-        {"Third mode larger than its field", [](CalibRectParameters& c) { c.modesThird[0][0][1].rfy *= 0.7f; }},
+        {"Third mode larger than its field",
+         [](CalibRectParameters& c) { c.modesThird[0][0][1].rfy *= 0.7f; }},
         {"Third mode too narrow", [](CalibRectParameters& c) { c.modesThird[0][1][0].rw = 15; }},
         {"Third translation NaN", [](CalibRectParameters& c) { c.T[0][2] = std::nanf(""); }},
         {"Third rotation NaN", [](CalibRectParameters& c) { c.Rthird[0][4] = std::nanf(""); }},
