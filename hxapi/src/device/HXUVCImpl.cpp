@@ -184,7 +184,8 @@ bool CHXUVC::takeFrame(int stream, uint8_t** data, uint32_t* frameNumber, double
   if (c == nullptr || c->ring() == nullptr) return false;
   FrameRing* ring = c->ring();
   uint8_t* frame = nullptr;
-  if (WaitForSingleObject(ring->available(), timeoutMs) == WAIT_OBJECT_0)
+  // Frames queued means the event is set: skip the wait, which costs the platform an allocation.
+  if (ring->filled() > 0 || WaitForSingleObject(ring->available(), timeoutMs) == WAIT_OBJECT_0)
     frame = ring->take(frameNumber, systemTime, counterTime);
   if (data != nullptr) *data = frame;
   return true;

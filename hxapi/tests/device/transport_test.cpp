@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/HXLog.h"
 #include "core/MemoryAppender.h"
@@ -123,6 +124,7 @@ TEST_F(DeviceTransport, OpensAndStreamsEachMode) {
       {1, 3, simcam::PixelFormat::Y16i, 492, 373, 90},   {2, 20, simcam::PixelFormat::YUY2, 1920, 1080, 30},
       {2, 20, simcam::PixelFormat::YUY2, 640, 480, 60},  {2, 21, simcam::PixelFormat::RAW10, 800, 481, 30},
   };
+  hxtest::ScopedMemoryAppender log(hxLogger());
   makeTransport();
   ASSERT_TRUE(transport->openControls(1, 2));
   for (const auto& c : cases) {
@@ -152,9 +154,17 @@ TEST_F(DeviceTransport, OpensAndStreamsEachMode) {
     uint32_t numbers[2] = {};
     double times[2] = {};
     for (int i = 0; i < 2; ++i) {
-      video->step();
       double counterTime = 0;
-      ASSERT_TRUE(transport->takeFrame(c.stream, &data, &numbers[i], &times[i], &counterTime, 10000));
+      // Frames reach the ring on the reader's worker thread; step until one is there.
+      data = nullptr;
+      for (int tries = 0; tries < 2000 && data == nullptr; ++tries) {
+        video->step();
+        ASSERT_TRUE(transport->takeFrame(c.stream, &data, &numbers[i], &times[i], &counterTime, 0));
+        if (data == nullptr) std::this_thread::sleep_for(1ms);
+      }
+      if (data == nullptr) {
+        for (const auto& e : log.events()) ADD_FAILURE() << e.message;
+      }
       ASSERT_NE(data, nullptr);
       if (c.stream == 0) {
         EXPECT_GT(times[i], 1.0e9);  // seconds since 1970
