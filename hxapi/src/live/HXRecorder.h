@@ -7,6 +7,8 @@
 #include <string>
 
 struct HXCameraState;
+class HXLRZFrames;
+class HXThirdFrame;
 
 class HXRecorder {
   public:
@@ -16,6 +18,11 @@ class HXRecorder {
     void onStartCapture(const HXCameraState& state);
     // Stop of capture: the next recorded capture starts with a new header.
     void onStopCapture();
+    // Each grab while enabled: counted; every interval-th grab is recorded and restarts the count.
+    void onGrab(const HXCameraState& state, const HXLRZFrames& lrz, const HXThirdFrame& third);
+    // One write of the current frames whatever the settings; overwriteOnce stands in for overwrite.
+    void snapshot(const HXCameraState& state, const HXLRZFrames& lrz, const HXThirdFrame& third,
+                  bool overwriteOnce);
 
     std::string directory = "./recording";
     bool enabled = false;
