@@ -195,16 +195,24 @@ TEST_F(DeviceTransport, BadTrailerIsLoggedAndTheFrameDropped) {
   transport->setFrameInfo(int(simcam::frameLayout(simcam::Stream::LeftRight, m).trailerOffset), 0, 0, false, false,
                           1, 0);
   ASSERT_TRUE(startWithSteps(2, *video));
-  uint8_t* data = nullptr;
-  uint32_t first = 0, second = 0;
-  ASSERT_TRUE(transport->takeFrame(1, &data, &first, nullptr, nullptr, 10000));
-  ASSERT_NE(data, nullptr);
+  // Frames of the start may still be queued; the one made bad must never come out of the ring.
   video->inject(simcam::Stream::LeftRight, simcam::VideoFault::BadVdfStatus);
-  video->step();  // the bad frame
   video->step();
-  ASSERT_TRUE(transport->takeFrame(1, &data, &second, nullptr, nullptr, 10000));
-  ASSERT_NE(data, nullptr);
-  EXPECT_EQ(second, first + 2);  // the bad one never reached the ring
+  const uint32_t bad = video->frameCounter();
+  uint8_t* data = nullptr;
+  uint32_t number = 0;
+  bool pastBad = false;
+  for (int tries = 0; tries < 2000 && !pastBad; ++tries) {
+    video->step();
+    ASSERT_TRUE(transport->takeFrame(1, &data, &number, nullptr, nullptr, 0));
+    if (data == nullptr) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    EXPECT_NE(number, bad);
+    pastBad = number > bad;
+  }
+  EXPECT_TRUE(pastBad);
   transport->stopStreams();
   hxLogger()->setLevel(previous);
   bool found = false;
