@@ -1,0 +1,141 @@
+// The capture road of the live camera object without a camera: the stage table and its texts, the
+// client buffer callbacks' acceptance, fallback frame times, getters before and after a capture
+// and the recording counts.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/HXStage.h"
+#include "frame/HXFrameSet.h"
+#include "live/CaptureControl.h"
+#include "live/HX7Impl.h"
+
+namespace {
+
+bool createPool(int32_t, void*) { return true; }
+bool getBuffer(void** slot, void*) {
+  *slot = nullptr;
+  return true;
+}
+bool releaseBuffer(void*, void*) { return true; }
+bool destroyPool(int32_t, void*) { return true; }
+
+bool run(HX7Impl& camera, void (*body)(HX7Impl&)) {
+  return HXTry(camera.lastError, [&] { body(camera); });
+}
+
+class CaptureControlTest : public ::testing::Test {
+ protected:
+  void TearDown() override { HXMemoryAllocator::instance().setHeapPooledMode(); }
+  HX7Impl camera;
+};
+
+TEST_F(CaptureControlTest, StageTable) {
+  const struct {
+    int stage;
+    void (*body)(HX7Impl&);
+    bool result;
+    HXStatus status;
+    const char* text;
+  } rows[] = {
+      {0, startCaptureBody, false, HX_INVALID_CALL, "Must call probeConfiguration() before calling startCapture()"},
+      {0, grabBody, false, HX_INVALID_CALL, "Must call startCapture() before calling grab()"},
+      {1, grabBody, false, HX_INVALID_CALL, "Must call startCapture() before calling grab()"},
+      {0, stopCaptureBody, true, HX_NO_ERROR, ""},
+      {1, stopCaptureBody, true, HX_NO_ERROR, ""},
+      // No device held (never opened, or closed): refused before any device call.
+      {1, startCaptureBody, false, HX_INVALID_CALL, "Must call openDevice() before calling startCapture()"},
+      {2, grabBody, false, HX_INVALID_CALL, "Must call openDevice() before calling grab()"},
+      {3, stopCaptureBody, false, HX_INVALID_CALL, "Must call openDevice() before calling stopCapture()"},
+  };
+  for (const auto& row : rows) {
+    camera.stage.value = row.stage;
+    EXPECT_EQ(run(camera, row.body), row.result) << row.text;
+    EXPECT_EQ(camera.lastError.status, row.status) << row.text;
+    EXPECT_EQ(camera.lastError.text, row.text);
+    EXPECT_EQ(camera.stage.value, row.stage) << "a refusal keeps the stage";
+  }
+}
+
+TEST_F(CaptureControlTest, ClientCallbacksOnlyWhenProbedAndComplete) {
+  int context = 0;
+  const struct {
+    int stage;
+    bool complete;
+    bool accepted;
+  } rows[] = {{0, true, false}, {1, true, true}, {2, true, false}, {3, true, false}, {1, false, false}};
+  for (const auto& row : rows) {
+    HXMemoryAllocator::instance().setDefaultMode();
+    camera.stage.value = row.stage;
+    installClientBufferCallbacks(camera, createPool, row.complete ? getBuffer : nullptr, releaseBuffer, destroyPool,
+                                 &context);
+    EXPECT_EQ(HXMemoryAllocator::instance().isClientPooled(), row.accepted) << row.stage << row.complete;
+  }
+  HXMemoryAllocator::instance().setDefaultMode();
+  camera.stage.value = 1;
+  installClientBufferCallbacks(camera, createPool, getBuffer, releaseBuffer, destroyPool, nullptr);
+  EXPECT_FALSE(HXMemoryAllocator::instance().isClientPooled()) << "a null context is refused too";
+}
+
+TEST_F(CaptureControlTest, FallbackFrameTimesOnTheCaptureStartClock) {
+  HXCameraState& state = camera.state;
+  state.captureStartTime = 1000.0;
+  state.lrzMode.framerate = 60;
+  state.thirdMode.framerate = 30;
+  const struct {
+    bool lrz, third;
+    int32_t number;
+    double expected;
+  } rows[] = {
+      {true, false, 30, 1000.5},   // LRZ rate
+      {true, true, 30, 1000.5},    // the larger of both rates
+      {false, true, 30, 1001.0},   // Third alone
+      {false, false, 30, 0.0},     // no stream, no rate
+  };
+  for (const auto& row : rows) {
+    state.zEnabled = row.lrz;
+    state.thirdEnabled = row.third;
+    EXPECT_DOUBLE_EQ(frameTimeFromNumber(state, row.number), row.expected);
+  }
+  state.zEnabled = true;
+  state.lrzMode.framerate = 0;
+  EXPECT_DOUBLE_EQ(frameTimeFromNumber(state, 5), 0.0);
+}
+
+TEST_F(CaptureControlTest, GettersWithoutACaptureAnswerNothing) {
+  camera.state.zEnabled = camera.state.leftEnabled = camera.state.rightEnabled = camera.state.thirdEnabled = true;
+  for (const int32_t key : {HX_STREAM_Z, HX_STREAM_LEFT, HX_STREAM_RIGHT, HX_STREAM_THIRD}) {
+    EXPECT_EQ(streamImage(camera, key), nullptr) << key;
+  }
+  EXPECT_EQ(lrzFrameNumber(camera), 0);
+  EXPECT_EQ(thirdFrameNumber(camera), 0);
+  EXPECT_DOUBLE_EQ(lrzFrameTime(camera, false), 0.0);
+  EXPECT_DOUBLE_EQ(thirdFrameTime(camera, true), 0.0);
+}
+
+TEST_F(CaptureControlTest, RecordingCountRunsOnAcrossCapturesAndFiresEveryIntervalGrab) {
+  HXFrameSet frames(true);
+  HXRecorder& recorder = camera.recorder;
+  recorder.enabled = true;
+  recorder.interval = 3;
+  recorder.grabCount = 0;
+  const int expected[] = {1, 2, 0, 1};
+  for (int i = 0; i < 2; ++i) recorder.onGrab(camera.state, *frames.lrzFrames(), *frames.thirdFrame());
+  recorder.onStopCapture();  // a new capture does not restart the count
+  for (int i = 2; i < 4; ++i) {
+    recorder.onGrab(camera.state, *frames.lrzFrames(), *frames.thirdFrame());
+    EXPECT_EQ(recorder.grabCount, expected[i]) << i;
+  }
+  recorder.enabled = false;
+  recorder.onGrab(camera.state, *frames.lrzFrames(), *frames.thirdFrame());
+  EXPECT_EQ(recorder.grabCount, 1) << "a recorder that is off counts nothing";
+
+  recorder.overwrite = false;
+  frames.lrzFrames()->setFrames(8, 0.0, 0.0, HXImage(), HXImage(), HXImage());
+  recorder.snapshot(camera.state, *frames.lrzFrames(), *frames.thirdFrame(), true);
+  EXPECT_EQ(recorder.lastLRZFrameNumber, 8);
+  EXPECT_FALSE(recorder.overwrite) << "the snapshot's overwrite flag lasts for that snapshot only";
+}
+
+}  // namespace
