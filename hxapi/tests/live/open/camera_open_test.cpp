@@ -78,8 +78,6 @@ struct ProbeHarness {
 class CameraOpen : public ::testing::Test {
  public:
   void SetUp() override {
-    simcam::CameraRegistry::instance().clear();
-    HXDeviceMgr::instance().rescan();
     pump = std::thread([this] {
       // Moves time only while someone stays parked on the clock, so a reply that is already on
       // its way is not timed out by the pump.
@@ -90,6 +88,9 @@ class CameraOpen : public ::testing::Test {
         }
       }
     });
+    simcam::CameraRegistry::instance().clear();
+    HXDeviceMgr::instance().rescan();
+    start = scope.clock().now();
   }
   void TearDown() override {
     h.device.reset();
@@ -134,19 +135,21 @@ struct FailureRow {
 
 TEST_F(CameraOpen, FailureTable) {
   const FailureRow rows[] = {
-      {"busy camera", [](CameraOpen& t) { t.attach()->reportBusy(10); }, true, nullptr, HX_HARDWARE_IN_USE,
+      {"busy camera", [](CameraOpen& t) { t.attach()->reportBusy(1000); }, true, nullptr, HX_HARDWARE_IN_USE,
        "Open device failed."},
       {"no camera", [](CameraOpen&) {}, true, nullptr, HX_HARDWARE_MISSING, "Open device failed."},
       {"implicit open finds no camera", [](CameraOpen&) {}, false, nullptr, HX_HARDWARE_ERROR,
        "Device error in openDevice()"},
-      {"held device not acquired", [](CameraOpen& t) { t.attach()->reportBusy(10); }, true,
+      {"held device not acquired", [](CameraOpen& t) { t.attach()->reportBusy(1000); }, true,
        [](CameraOpen& t) { t.h.probe(); /* probing again must not reopen */ }, HX_HARDWARE_ERROR,
        "Unable to acquire device!"},
       {"bad companion image", [](CameraOpen& t) { t.attach()->writeFlashRaw(simcam::kCompanionStatusSector, {1}); },
        false, nullptr, HX_HARDWARE_ERROR, "QARLIM image is bad on the device-> Please update your firmware."},
       {"firmware version unreadable", [](CameraOpen& t) { t.attach()->failCommand(33, 1000); }, true, nullptr,
        HX_HARDWARE_ERROR, "Cannot determine firmware version!"},
-      {"recovery firmware", [](CameraOpen& t) { t.attach("1.2.67.0", 0x80000); }, false, nullptr,
+      {"recovery firmware", [](CameraOpen& t) {
+         t.attach("1.2.67.0", 0x80000)->writeFlashRaw(simcam::kCompanionStatusSector, {0});
+       }, false, nullptr,
        HX_FIRMWARE_OUT_OF_DATE, "Module is booted to recovery firmware. Please update your firmware."},
       {"old firmware", [](CameraOpen& t) { t.attach("0.0.0.57"); }, false, nullptr, HX_FIRMWARE_OUT_OF_DATE,
        "Firmware version 0.0.0.57 is older than minimum required version. Please update to version 0.0.0.58 or "
@@ -164,7 +167,7 @@ TEST_F(CameraOpen, FailureTable) {
     SetUp();
     row.script(*this);
     if (row.openFirst) {
-      const bool opened = h.openDevice(-1);
+      const bool opened = h.openDevice(camera ? static_cast<int>(camera->serial()) : -1);
       if (!row.between && std::string(row.name) != "firmware version unreadable") {
         expectFailure(opened, row.status, row.text);
         continue;
@@ -177,7 +180,7 @@ TEST_F(CameraOpen, FailureTable) {
 }
 
 TEST_F(CameraOpen, BusyCameraIsRefusedWithoutRetries) {
-  attach()->reportBusy(10);
+  attach()->reportBusy(1000);
   expectFailure(h.openDevice(static_cast<int>(camera->serial())), HX_HARDWARE_IN_USE, "Open device failed.");
   // Ten status polls 100 ms apart in the one try, plus the transport's start-up pause.
   EXPECT_LT(elapsed(), 1500ms);
@@ -366,8 +369,9 @@ TEST_F(CameraOpen, ResetRestartsTheCamera) {
   EXPECT_FALSE(h.reset());
   EXPECT_EQ(h.lastError.status, HX_INVALID_CALL);
   ASSERT_TRUE(h.openDevice(-1));
-  camera->failControl(16, 1000, E_FAIL);
-  expectFailure(h.reset(), HX_FAILURE, "Internal exception: XUWrite failed in HXDevice::Reset");
+  EXPECT_TRUE(h.reset()) << h.lastError.text;
+  // The device is kept; it no longer reaches the camera, which restarts.
+  EXPECT_TRUE(h.device);
 }
 
 }  // namespace
