@@ -229,3 +229,12 @@ void installClientBufferCallbacks(HX7Impl& camera, HXCreatePoolFunction createPo
   }
   HXMemoryAllocator::instance().setMode(createPool, getBuffer, releaseBuffer, destroyPool, context);
 }
+
+void takeSnapshotBody(HX7Impl& camera, bool overwrite) {
+  if (!camera.frameSet) {
+    return;
+  }
+  HXLRZFrames* lrz = camera.frameSet->lrzFrames();
+  HXThirdFrame* third = camera.frameSet->thirdFrame();
+  camera.recorder.snapshot(camera.state, *lrz, *third, overwrite);
+}

@@ -36,3 +36,6 @@ double thirdFrameTime(HX7Impl& camera, bool secondTime);
 void installClientBufferCallbacks(HX7Impl& camera, HXCreatePoolFunction createPool, HXGetBufferFunction getBuffer,
                                   HXReleaseBufferFunction releaseBuffer, HXDestroyPoolFunction destroyPool,
                                   void* context);
+
+// One snapshot of the current frames through the recorder; nothing before the first capture.
+void takeSnapshotBody(HX7Impl& camera, bool overwrite);
