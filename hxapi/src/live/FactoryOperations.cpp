@@ -8,7 +8,6 @@
 #include "hxdevice/HXDevice.h"
 #include "live/HX7Impl.h"
 #include "live/LiveControls.h"
-#include "live/StreamModeTables.h"
 
 namespace hxlive {
 
@@ -62,13 +61,7 @@ bool setCalibRectParameters(HX7Impl& camera, const CalibRectParameters* paramete
     const bool valid = validateCalibRectParameters(record);
     const bool platformValid =
         camera.state.cameraInfo.platformCameraSupport != 0 && acceptCalibRectParametersExtra(record);
-    // All three are built before any replaces the old tables.
-    auto platformModes = buildPlatformModes(record);
-    auto thirdModes = buildThirdModes(device, record);
-    auto lrzModes = buildLRZModes(device, record, valid);
-    camera.modeTables.platformModes = std::move(platformModes);
-    camera.modeTables.thirdModes = std::move(thirdModes);
-    camera.modeTables.lrzModes = std::move(lrzModes);
+    rebuildModeTables(device, record, valid, camera.modeTables);
     camera.state.assignCalibration(valid, platformValid, record);
     // A failed write leaves the new tables and calibration in effect in the object.
     if (!device.writeCalibRectParamters(record, false)) {

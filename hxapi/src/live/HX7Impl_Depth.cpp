@@ -1,13 +1,15 @@
-// Depth output settings; the accessors answer from the camera state.
+// Depth output settings; the accessors answer from the camera state, the setters are in
+// DepthSettings.cpp.
 
 #include "live/HX7Impl.h"
+#include "live/LiveControls.h"
 
 int HX7Impl::getDisparityShift() { return state.disparityShift; }
-bool HX7Impl::enableDisparityOutput(bool /*on*/) { return notBuilt("enableDisparityOutput"); }
+bool HX7Impl::enableDisparityOutput(bool on) { return hxlive::enableDisparityOutput(*this, on); }
 bool HX7Impl::isDisparityOutputEnabled() { return state.disparityOutputEnabled; }
-bool HX7Impl::setDisparityMultiplier(double /*multiplier*/) { return notBuilt("setDisparityMultiplier"); }
+bool HX7Impl::setDisparityMultiplier(double multiplier) { return hxlive::setDisparityMultiplier(*this, multiplier); }
 double HX7Impl::getDisparityMultiplier() { return state.disparityMultiplier; }
-bool HX7Impl::setMinMaxZ(uint16_t /*minZ*/, uint16_t /*maxZ*/) { return notBuilt("setMinMaxZ"); }
+bool HX7Impl::setMinMaxZ(uint16_t minZ, uint16_t maxZ) { return hxlive::setMinMaxZ(*this, minZ, maxZ); }
 
 void HX7Impl::getMinMaxZ(uint16_t& minZ, uint16_t& maxZ) {
     minZ = state.minZ;
@@ -15,14 +17,14 @@ void HX7Impl::getMinMaxZ(uint16_t& minZ, uint16_t& maxZ) {
 }
 
 int HX7Impl::getZUnits() { return state.zUnits; }
-bool HX7Impl::setZUnits(int /*units*/) { return notBuilt("setZUnits"); }
+bool HX7Impl::setZUnits(int units) { return hxlive::setZUnits(*this, units); }
 
-bool HX7Impl::setDepthControlParameters(const HXDepthControlParameters& /*parameters*/) {
-    return notBuilt("setDepthControlParameters");
+bool HX7Impl::setDepthControlParameters(const HXDepthControlParameters& parameters) {
+    return hxlive::setDepthControlParameters(*this, parameters);
 }
 
-bool HX7Impl::getDepthControlParameters(HXDepthControlParameters& /*parameters*/) {
-    return notBuilt("getDepthControlParameters");
+bool HX7Impl::getDepthControlParameters(HXDepthControlParameters& parameters) {
+    return hxlive::getDepthControlParameters(*this, parameters);
 }
 
-bool HX7Impl::setDisparityShift(int /*shift*/) { return notBuilt("setDisparityShift"); }
+bool HX7Impl::setDisparityShift(int shift) { return hxlive::setDisparityShift(*this, shift); }

@@ -2,6 +2,7 @@
 // information block, calibration and their recovery copies, registers and the control retry.
 
 #include "live/HX7Impl.h"
+#include "live/LiveControls.h"
 
 #define HEAD_FIELD(field) offsetof(HXCameraHeadContents, field)
 
@@ -184,23 +185,29 @@ bool HX7Impl::isUsingCurrentTimeForFileModeEnabled() {
 }
 
 // Operations that reach the camera.
-bool HX7Impl::setCalibRectParameters(const CalibRectParameters*, bool) {
-    return notBuilt("setCalibRectParameters");
+bool HX7Impl::setCalibRectParameters(const CalibRectParameters* parameters, bool writeToFlash) {
+    return hxlive::setCalibRectParameters(*this, parameters, writeToFlash);
 }
-bool HX7Impl::setCameraModuleInfo(const HXCameraHeadContents*) { return notBuilt("setCameraModuleInfo"); }
-bool HX7Impl::getCameraModuleInfo(HXCameraHeadContents*) { return notBuilt("getCameraModuleInfo"); }
-bool HX7Impl::setRecoveryCalibRectParameters(const CalibRectParameters*) {
-    return notBuilt("setRecoveryCalibRectParameters");
+bool HX7Impl::setCameraModuleInfo(const HXCameraHeadContents* block) {
+    return hxlive::setCameraModuleInfo(*this, block, false);
 }
-bool HX7Impl::getRecoveryCalibRectParameters(CalibRectParameters*) {
-    return notBuilt("getRecoveryCalibRectParameters");
+bool HX7Impl::getCameraModuleInfo(HXCameraHeadContents* block) { return hxlive::getCameraModuleInfo(*this, block, false); }
+bool HX7Impl::setRecoveryCalibRectParameters(const CalibRectParameters* parameters) {
+    return hxlive::setRecoveryCalibRectParameters(*this, parameters);
 }
-bool HX7Impl::setRecoveryCameraModuleInfo(const HXCameraHeadContents*) {
-    return notBuilt("setRecoveryCameraModuleInfo");
+bool HX7Impl::getRecoveryCalibRectParameters(CalibRectParameters* parameters) {
+    return hxlive::getRecoveryCalibRectParameters(*this, parameters);
 }
-bool HX7Impl::getRecoveryCameraModuleInfo(HXCameraHeadContents*) {
-    return notBuilt("getRecoveryCameraModuleInfo");
+bool HX7Impl::setRecoveryCameraModuleInfo(const HXCameraHeadContents* block) {
+    return hxlive::setCameraModuleInfo(*this, block, true);
 }
-bool HX7Impl::setRegister(uint32_t, uint32_t, bool) { return notBuilt("setRegister"); }
-bool HX7Impl::getRegister(uint32_t, uint32_t*) { return notBuilt("getRegister"); }
-bool HX7Impl::setControlRetry(int32_t, int32_t) { return notBuilt("setControlRetry"); }
+bool HX7Impl::getRecoveryCameraModuleInfo(HXCameraHeadContents* block) {
+    return hxlive::getCameraModuleInfo(*this, block, true);
+}
+bool HX7Impl::setRegister(uint32_t address, uint32_t value, bool ignoreFailure) {
+    return hxlive::setRegister(*this, address, value, ignoreFailure);
+}
+bool HX7Impl::getRegister(uint32_t address, uint32_t* value) { return hxlive::getRegister(*this, address, value); }
+bool HX7Impl::setControlRetry(int32_t attempts, int32_t intervalMs) {
+    return hxlive::setControlRetry(*this, attempts, intervalMs);
+}

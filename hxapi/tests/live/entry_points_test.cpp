@@ -150,12 +150,6 @@ TEST(LiveEntryPoints, OperationsNotBuiltFailCleanly) {
         {"enableZ", [](HX7Impl& c) { return c.enableZ(true); }},
         {"startCapture", [](HX7Impl& c) { return c.startCapture(); }},
         {"grab", [](HX7Impl& c) { return c.grab(); }},
-        {"setZUnits", [](HX7Impl& c) { return c.setZUnits(100); }},
-        {"getTemperature",
-         [](HX7Impl& c) {
-             int8_t a, b, d, e;
-             return c.getTemperature(a, b, d, e);
-         }},
         {"reset", [](HX7Impl& c) { return c.reset(); }},
     };
     for (const Case& c : cases) {
