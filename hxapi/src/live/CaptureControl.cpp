@@ -68,7 +68,8 @@ void startCaptureBody(HX7Impl& camera) {
   device.enableZ(state.zEnabled);
   device.enableLR(state.leftEnabled || state.rightEnabled);
   const HXLRZResolutionMode& lrz = state.lrzMode;
-  if (lrzOn(state)) {
+  // Without a chosen mode there is nothing to send: the mode checks below report it.
+  if (lrzOn(state) && lrz.framerate > 0) {
     checkDevice("startCapture", device.setLRZResolutionMode(deviceWidth(lrz.zDevice), lrz.zDevice.getHeight(),
                                                             lrz.framerate));
     checkDevice("startCapture", device.setLRRectification(lrz.lrDevicePair.isRectified()));
@@ -78,7 +79,7 @@ void startCaptureBody(HX7Impl& camera) {
   }
   device.enableThird(state.thirdEnabled);
   const HXThirdResolutionMode& third = state.thirdMode;
-  if (state.thirdEnabled) {
+  if (state.thirdEnabled && third.framerate > 0) {
     checkDevice("startCapture", device.setThirdResolutionMode(third.thirdDevice.getWidth(),
                                                               third.thirdDevice.getHeight(), third.framerate));
     checkDevice("startCapture",
