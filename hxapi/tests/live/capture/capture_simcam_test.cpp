@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/HXStage.h"
 #include "frame/HXFrameSet.h"
@@ -24,6 +25,37 @@ HXImageShape raw(HXPixelFormat format, int w, int h) {
   return HXImageShape(format, 8, HXCalibIntrinsicsNonRectified{300.0f, 300.0f, w / 2.0f, h / 2.0f, {0, 0, 0, 0, 0},
                                                                uint32_t(w), uint32_t(h)});
 }
+
+// Client blocks handed out in turn; getBuffer fails (null slot) on the call numbered failAt.
+struct ClientBlocks {
+  std::vector<std::vector<unsigned char>> blocks = std::vector<std::vector<unsigned char>>(2);
+  int gets = 0, releases = 0, creates = 0, destroys = 0;
+  int failAt = -1;
+  int32_t size = 0;
+  static bool create(int32_t n, void* c) {
+    auto* self = static_cast<ClientBlocks*>(c);
+    ++self->creates;
+    self->size = n;
+    for (auto& b : self->blocks) b.assign(size_t(n), 0);
+    return true;
+  }
+  static bool get(void** slot, void* c) {
+    auto* self = static_cast<ClientBlocks*>(c);
+    const int n = self->gets++;
+    *slot = n == self->failAt ? nullptr : self->blocks[size_t(n) % 2].data();
+    return *slot != nullptr;
+  }
+  static bool release(void*, void* c) {
+    ++static_cast<ClientBlocks*>(c)->releases;
+    return true;
+  }
+  static bool destroy(int32_t n, void* c) {
+    auto* self = static_cast<ClientBlocks*>(c);
+    ++self->destroys;
+    EXPECT_EQ(n, self->size);
+    return true;
+  }
+};
 
 bool run(HX7Impl& camera, void (*body)(HX7Impl&)) {
   return HXTry(camera.lastError, [&] { body(camera); });
@@ -101,6 +133,45 @@ TEST_F(CaptureSimcamTest, AFailedFrameSetStartStopsTheStreamsItStarted) {
   camera.state.thirdEnabled = false;
   ASSERT_TRUE(run(camera, startCaptureBody)) << camera.lastError.text;
   EXPECT_TRUE(run(camera, stopCaptureBody));
+}
+
+TEST_F(CaptureSimcamTest, LeftAndRightSplitIntoClientBlocksAndAFailedBlockHandsOutNothing) {
+  depthMode();
+  camera.state.zEnabled = false;
+  camera.state.leftEnabled = camera.state.rightEnabled = true;
+  camera.state.lrCropEnabled = false;
+  camera.state.lrzMode.lrOutput = rect(HX_LUMINANCE8, 332, 252);
+  ClientBlocks client;
+  client.failAt = 2;
+  installClientBufferCallbacks(camera, ClientBlocks::create, ClientBlocks::get, ClientBlocks::release,
+                               ClientBlocks::destroy, &client);
+  ASSERT_TRUE(HXMemoryAllocator::instance().isClientPooled());
+  ASSERT_TRUE(run(camera, startCaptureBody)) << camera.lastError.text;
+  constexpr int N = 4;
+  for (int i = 0; i < N; ++i) {
+    ASSERT_TRUE(run(camera, grabBody)) << camera.lastError.text;
+    const auto* left = static_cast<const unsigned char*>(streamImage(camera, HX_STREAM_LEFT));
+    const auto* right = static_cast<const unsigned char*>(streamImage(camera, HX_STREAM_RIGHT));
+    if (i == client.failAt) {
+      EXPECT_EQ(left, nullptr);
+      EXPECT_EQ(right, nullptr);
+      continue;
+    }
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(right, nullptr);
+    EXPECT_EQ(left, client.blocks[size_t(i) % 2].data());
+    const unsigned char* device = camera.device->getLRImage();
+    ASSERT_NE(device, nullptr);
+    for (int p = 0; p < 332 * 252; ++p) {
+      ASSERT_EQ(left[p], device[2 * p]) << p;
+      ASSERT_EQ(right[p], device[2 * p + 1]) << p;
+    }
+  }
+  ASSERT_TRUE(run(camera, stopCaptureBody));
+  EXPECT_EQ(client.creates, 1);
+  EXPECT_EQ(client.gets, N);
+  EXPECT_EQ(client.releases, N - 1) << "the grab that got no block returned nothing at the next grab";
+  EXPECT_EQ(client.destroys, 1);
 }
 
 }  // namespace
