@@ -174,4 +174,30 @@ TEST_F(CaptureSimcamTest, LeftAndRightSplitIntoClientBlocksAndAFailedBlockHandsO
   EXPECT_EQ(client.destroys, 1);
 }
 
+TEST_F(CaptureSimcamTest, ThirdAtHalfTheDepthRateRepeatsAndStillFillsEachBlock) {
+  depthMode();
+  camera.state.thirdEnabled = true;
+  camera.state.thirdMode.thirdDevice = raw(HX_NATIVE_YUY2, 640, 480);
+  camera.state.thirdMode.thirdOutput = raw(HX_RGB8, 640, 480);
+  camera.state.thirdMode.framerate = 30;
+  ClientBlocks client;
+  installClientBufferCallbacks(camera, ClientBlocks::create, ClientBlocks::get, ClientBlocks::release,
+                               ClientBlocks::destroy, &client);
+  ASSERT_TRUE(run(camera, startCaptureBody)) << camera.lastError.text;
+  bool sawRepeat = false;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(run(camera, grabBody)) << camera.lastError.text;
+    sawRepeat = sawRepeat || camera.frameSet->thirdFrame()->isRepeated();
+    const auto* third = static_cast<const unsigned char*>(streamImage(camera, HX_STREAM_THIRD));
+    ASSERT_NE(third, nullptr);
+    const HXImage device = camera.frameSet->thirdFrame()->getDeviceImage();
+    const HXImage expected = device.getConverted(HX_RGB8);
+    ASSERT_NE(expected.getConstData(), nullptr);
+    EXPECT_EQ(std::memcmp(third, expected.getConstData(), 640 * 480 * 3), 0) << i;
+    EXPECT_EQ(thirdFrameNumber(camera), static_cast<int32_t>(camera.device->getThirdFrameNumber()));
+  }
+  EXPECT_TRUE(sawRepeat) << "at half the depth rate a Third frame comes with every second grab";
+  ASSERT_TRUE(run(camera, stopCaptureBody));
+}
+
 }  // namespace
