@@ -8,12 +8,12 @@ namespace hxlive {
 
 void rebuildModeTables(HXDevice& device, const CalibRectParameters& record, bool valid,
                        HXResolutionModeTables& tables) {
-  auto platformModes = buildPlatformModes(record);
-  auto thirdModes = buildThirdModes(device, record);
-  auto lrzModes = buildLRZModes(device, record, valid);
-  tables.platformModes = std::move(platformModes);
-  tables.thirdModes = std::move(thirdModes);
-  tables.lrzModes = std::move(lrzModes);
+    auto platformModes = buildPlatformModes(record);
+    auto thirdModes = buildThirdModes(device, record);
+    auto lrzModes = buildLRZModes(device, record, valid);
+    tables.platformModes = std::move(platformModes);
+    tables.thirdModes = std::move(thirdModes);
+    tables.lrzModes = std::move(lrzModes);
 }
 
 }  // namespace hxlive

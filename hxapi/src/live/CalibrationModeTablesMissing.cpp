@@ -7,7 +7,7 @@
 namespace hxlive {
 
 void rebuildModeTables(HXDevice&, const CalibRectParameters&, bool, HXResolutionModeTables&) {
-  throw HXError(HX_FAILURE, "setCalibRectParameters() is not available in this build of the library");
+    throw HXError(HX_FAILURE, "setCalibRectParameters() is not available in this build of the library");
 }
 
 }  // namespace hxlive

@@ -7,7 +7,9 @@
 int HX7Impl::getDisparityShift() { return state.disparityShift; }
 bool HX7Impl::enableDisparityOutput(bool on) { return hxlive::enableDisparityOutput(*this, on); }
 bool HX7Impl::isDisparityOutputEnabled() { return state.disparityOutputEnabled; }
-bool HX7Impl::setDisparityMultiplier(double multiplier) { return hxlive::setDisparityMultiplier(*this, multiplier); }
+bool HX7Impl::setDisparityMultiplier(double multiplier) {
+    return hxlive::setDisparityMultiplier(*this, multiplier);
+}
 double HX7Impl::getDisparityMultiplier() { return state.disparityMultiplier; }
 bool HX7Impl::setMinMaxZ(uint16_t minZ, uint16_t maxZ) { return hxlive::setMinMaxZ(*this, minZ, maxZ); }
 

@@ -191,7 +191,9 @@ bool HX7Impl::setCalibRectParameters(const CalibRectParameters* parameters, bool
 bool HX7Impl::setCameraModuleInfo(const HXCameraHeadContents* block) {
     return hxlive::setCameraModuleInfo(*this, block, false);
 }
-bool HX7Impl::getCameraModuleInfo(HXCameraHeadContents* block) { return hxlive::getCameraModuleInfo(*this, block, false); }
+bool HX7Impl::getCameraModuleInfo(HXCameraHeadContents* block) {
+    return hxlive::getCameraModuleInfo(*this, block, false);
+}
 bool HX7Impl::setRecoveryCalibRectParameters(const CalibRectParameters* parameters) {
     return hxlive::setRecoveryCalibRectParameters(*this, parameters);
 }
@@ -207,7 +209,9 @@ bool HX7Impl::getRecoveryCameraModuleInfo(HXCameraHeadContents* block) {
 bool HX7Impl::setRegister(uint32_t address, uint32_t value, bool ignoreFailure) {
     return hxlive::setRegister(*this, address, value, ignoreFailure);
 }
-bool HX7Impl::getRegister(uint32_t address, uint32_t* value) { return hxlive::getRegister(*this, address, value); }
+bool HX7Impl::getRegister(uint32_t address, uint32_t* value) {
+    return hxlive::getRegister(*this, address, value);
+}
 bool HX7Impl::setControlRetry(int32_t attempts, int32_t intervalMs) {
     return hxlive::setControlRetry(*this, attempts, intervalMs);
 }

@@ -11,9 +11,10 @@ bool HX7Impl::setBrightness(int value, HXwhichImager imager) {
 bool HX7Impl::getBrightness(int& value, HXwhichImager imager) {
     return hxlive::getPicture(*this, "getBrightness", &HXDevice::getBrightness, value, imager);
 }
-bool HX7Impl::getMinMaxBrightness(int& minimum, int& maximum, int& defaultValue, int& step, HXwhichImager imager) {
-    return hxlive::getPictureRange(*this, "getMinMaxBrightness", &HXDevice::getMinMaxBrightness, minimum, maximum, defaultValue, step,
-                                   imager);
+bool HX7Impl::getMinMaxBrightness(int& minimum, int& maximum, int& defaultValue, int& step,
+                                  HXwhichImager imager) {
+    return hxlive::getPictureRange(*this, "getMinMaxBrightness", &HXDevice::getMinMaxBrightness, minimum,
+                                   maximum, defaultValue, step, imager);
 }
 
 bool HX7Impl::setContrast(int value, HXwhichImager imager) {
@@ -22,9 +23,10 @@ bool HX7Impl::setContrast(int value, HXwhichImager imager) {
 bool HX7Impl::getContrast(int& value, HXwhichImager imager) {
     return hxlive::getPicture(*this, "getContrast", &HXDevice::getContrast, value, imager);
 }
-bool HX7Impl::getMinMaxContrast(int& minimum, int& maximum, int& defaultValue, int& step, HXwhichImager imager) {
-    return hxlive::getPictureRange(*this, "getMinMaxContrast", &HXDevice::getMinMaxContrast, minimum, maximum, defaultValue, step,
-                                   imager);
+bool HX7Impl::getMinMaxContrast(int& minimum, int& maximum, int& defaultValue, int& step,
+                                HXwhichImager imager) {
+    return hxlive::getPictureRange(*this, "getMinMaxContrast", &HXDevice::getMinMaxContrast, minimum, maximum,
+                                   defaultValue, step, imager);
 }
 
 bool HX7Impl::setSaturation(int value, HXwhichImager imager) {
@@ -33,9 +35,10 @@ bool HX7Impl::setSaturation(int value, HXwhichImager imager) {
 bool HX7Impl::getSaturation(int& value, HXwhichImager imager) {
     return hxlive::getPicture(*this, "getSaturation", &HXDevice::getSaturation, value, imager);
 }
-bool HX7Impl::getMinMaxSaturation(int& minimum, int& maximum, int& defaultValue, int& step, HXwhichImager imager) {
-    return hxlive::getPictureRange(*this, "getMinMaxSaturation", &HXDevice::getMinMaxSaturation, minimum, maximum, defaultValue, step,
-                                   imager);
+bool HX7Impl::getMinMaxSaturation(int& minimum, int& maximum, int& defaultValue, int& step,
+                                  HXwhichImager imager) {
+    return hxlive::getPictureRange(*this, "getMinMaxSaturation", &HXDevice::getMinMaxSaturation, minimum,
+                                   maximum, defaultValue, step, imager);
 }
 
 bool HX7Impl::setHue(int value, HXwhichImager imager) {
@@ -45,8 +48,8 @@ bool HX7Impl::getHue(int& value, HXwhichImager imager) {
     return hxlive::getPicture(*this, "getHue", &HXDevice::getHue, value, imager);
 }
 bool HX7Impl::getMinMaxHue(int& minimum, int& maximum, int& defaultValue, int& step, HXwhichImager imager) {
-    return hxlive::getPictureRange(*this, "getMinMaxHue", &HXDevice::getMinMaxHue, minimum, maximum, defaultValue, step,
-                                   imager);
+    return hxlive::getPictureRange(*this, "getMinMaxHue", &HXDevice::getMinMaxHue, minimum, maximum,
+                                   defaultValue, step, imager);
 }
 
 bool HX7Impl::setGamma(int value, HXwhichImager imager) {
@@ -56,8 +59,8 @@ bool HX7Impl::getGamma(int& value, HXwhichImager imager) {
     return hxlive::getPicture(*this, "getGamma", &HXDevice::getGamma, value, imager);
 }
 bool HX7Impl::getMinMaxGamma(int& minimum, int& maximum, int& defaultValue, int& step, HXwhichImager imager) {
-    return hxlive::getPictureRange(*this, "getMinMaxGamma", &HXDevice::getMinMaxGamma, minimum, maximum, defaultValue, step,
-                                   imager);
+    return hxlive::getPictureRange(*this, "getMinMaxGamma", &HXDevice::getMinMaxGamma, minimum, maximum,
+                                   defaultValue, step, imager);
 }
 
 bool HX7Impl::setWhiteBalance(int value, HXwhichImager imager) {
@@ -66,9 +69,10 @@ bool HX7Impl::setWhiteBalance(int value, HXwhichImager imager) {
 bool HX7Impl::getWhiteBalance(int& value, HXwhichImager imager) {
     return hxlive::getPicture(*this, "getWhiteBalance", &HXDevice::getWhiteBalance, value, imager);
 }
-bool HX7Impl::getMinMaxWhiteBalance(int& minimum, int& maximum, int& defaultValue, int& step, HXwhichImager imager) {
-    return hxlive::getPictureRange(*this, "getMinMaxWhiteBalance", &HXDevice::getMinMaxWhiteBalance, minimum, maximum, defaultValue, step,
-                                   imager);
+bool HX7Impl::getMinMaxWhiteBalance(int& minimum, int& maximum, int& defaultValue, int& step,
+                                    HXwhichImager imager) {
+    return hxlive::getPictureRange(*this, "getMinMaxWhiteBalance", &HXDevice::getMinMaxWhiteBalance, minimum,
+                                   maximum, defaultValue, step, imager);
 }
 bool HX7Impl::setUseAutoWhiteBalance(bool on, HXwhichImager imager) {
     return hxlive::setUseAutoWhiteBalance(*this, on, imager);
@@ -83,20 +87,25 @@ bool HX7Impl::setSharpness(int value, HXwhichImager imager) {
 bool HX7Impl::getSharpness(int& value, HXwhichImager imager) {
     return hxlive::getPicture(*this, "getSharpness", &HXDevice::getSharpness, value, imager);
 }
-bool HX7Impl::getMinMaxSharpness(int& minimum, int& maximum, int& defaultValue, int& step, HXwhichImager imager) {
-    return hxlive::getPictureRange(*this, "getMinMaxSharpness", &HXDevice::getMinMaxSharpness, minimum, maximum, defaultValue, step,
-                                   imager);
+bool HX7Impl::getMinMaxSharpness(int& minimum, int& maximum, int& defaultValue, int& step,
+                                 HXwhichImager imager) {
+    return hxlive::getPictureRange(*this, "getMinMaxSharpness", &HXDevice::getMinMaxSharpness, minimum,
+                                   maximum, defaultValue, step, imager);
 }
 
 bool HX7Impl::setBacklightCompensation(int value, HXwhichImager imager) {
-    return hxlive::setPicture(*this, "setBacklightCompensation", &HXDevice::setBacklightCompensation, value, imager);
+    return hxlive::setPicture(*this, "setBacklightCompensation", &HXDevice::setBacklightCompensation, value,
+                              imager);
 }
 bool HX7Impl::getBacklightCompensation(int& value, HXwhichImager imager) {
-    return hxlive::getPicture(*this, "getBacklightCompensation", &HXDevice::getBacklightCompensation, value, imager);
+    return hxlive::getPicture(*this, "getBacklightCompensation", &HXDevice::getBacklightCompensation, value,
+                              imager);
 }
-bool HX7Impl::getMinMaxBacklightCompensation(int& minimum, int& maximum, int& defaultValue, int& step, HXwhichImager imager) {
-    return hxlive::getPictureRange(*this, "getMinMaxBacklightCompensation", &HXDevice::getMinMaxBacklightCompensation, minimum, maximum, defaultValue, step,
-                                   imager);
+bool HX7Impl::getMinMaxBacklightCompensation(int& minimum, int& maximum, int& defaultValue, int& step,
+                                             HXwhichImager imager) {
+    return hxlive::getPictureRange(*this, "getMinMaxBacklightCompensation",
+                                   &HXDevice::getMinMaxBacklightCompensation, minimum, maximum, defaultValue,
+                                   step, imager);
 }
 
 bool HX7Impl::setPowerLineFrequency(HXPowerLineFreqOption option, HXwhichImager imager) {

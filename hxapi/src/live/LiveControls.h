@@ -41,16 +41,19 @@ bool getImagerMinMaxGain(HX7Impl& camera, float& minimum, float& maximum, float&
                          HXwhichImager imager, int framerate);
 bool setImagerExposure(HX7Impl& camera, float milliseconds, HXwhichImager imager, int framerate);
 bool getImagerExposure(HX7Impl& camera, float& milliseconds, HXwhichImager imager, int framerate);
-bool getImagerMinMaxExposure(HX7Impl& camera, float& minimum, float& maximum, float& defaultValue, float& step,
-                             HXwhichImager imager, int framerate);
-bool setImagerRegister(HX7Impl& camera, HXwhichImager imager, uint16_t address, uint32_t value, bool ignoreFailure);
-bool setImagerRegister(HX7Impl& camera, HXwhichImager imager, uint16_t address, uint16_t value, bool ignoreFailure);
-bool setImagerRegister(HX7Impl& camera, HXwhichImager imager, uint16_t address, uint8_t value, bool ignoreFailure);
+bool getImagerMinMaxExposure(HX7Impl& camera, float& minimum, float& maximum, float& defaultValue,
+                             float& step, HXwhichImager imager, int framerate);
+bool setImagerRegister(HX7Impl& camera, HXwhichImager imager, uint16_t address, uint32_t value,
+                       bool ignoreFailure);
+bool setImagerRegister(HX7Impl& camera, HXwhichImager imager, uint16_t address, uint16_t value,
+                       bool ignoreFailure);
+bool setImagerRegister(HX7Impl& camera, HXwhichImager imager, uint16_t address, uint8_t value,
+                       bool ignoreFailure);
 bool getImagerRegister(HX7Impl& camera, HXwhichImager imager, uint16_t address, uint32_t& value);
 bool getImagerRegister(HX7Impl& camera, HXwhichImager imager, uint16_t address, uint16_t& value);
 bool getImagerRegister(HX7Impl& camera, HXwhichImager imager, uint16_t address, uint8_t& value);
-bool setLRAutoExposureParameters(HX7Impl& camera, float p0, float p1, float p2, float p3, float p4, uint16_t q0,
-                                 uint16_t q1, uint16_t q2, uint16_t q3);
+bool setLRAutoExposureParameters(HX7Impl& camera, float p0, float p1, float p2, float p3, float p4,
+                                 uint16_t q0, uint16_t q1, uint16_t q2, uint16_t q3);
 bool getLRAutoExposureParameters(HX7Impl& camera, float& p0, float& p1, float& p2, float& p3, float& p4,
                                  uint16_t& q0, uint16_t& q1, uint16_t& q2, uint16_t& q3);
 
@@ -67,8 +70,9 @@ bool setUseAutoWhiteBalance(HX7Impl& camera, bool on, HXwhichImager imager);
 bool getUseAutoWhiteBalance(HX7Impl& camera, bool& on, HXwhichImager imager);
 bool setPowerLineFrequency(HX7Impl& camera, HXPowerLineFreqOption option, HXwhichImager imager);
 bool getPowerLineFrequency(HX7Impl& camera, HXPowerLineFreqOption& option, HXwhichImager imager);
-bool getMinMaxPowerLineFequency(HX7Impl& camera, HXPowerLineFreqOption& minimum, HXPowerLineFreqOption& maximum,
-                                HXPowerLineFreqOption& defaultValue, HXwhichImager imager);
+bool getMinMaxPowerLineFequency(HX7Impl& camera, HXPowerLineFreqOption& minimum,
+                                HXPowerLineFreqOption& maximum, HXPowerLineFreqOption& defaultValue,
+                                HXwhichImager imager);
 
 // ---- Emitter, temperature and status
 bool enableEmitter(HX7Impl& camera, bool on);
