@@ -274,8 +274,6 @@ std::vector<ControlCase> controlCases() {
             return call(c);
         };
     };
-    const std::string internal = "Internal exception: ";
-    (void)internal;
 
     cases.push_back({"ZUnits", [](HX7Impl& c) { return c.setZUnits(250); }, 4, bytesOf(uint32_t{250}),
                      [](HX7Impl& c) { EXPECT_EQ(c.getZUnits(), 250); },
