@@ -104,9 +104,13 @@ bool CSourceReader::start(HXArrival* arrival) {
   firstFramePending_ = true;
   if (!reading_) {
     if (sourceReader_ == nullptr) return false;
-    if (FAILED(sourceReader_.load()->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, nullptr, nullptr, nullptr)))
-      return false;
+    // Reading before the request: the first sample can arrive on the reader's thread before
+    // ReadSample returns, and a callback that saw "not reading" would never ask for the next one.
     reading_ = true;
+    if (FAILED(sourceReader_.load()->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, nullptr, nullptr, nullptr))) {
+      reading_ = false;
+      return false;
+    }
   }
   return true;
 }
