@@ -136,18 +136,22 @@ CalibrationValues factoryCalibration() {
     v.intrinsicsRight[0] = {578.6f, 579.1f, 321.4f, 238.9f, {-0.048f, 0.019f, -0.0004f, 0.0002f, 0.0f}, 640, 480};
     v.intrinsicsThird[0] = {1390.0f, 1391.0f, 962.3f, 538.7f, {0.08f, -0.15f, 0.0006f, 0.0004f, 0.05f}, 1920, 1080};
     v.intrinsicsThird[1] = {463.3f, 463.7f, 320.8f, 239.6f, {0.08f, -0.15f, 0.0006f, 0.0004f, 0.05f}, 640, 480};
-    v.modesLR[0][0] = {600.0f, 600.0f, 319.5f, 239.5f, 640, 480};
-    v.modesLR[0][1] = {461.25f, 461.25f, 245.5f, 185.5f, 492, 372};
-    v.modesLR[0][2] = {311.25f, 311.25f, 165.5f, 125.5f, 332, 252};
-    v.modesThird[0][0][0] = {1450.0f, 1450.0f, 959.5f, 539.5f, 1920, 1080};
-    v.modesThird[0][1][0] = {483.3f, 483.3f, 319.5f, 239.5f, 640, 480};
+    // The rectified modes of this rig (the largest common field of view of each size), as the host
+    // library computes them from the intrinsics and rotations here.
+    v.modesLR[0][0] = {580.938721f, 580.938721f, 319.988068f, 239.5f, 640, 480};
+    v.modesLR[0][1] = {448.025299f, 448.025299f, 245.5f, 186.012283f, 492, 372};
+    v.modesLR[0][2] = {303.11145f, 303.11145f, 165.5f, 125.846581f, 332, 252};
+    v.modesThird[0][0][0] = {1412.22632f, 1412.22632f, 959.5f, 533.800903f, 1920, 1080};
+    v.modesThird[0][1][0] = {469.760193f, 469.760193f, 319.790894f, 237.875702f, 640, 480};
     const float left[9] = {kC, 0, -kS, 0, 1, 0, kS, 0, kC};
     const float right[9] = {kC, 0, kS, 0, 1, 0, -kS, 0, kC};
     const float third[9] = {1, 0, 0, 0, kC3, -kS3, 0, kS3, kC3};
     std::copy_n(left, 9, v.Rleft[0]);
     std::copy_n(right, 9, v.Rright[0]);
     std::copy_n(third, 9, v.Rthird[0]);
-    v.B[0] = 70.0f;
+    // Negative: the right imager sits 70 mm along +x of the rectified left frame (T = B x first
+    // column of Rright).
+    v.B[0] = -70.0f;
     v.T[0][0] = -25.0f, v.T[0][1] = 0.1f, v.T[0][2] = 0.2f;
     const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     std::copy_n(identity, 9, v.Rworld);

@@ -75,22 +75,23 @@ TEST_F(FactoryImageTest, PackedRecordIsBigEndianVersionTwo) {
     EXPECT_EQ(beFloat(p, 60), 578.6f);      // intrinsicsRight[0].fx
     EXPECT_EQ(be(p, 148 + 36), 1920u);       // intrinsicsThird[0].w
     EXPECT_EQ(be(p, 148 + 44 + 36), 640u);   // intrinsicsThird[1].w
-    EXPECT_EQ(beFloat(p, 456), 600.0f);     // modesLR[0][0].rfx
+    EXPECT_EQ(beFloat(p, 456), 580.938721f);  // modesLR[0][0].rfx
     EXPECT_EQ(be(p, 456 + 24 + 16), 492u);   // modesLR[0][1].rw
     EXPECT_EQ(be(p, 456 + 48 + 20), 252u);   // modesLR[0][2].rh
-    EXPECT_EQ(beFloat(p, 648), 1450.0f);    // modesThird[0][0][0].rfx
+    EXPECT_EQ(beFloat(p, 648), 1412.22632f);  // modesThird[0][0][0].rfx
     EXPECT_EQ(be(p, 648 + 3 * 24 + 16), 640u);  // modesThird[0][1][0].rw
     EXPECT_EQ(beFloat(p, 1272), 0.99998629f);   // Rleft[0][0]
     EXPECT_EQ(beFloat(p, 1344 + 8), 0.00523596f);  // Rright[0][2]
-    EXPECT_EQ(beFloat(p, 1560), 70.0f);     // B[0]
+    EXPECT_EQ(beFloat(p, 1560), -70.0f);    // B[0]
     EXPECT_EQ(beFloat(p, 1568), -25.0f);    // T[0][0]
     EXPECT_EQ(beFloat(p, 1616), 1.0f);      // Rworld[0]
     EXPECT_EQ(beFloat(p, 1616 + 16), 1.0f);  // Rworld[4]
     EXPECT_EQ(be(p, 1660), 0u);             // Tworld[2]
 }
 
-// The rig is sound: every rectified mode's border lands inside its raw image (the coverage rule
-// of the host's plausibility check), for both imagers of the pair and for the Third entries.
+// The rig is sound and its modes are the widest it allows: every rectified mode's border lands
+// inside its raw image (the coverage rule of the host's plausibility check, to float rounding) and
+// touches the border of the imager that limits the common field of view.
 float margin(const IntrinsicsRectified& m, const IntrinsicsRaw& n, const float* R) {
     float minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
     auto map = [&](float u, float v) {
@@ -114,12 +115,17 @@ TEST(FactoryCalibration, ModesStayInsideTheRawImages) {
     auto c = factoryCalibration();
     for (int j = 0; j < c.numRectifiedModesLR; ++j) {
         SCOPED_TRACE(j);
-        EXPECT_GT(margin(c.modesLR[0][j], c.intrinsicsLeft, c.Rleft[0]), 5.0f);
-        EXPECT_GT(margin(c.modesLR[0][j], c.intrinsicsRight[0], c.Rright[0]), 5.0f);
+        const float left = margin(c.modesLR[0][j], c.intrinsicsLeft, c.Rleft[0]);
+        const float right = margin(c.modesLR[0][j], c.intrinsicsRight[0], c.Rright[0]);
+        EXPECT_GT(left, -0.01f);
+        EXPECT_GT(right, -0.01f);
+        EXPECT_LT(std::min(left, right), 1.5f);
     }
     for (int t = 0; t < c.numIntrinsicsThird; ++t) {
         SCOPED_TRACE(t);
-        EXPECT_GT(margin(c.modesThird[0][t][0], c.intrinsicsThird[t], c.Rthird[0]), 5.0f);
+        const float third = margin(c.modesThird[0][t][0], c.intrinsicsThird[t], c.Rthird[0]);
+        EXPECT_GT(third, -0.01f);
+        EXPECT_LT(third, 1.5f);
     }
 }
 
@@ -151,7 +157,9 @@ TEST_F(FactoryImageTest, SetUpRecordAndOtherSectors) {
     EXPECT_EQ(le(record, 8), 0u);
     EXPECT_EQ(le(record, 12), 65535u);
     EXPECT_EQ(le(record, 16), 0u);
-    const double expected[3] = {-42000.0, -32287.5, -21787.5};  // -(B x rfx) of each format
+    // -(B x rfx) of each format, B = -70.
+    const double expected[3] = {70.0 * double(580.938721f), 70.0 * double(448.025299f),
+                                70.0 * double(303.11145f)};
     for (int f = 0; f < 3; ++f) {
         double v;
         std::memcpy(&v, record.data() + 20 + 8 * f, 8);
@@ -175,7 +183,7 @@ TEST(RectificationRoutine, WordsOfEachFormat) {
     EXPECT_EQ(f0[75], 0xC010014Cu);
     EXPECT_EQ(f0[77], 0x28000000u);
     // H[0][0] = R[0][0] / rfx at 2^30; fx at 2^6 (580 x 64); px at 2^8 (319.2 x 256 rounded).
-    EXPECT_EQ(f0[2], uint32_t(std::floor(double(0.99998629f) / 600.0 * (1 << 30) + 0.5)));
+    EXPECT_EQ(f0[2], uint32_t(std::floor(double(0.99998629f) / double(580.938721f) * (1 << 30) + 0.5)));
     EXPECT_EQ(f0[2 + 2 * 14], 37120u);
     EXPECT_EQ(f0[2 + 2 * 16], uint32_t(std::floor(double(319.2f) * 256 + 0.5)));
     // k[3] of the left imager is negative: two's complement.

@@ -1,6 +1,6 @@
 // The simulated camera's factory record against the record this code computes from the rig that
-// the factory image documents: the same raw intrinsics and extrinsics, modes of the largest common
-// field of view. The factory's hand-set modes are a narrower choice; they must fit the rig.
+// the factory image documents: the same raw intrinsics and extrinsics, the same baseline sign and
+// rotations, and modes of the largest common field of view.
 
 #include <gtest/gtest.h>
 
@@ -31,10 +31,9 @@ Matrix toMatrix(const float r[9]) {
     return m;
 }
 
-// The stereo extrinsics of the rig: Xright = R Xleft + T with R = Rright Rleft^T and the right camera
-// |B| to the right of the left one along the rectified x axis; the Third rotation relative to the left
-// camera and its translation. This code writes B negative for such a rig (as the synthetic record's
-// -70 shows); the factory record stores +70.
+// The stereo extrinsics of the rig: Xright = R Xleft + T with R = Rright Rleft^T and T = B times
+// the first column of Rright, the convention this code writes B in (negative for a right camera to
+// the right); the Third rotation relative to the left camera and its translation.
 struct Rig {
     double lrRotation[3];
     double lrT[3];
@@ -48,7 +47,7 @@ Rig rigOf(const CalibRectParameters& f) {
     Matrix R(3, 3), Q(3, 3);
     matMultiplyTransposed(Rr, Rl, R);
     rotationToVector(R, &rig.lrRotation[0], &rig.lrRotation[1], &rig.lrRotation[2]);
-    for (int i = 0; i < 3; ++i) rig.lrT[i] = -std::fabs(f.B[0]) * Rr[i + 1][1];
+    for (int i = 0; i < 3; ++i) rig.lrT[i] = f.B[0] * Rr[i + 1][1];
     matMultiplyTransposed(Rt, Rl, Q);
     rotationToVector(Q, &rig.thirdRotation[0], &rig.thirdRotation[1], &rig.thirdRotation[2]);
     const double T[3] = {f.T[0][0], f.T[0][1], f.T[0][2]};
@@ -71,28 +70,41 @@ CalibRectParameters computedRecord(const CalibRectParameters& f) {
 }
 
 void printMode(const char* name, const HXCalibIntrinsicsRectified& a, const HXCalibIntrinsicsRectified& b) {
-    std::printf(
-        "%-22s factory %9.3f %9.3f %8.3f %8.3f %4u x %-4u   computed %9.3f %9.3f %8.3f %8.3f %4u x %u\n",
-        name, a.rfx, a.rfy, a.rpx, a.rpy, a.rw, a.rh, b.rfx, b.rfy, b.rpx, b.rpy, b.rw, b.rh);
+    std::printf("%-22s factory %.9g %.9g %.9g %.9g %u x %u   computed %.9g %.9g %.9g %.9g %u x %u\n", name,
+                a.rfx, a.rfy, a.rpx, a.rpy, a.rw, a.rh, b.rfx, b.rfy, b.rpx, b.rpy, b.rw, b.rh);
 }
 
-TEST(ModesSimcamFactory, FactoryRecordFitsTheRecordComputedFromItsRig) {
+void expectModeNear(const HXCalibIntrinsicsRectified& factory, const HXCalibIntrinsicsRectified& computed) {
+    constexpr float kTolerance = 0.01f;  // pixels; the factory holds the computed floats to 9 digits
+    EXPECT_NEAR(factory.rfx, computed.rfx, kTolerance);
+    EXPECT_NEAR(factory.rfy, computed.rfy, kTolerance);
+    EXPECT_NEAR(factory.rpx, computed.rpx, kTolerance);
+    EXPECT_NEAR(factory.rpy, computed.rpy, kTolerance);
+    EXPECT_EQ(factory.rw, computed.rw);
+    EXPECT_EQ(factory.rh, computed.rh);
+}
+
+TEST(ModesSimcamFactory, FactoryRecordAgreesWithTheRecordComputedFromItsRig) {
     const CalibRectParameters f = factoryRecord();
     const CalibRectParameters c = computedRecord(f);
     ASSERT_TRUE(isCalibRectValid(c));
     EXPECT_TRUE(validateCalibRectParameters(c));
 
-    // What the rig fixes agrees: raw intrinsics, the baseline, and the rectified rotations up to the
-    // orientation the rectification chooses about the baseline.
+    // What the rig fixes agrees: raw intrinsics, the baseline with its sign, and the rectified
+    // rotations (a baseline of the other sign would rectify the pictures turned half a turn).
     EXPECT_EQ(std::memcmp(&c.intrinsicsLeft, &f.intrinsicsLeft, sizeof f.intrinsicsLeft), 0);
+    EXPECT_EQ(std::memcmp(&c.intrinsicsRight[0], &f.intrinsicsRight[0], sizeof f.intrinsicsRight[0]), 0);
     EXPECT_EQ(std::memcmp(&c.intrinsicsThird, &f.intrinsicsThird, 2 * sizeof f.intrinsicsThird[0]), 0);
-    // Known difference: the factory's baseline has the opposite sign of what this code computes.
-    EXPECT_NEAR(c.B[0], -f.B[0], 1e-3);
+    EXPECT_LT(f.B[0], 0.0f);
+    EXPECT_NEAR(c.B[0], f.B[0], 1e-3);
     for (int i = 0; i < 9; ++i) {
         EXPECT_NEAR(c.Rleft[0][i], f.Rleft[0][i], 2e-3) << i;
         EXPECT_NEAR(c.Rright[0][i], f.Rright[0][i], 2e-3) << i;
         EXPECT_NEAR(c.Rthird[0][i], f.Rthird[0][i], 2e-3) << i;
     }
+    // The right camera's centre in the left camera's frame, -R^T T, lies |B| to the right.
+    const Matrix Rl = toMatrix(f.Rleft[0]);
+    EXPECT_NEAR(-f.B[0] * Rl[1][1], 70.0, 0.01);
 
     for (int m = 0; m < 3; ++m)
         printMode(("modesLR[0][" + std::to_string(m) + "]").c_str(), f.modesLR[0][m], c.modesLR[0][m]);
@@ -100,19 +112,18 @@ TEST(ModesSimcamFactory, FactoryRecordFitsTheRecordComputedFromItsRig) {
         printMode(("modesThird[0][" + std::to_string(t) + "][0]").c_str(), f.modesThird[0][t][0],
                   c.modesThird[0][t][0]);
 
-    // The factory modes have the computed sizes and keep within the largest common field of view:
-    // focal lengths at least the computed ones.
+    // The factory modes are the computed ones and pass the checks of a record.
+    EXPECT_EQ(f.numRectifiedModesLR, c.numRectifiedModesLR);
     for (int m = 0; m < f.numRectifiedModesLR; ++m) {
-        EXPECT_EQ(f.modesLR[0][m].rw, c.modesLR[0][m].rw) << m;
-        EXPECT_EQ(f.modesLR[0][m].rh, c.modesLR[0][m].rh) << m;
-        EXPECT_GE(f.modesLR[0][m].rfx, c.modesLR[0][m].rfx) << m;
-        EXPECT_TRUE(hx::modes::isLRModeValid(f, 0, m)) << m;
+        SCOPED_TRACE("modesLR " + std::to_string(m));
+        expectModeNear(f.modesLR[0][m], c.modesLR[0][m]);
+        EXPECT_TRUE(hx::modes::isLRModeValid(f, 0, m));
     }
     for (int t = 0; t < f.numIntrinsicsThird; ++t)
         for (int m = 0; m < f.numRectifiedModesThird; ++m) {
-            EXPECT_EQ(f.modesThird[0][t][m].rw, c.modesThird[0][t][m].rw) << t << m;
-            EXPECT_GE(f.modesThird[0][t][m].rfx, c.modesThird[0][t][m].rfx) << t << m;
-            EXPECT_TRUE(isThirdModeValid(f, 0, t, m)) << t << m;
+            SCOPED_TRACE("modesThird " + std::to_string(t) + " " + std::to_string(m));
+            expectModeNear(f.modesThird[0][t][m], c.modesThird[0][t][m]);
+            EXPECT_TRUE(isThirdModeValid(f, 0, t, m));
         }
 }
 

@@ -10,18 +10,20 @@
 //   intrinsicsRight[0]  fx 578.6  fy 579.1  px 321.4  py 238.9  k {-0.048, 0.019, -0.0004, 0.0002, 0} 640 x 480
 //   intrinsicsThird[0]  fx 1390.0 fy 1391.0 px 962.3  py 538.7  k {0.08, -0.15, 0.0006, 0.0004, 0.05} 1920 x 1080
 //   intrinsicsThird[1]  fx 463.3  fy 463.7  px 320.8  py 239.6  k {0.08, -0.15, 0.0006, 0.0004, 0.05} 640 x 480
-//   modesLR[0][0]  rfx 600.0   rfy 600.0   rpx 319.5 rpy 239.5  640 x 480
-//   modesLR[0][1]  rfx 461.25  rfy 461.25  rpx 245.5 rpy 185.5  492 x 372
-//   modesLR[0][2]  rfx 311.25  rfy 311.25  rpx 165.5 rpy 125.5  332 x 252
-//   modesThird[0][0][0]  rfx 1450.0 rfy 1450.0 rpx 959.5 rpy 539.5  1920 x 1080
-//   modesThird[0][1][0]  rfx 483.3  rfy 483.3  rpx 319.5 rpy 239.5  640 x 480
+//   modes: the rectified modes of this rig (largest common field of view), as the library computes them
+//   modesLR[0][0]  rfx = rfy 580.938721  rpx 319.988068 rpy 239.5         640 x 480
+//   modesLR[0][1]  rfx = rfy 448.025299  rpx 245.5      rpy 186.012283    492 x 372
+//   modesLR[0][2]  rfx = rfy 303.11145   rpx 165.5      rpy 125.846581    332 x 252
+//   modesThird[0][0][0]  rfx = rfy 1412.22632  rpx 959.5       rpy 533.800903  1920 x 1080
+//   modesThird[0][1][0]  rfx = rfy 469.760193  rpx 319.790894  rpy 237.875702  640 x 480
 //   Rleft[0]  rotation of +0.3 degrees about y: {c, 0, -s, 0, 1, 0, s, 0, c}, c 0.99998629, s 0.00523596
 //   Rright[0] rotation of -0.3 degrees about y: {c, 0, s, 0, 1, 0, -s, 0, c}
 //   Rthird[0] rotation of 0.2 degrees about x:  {1, 0, 0, 0, c3, -s3, 0, s3, c3}, c3 0.99999391, s3 0.00349065
-//   B[0] 70.0 (millimetres)   T[0] {-25.0, 0.1, 0.2}   Rworld identity   Tworld {0, 0, 0}
+//   B[0] -70.0 (millimetres; the right imager at +70 along the rectified x axis, T = B Rright e_x)
+//   T[0] {-25.0, 0.1, 0.2}   Rworld identity   Tworld {0, 0, 0}
 //   every other entry (set 1, Third entry 2, platform, Rplatform, Tplatform) zero.
-// Every mode maps its border at least 10 pixels inside its raw image, so the record passes the
-// library's plausibility and coverage checks.
+// Each mode is the widest its raw images cover: its border maps onto the raw image of the imager
+// that limits it, so the record passes the library's plausibility and coverage checks.
 //
 // Camera-head block (slot 0 bytes 2048-4095, little-endian): serialNumber = the camera's serial,
 // imagerModelNumber 710, moduleRevisionNumber 3, nominalBaselineThird 25, moduleModelNumber

@@ -4,9 +4,10 @@
 // with the ground truth below.
 //
 // Geometry (millimetres): the world frame is the rectified left imager's frame (x right, y down,
-// z forward). The rectified right imager sits at (B[0], 0, 0), the colour imager at T[0]. Each
-// imager's rotation R maps rectified rays to its raw rays (raw = R * rect), and its raw pixels
-// follow its intrinsics with the five-coefficient lens model (k1, k2, p1, p2, k3).
+// z forward). The rectified right imager sits at (-B[0], 0, 0) (B is negative for a right imager
+// to the right), the colour imager at T[0]. Each imager's rotation R maps rectified rays to its raw
+// rays (raw = R * rect), and its raw pixels follow its intrinsics with the five-coefficient lens
+// model (k1, k2, p1, p2, k3).
 // - Depth pixel (u, v) of a W x H depth image is the rectified left pixel (u + 6, v + 6) of the
 //   (W + 12) x (H + 12) rectified mode (the calibration's mode of that size, else mode 0 scaled to
 //   the width and cropped about the centre); its value is z in millimetres, 0 where nothing is hit.

@@ -163,7 +163,7 @@ std::vector<uint8_t> renderImage(const Scene& scene, const CalibrationValues& ca
 
     if (stream == Stream::LeftRight) {
         Pinhole left = fitRaw(cal.intrinsicsLeft, w, h), right = fitRaw(cal.intrinsicsRight[0], w, h);
-        Vec3 rightCentre{cal.B[0], 0, 0};
+        Vec3 rightCentre{-cal.B[0], 0, 0};  // B is negative for a right imager to the right
         for (uint32_t v = 0; v < h; ++v)
             for (uint32_t u = 0; u < w; ++u) {
                 uint8_t a = 0;

@@ -67,9 +67,12 @@ TEST(VideoScene, LeftAndRightAgreeWithTheRectificationModel) {
         auto expectLeft = rectifiedToRaw(c.x, c.y, m, cal.Rleft[0], cal.intrinsicsLeft);
         EXPECT_NEAR(left[0], expectLeft[0], 1e-3);
         EXPECT_NEAR(left[1], expectLeft[1], 1e-3);
-        // The right imager sees the point at the rectified disparity f B / z on the same row.
-        auto right = projectRaw(p, {cal.B[0], 0, 0}, cal.Rright[0], cal.intrinsicsRight[0]);
-        auto expectRight = rectifiedToRaw(c.x - m.rfx * cal.B[0] / z, c.y, m, cal.Rright[0], cal.intrinsicsRight[0]);
+        // The right imager, at (-B, 0, 0), sees the point at the rectified disparity -f B / z (positive)
+        // on the same row.
+        const double disparity = -m.rfx * cal.B[0] / z;
+        EXPECT_GT(disparity, 0);
+        auto right = projectRaw(p, {-cal.B[0], 0, 0}, cal.Rright[0], cal.intrinsicsRight[0]);
+        auto expectRight = rectifiedToRaw(c.x - disparity, c.y, m, cal.Rright[0], cal.intrinsicsRight[0]);
         EXPECT_NEAR(right[0], expectRight[0], 1e-3);
         EXPECT_NEAR(right[1], expectRight[1], 1e-3);
     }

@@ -30,7 +30,7 @@ TEST(CalibSimcamFactoryRecord, DecodesToTheListedValuesAndPassesTheChecks) {
   EXPECT_EQ(c.versionNumber, 2u);
   EXPECT_EQ(c.numRectifiedModesLR, 3);
   EXPECT_EQ(c.intrinsicsThird[0].w, 1920u);
-  EXPECT_FLOAT_EQ(c.B[0], 70.0f);
+  EXPECT_FLOAT_EQ(c.B[0], -70.0f);
 
   EXPECT_TRUE(validateCalibRectParameters(c));
   EXPECT_TRUE(validateThirdCalibration(c, 1, 0));
