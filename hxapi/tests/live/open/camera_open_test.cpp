@@ -79,12 +79,12 @@ class CameraOpen : public ::testing::Test {
  public:
   void SetUp() override {
     pump = std::thread([this] {
-      // Moves time only while someone stays parked on the clock, so a reply that is already on
-      // its way is not timed out by the pump.
+      // Moves time in small steps and only while someone stays parked on the clock, so a reply
+      // that is already on its way is not timed out by the pump (an exchange gets 100 ms).
       while (!stop) {
         if (scope.clock().awaitWaiters(1, 5ms)) {
           std::this_thread::sleep_for(1ms);
-          if (scope.clock().waiters() > 0) scope.advance(100ms);
+          if (scope.clock().waiters() > 0) scope.advance(25ms);
         }
       }
     });
