@@ -2,13 +2,34 @@
 
 #include "live/HX7Impl.h"
 
+#ifdef HX_LIVE_OPEN_BUILT
+#include "live/StreamChoices.h"
+
+bool HX7Impl::enableZ(bool on) {
+    return HXTry(lastError, [&] { enableZBody(stage, device.get(), state, on); });
+}
+bool HX7Impl::enableLeft(bool on) {
+    return HXTry(lastError, [&] { enableLeftBody(stage, device.get(), state, on); });
+}
+bool HX7Impl::enableRight(bool on) {
+    return HXTry(lastError, [&] { enableRightBody(stage, device.get(), state, on); });
+}
+bool HX7Impl::enableLRCrop(bool on) {
+    return HXTry(lastError, [&] { enableLRCropBody(stage, state, on); });
+}
+bool HX7Impl::enableThird(bool on) {
+    return HXTry(lastError, [&] { enableThirdBody(stage, device.get(), state, on); });
+}
+#else
 bool HX7Impl::enableZ(bool /*on*/) { return notBuilt("enableZ"); }
-bool HX7Impl::isZEnabled() { return state.zEnabled; }
 bool HX7Impl::enableLeft(bool /*on*/) { return notBuilt("enableLeft"); }
-bool HX7Impl::isLeftEnabled() { return state.leftEnabled; }
 bool HX7Impl::enableRight(bool /*on*/) { return notBuilt("enableRight"); }
-bool HX7Impl::isRightEnabled() { return state.rightEnabled; }
 bool HX7Impl::enableLRCrop(bool /*on*/) { return notBuilt("enableLRCrop"); }
-bool HX7Impl::isLRCropEnabled() { return state.lrCropEnabled; }
 bool HX7Impl::enableThird(bool /*on*/) { return notBuilt("enableThird"); }
+#endif
+
+bool HX7Impl::isZEnabled() { return state.zEnabled; }
+bool HX7Impl::isLeftEnabled() { return state.leftEnabled; }
+bool HX7Impl::isRightEnabled() { return state.rightEnabled; }
+bool HX7Impl::isLRCropEnabled() { return state.lrCropEnabled; }
 bool HX7Impl::isThirdEnabled() { return state.thirdEnabled; }
