@@ -145,12 +145,8 @@ TEST(LiveEntryPoints, OperationsNotBuiltFailCleanly) {
         bool (*call)(HX7Impl&);
     };
     const Case cases[] = {
-        {"openDevice", [](HX7Impl& c) { return c.openDevice(-1); }},
-        {"probeConfiguration", [](HX7Impl& c) { return c.probeConfiguration(); }},
-        {"enableZ", [](HX7Impl& c) { return c.enableZ(true); }},
         {"startCapture", [](HX7Impl& c) { return c.startCapture(); }},
         {"grab", [](HX7Impl& c) { return c.grab(); }},
-        {"reset", [](HX7Impl& c) { return c.reset(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

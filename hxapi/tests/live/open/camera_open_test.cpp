@@ -88,6 +88,8 @@ class CameraOpen : public ::testing::Test {
         }
       }
     });
+    // The first scan of a process attaches the default camera: scan once, then start empty.
+    HXDeviceMgr::instance().rescan();
     simcam::CameraRegistry::instance().clear();
     HXDeviceMgr::instance().rescan();
     start = scope.clock().now();
