@@ -256,7 +256,9 @@ TEST_F(ReadCameraInfoReport, FailedCallEndsTheRun) {
                             "camera serial=1000008\n"));
     SKIP_IF_OPENING_NOT_BUILT(run);
     EXPECT_EQ(run.out, "Number of HX Cameras Detected 2\n\nSerial number 1000007 data: \n");
+    // The library's logger, never configured here, may complain on standard error first.
     const std::regex report(
+        "(log4cxx: [^\n]*\n)*"
         "\nHXAPI call failed at ReadCameraInfo:[0-9]+!"
         "\n  status:  HX_FIRMWARE_OUT_OF_DATE"
         "\n  details: [^\n]*1\\.0\\.40\\.0[^\n]*\n"
