@@ -164,17 +164,9 @@ class ReadCameraInfoReport : public testing::Test {
     fs::path dir_;
 };
 
-// Until the library opens and probes cameras, every camera ends the program in the error report.
-#define SKIP_IF_OPENING_NOT_BUILT(run)                                                            \
-    do {                                                                                          \
-        if ((run).err.find("is not available in this build of the library") != std::string::npos) \
-            GTEST_SKIP() << "the library cannot open or probe a camera yet:" << (run).err;        \
-    } while (false)
-
 TEST_F(ReadCameraInfoReport, DefaultCameraOfANewMachine) {
     const simcam::CameraConfig defaults;
     const ToolRun run = runTool(std::nullopt);
-    SKIP_IF_OPENING_NOT_BUILT(run);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, expectedReport({factoryCamera(defaults.serial, defaults.firmwareVersion)}));
     EXPECT_EQ(run.exitCode, 0);
@@ -184,7 +176,6 @@ TEST_F(ReadCameraInfoReport, TwoCamerasInAttachOrder) {
     const ToolRun run =
         runTool(writeConfig("camera serial=2000003 firmware=1.0.80.1\n"
                             "camera serial=1000002 firmware=1.0.72.0\n"));
-    SKIP_IF_OPENING_NOT_BUILT(run);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out,
               expectedReport({factoryCamera(2000003, "1.0.80.1"), factoryCamera(1000002, "1.0.72.0")}));
@@ -236,7 +227,6 @@ TEST_F(ReadCameraInfoReport, PlatformCameraAndUnnamedTypes) {
         ASSERT_TRUE(camera->flush());
     }
     const ToolRun run = runTool(writeConfig("camera state=" + state.string() + "\n"));
-    SKIP_IF_OPENING_NOT_BUILT(run);
     EXPECT_EQ(run.err, "");
     const std::string report = expectedReport({expected});
     EXPECT_EQ(run.out, report);
@@ -254,7 +244,6 @@ TEST_F(ReadCameraInfoReport, FailedCallEndsTheRun) {
     const ToolRun run =
         runTool(writeConfig("camera serial=1000007 firmware=1.0.40.0\n"
                             "camera serial=1000008\n"));
-    SKIP_IF_OPENING_NOT_BUILT(run);
     EXPECT_EQ(run.out, "Number of HX Cameras Detected 2\n\nSerial number 1000007 data: \n");
     // The library's logger, never configured here, may complain on standard error first.
     const std::regex report(
