@@ -1,5 +1,6 @@
 // Recording control: settings of the recorder; none of these reports a failure.
 
+#include "live/CaptureControl.h"
 #include "live/HX7Impl.h"
 
 void HX7Impl::setRecordingDirectory(const char* directory) {
@@ -27,10 +28,7 @@ bool HX7Impl::isRecording() { return recorder.enabled; }
 
 int HX7Impl::getRecordingInterval() { return recorder.interval; }
 
-void HX7Impl::takeSnapshot(bool /*overwrite*/) {
-    // Before the first capture there are no frames to write.
-    if (!frameSet) {
-        return;
-    }
-    notBuilt("takeSnapshot");
+void HX7Impl::takeSnapshot(bool overwrite) {
+    // Before the first capture there are no frames to write: nothing happens.
+    takeSnapshotBody(*this, overwrite);
 }

@@ -138,25 +138,25 @@ TEST(LiveEntryPoints, FreshObjectAnswersFromItsState) {
                 camera.modeTables.platformModes.empty());
 }
 
-TEST(LiveEntryPoints, OperationsNotBuiltFailCleanly) {
+TEST(LiveEntryPoints, CaptureOperationsCheckTheStageFirst) {
     HX7Impl camera;
     struct Case {
         const char* name;
         bool (*call)(HX7Impl&);
+        const char* text;
     };
     const Case cases[] = {
-        {"startCapture", [](HX7Impl& c) { return c.startCapture(); }},
-        {"grab", [](HX7Impl& c) { return c.grab(); }},
+        {"startCapture", [](HX7Impl& c) { return c.startCapture(); },
+         "Must call probeConfiguration() before calling startCapture()"},
+        {"grab", [](HX7Impl& c) { return c.grab(); }, "Must call startCapture() before calling grab()"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(c.call(camera));
-        EXPECT_EQ(camera.getLastErrorStatus(), HX_FAILURE);
-        EXPECT_EQ(std::string(camera.getLastErrorText()),
-                  std::string(c.name) + "() is not available in this build of the library");
+        EXPECT_EQ(camera.getLastErrorStatus(), HX_INVALID_CALL);
+        EXPECT_EQ(std::string(camera.getLastErrorText()), c.text);
     }
     EXPECT_EQ(camera.getZImage(), nullptr);
-    EXPECT_EQ(camera.getLastErrorStatus(), HX_FAILURE);
 }
 
 TEST(LiveEntryPoints, CloseAndStopWithoutCaptureSucceedQuietly) {

@@ -138,4 +138,22 @@ TEST_F(CaptureControlTest, RecordingCountRunsOnAcrossCapturesAndFiresEveryInterv
   EXPECT_FALSE(recorder.overwrite) << "the snapshot's overwrite flag lasts for that snapshot only";
 }
 
+TEST_F(CaptureControlTest, TheInterfaceOperationsRunTheBodiesUnderTheTrap) {
+  HXAPI& api = camera;
+  EXPECT_FALSE(api.startCapture());
+  EXPECT_EQ(api.getLastErrorStatus(), HX_INVALID_CALL);
+  EXPECT_STREQ(api.getLastErrorText(), "Must call probeConfiguration() before calling startCapture()");
+  EXPECT_FALSE(api.grab());
+  EXPECT_STREQ(api.getLastErrorText(), "Must call startCapture() before calling grab()");
+  EXPECT_TRUE(api.stopCapture());
+  EXPECT_EQ(api.getZImage(), nullptr);
+  EXPECT_EQ(api.getFrameNumber(), 0);
+  EXPECT_DOUBLE_EQ(api.getFrameTime(true), 0.0);
+  int context = 0;
+  camera.stage.value = HX_STAGE_PROBED;
+  api.setClientBufferCallbacks(createPool, getBuffer, releaseBuffer, destroyPool, &context);
+  EXPECT_TRUE(HXMemoryAllocator::instance().isClientPooled());
+  api.takeSnapshot(false);  // no frame set yet: nothing happens
+}
+
 }  // namespace
