@@ -220,6 +220,23 @@ namespace {
 
 bool knownCodePage(UINT codePage) { return codePage == CP_ACP || codePage == CP_UTF8; }
 
+// The common end of both conversions: the needed count when dstLen is 0, else the copy if it fits.
+template <class Text, class Char>
+int copyConverted(const Text& out, Char* dst, int dstLen) {
+    if (out.size() > 0x7FFFFFFF) {
+        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+        return 0;
+    }
+    const int needed = static_cast<int>(out.size());
+    if (dstLen == 0) return needed;
+    if (needed > dstLen) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(dst, out.data(), out.size() * sizeof(Char));
+    return needed;
+}
+
 }  // namespace
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst, int dstLen) {
@@ -245,18 +262,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWS
     } else {
         out = platform::toUtf16(in);
     }
-    if (out.size() > 0x7FFFFFFF) {
-        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-        return 0;
-    }
-    const int needed = static_cast<int>(out.size());
-    if (dstLen == 0) return needed;
-    if (needed > dstLen) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(dst, out.data(), out.size() * sizeof(WCHAR));
-    return needed;
+    return copyConverted(out, dst, dstLen);
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int dstLen,
@@ -283,18 +289,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPS
     } else {
         out = platform::toUtf8(in);
     }
-    if (out.size() > 0x7FFFFFFF) {
-        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-        return 0;
-    }
-    const int needed = static_cast<int>(out.size());
-    if (dstLen == 0) return needed;
-    if (needed > dstLen) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(dst, out.data(), out.size());
-    return needed;
+    return copyConverted(out, dst, dstLen);
 }
 
 int lstrlenW(LPCWSTR s) { return s ? static_cast<int>(platform::wcslen(s)) : 0; }
