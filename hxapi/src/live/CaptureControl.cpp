@@ -9,6 +9,7 @@
 #include "hxdevice/HXDevice.h"
 #include "image/PixelFormatInfo.h"
 #include "live/HX7Impl.h"
+#include "live/StreamModeTables.h"
 
 namespace {
 
@@ -73,9 +74,7 @@ void startCaptureBody(HX7Impl& camera) {
     checkDevice("startCapture", device.setLRZResolutionMode(deviceWidth(lrz.zDevice), lrz.zDevice.getHeight(),
                                                             lrz.framerate));
     checkDevice("startCapture", device.setLRRectification(lrz.lrDevicePair.isRectified()));
-    // The pair format while the right image is enabled, else the single one.
-    const HXImageShape& lrDevice = state.rightEnabled ? lrz.lrDevicePair : lrz.lrDeviceSingle;
-    checkDevice("startCapture", device.setLRPixelFormat(toDevicePixelFormat(lrDevice.getPixelFormat())));
+    checkDevice("startCapture", applyLRPixelFormat(device, lrz, state.rightEnabled));
   }
   device.enableThird(state.thirdEnabled);
   const HXThirdResolutionMode& third = state.thirdMode;
