@@ -10,6 +10,11 @@
 namespace {
 
 std::atomic<int> g_mtaThreads{0};
+std::atomic<uint64_t> g_mtaEpoch{0};
+
+void LeaveMta() {
+    if (g_mtaThreads.fetch_sub(1) == 1) g_mtaEpoch.fetch_add(1);
+}
 
 struct ThreadApartment {
     int count = 0;
@@ -17,7 +22,7 @@ struct ThreadApartment {
 
     // A thread that ends without its last CoUninitialize leaves the apartment all the same.
     ~ThreadApartment() {
-        if (count > 0 && multithreaded) g_mtaThreads.fetch_sub(1);
+        if (count > 0 && multithreaded) LeaveMta();
     }
 };
 
@@ -31,6 +36,8 @@ constexpr DWORD kKnownFlags =
 namespace platform::com::detail {
 
 bool ThreadInApartment() { return t_apartment.count > 0 || g_mtaThreads.load() > 0; }
+
+uint64_t MtaEpoch() { return g_mtaEpoch.load(); }
 
 }  // namespace platform::com::detail
 
@@ -52,7 +59,7 @@ HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
 void CoUninitialize() {
     ThreadApartment& self = t_apartment;
     if (self.count == 0) return;  // unbalanced: nothing to undo
-    if (--self.count == 0 && self.multithreaded) g_mtaThreads.fetch_sub(1);
+    if (--self.count == 0 && self.multithreaded) LeaveMta();
 }
 
 HRESULT CoGetApartmentType(APTTYPE* pAptType, APTTYPEQUALIFIER* pAptQualifier) {

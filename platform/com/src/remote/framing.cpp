@@ -1,0 +1,151 @@
+// A check of the stream framing in front of the message reader. Each message starts with a table:
+// the segment count less one, each segment's size in words, padding to a word; then the segments. The
+// guard follows that table as the bytes go past and fails the read before a header with more than
+// 512 segments or more words than the traversal limit reaches the library (whose framing code
+// overflows on a count of 0xFFFFFFFF).
+
+#include <cstring>
+
+#include "remote/internal.h"
+
+namespace platform::com::remote {
+
+namespace {
+
+class FramingCheck {
+public:
+    // False when the bytes break the limits; from then on the stream is unusable.
+    bool Feed(const kj::byte* data, size_t size) {
+        while (size > 0) {
+            if (phase_ == Phase::Body) {
+                const uint64_t take = std::min<uint64_t>(size, bodyLeft_);
+                bodyLeft_ -= take;
+                data += take;
+                size -= take;
+                if (bodyLeft_ == 0) Restart();
+                continue;
+            }
+            word_[have_++] = *data++;
+            --size;
+            if (have_ < 4) continue;
+            have_ = 0;
+            uint32_t value = 0;
+            std::memcpy(&value, word_, 4);  // little-endian, as on every machine we build for
+            if (!Step(value)) return false;
+        }
+        return true;
+    }
+
+private:
+    enum class Phase { Count, Sizes, Padding, Body };
+
+    void Restart() {
+        phase_ = Phase::Count;
+        segmentsLeft_ = 0;
+        words_ = 0;
+    }
+
+    bool Step(uint32_t value) {
+        switch (phase_) {
+            case Phase::Count: {
+                if (value >= kMaxSegments) return false;  // the count is stored less one
+                segments_ = value + 1;
+                segmentsLeft_ = segments_;
+                phase_ = Phase::Sizes;
+                return true;
+            }
+            case Phase::Sizes:
+                words_ += value;
+                if (words_ > kTraversalLimitWords) return false;
+                if (--segmentsLeft_ == 0) {
+                    // The table (count plus sizes) ends on a word: an even number of 32-bit entries.
+                    if (segments_ % 2 == 0) {
+                        phase_ = Phase::Padding;
+                    } else {
+                        StartBody();
+                    }
+                }
+                return true;
+            case Phase::Padding: StartBody(); return true;
+            case Phase::Body: return true;
+        }
+        return false;
+    }
+
+    void StartBody() {
+        bodyLeft_ = words_ * 8;
+        phase_ = Phase::Body;
+        if (bodyLeft_ == 0) Restart();
+    }
+
+    Phase phase_ = Phase::Count;
+    kj::byte word_[4] = {};
+    unsigned have_ = 0;
+    uint32_t segments_ = 0;
+    uint32_t segmentsLeft_ = 0;
+    uint64_t words_ = 0;
+    uint64_t bodyLeft_ = 0;
+};
+
+class GuardedStream final : public kj::AsyncCapabilityStream {
+public:
+    explicit GuardedStream(kj::Own<kj::AsyncCapabilityStream> inner) : inner_(kj::mv(inner)) {}
+
+    kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
+        return inner_->tryRead(buffer, minBytes, maxBytes).then([this, buffer](size_t n) {
+            Check(buffer, n);
+            return n;
+        });
+    }
+    kj::Promise<ReadResult> tryReadWithFds(void* buffer, size_t minBytes, size_t maxBytes, kj::AutoCloseFd* fdBuffer,
+                                           size_t maxFds) override {
+        return inner_->tryReadWithFds(buffer, minBytes, maxBytes, fdBuffer, maxFds)
+            .then([this, buffer](ReadResult r) {
+                Check(buffer, r.byteCount);
+                return r;
+            });
+    }
+    kj::Promise<ReadResult> tryReadWithStreams(void*, size_t, size_t, kj::Own<kj::AsyncCapabilityStream>*,
+                                               size_t) override {
+        return KJ_EXCEPTION(UNIMPLEMENTED, "streams do not cross this transport");
+    }
+    kj::Promise<void> write(const void* buffer, size_t size) override { return inner_->write(buffer, size); }
+    kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
+        return inner_->write(pieces);
+    }
+    kj::Promise<void> writeWithFds(kj::ArrayPtr<const kj::byte> data,
+                                   kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> moreData,
+                                   kj::ArrayPtr<const int> fds) override {
+        return inner_->writeWithFds(data, moreData, fds);
+    }
+    kj::Promise<void> writeWithStreams(kj::ArrayPtr<const kj::byte>, kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>>,
+                                       kj::Array<kj::Own<kj::AsyncCapabilityStream>>) override {
+        return KJ_EXCEPTION(UNIMPLEMENTED, "streams do not cross this transport");
+    }
+    kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
+    void shutdownWrite() override { inner_->shutdownWrite(); }
+    void abortRead() override { inner_->abortRead(); }
+    kj::Maybe<int> getFd() const override { return inner_->getFd(); }
+
+private:
+    void Check(void* buffer, size_t n) {
+        if (broken_ || !check_.Feed(static_cast<const kj::byte*>(buffer), n)) {
+            broken_ = true;
+            // Wipe what was read so nothing of the bad header is parsed even if the error were ignored.
+            std::memset(buffer, 0, n);
+            kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "message framing over the limits; connection dropped"));
+        }
+    }
+
+    kj::Own<kj::AsyncCapabilityStream> inner_;
+    FramingCheck check_;
+    bool broken_ = false;
+};
+
+}  // namespace
+
+kj::Own<kj::AsyncCapabilityStream> GuardFraming(kj::Own<kj::AsyncCapabilityStream> inner) {
+    return kj::heap<GuardedStream>(kj::mv(inner));
+}
+
+}  // namespace platform::com::remote

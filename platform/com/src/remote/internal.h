@@ -1,0 +1,303 @@
+#pragma once
+// Inside the remote run time: the loop thread, the worker pool, the call watchdog, connection state,
+// exported objects (stubs), the one proxy object per remote object, and the wire readers/writers.
+
+#include <capnp/capability.h>
+#include <capnp/message.h>
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+#include <kj/async-unix.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/comremote.h"
+#include "remote/wire.capnp.h"
+
+namespace platform::com::remote {
+
+constexpr uint64_t kTraversalLimitWords = 64 * 1024;
+constexpr uint32_t kMaxSegments = 512;
+constexpr uint32_t kMaxFdsPerMessage = 8;
+constexpr int kMaxVariantDepth = 8;
+
+using ConnState = Connection::State;
+
+const InterfaceEntry* FindInterface(REFIID iid);
+HRESULT HResultOf(const kj::Exception& e);
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Worker pool: grows on demand up to its cap, shrinks when idle ----------------------------------
+class WorkerPool {
+public:
+    WorkerPool(size_t cap, uint32_t idleMs);
+    ~WorkerPool();  // waits for every worker to finish its job and end
+    void Post(std::function<void()> job);
+    size_t Count() const;
+
+private:
+    struct Shared;
+    static void Run(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+};
+
+// ---- Loop thread -----------------------------------------------------------------------------------------
+class Loop {
+public:
+    Loop();
+    ~Loop();  // runs `drain` on the loop thread, then ends it
+
+    bool OnLoopThread() const { return std::this_thread::get_id() == id_; }
+    // Runs `job` on the loop thread later; never blocks. From the loop thread it is deferred with
+    // evalLater, from other threads it is queued behind the doorbell.
+    void Post(std::function<void()> job);
+    // Runs `fn` on the loop thread and waits for the promise it returns (not from the loop thread).
+    template <class F>
+    auto Sync(F&& fn) {
+        return executor_->executeSync(std::forward<F>(fn));
+    }
+    kj::LowLevelAsyncIoProvider& Provider() { return *provider_; }
+    kj::TaskSet& Tasks() { return *tasks_; }
+    // Set before destruction: runs on the loop thread before it stops.
+    std::function<void()> drain;
+
+private:
+    void Main(const std::function<void()>& started);
+    kj::Promise<void> Ring();
+    void DrainQueue();
+
+    std::thread thread_;
+    std::thread::id id_;
+    const kj::Executor* executor_ = nullptr;
+    kj::LowLevelAsyncIoProvider* provider_ = nullptr;
+    kj::TaskSet* tasks_ = nullptr;
+    kj::Own<kj::CrossThreadPromiseFulfiller<void>> stop_;
+    int doorbell_ = -1;  // eventfd
+    kj::UnixEventPort::FdObserver* observer_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> queue_;  // GUARDED_BY(mutex_)
+    bool rung_ = false;                          // GUARDED_BY(mutex_)
+};
+
+// ---- Watchdog of server-to-client calls --------------------------------------------------------------
+class Watchdog {
+public:
+    explicit Watchdog(std::function<void(std::shared_ptr<ConnState>)> expired);
+    ~Watchdog();
+    uint64_t Add(const std::shared_ptr<ConnState>& conn, Clock::TimePoint deadline);
+    void Remove(uint64_t id);
+
+private:
+    void Main();
+    struct Entry {
+        std::weak_ptr<ConnState> conn;
+        Clock::TimePoint deadline;
+    };
+    std::function<void(std::shared_ptr<ConnState>)> expired_;
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::map<uint64_t, Entry> entries_;  // GUARDED_BY(mutex_)
+    uint64_t next_ = 1;                  // GUARDED_BY(mutex_)
+    bool stop_ = false;                  // GUARDED_BY(mutex_)
+    std::thread thread_;
+};
+
+class ProxyManager;
+class ObjectServer;
+
+}  // namespace platform::com::remote
+
+struct platform::com::remote::Runtime::Impl {
+    explicit Impl(const RuntimeOptions& options);
+    ~Impl();
+
+    RuntimeOptions options;
+    WorkerPool pool;
+    Loop loop;
+    Watchdog watchdog;
+    // Loop thread only.
+    std::list<std::shared_ptr<ConnState>> connections;
+    std::unordered_map<capnp::ClientHook*, ObjectServer*> localServers;
+
+    void CutOff(const std::shared_ptr<ConnState>& conn, const char* why);
+};
+
+namespace platform::com::remote {
+
+// One connection. kj members belong to the loop thread; the rest is guarded as marked.
+struct Connection::State : std::enable_shared_from_this<Connection::State> {
+    Runtime::Impl* rt = nullptr;
+    Role role = Role::Server;
+    int fd = -1;  // owned by `stream`; kept to shut the socket down
+    std::atomic<bool> dead{false};
+
+    // Loop thread only.
+    kj::Own<kj::AsyncCapabilityStream> stream;
+    kj::Own<capnp::TwoPartyVatNetwork> network;
+    kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc;
+    kj::Maybe<wire::Object::Client> peer;  // what the peer offers; asked for at once so that reading starts
+    std::unordered_map<IUnknown*, capnp::ClientHook*> exports;
+    std::unordered_map<capnp::ClientHook*, ProxyManager*> imports;
+    size_t inFlight = 0;
+    std::deque<kj::Own<kj::PromiseFulfiller<void>>> windowWaiters;
+
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::map<DWORD, std::function<void()>> rundowns;  // GUARDED_BY(mutex)
+    bool rundownTaken = false;                        // GUARDED_BY(mutex)
+    bool closed = false;                              // GUARDED_BY(mutex): ended and run down
+
+    ~State();
+    kj::Promise<void> AcquireWindow();
+    void ReleaseWindow();
+    void OnDisconnect();  // loop thread
+};
+
+// Stub of one local object on one connection. Loop thread only.
+class ObjectServer final : public wire::Object::Server {
+public:
+    ObjectServer(std::shared_ptr<ConnState> conn, IUnknown* identity);  // takes a reference
+    ~ObjectServer();
+    void SetHook(capnp::ClientHook* hook) { hook_ = hook; }
+    IUnknown* Identity() const { return identity_; }
+
+protected:
+    kj::Promise<void> call(CallContext context) override;
+    kj::Promise<void> queryInterface(QueryInterfaceContext context) override;
+
+private:
+    std::weak_ptr<ConnState> conn_;
+    Runtime::Impl* rt_;
+    IUnknown* identity_;
+    capnp::ClientHook* hook_ = nullptr;
+};
+
+// The process's one proxy object of a remote object on a connection.
+class ProxyManager final : public IUnknown, public ProxyOwner {
+public:
+    ProxyManager(std::shared_ptr<ConnState> conn, kj::Own<capnp::ClientHook> hook);  // loop thread
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return OwnerQueryInterface(riid, ppv); }
+    ULONG AddRef() override { return OwnerAddRef(); }
+    ULONG Release() override { return OwnerRelease(); }
+    HRESULT OwnerQueryInterface(REFIID riid, void** ppv) override;
+    ULONG OwnerAddRef() override;
+    ULONG OwnerRelease() override;
+    std::unique_ptr<CallFrame> BeginCall(REFIID iid, uint16_t method, size_t ins) override;
+
+    // A reference unless the count already reached zero (loop thread, from the import table).
+    bool TryAddRef();
+    // The interface proxy for `riid`, made on first use; E_NOINTERFACE for an unregistered interface.
+    HRESULT GetInterfaceProxy(REFIID riid, void** ppv);
+    const std::shared_ptr<ConnState>& Conn() const { return conn_; }
+    capnp::ClientHook& Hook() { return *hook_; }  // loop thread
+    bool Disconnected() const;
+
+private:
+    ~ProxyManager();
+    std::atomic<ULONG> refs_{1};
+    std::shared_ptr<ConnState> conn_;
+    kj::Own<capnp::ClientHook> hook_;  // loop thread only
+    uint64_t apartmentEpoch_;
+    std::mutex mutex_;
+    std::vector<std::pair<IID, std::unique_ptr<ProxyBase>>> proxies_;  // GUARDED_BY(mutex_)
+};
+
+// Interface pointers and descriptors that go out with a message (taken on the sending thread,
+// turned into capabilities on the loop thread).
+struct OutgoingSide {
+    std::vector<IUnknown*> objects;  // one reference each, or null
+    std::vector<int> fds;            // owned duplicates
+    OutgoingSide() = default;
+    OutgoingSide(OutgoingSide&& o) noexcept { *this = std::move(o); }
+    // Swaps, so that what this held is given up by `o`'s destructor.
+    OutgoingSide& operator=(OutgoingSide&& o) noexcept {
+        objects.swap(o.objects);
+        fds.swap(o.fds);
+        return *this;
+    }
+    ~OutgoingSide();
+};
+
+// Interface pointers and descriptors that came with a message, resolved on the loop thread.
+struct IncomingSide {
+    struct Entry {
+        IUnknown* local = nullptr;         // an object of this process, with a reference
+        ProxyManager* remote = nullptr;    // or the proxy of a remote one, with a reference
+    };
+    std::vector<Entry> objects;
+    std::vector<int> fds;  // owned; -1 once handed out
+    IncomingSide() = default;
+    IncomingSide(IncomingSide&& o) noexcept { *this = std::move(o); }
+    IncomingSide& operator=(IncomingSide&& o) noexcept {
+        objects.swap(o.objects);
+        fds.swap(o.fds);
+        return *this;
+    }
+    ~IncomingSide();
+};
+
+class CapnWriter final : public WireWriter {
+public:
+    CapnWriter(capnp::List<wire::Value>::Builder items, OutgoingSide& side) : items_(items), side_(side) {}
+    void PutI32(int32_t v) override;
+    void PutU32(uint32_t v) override;
+    void PutU64(uint64_t v) override;
+    void PutF32(float v) override;
+    void PutEnum16(uint16_t v) override;
+    void PutRecord(const void* data, size_t size) override;
+    void PutBstr(BSTR v) override;
+    HRESULT PutVariant(const VARIANT& v) override;
+    HRESULT PutInterface(IUnknown* p) override;
+    HRESULT PutFd(int fd) override;
+
+private:
+    wire::Value::Builder Next();
+    capnp::List<wire::Value>::Builder items_;
+    OutgoingSide& side_;
+    unsigned next_ = 0;
+};
+
+class CapnReader final : public WireReader {
+public:
+    CapnReader(capnp::List<wire::Value>::Reader items, IncomingSide& side) : items_(items), side_(side) {}
+    HRESULT GetI32(int32_t* v) override;
+    HRESULT GetU32(uint32_t* v) override;
+    HRESULT GetU64(uint64_t* v) override;
+    HRESULT GetF32(float* v) override;
+    HRESULT GetEnum16(uint16_t* v) override;
+    HRESULT GetRecord(void* data, size_t size) override;
+    HRESULT GetBstr(BSTR* v) override;
+    HRESULT GetVariant(VARIANT* v) override;
+    HRESULT GetInterface(REFIID riid, void** ppv) override;
+    HRESULT GetFd(int* fd) override;
+
+private:
+    bool Next(wire::Value::Which which, wire::Value::Reader* out);
+    capnp::List<wire::Value>::Reader items_;
+    IncomingSide& side_;
+    unsigned next_ = 0;
+};
+
+// Loop thread: capabilities for what goes out, local objects or proxies for what came in.
+void ExportSide(const std::shared_ptr<ConnState>& conn, OutgoingSide& side,
+                capnp::List<wire::Object>::Builder caps, capnp::List<wire::Fd>::Builder fds);
+HRESULT ImportSide(const std::shared_ptr<ConnState>& conn, capnp::List<wire::Object>::Reader caps,
+                   capnp::List<wire::Fd>::Reader fds, IncomingSide& side);
+wire::Object::Client ExportObject(const std::shared_ptr<ConnState>& conn, IUnknown* p);
+
+// The transport's guard: drops a connection whose framing asks for too many segments or words,
+// before the message reader sees the header.
+kj::Own<kj::AsyncCapabilityStream> GuardFraming(kj::Own<kj::AsyncCapabilityStream> inner);
+
+}  // namespace platform::com::remote

@@ -1,0 +1,1002 @@
+// The remote run time: loop thread, worker pool, watchdog, connections, stubs and proxies.
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <capnp/rpc.h>
+#include <kj/debug.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "apartment_internal.h"
+#include "remote/internal.h"
+
+namespace platform::com::remote {
+
+namespace {
+
+// The proxy object answers this id with itself, so that a proxy passed back over its own connection
+// travels as the peer's own capability. Never marshalled.
+constexpr IID IID_ProxyManagerInternal = {0x6B1E0C2A, 0x41D7, 0x4E0B, {0x9A, 0x3C, 0x57, 0x0D, 0x8E, 0x21, 0x64, 0xF3}};
+
+std::mutex g_interfacesMutex;
+std::list<InterfaceEntry>& Interfaces() {  // GUARDED_BY(g_interfacesMutex)
+    static std::list<InterfaceEntry> entries;
+    return entries;
+}
+
+// The connection whose call this worker thread is serving.
+thread_local std::shared_ptr<ConnState>* t_serving = nullptr;
+
+std::mutex g_rundownMutex;
+std::unordered_map<DWORD, std::weak_ptr<ConnState>> g_rundownOwners;  // GUARDED_BY(g_rundownMutex)
+std::atomic<DWORD> g_nextRundown{1};
+
+kj::ArrayPtr<const kj::byte> IidBytes(const IID& iid) {
+    return kj::arrayPtr(reinterpret_cast<const kj::byte*>(&iid), sizeof(IID));
+}
+
+bool ReadIid(capnp::Data::Reader data, IID* iid) {
+    if (data.size() != sizeof(IID)) return false;
+    std::memcpy(iid, data.begin(), sizeof(IID));
+    return true;
+}
+
+size_t EnvNumber(const char* name, size_t fallback, size_t lo, size_t hi) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < lo || value > hi) {
+        Log("%s=\"%s\" is not a number from %zu to %zu; using %zu", name, text, lo, hi, fallback);
+        return fallback;
+    }
+    return static_cast<size_t>(value);
+}
+
+class LoggingErrorHandler final : public kj::TaskSet::ErrorHandler {
+public:
+    void taskFailed(kj::Exception&& exception) override {
+        if (exception.getType() != kj::Exception::Type::DISCONNECTED)
+            Log("loop task failed: %s", exception.getDescription().cStr());
+    }
+};
+
+class FdServer final : public wire::Fd::Server {
+public:
+    explicit FdServer(int fd) : fd_(fd) {}
+    kj::Maybe<int> getFd() override { return fd_.get(); }
+
+private:
+    kj::AutoCloseFd fd_;
+};
+
+}  // namespace
+
+void Log(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "com[%d]: %s\n", static_cast<int>(::getpid()), line);
+}
+
+HRESULT HResultOf(const kj::Exception& e) {
+    switch (e.getType()) {
+        case kj::Exception::Type::DISCONNECTED: return RPC_S_SERVER_UNAVAILABLE_HR;
+        case kj::Exception::Type::OVERLOADED: return RPC_S_SERVER_TOO_BUSY_HR;
+        default: return RPC_S_CALL_FAILED_HR;
+    }
+}
+
+void RegisterInterface(const InterfaceEntry& entry) {
+    std::lock_guard lock(g_interfacesMutex);
+    for (const InterfaceEntry& e : Interfaces())
+        if (e.iid == entry.iid) return;
+    Interfaces().push_back(entry);
+}
+
+const InterfaceEntry* FindInterface(REFIID iid) {
+    std::lock_guard lock(g_interfacesMutex);
+    for (const InterfaceEntry& e : Interfaces())
+        if (e.iid == iid) return &e;
+    return nullptr;
+}
+
+RuntimeOptions RuntimeOptions::FromEnvironment() {
+    RuntimeOptions o;
+    o.maxWorkers = EnvNumber("HX_COM_WORKERS", o.maxWorkers, 2, 4096);
+    o.callTimeoutMs = static_cast<uint32_t>(EnvNumber("HX_COM_CALL_TIMEOUT_MS", o.callTimeoutMs, 1, 3600000));
+    o.callWindow = EnvNumber("HX_COM_CALL_WINDOW", o.callWindow, 1, 4096);
+    return o;
+}
+
+// ---- Worker pool -----------------------------------------------------------------------------------------
+
+struct WorkerPool::Shared {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::condition_variable_any ended;
+    std::deque<std::function<void()>> jobs;  // GUARDED_BY(mutex)
+    size_t cap;
+    uint32_t idleMs;
+    size_t threads = 0;  // GUARDED_BY(mutex)
+    size_t idle = 0;     // GUARDED_BY(mutex)
+    bool stop = false;   // GUARDED_BY(mutex)
+};
+
+WorkerPool::WorkerPool(size_t cap, uint32_t idleMs) : shared_(std::make_shared<Shared>()) {
+    shared_->cap = cap;
+    shared_->idleMs = idleMs;
+}
+
+WorkerPool::~WorkerPool() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->stop = true;
+    shared_->cv.notify_all();
+    // Waits for the jobs in hand: they may hold objects of the runtime.
+    shared_->ended.wait(lock, [&] { return shared_->threads == 0; });
+}
+
+void WorkerPool::Post(std::function<void()> job) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->jobs.push_back(std::move(job));
+    if (shared_->jobs.size() <= shared_->idle) {
+        shared_->cv.notify_one();
+    } else if (shared_->threads < shared_->cap) {
+        ++shared_->threads;
+        std::thread(Run, shared_).detach();
+    }
+    // Otherwise the job waits for the first worker that comes free.
+}
+
+size_t WorkerPool::Count() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->threads;
+}
+
+void WorkerPool::Run(std::shared_ptr<Shared> shared) {
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+        if (shared->jobs.empty()) {
+            if (shared->stop) break;
+            ++shared->idle;
+            auto clk = platform::clock();
+            bool ready = clk->waitFor(lock, shared->cv, std::chrono::milliseconds(shared->idleMs),
+                                      [&] { return !shared->jobs.empty() || shared->stop; });
+            --shared->idle;
+            if (!ready) break;  // idle long enough: the pool shrinks
+            continue;
+        }
+        std::function<void()> job = std::move(shared->jobs.front());
+        shared->jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // captured objects go before the count drops
+        lock.lock();
+    }
+    --shared->threads;
+    shared->ended.notify_all();
+}
+
+// ---- Loop thread -----------------------------------------------------------------------------------------
+
+Loop::Loop() {
+    doorbell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    KJ_SYSCALL(doorbell_);
+    std::mutex startMutex;
+    std::condition_variable started;
+    bool ready = false;
+    thread_ = std::thread([&] {
+        {
+            std::lock_guard lock(startMutex);
+            id_ = std::this_thread::get_id();
+        }
+        Main([&] {
+            std::lock_guard lock(startMutex);
+            ready = true;
+            started.notify_all();
+        });
+    });
+    std::unique_lock lock(startMutex);
+    started.wait(lock, [&] { return ready; });
+}
+
+Loop::~Loop() {
+    stop_->fulfill();
+    thread_.join();
+    ::close(doorbell_);
+}
+
+void Loop::Main(const std::function<void()>& started) {
+    auto io = kj::setupAsyncIo();
+    LoggingErrorHandler errors;
+    kj::TaskSet tasks(errors);
+    auto stop = kj::newPromiseAndCrossThreadFulfiller<void>();
+    kj::UnixEventPort::FdObserver observer(io.unixEventPort, doorbell_, kj::UnixEventPort::FdObserver::OBSERVE_READ);
+    executor_ = &kj::getCurrentThreadExecutor();
+    provider_ = io.lowLevelProvider.get();
+    tasks_ = &tasks;
+    observer_ = &observer;
+    stop_ = kj::mv(stop.fulfiller);
+    kj::Promise<void> ring = Ring().eagerlyEvaluate(nullptr);
+    started();
+    stop.promise.wait(io.waitScope);
+    if (drain) drain();
+    DrainQueue();
+    // Let the last deferred work (releases, disconnects) run before the objects go.
+    for (int i = 0; i < 4; ++i) io.waitScope.poll();
+    ring = nullptr;
+    observer_ = nullptr;
+    tasks_ = nullptr;
+}
+
+kj::Promise<void> Loop::Ring() {
+    return observer_->whenBecomesReadable().then([this] {
+        uint64_t count = 0;
+        while (::read(doorbell_, &count, sizeof count) > 0) {
+        }
+        DrainQueue();
+        return Ring();
+    });
+}
+
+void Loop::DrainQueue() {
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(mutex_);
+        jobs.swap(queue_);
+    }
+    for (auto& job : jobs) {
+        try {
+            job();
+        } catch (...) {
+            Log("loop job failed");
+        }
+    }
+}
+
+void Loop::Post(std::function<void()> job) {
+    if (OnLoopThread() && tasks_) {
+        tasks_->add(kj::evalLater(kj::mv(job)));
+        return;
+    }
+    bool wasEmpty;
+    {
+        std::lock_guard lock(mutex_);
+        wasEmpty = queue_.empty();
+        queue_.push_back(std::move(job));
+    }
+    if (wasEmpty) {
+        const uint64_t one = 1;
+        ssize_t written = ::write(doorbell_, &one, sizeof one);
+        (void)written;  // a full counter is still a ring
+    }
+}
+
+// ---- Watchdog --------------------------------------------------------------------------------------------
+
+Watchdog::Watchdog(std::function<void(std::shared_ptr<ConnState>)> expired) : expired_(std::move(expired)) {
+    thread_ = std::thread([this] { Main(); });
+}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+uint64_t Watchdog::Add(const std::shared_ptr<ConnState>& conn, Clock::TimePoint deadline) {
+    std::lock_guard lock(mutex_);
+    const uint64_t id = next_++;
+    entries_.emplace(id, Entry{conn, deadline});
+    cv_.notify_all();
+    return id;
+}
+
+void Watchdog::Remove(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+}
+
+void Watchdog::Main() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        Clock::TimePoint earliest = Clock::kNever;
+        for (const auto& [id, e] : entries_) earliest = std::min(earliest, e.deadline);
+        const size_t seen = next_;
+        auto clk = platform::clock();
+        clk->waitUntil(lock, cv_, earliest, [&] { return stop_ || next_ != seen; });
+        if (stop_) break;
+        const Clock::TimePoint now = clk->now();
+        std::vector<std::shared_ptr<ConnState>> late;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->second.deadline <= now) {
+                if (auto conn = it->second.conn.lock()) late.push_back(std::move(conn));
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        lock.unlock();
+        for (auto& conn : late) expired_(conn);
+        late.clear();
+        lock.lock();
+    }
+}
+
+// ---- Connection state ------------------------------------------------------------------------------------
+
+Connection::State::~State() {
+    // Transport objects in the order they depend on each other.
+    peer = nullptr;
+    rpc = nullptr;
+    network = nullptr;
+    stream = nullptr;
+}
+
+kj::Promise<void> Connection::State::AcquireWindow() {
+    if (dead) return KJ_EXCEPTION(DISCONNECTED, "connection ended");
+    if (inFlight < rt->options.callWindow) {
+        ++inFlight;
+        return kj::READY_NOW;
+    }
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    windowWaiters.push_back(kj::mv(paf.fulfiller));
+    return kj::mv(paf.promise);  // the slot is handed over by ReleaseWindow
+}
+
+void Connection::State::ReleaseWindow() {
+    while (!windowWaiters.empty()) {
+        auto next = kj::mv(windowWaiters.front());
+        windowWaiters.pop_front();
+        if (next->isWaiting()) {
+            next->fulfill();
+            return;
+        }
+    }
+    --inFlight;
+}
+
+void Connection::State::OnDisconnect() {
+    dead = true;
+    while (!windowWaiters.empty()) {
+        windowWaiters.front()->reject(KJ_EXCEPTION(DISCONNECTED, "connection ended"));
+        windowWaiters.pop_front();
+    }
+    std::map<DWORD, std::function<void()>> actions;
+    {
+        std::lock_guard lock(mutex);
+        if (rundownTaken) return;
+        rundownTaken = true;
+        actions.swap(rundowns);
+    }
+    rt->connections.remove(shared_from_this());
+    rt->pool.Post([self = shared_from_this(), actions = std::move(actions)]() mutable {
+        for (auto& [cookie, action] : actions) {
+            {
+                std::lock_guard lock(g_rundownMutex);
+                g_rundownOwners.erase(cookie);
+            }
+            try {
+                action();
+            } catch (...) {
+                Log("a rundown action failed");
+            }
+        }
+        actions.clear();
+        std::lock_guard lock(self->mutex);
+        self->closed = true;
+        self->cv.notify_all();
+    });
+}
+
+// ---- Stubs -----------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Outcome {
+    HRESULT status = S_OK;
+    HRESULT hr = S_OK;
+    std::unique_ptr<capnp::MallocMessageBuilder> outs;
+    OutgoingSide side;
+};
+
+struct StubJob {
+    capnp::MallocMessageBuilder args;
+    IncomingSide side;
+    kj::Own<kj::CrossThreadPromiseFulfiller<Outcome>> fulfiller;
+};
+
+void Answer(wire::Object::CallResults::Builder results, HRESULT status) {
+    results.setStatus(status);
+    results.setHr(S_OK);
+}
+
+}  // namespace
+
+ObjectServer::ObjectServer(std::shared_ptr<ConnState> conn, IUnknown* identity)
+    : conn_(conn), rt_(conn->rt), identity_(identity) {}
+
+ObjectServer::~ObjectServer() {
+    if (auto conn = conn_.lock()) conn->exports.erase(identity_);
+    rt_->localServers.erase(hook_);
+    // The object's own code may run as it goes: never on the loop thread.
+    IUnknown* identity = identity_;
+    rt_->pool.Post([identity] { identity->Release(); });
+}
+
+kj::Promise<void> ObjectServer::call(CallContext context) {
+    auto conn = conn_.lock();
+    if (!conn || conn->dead) return KJ_EXCEPTION(DISCONNECTED, "connection ended");
+    auto params = context.getParams();
+    IID iid;
+    if (!ReadIid(params.getIid(), &iid)) {
+        Answer(context.getResults(), RPC_X_BAD_STUB_DATA);
+        return kj::READY_NOW;
+    }
+    const InterfaceEntry* entry = FindInterface(iid);
+    if (!entry) {
+        Answer(context.getResults(), E_NOINTERFACE);
+        return kj::READY_NOW;
+    }
+    const uint16_t method = params.getMethod();
+    if (method >= entry->methods) {
+        Answer(context.getResults(), RPC_S_PROCNUM_OUT_OF_RANGE_HR);
+        return kj::READY_NOW;
+    }
+    if (!params.hasArgs() || params.getArgs().getItems().size() != entry->ins(method)) {
+        Answer(context.getResults(), RPC_X_BAD_STUB_DATA);
+        return kj::READY_NOW;
+    }
+    auto job = std::make_shared<StubJob>();
+    job->args.setRoot(params.getArgs());
+    HRESULT hr = ImportSide(conn, params.getCaps(), params.getFds(), job->side);
+    if (FAILED(hr)) {
+        Answer(context.getResults(), hr);
+        return kj::READY_NOW;
+    }
+    context.releaseParams();
+    auto paf = kj::newPromiseAndCrossThreadFulfiller<Outcome>();
+    job->fulfiller = kj::mv(paf.fulfiller);
+    IUnknown* identity = identity_;
+    identity->AddRef();
+    rt_->pool.Post([job, identity, entry, method, conn]() mutable {
+        Outcome o;
+        void* target = nullptr;
+        if (FAILED(identity->QueryInterface(entry->iid, &target)) || !target) {
+            o.status = E_NOINTERFACE;
+        } else {
+            try {
+                CapnReader reader(job->args.getRoot<wire::Payload>().getItems(), job->side);
+                o.outs = std::make_unique<capnp::MallocMessageBuilder>();
+                auto items = o.outs->initRoot<wire::Payload>().initItems(entry->outs(method));
+                CapnWriter writer(items, o.side);
+                t_serving = &conn;
+                o.status = entry->stub(target, method, reader, writer, &o.hr);
+            } catch (...) {
+                o.status = RPC_E_SERVERFAULT;
+            }
+            t_serving = nullptr;
+            static_cast<IUnknown*>(target)->Release();
+        }
+        identity->Release();
+        job->side = IncomingSide{};
+        auto fulfiller = kj::mv(job->fulfiller);
+        job.reset();
+        conn.reset();
+        fulfiller->fulfill(kj::mv(o));
+    });
+    std::weak_ptr<ConnState> weak = conn;
+    return paf.promise.then([context, weak, rt = rt_](Outcome o) mutable {
+        auto conn = weak.lock();
+        if (!conn) throw KJ_EXCEPTION(DISCONNECTED, "connection ended");
+        size_t words = (o.outs ? o.outs->sizeInWords() : 0) + 16;
+        auto results = context.getResults(capnp::MessageSize{words, static_cast<uint>(o.side.objects.size() + o.side.fds.size())});
+        results.setStatus(o.status);
+        results.setHr(o.hr);
+        if (o.status == S_OK && o.outs) {
+            results.setOuts(o.outs->getRoot<wire::Payload>().asReader());
+            ExportSide(conn, o.side, results.initCaps(static_cast<uint>(o.side.objects.size())),
+                       results.initFds(static_cast<uint>(o.side.fds.size())));
+        }
+        auto leftovers = std::make_shared<OutgoingSide>(std::move(o.side));
+        rt->pool.Post([leftovers] {});
+    });
+}
+
+kj::Promise<void> ObjectServer::queryInterface(QueryInterfaceContext context) {
+    IID iid;
+    if (!ReadIid(context.getParams().getIid(), &iid)) {
+        context.getResults().setHr(RPC_X_BAD_STUB_DATA);
+        return kj::READY_NOW;
+    }
+    auto paf = kj::newPromiseAndCrossThreadFulfiller<HRESULT>();
+    auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<HRESULT>>>(kj::mv(paf.fulfiller));
+    IUnknown* identity = identity_;
+    identity->AddRef();
+    rt_->pool.Post([identity, iid, fulfiller] {
+        IUnknown* p = nullptr;
+        HRESULT hr = identity->QueryInterface(iid, reinterpret_cast<void**>(&p));
+        if (SUCCEEDED(hr) && p) p->Release();
+        identity->Release();
+        (*fulfiller)->fulfill(kj::cp(hr));
+    });
+    return paf.promise.then([context](HRESULT hr) mutable { context.getResults().setHr(hr); });
+}
+
+wire::Object::Client ExportObject(const std::shared_ptr<ConnState>& conn, IUnknown* p) {
+    ProxyManager* pm = nullptr;
+    if (SUCCEEDED(p->QueryInterface(IID_ProxyManagerInternal, reinterpret_cast<void**>(&pm))) && pm) {
+        if (pm->Conn() == conn) {
+            wire::Object::Client own(pm->Hook().addRef());
+            pm->Release();
+            return own;  // arrives at the peer as its own object
+        }
+        pm->Release();  // a proxy of another connection is served like any local object
+    }
+    IUnknown* identity = nullptr;
+    if (FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || !identity)
+        return KJ_EXCEPTION(FAILED, "object without identity");
+    auto found = conn->exports.find(identity);
+    if (found != conn->exports.end()) {
+        identity->Release();
+        return wire::Object::Client(found->second->addRef());
+    }
+    auto server = kj::heap<ObjectServer>(conn, identity);
+    ObjectServer* raw = server.get();
+    wire::Object::Client client(kj::mv(server));
+    capnp::ClientHook* hook = capnp::ClientHook::from(client).get();
+    raw->SetHook(hook);
+    conn->exports[identity] = hook;
+    conn->rt->localServers[hook] = raw;
+    return client;
+}
+
+void ExportSide(const std::shared_ptr<ConnState>& conn, OutgoingSide& side, capnp::List<wire::Object>::Builder caps,
+                capnp::List<wire::Fd>::Builder fds) {
+    for (size_t i = 0; i < side.objects.size(); ++i)
+        if (side.objects[i]) caps.set(static_cast<uint>(i), ExportObject(conn, side.objects[i]));
+    for (size_t i = 0; i < side.fds.size(); ++i) {
+        fds.set(static_cast<uint>(i), kj::heap<FdServer>(side.fds[i]));
+        side.fds[i] = -1;
+    }
+    side.fds.erase(std::remove(side.fds.begin(), side.fds.end(), -1), side.fds.end());
+}
+
+namespace {
+
+IncomingSide::Entry Import(const std::shared_ptr<ConnState>& conn, kj::Own<capnp::ClientHook> hook) {
+    IncomingSide::Entry entry;
+    for (;;) {
+        KJ_IF_MAYBE(resolved, hook->getResolved()) {
+            hook = resolved->addRef();
+        } else {
+            break;
+        }
+    }
+    if (hook->isNull()) return entry;
+    auto local = conn->rt->localServers.find(hook.get());
+    if (local != conn->rt->localServers.end()) {
+        entry.local = local->second->Identity();
+        entry.local->AddRef();
+        return entry;
+    }
+    auto known = conn->imports.find(hook.get());
+    if (known != conn->imports.end() && known->second->TryAddRef()) {
+        if (!known->second->Disconnected()) {
+            entry.remote = known->second;
+            return entry;
+        }
+        known->second->Release();  // of an apartment that ended: this one gets a proxy of its own
+    }
+    capnp::ClientHook* key = hook.get();
+    entry.remote = new ProxyManager(conn, kj::mv(hook));
+    conn->imports[key] = entry.remote;
+    return entry;
+}
+
+}  // namespace
+
+HRESULT ImportSide(const std::shared_ptr<ConnState>& conn, capnp::List<wire::Object>::Reader caps,
+                   capnp::List<wire::Fd>::Reader fds, IncomingSide& side) {
+    for (auto cap : caps) side.objects.push_back(Import(conn, capnp::ClientHook::from(cap)));
+    for (auto fdCap : fds) {
+        auto hook = capnp::ClientHook::from(fdCap);
+        int copy = -1;
+        KJ_IF_MAYBE(fd, hook->getFd()) {
+            copy = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+        }
+        if (copy < 0) return RPC_X_BAD_STUB_DATA;
+        side.fds.push_back(copy);
+    }
+    return S_OK;
+}
+
+// ---- Proxies ---------------------------------------------------------------------------------------------
+
+ProxyManager::ProxyManager(std::shared_ptr<ConnState> conn, kj::Own<capnp::ClientHook> hook)
+    : conn_(std::move(conn)), hook_(kj::mv(hook)), apartmentEpoch_(platform::com::detail::MtaEpoch()) {}
+
+ProxyManager::~ProxyManager() = default;
+
+bool ProxyManager::Disconnected() const { return platform::com::detail::MtaEpoch() != apartmentEpoch_; }
+
+HRESULT ProxyManager::OwnerQueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_ProxyManagerInternal) {
+        *ppv = static_cast<IUnknown*>(this);
+        AddRef();
+        return S_OK;
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& [iid, proxy] : proxies_) {
+        if (iid == riid) {
+            *ppv = proxy->Interface();
+            refs_.fetch_add(1, std::memory_order_relaxed);
+            return S_OK;
+        }
+    }
+    return E_NOINTERFACE;
+}
+
+HRESULT ProxyManager::GetInterfaceProxy(REFIID riid, void** ppv) {
+    if (riid == IID_IUnknown) return OwnerQueryInterface(riid, ppv);
+    *ppv = nullptr;
+    std::lock_guard lock(mutex_);
+    for (auto& [iid, proxy] : proxies_) {
+        if (iid == riid) {
+            *ppv = proxy->Interface();
+            refs_.fetch_add(1, std::memory_order_relaxed);
+            return S_OK;
+        }
+    }
+    const InterfaceEntry* entry = FindInterface(riid);
+    if (!entry) return E_NOINTERFACE;
+    proxies_.emplace_back(riid, entry->makeProxy(*this));
+    *ppv = proxies_.back().second->Interface();
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    return S_OK;
+}
+
+ULONG ProxyManager::OwnerAddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+bool ProxyManager::TryAddRef() {
+    ULONG seen = refs_.load(std::memory_order_relaxed);
+    while (seen > 0)
+        if (refs_.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) return true;
+    return false;
+}
+
+ULONG ProxyManager::OwnerRelease() {
+    const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+        // The remote reference goes with the capability, on the loop thread, after this call returns.
+        conn_->rt->loop.Post([this] {
+            auto it = conn_->imports.find(hook_.get());
+            if (it != conn_->imports.end() && it->second == this) conn_->imports.erase(it);
+            delete this;
+        });
+    }
+    return left;
+}
+
+namespace {
+
+struct Reply {
+    HRESULT status = S_OK;
+    HRESULT hr = S_OK;
+    std::unique_ptr<capnp::MallocMessageBuilder> outs;
+    IncomingSide side;
+};
+
+class ClientFrame final : public CallFrame {
+public:
+    ClientFrame(ProxyManager& owner, REFIID iid, uint16_t method, size_t ins)
+        : owner_(owner),
+          iid_(iid),
+          method_(method),
+          args_(std::make_unique<capnp::MallocMessageBuilder>()),
+          writer_(args_->initRoot<wire::Payload>().initItems(static_cast<uint>(ins)), side_) {}
+
+    WireWriter& Args() override { return writer_; }
+    WireReader& Outs() override { return *reader_; }
+
+    HRESULT Send(HRESULT* result) override {
+        const std::shared_ptr<ConnState>& conn = owner_.Conn();
+        Runtime::Impl* rt = conn->rt;
+        if (rt->loop.OnLoopThread()) return RPC_E_CANTCALLOUT_ININPUTSYNCCALL;
+        if (owner_.Disconnected()) return RPC_E_DISCONNECTED;
+        if (conn->dead) return RPC_S_SERVER_UNAVAILABLE_HR;
+        const InterfaceEntry* entry = FindInterface(iid_);
+        const size_t outs = entry ? entry->outs(method_) : 0;
+        // A call made while serving this connection's own call is part of the peer's call chain: the
+        // peer is waiting on it, not stalled, and a window could deadlock the chain.
+        const bool windowed = conn->role == Role::Server && !(t_serving && *t_serving == conn);
+        reply_ = rt->loop.Sync([&]() -> kj::Promise<Reply> {
+            kj::Promise<void> start = windowed ? conn->AcquireWindow() : kj::Promise<void>(kj::READY_NOW);
+            return start
+                .then([this, conn, rt, windowed, outs]() {
+                    uint64_t watchId = 0;
+                    wire::Object::Client client(owner_.Hook().addRef());
+                    auto argsRoot = args_->getRoot<wire::Payload>().asReader();
+                    const uint capCount = static_cast<uint>(side_.objects.size() + side_.fds.size());
+                    auto request = client.callRequest(capnp::MessageSize{argsRoot.totalSize().wordCount + 24, capCount});
+                    try {
+                        if (conn->dead) throw KJ_EXCEPTION(DISCONNECTED, "connection ended");
+                        request.setIid(IidBytes(iid_));
+                        request.setMethod(method_);
+                        request.setArgs(argsRoot);
+                        ExportSide(conn, side_, request.initCaps(static_cast<uint>(side_.objects.size())),
+                                   request.initFds(static_cast<uint>(side_.fds.size())));
+                    } catch (...) {
+                        if (windowed) conn->ReleaseWindow();
+                        throw;
+                    }
+                    if (windowed)
+                        watchId = rt->watchdog.Add(
+                            conn, platform::clock()->deadlineAfter(std::chrono::milliseconds(rt->options.callTimeoutMs)));
+                    return request.send()
+                        .then([conn, outs](capnp::Response<wire::Object::CallResults>&& response) {
+                            Reply r;
+                            r.status = response.getStatus();
+                            r.hr = response.getHr();
+                            if (r.status != S_OK) return r;
+                            if (response.getOuts().getItems().size() != outs) {
+                                r.status = RPC_X_BAD_STUB_DATA;
+                                return r;
+                            }
+                            r.outs = std::make_unique<capnp::MallocMessageBuilder>();
+                            r.outs->setRoot(response.getOuts());
+                            r.status = ImportSide(conn, response.getCaps(), response.getFds(), r.side);
+                            return r;
+                        })
+                        .attach(kj::defer([conn, rt, windowed, watchId] {
+                            if (!windowed) return;
+                            rt->watchdog.Remove(watchId);
+                            conn->ReleaseWindow();
+                        }));
+                })
+                .catch_([](kj::Exception&& e) {
+                    Reply r;
+                    r.status = HResultOf(e);
+                    return r;
+                });
+        });
+        if (FAILED(reply_.status)) return reply_.status;
+        reader_.emplace(reply_.outs->getRoot<wire::Payload>().getItems(), reply_.side);
+        *result = reply_.hr;
+        return S_OK;
+    }
+
+private:
+    ProxyManager& owner_;
+    IID iid_;
+    uint16_t method_;
+    std::unique_ptr<capnp::MallocMessageBuilder> args_;
+    OutgoingSide side_;
+    CapnWriter writer_;
+    Reply reply_;
+    std::optional<CapnReader> reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<CallFrame> ProxyManager::BeginCall(REFIID iid, uint16_t method, size_t ins) {
+    return std::make_unique<ClientFrame>(*this, iid, method, ins);
+}
+
+// ---- Runtime -----------------------------------------------------------------------------------------------
+
+Runtime::Impl::Impl(const RuntimeOptions& o)
+    : options(o),
+      pool(o.maxWorkers, o.workerIdleMs),
+      watchdog([this](std::shared_ptr<ConnState> conn) {
+          loop.Post([this, conn] { CutOff(conn, "left a call unanswered past the time-out"); });
+      }) {
+    loop.drain = [this] {
+        for (auto& conn : std::list<std::shared_ptr<ConnState>>(connections)) {
+            conn->dead = true;
+            conn->OnDisconnect();
+            conn->peer = nullptr;
+            conn->rpc = nullptr;
+            conn->network = nullptr;
+            conn->stream = nullptr;
+        }
+        connections.clear();
+    };
+}
+
+Runtime::Impl::~Impl() = default;
+
+void Runtime::Impl::CutOff(const std::shared_ptr<ConnState>& conn, const char* why) {
+    if (conn->dead.exchange(true)) return;
+    if (why) Log("connection %d %s; cut off", conn->fd, why);
+    // Reading ends at once; the transport then fails every pending call and drops the peer's references.
+    ::shutdown(conn->fd, SHUT_RDWR);
+}
+
+Runtime::Runtime(const RuntimeOptions& options) : impl_(std::make_unique<Impl>(options)) {}
+Runtime::~Runtime() = default;
+
+Runtime& Runtime::Process() {
+    static Runtime* process = new Runtime();  // kept to the end: proxies may live in static objects
+    return *process;
+}
+
+size_t Runtime::WorkerCount() const { return impl_->pool.Count(); }
+
+HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Connection>* connection) {
+    if (!connection) {
+        ::close(fd);
+        return E_POINTER;
+    }
+    connection->reset();
+    Impl* rt = impl_.get();
+    Loop* loop = &rt->loop;
+    std::shared_ptr<ConnState> state(new ConnState(), [loop](ConnState* s) {
+        if (loop->OnLoopThread()) {
+            delete s;
+        } else {
+            loop->Post([s] { delete s; });
+        }
+    });
+    state->rt = rt;
+    state->role = role;
+    state->fd = fd;
+    if (offered) offered->AddRef();
+    HRESULT hr = rt->loop.Sync([&]() -> HRESULT {
+        try {
+            state->stream = GuardFraming(rt->loop.Provider().wrapUnixSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP));
+            capnp::ReaderOptions options;
+            options.traversalLimitInWords = kTraversalLimitWords;
+            state->network = kj::heap<capnp::TwoPartyVatNetwork>(
+                *state->stream, kMaxFdsPerMessage,
+                role == Role::Server ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT,
+                options);
+            capnp::Capability::Client bootstrap = offered ? capnp::Capability::Client(ExportObject(state, offered))
+                                                          : capnp::Capability::Client(nullptr);
+            state->rpc = kj::heap(capnp::makeRpcServer(*state->network, kj::mv(bootstrap)));
+            // The connecting side reads nothing until it asks for the peer's object.
+            capnp::MallocMessageBuilder vatMessage;
+            auto vat = vatMessage.initRoot<capnp::rpc::twoparty::VatId>();
+            vat.setSide(role == Role::Server ? capnp::rpc::twoparty::Side::CLIENT : capnp::rpc::twoparty::Side::SERVER);
+            state->peer = state->rpc->bootstrap(vat).castAs<wire::Object>();
+            std::weak_ptr<ConnState> weak = state;
+            rt->loop.Tasks().add(state->network->onDisconnect().then([weak] {
+                if (auto s = weak.lock()) s->OnDisconnect();
+            }));
+            rt->connections.push_back(state);
+            return S_OK;
+        } catch (const kj::Exception& e) {
+            Log("cannot attach a connection: %s", e.getDescription().cStr());
+            state->dead = true;
+            state->peer = nullptr;
+            state->rpc = nullptr;
+            state->network = nullptr;
+            if (!state->stream) ::close(fd);
+            state->stream = nullptr;
+            return E_FAIL;
+        }
+    });
+    if (offered) offered->Release();
+    if (FAILED(hr)) return hr;
+    *connection = std::make_shared<Connection>(state);
+    return S_OK;
+}
+
+// ---- Connection --------------------------------------------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Connection::~Connection() = default;
+
+bool Connection::IsConnected() const { return !state_->dead; }
+
+void Connection::Close() {
+    auto state = state_;
+    state->rt->loop.Post([state] { state->rt->CutOff(state, nullptr); });
+}
+
+bool Connection::WaitClosed(uint32_t timeoutMs) {
+    auto clk = platform::clock();
+    std::unique_lock lock(state_->mutex);
+    return clk->waitFor(lock, state_->cv, std::chrono::milliseconds(timeoutMs), [&] { return state_->closed; });
+}
+
+HRESULT Connection::GetPeerObject(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    Runtime::Impl* rt = state_->rt;
+    if (rt->loop.OnLoopThread()) return RPC_E_CANTCALLOUT_ININPUTSYNCCALL;
+    if (state_->dead) return RPC_S_SERVER_UNAVAILABLE_HR;
+    struct Found {
+        HRESULT hr = S_OK;
+        ProxyManager* pm = nullptr;
+    };
+    std::shared_ptr<ConnState> conn = state_;
+    IID iid = riid;
+    Found found = rt->loop.Sync([&]() -> kj::Promise<Found> {
+        if (!conn->rpc || conn->dead) return Found{RPC_S_SERVER_UNAVAILABLE_HR, nullptr};
+        wire::Object::Client peer = KJ_ASSERT_NONNULL(conn->peer);
+        auto request = peer.queryInterfaceRequest();
+        request.setIid(IidBytes(iid));
+        return request.send()
+            .then([conn, peer](capnp::Response<wire::Object::QueryInterfaceResults>&& response) mutable {
+                Found f;
+                f.hr = response.getHr();
+                if (FAILED(f.hr)) return f;
+                IncomingSide::Entry e = Import(conn, capnp::ClientHook::from(peer));
+                if (e.local) e.local->Release();  // cannot happen on a fresh connection's peer
+                f.pm = e.remote;
+                if (!f.pm) f.hr = CO_E_OBJNOTCONNECTED;
+                return f;
+            })
+            .catch_([](kj::Exception&& e) {
+                return Found{e.getType() == kj::Exception::Type::FAILED ? CO_E_OBJNOTCONNECTED : HResultOf(e), nullptr};
+            });
+    });
+    if (!found.pm) return found.hr;
+    HRESULT hr = found.pm->GetInterfaceProxy(riid, ppv);
+    found.pm->Release();
+    return hr;
+}
+
+// ---- Rundown ---------------------------------------------------------------------------------------------
+
+DWORD RegisterRundown(std::function<void()> action) {
+    if (!t_serving || !*t_serving || !action) return 0;
+    std::shared_ptr<ConnState> conn = *t_serving;
+    DWORD cookie = g_nextRundown.fetch_add(1);
+    if (cookie == 0) cookie = g_nextRundown.fetch_add(1);
+    {
+        std::lock_guard lock(conn->mutex);
+        if (!conn->rundownTaken) {
+            {
+                std::lock_guard owners(g_rundownMutex);
+                g_rundownOwners[cookie] = conn;
+            }
+            conn->rundowns.emplace(cookie, std::move(action));
+            return cookie;
+        }
+    }
+    // The caller is already gone: undo at once.
+    conn->rt->pool.Post(std::move(action));
+    return cookie;
+}
+
+void RevokeRundown(DWORD cookie) {
+    std::shared_ptr<ConnState> conn;
+    {
+        std::lock_guard lock(g_rundownMutex);
+        auto it = g_rundownOwners.find(cookie);
+        if (it == g_rundownOwners.end()) return;
+        conn = it->second.lock();
+        g_rundownOwners.erase(it);
+    }
+    if (!conn) return;
+    std::function<void()> dropped;
+    {
+        std::lock_guard lock(conn->mutex);
+        auto it = conn->rundowns.find(cookie);
+        if (it != conn->rundowns.end()) {
+            dropped = std::move(it->second);
+            conn->rundowns.erase(it);
+        }
+    }
+}
+
+}  // namespace platform::com::remote

@@ -1,0 +1,700 @@
+// COM calls between processes: every parameter kind and its rejects, identity and reference counts,
+// nesting, death of either side, stalled clients, in loopback (two run times in this process) and
+// against the peer program in another process.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/comsafearray.h"
+#include "remote_interfaces.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Mode { Loopback, Process };
+
+std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
+    return info.param == Mode::Loopback ? "Loopback" : "Process";
+}
+
+// Polls `done` for at most 10 s.
+bool Eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+pid_t SpawnPeer(int fd, const char* role, int tag) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 3);  // dup2 clears close-on-exec
+    std::string tagText = std::to_string(tag);
+    char* argv[] = {const_cast<char*>(HX_COM_REMOTE_PEER), const_cast<char*>("3"), const_cast<char*>(role),
+                    tagText.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, HX_COM_REMOTE_PEER, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int ExitOf(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
+struct Pair {
+    int fds[2] = {-1, -1};
+    Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+};
+
+// The near side: a run time of this process with its own object; the far side: another run time
+// of this process or the peer program.
+class RemoteTest : public ::testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override {
+        RegisterTestInterfaces();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        local_ = new TestNode(1);
+        near_ = std::make_unique<remote::Runtime>(NearOptions());
+        Connect(FarRole(), &conn_, &node_, &kinds_);
+        ASSERT_TRUE(node_ && kinds_);
+    }
+
+    void TearDown() override {
+        if (kinds_) kinds_->Release();
+        if (node_) node_->Release();
+        for (auto& c : extra_) c->Close();
+        if (conn_) {
+            conn_->Close();
+            EXPECT_TRUE(conn_->WaitClosed(10000));
+        }
+        for (pid_t pid : pids_) ExitOf(pid);
+        for (auto& c : farConns_) {
+            c->Close();
+            c->WaitClosed(10000);
+        }
+        farConns_.clear();
+        conn_.reset();
+        extra_.clear();
+        near_.reset();
+        far_.reset();
+        if (farRoot_) farRoot_->Release();
+        local_->Release();
+        CoUninitialize();
+    }
+
+    virtual remote::RuntimeOptions NearOptions() { return remote::RuntimeOptions{}; }
+    virtual const char* FarRole() { return "server"; }
+
+    // A connection to a new far side, with proxies of its root.
+    void Connect(const char* farRole, std::shared_ptr<remote::Connection>* conn, ITestNode** node, ITestKinds** kinds,
+                 pid_t* pidOut = nullptr) {
+        Pair pair;
+        const bool farServes = std::strcmp(farRole, "server") == 0;
+        if (GetParam() == Mode::Loopback) {
+            if (!far_) {
+                far_ = std::make_unique<remote::Runtime>();
+                farRoot_ = new TestNode(2);
+            }
+            std::shared_ptr<remote::Connection> farConn;
+            ASSERT_EQ(far_->Attach(pair.fds[1], farServes ? remote::Role::Server : remote::Role::Client,
+                                   farRoot_->Identity(), &farConn),
+                      S_OK);
+            farConns_.push_back(farConn);
+        } else {
+            pid_t pid = SpawnPeer(pair.fds[1], farRole, 2);
+            ::close(pair.fds[1]);
+            ASSERT_GT(pid, 0);
+            pids_.push_back(pid);
+            if (pidOut) *pidOut = pid;
+        }
+        ASSERT_EQ(near_->Attach(pair.fds[0], farServes ? remote::Role::Client : remote::Role::Server,
+                                local_->Identity(), conn),
+                  S_OK);
+        ASSERT_EQ((*conn)->GetPeerObject(IID_ITestNode, reinterpret_cast<void**>(node)), S_OK);
+        if (kinds) {
+            ASSERT_EQ((*conn)->GetPeerObject(IID_ITestKinds, reinterpret_cast<void**>(kinds)), S_OK);
+        }
+    }
+
+    LONG FarLive() {
+        LONG live = 0, rundowns = 0, blocked = 0;
+        EXPECT_EQ(node_->Stats(&live, &rundowns, &blocked), S_OK);
+        return live;
+    }
+
+    TestNode* local_ = nullptr;
+    TestNode* farRoot_ = nullptr;  // loopback only
+    std::unique_ptr<remote::Runtime> near_, far_;
+    std::shared_ptr<remote::Connection> conn_;
+    std::vector<std::shared_ptr<remote::Connection>> farConns_, extra_;
+    std::vector<pid_t> pids_;
+    ITestNode* node_ = nullptr;
+    ITestKinds* kinds_ = nullptr;
+};
+
+// ---- Parameter kinds -------------------------------------------------------------------------------------
+
+TEST_P(RemoteTest, ScalarsAndEnumerationsRoundTrip) {
+    LONG i = 0;
+    EXPECT_EQ(kinds_->EchoI32(INT32_MIN, &i), S_OK);
+    EXPECT_EQ(i, INT32_MIN);
+    ULONG u = 0;
+    EXPECT_EQ(kinds_->EchoU32(0xFFFFFFFFu, &u), S_OK);
+    EXPECT_EQ(u, 0xFFFFFFFFu);
+    ULONGLONG q = 0;
+    EXPECT_EQ(kinds_->EchoU64(0xFEDCBA9876543210ull, &q), S_OK);
+    EXPECT_EQ(q, 0xFEDCBA9876543210ull);
+    FLOAT f = 0;
+    EXPECT_EQ(kinds_->EchoF32(-1.25f, &f), S_OK);
+    EXPECT_EQ(f, -1.25f);
+
+    struct EnumCase {
+        int32_t value;
+        HRESULT expected;
+    };
+    const EnumCase cases[] = {
+        {0, S_OK},
+        {kTestRed, S_OK},
+        {kTestGray16, S_OK},
+        {kTestLargest, S_OK},
+        {32768, RPC_X_ENUM_VALUE_OUT_OF_RANGE},
+        {kTestFourCC, RPC_X_ENUM_VALUE_OUT_OF_RANGE},
+        {-1, RPC_X_ENUM_VALUE_OUT_OF_RANGE},
+    };
+    for (const EnumCase& c : cases) {
+        SCOPED_TRACE(c.value);
+        TestColour out = kTestRed;
+        EXPECT_EQ(kinds_->EchoEnum(static_cast<TestColour>(c.value), &out), c.expected);
+        if (c.expected == S_OK) {
+            EXPECT_EQ(out, c.value);
+        }
+        LONG before = 0, after = 0;
+        ASSERT_EQ(kinds_->Runs(&before), S_OK);
+        EXPECT_EQ(kinds_->OutEnum(c.value, &out), c.expected);
+        ASSERT_EQ(kinds_->Runs(&after), S_OK);
+        EXPECT_EQ(after, before + 1) << "the method runs even when its [out] value cannot return";
+    }
+}
+
+TEST_P(RemoteTest, NullOutPointersAreRefusedBeforeSending) {
+    LONG before = 0, after = 0;
+    ASSERT_EQ(kinds_->Runs(&before), S_OK);
+    EXPECT_EQ(kinds_->OutEnum(1, nullptr), RPC_X_NULL_REF_POINTER);
+    EXPECT_EQ(kinds_->EchoI32(1, nullptr), RPC_X_NULL_REF_POINTER);
+    EXPECT_EQ(kinds_->DoubleInt(nullptr), RPC_X_NULL_REF_POINTER);
+    TestRecord r{};
+    EXPECT_EQ(kinds_->EchoRecord(nullptr, &r), RPC_X_NULL_REF_POINTER);
+    EXPECT_EQ(node_->GetKept(nullptr), RPC_X_NULL_REF_POINTER);
+    ASSERT_EQ(kinds_->Runs(&after), S_OK);
+    EXPECT_EQ(after, before);
+}
+
+TEST_P(RemoteTest, RecordsAndInOutValues) {
+    TestRecord in{-3, 0x80000001u, 2.5f, u"camera"};
+    TestRecord out{};
+    EXPECT_EQ(kinds_->EchoRecord(&in, &out), S_OK);
+    EXPECT_EQ(std::memcmp(&in, &out, sizeof in), 0);
+    std::memset(&out, 0, sizeof out);
+    EXPECT_EQ(kinds_->EchoRecordByValue(in, &out), S_OK);
+    EXPECT_EQ(std::memcmp(&in, &out, sizeof in), 0);
+
+    TestRecord dirty;
+    std::memset(&dirty, 0xAB, sizeof dirty);
+    LONG zeroed = 0;
+    EXPECT_EQ(kinds_->PeekRecord(&dirty, &zeroed), S_OK);
+    EXPECT_EQ(zeroed, 1) << "the stub zeroes an [out] record before the call";
+    EXPECT_EQ(dirty.a, 7);
+    EXPECT_EQ(dirty.b, 0u);
+
+    LONG value = 21;
+    EXPECT_EQ(kinds_->DoubleInt(&value), S_OK);
+    EXPECT_EQ(value, 42);
+
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(u"old");
+    EXPECT_EQ(kinds_->SwapVariant(&v), S_OK);  // the old string is freed by the proxy
+    ASSERT_EQ(v.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(v.bstrVal, SysStringLen(v.bstrVal)), u"seen");
+    VariantClear(&v);
+}
+
+TEST_P(RemoteTest, StringsKeepNullApartFromEmpty) {
+    BSTR out = reinterpret_cast<BSTR>(1);
+    EXPECT_EQ(kinds_->EchoBstr(nullptr, &out), S_OK);
+    EXPECT_EQ(out, nullptr);
+
+    BSTR empty = SysAllocString(u"");
+    EXPECT_EQ(kinds_->EchoBstr(empty, &out), S_OK);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(SysStringLen(out), 0u);
+    SysFreeString(out);
+    SysFreeString(empty);
+
+    const char16_t text[] = u"ab\0cd";
+    BSTR zeros = SysAllocStringLen(text, 5);
+    EXPECT_EQ(kinds_->EchoBstr(zeros, &out), S_OK);
+    ASSERT_EQ(SysStringLen(out), 5u);
+    EXPECT_EQ(std::memcmp(out, text, 10), 0);
+    SysFreeString(out);  // the caller owns what came back
+    SysFreeString(zeros);
+}
+
+SAFEARRAY* Bytes(LONG lbound, std::vector<BYTE> bytes) {
+    SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, lbound, static_cast<ULONG>(bytes.size()));
+    void* data = nullptr;
+    SafeArrayAccessData(psa, &data);
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+    SafeArrayUnaccessData(psa);
+    return psa;
+}
+
+// A VT_ARRAY|VT_VARIANT whose elements are the given variants (taken).
+SAFEARRAY* Variants(LONG lbound, std::vector<VARIANT> items) {
+    SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, lbound, static_cast<ULONG>(items.size()));
+    void* data = nullptr;
+    SafeArrayAccessData(psa, &data);
+    for (size_t i = 0; i < items.size(); ++i) static_cast<VARIANT*>(data)[i] = items[i];
+    SafeArrayUnaccessData(psa);
+    return psa;
+}
+
+VARIANT ArrayVariant(VARTYPE elem, SAFEARRAY* psa) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_ARRAY | elem;
+    v.parray = psa;
+    return v;
+}
+
+bool SameVariant(const VARIANT& a, const VARIANT& b) {
+    if (a.vt != b.vt) return false;
+    if (a.vt & VT_ARRAY) {
+        SAFEARRAY* x = a.parray;
+        SAFEARRAY* y = b.parray;
+        if (x->rgsabound[0].cElements != y->rgsabound[0].cElements ||
+            x->rgsabound[0].lLbound != y->rgsabound[0].lLbound)
+            return false;
+        const ULONG n = x->rgsabound[0].cElements;
+        const VARTYPE elem = a.vt & VT_TYPEMASK;
+        if (elem == VT_VARIANT) {
+            for (ULONG i = 0; i < n; ++i)
+                if (!SameVariant(static_cast<VARIANT*>(x->pvData)[i], static_cast<VARIANT*>(y->pvData)[i])) return false;
+            return true;
+        }
+        if (elem == VT_BSTR) {
+            for (ULONG i = 0; i < n; ++i) {
+                BSTR s = static_cast<BSTR*>(x->pvData)[i], t = static_cast<BSTR*>(y->pvData)[i];
+                if ((s == nullptr) != (t == nullptr) || SysStringLen(s) != SysStringLen(t) ||
+                    std::memcmp(s, t, SysStringLen(s) * 2) != 0)
+                    return false;
+            }
+            return true;
+        }
+        return x->cbElements == y->cbElements && std::memcmp(x->pvData, y->pvData, n * x->cbElements) == 0;
+    }
+    switch (a.vt) {
+        case VT_EMPTY:
+        case VT_NULL: return true;
+        case VT_BSTR:
+            return SysStringLen(a.bstrVal) == SysStringLen(b.bstrVal) &&
+                   std::memcmp(a.bstrVal, b.bstrVal, SysStringLen(a.bstrVal) * 2) == 0;
+        case VT_R4: return a.fltVal == b.fltVal;
+        case VT_R8: return a.dblVal == b.dblVal;
+        default: return a.llVal == b.llVal || std::memcmp(&a.llVal, &b.llVal, 4) == 0;
+    }
+}
+
+TEST_P(RemoteTest, VariantsRoundTripWithTheirShapes) {
+    auto scalar = [](VARTYPE vt, std::function<void(VARIANT&)> set) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = vt;
+        set(v);
+        return v;
+    };
+    std::vector<std::pair<const char*, VARIANT>> cases;
+    cases.emplace_back("empty", scalar(VT_EMPTY, [](VARIANT&) {}));
+    cases.emplace_back("null", scalar(VT_NULL, [](VARIANT&) {}));
+    cases.emplace_back("i4", scalar(VT_I4, [](VARIANT& v) { v.lVal = -77; }));
+    cases.emplace_back("ui1", scalar(VT_UI1, [](VARIANT& v) { v.bVal = 200; }));
+    cases.emplace_back("bool", scalar(VT_BOOL, [](VARIANT& v) { v.boolVal = VARIANT_TRUE; }));
+    cases.emplace_back("ui8", scalar(VT_UI8, [](VARIANT& v) { v.ullVal = 0xFFFFFFFFFFFFFFFFull; }));
+    cases.emplace_back("r8", scalar(VT_R8, [](VARIANT& v) { v.dblVal = 3.25; }));
+    cases.emplace_back("r4", scalar(VT_R4, [](VARIANT& v) { v.fltVal = 0.5f; }));
+    cases.emplace_back("bstr", scalar(VT_BSTR, [](VARIANT& v) { v.bstrVal = SysAllocString(u"depth"); }));
+    cases.emplace_back("bytes with lower bound", ArrayVariant(VT_UI1, Bytes(3, {1, 2, 3, 4})));
+    cases.emplace_back("empty bytes", ArrayVariant(VT_UI1, Bytes(0, {})));
+    {
+        SAFEARRAY* ints = SafeArrayCreateVector(VT_I4, -2, 3);
+        LONG idx = -2, val = 9;
+        SafeArrayPutElement(ints, &idx, &val);
+        cases.emplace_back("i4 array", ArrayVariant(VT_I4, ints));
+    }
+    {
+        SAFEARRAY* strings = SafeArrayCreateVector(VT_BSTR, 0, 2);
+        LONG idx = 1;
+        BSTR s = SysAllocString(u"x");
+        SafeArrayPutElement(strings, &idx, s);
+        SysFreeString(s);
+        cases.emplace_back("bstr array with a null", ArrayVariant(VT_BSTR, strings));
+    }
+    // The planes shape: VT_ARRAY|VT_VARIANT of VT_ARRAY|VT_UI1.
+    cases.emplace_back("planes", ArrayVariant(VT_VARIANT, Variants(0, {ArrayVariant(VT_UI1, Bytes(0, std::vector<BYTE>(40, 5))),
+                                                                       ArrayVariant(VT_UI1, Bytes(1, {9}))})));
+    // The frame properties shape: one level deeper.
+    cases.emplace_back("properties",
+                       ArrayVariant(VT_VARIANT, Variants(0, {ArrayVariant(VT_VARIANT, Variants(0, {ArrayVariant(VT_UI1, Bytes(0, std::vector<BYTE>(8, 1)))}))})));
+    for (auto& [name, v] : cases) {
+        SCOPED_TRACE(name);
+        VARIANT out;
+        VariantInit(&out);
+        ASSERT_EQ(kinds_->EchoVariant(v, &out), S_OK);
+        EXPECT_TRUE(SameVariant(v, out));
+        VariantClear(&out);
+        VariantClear(&v);
+    }
+}
+
+TEST_P(RemoteTest, VariantsThatCannotCrossAreRefusedAtTheProxy) {
+    LONG target = 5;
+    VARIANT byref;
+    VariantInit(&byref);
+    byref.vt = VT_BYREF | VT_I4;
+    byref.plVal = &target;
+    VARIANT unknown;
+    VariantInit(&unknown);
+    unknown.vt = VT_UNKNOWN;
+    unknown.punkVal = local_->Identity();
+    VARIANT byrefArray;
+    VariantInit(&byrefArray);
+    byrefArray.vt = VT_ARRAY | VT_VARIANT;
+    VARIANT inner;
+    VariantInit(&inner);
+    inner.vt = VT_BYREF | VT_I4;
+    inner.plVal = &target;
+    byrefArray.parray = Variants(0, {inner});
+    VARIANT deep;
+    VariantInit(&deep);
+    deep.vt = VT_I4;
+    for (int i = 0; i < 12; ++i) deep = ArrayVariant(VT_VARIANT, Variants(0, {deep}));
+
+    LONG before = 0, after = 0;
+    ASSERT_EQ(kinds_->Runs(&before), S_OK);
+    for (VARIANT* v : {&byref, &unknown, &byrefArray, &deep}) {
+        VARIANT out;
+        VariantInit(&out);
+        EXPECT_EQ(kinds_->EchoVariant(*v, &out), DISP_E_BADVARTYPE);
+        EXPECT_EQ(out.vt, VT_EMPTY);
+    }
+    ASSERT_EQ(kinds_->Runs(&after), S_OK);
+    EXPECT_EQ(after, before);
+    static_cast<VARIANT*>(byrefArray.parray->pvData)[0].vt = VT_EMPTY;  // owns nothing
+    VariantClear(&byrefArray);
+    VariantClear(&deep);
+}
+
+TEST_P(RemoteTest, FileDescriptorsCrossCloseOnExec) {
+    char path[] = "/tmp/hx-remote-fd-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    ASSERT_EQ(::write(fd, "Z", 1), 1);
+    LONG first = 0;
+    int out = -1;
+    ASSERT_EQ(kinds_->EchoFd(fd, &first, &out), S_OK);
+    EXPECT_EQ(first, 'Z');
+    ASSERT_GE(out, 0);
+    EXPECT_NE(out, fd);
+    EXPECT_TRUE(::fcntl(out, F_GETFD) & FD_CLOEXEC);
+    unsigned char byte = 0;
+    EXPECT_EQ(::pread(out, &byte, 1, 0), 1);
+    EXPECT_EQ(byte, 'Z');
+    ::close(out);
+    ::close(fd);
+    EXPECT_EQ(kinds_->EchoFd(-1, &first, &out), E_HANDLE);
+}
+
+TEST_P(RemoteTest, AnExceptionInTheMethodIsAServerFault) {
+    EXPECT_EQ(kinds_->Throw(), RPC_E_SERVERFAULT);
+    LONG v = 0;
+    EXPECT_EQ(kinds_->EchoI32(3, &v), S_OK);  // the server carries on
+}
+
+// ---- Identity and counts ---------------------------------------------------------------------------------
+
+TEST_P(RemoteTest, OneProxyPerRemoteObject) {
+    ITestNode* made = nullptr;
+    ASSERT_EQ(node_->Make(5, &made), S_OK);
+    ASSERT_EQ(node_->Keep(made), S_OK);
+    ITestNode* again = nullptr;
+    ASSERT_EQ(node_->GetKept(&again), S_OK);
+    EXPECT_EQ(again, made);
+    IUnknown* a = nullptr;
+    IUnknown* b = nullptr;
+    ASSERT_EQ(made->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a)), S_OK);
+    ASSERT_EQ(again->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b)), S_OK);
+    EXPECT_EQ(a, b);
+    a->Release();
+    b->Release();
+    // A proxy answers IUnknown and its own interface only.
+    void* other = reinterpret_cast<void*>(1);
+    EXPECT_EQ(made->QueryInterface(IID_ITestKinds, &other), E_NOINTERFACE);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(made->QueryInterface(IID_IClassFactory, &other), E_NOINTERFACE);
+    // The root, fetched for two interfaces, is one object.
+    IUnknown* rootA = nullptr;
+    IUnknown* rootB = nullptr;
+    ASSERT_EQ(node_->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&rootA)), S_OK);
+    ASSERT_EQ(kinds_->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&rootB)), S_OK);
+    EXPECT_EQ(rootA, rootB);
+    rootA->Release();
+    rootB->Release();
+    again->Release();
+    made->Release();
+    ASSERT_EQ(node_->Keep(nullptr), S_OK);
+
+    // The same object passed twice is the same pointer on the far side.
+    LONG same = 0;
+    ASSERT_EQ(node_->Same(local_, local_, &same), S_OK);
+    EXPECT_EQ(same, 1);
+}
+
+TEST_P(RemoteTest, AnObjectPassedBackArrivesAsItself) {
+    ASSERT_EQ(node_->Keep(local_), S_OK);
+    ITestNode* back = nullptr;
+    ASSERT_EQ(node_->GetKept(&back), S_OK);
+    EXPECT_EQ(back, static_cast<ITestNode*>(local_));
+    back->Release();
+    // And the far object, handed to it through its proxy, is itself there.
+    LONG self = 0;
+    ASSERT_EQ(node_->IsSelf(node_, &self), S_OK);
+    EXPECT_EQ(self, 1);
+    ASSERT_EQ(node_->Keep(nullptr), S_OK);
+}
+
+TEST_P(RemoteTest, ReferencesFollowTheLastLocalRelease) {
+    ITestNode* mine = nullptr;
+    ASSERT_EQ(local_->Make(8, &mine), S_OK);
+    TestNode* object = static_cast<TestNode*>(mine);
+    ASSERT_EQ(object->Count(), 1u);
+    ASSERT_EQ(node_->Keep(mine), S_OK);
+    EXPECT_EQ(object->Count(), 2u) << "the connection holds one reference for the far side";
+
+    // The far side's kept proxy and a second one it hands back are one remote reference.
+    ITestNode* back = nullptr;
+    ASSERT_EQ(node_->GetKept(&back), S_OK);
+    EXPECT_EQ(back, mine);
+    back->Release();
+    LONG same = 0;
+    ASSERT_EQ(node_->Same(mine, mine, &same), S_OK);
+    EXPECT_EQ(object->Count(), 2u);
+    ASSERT_EQ(node_->Keep(nullptr), S_OK);
+    EXPECT_TRUE(Eventually([&] { return object->Count() == 1; })) << "released with the far proxy";
+    mine->Release();
+
+    const LONG live = FarLive();
+    ITestNode* made = nullptr;
+    ASSERT_EQ(node_->Make(9, &made), S_OK);
+    EXPECT_EQ(FarLive(), live + 1);
+    made->AddRef();
+    made->Release();
+    EXPECT_EQ(FarLive(), live + 1);
+    made->Release();  // the last local release gives up the remote reference
+    EXPECT_TRUE(Eventually([&] { return FarLive() == live; }));
+}
+
+// ---- Nesting ---------------------------------------------------------------------------------------------
+
+TEST_P(RemoteTest, NestedCallsBothWays) {
+    LONG result = 0;
+    ASSERT_EQ(node_->Nest(local_, 7, &result), S_OK);
+    EXPECT_EQ(result, 1);  // odd depth ends on this side
+    ASSERT_EQ(node_->Nest(local_, 6, &result), S_OK);
+    EXPECT_EQ(result, 2);
+}
+
+TEST_P(RemoteTest, FiftySimultaneousNestedCalls) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 50; ++i) {
+        threads.emplace_back([&, i] {
+            LONG result = 0;
+            if (node_->Nest(local_, 4 + (i % 2), &result) == S_OK && result == ((i % 2) ? 1 : 2)) good.fetch_add(1);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 50);
+}
+
+// ---- The multithreaded apartment -------------------------------------------------------------------------
+
+TEST_P(RemoteTest, ProxiesAnswerDisconnectedOnceTheApartmentEnds) {
+    ITestNode* made = nullptr;
+    ASSERT_EQ(node_->Make(3, &made), S_OK);
+    CoUninitialize();  // the test thread was the apartment's only member
+    LONG tag = 0;
+    EXPECT_EQ(made->Tag(&tag), RPC_E_DISCONNECTED);
+    EXPECT_EQ(node_->Tag(&tag), RPC_E_DISCONNECTED);
+    made->Release();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    ITestNode* fresh = nullptr;
+    ASSERT_EQ(conn_->GetPeerObject(IID_ITestNode, reinterpret_cast<void**>(&fresh)), S_OK);
+    EXPECT_NE(fresh, node_) << "a proxy of the new apartment";
+    EXPECT_EQ(fresh->Tag(&tag), S_OK);
+    EXPECT_EQ(tag, 2);
+    fresh->Release();
+}
+
+// ---- Death ------------------------------------------------------------------------------------------------
+
+TEST_P(RemoteTest, ClosingFailsPendingAndLaterCalls) {
+    HRESULT pending = S_OK;
+    std::thread blocked([&] { pending = node_->Block(); });
+    ASSERT_TRUE(Eventually([&] {
+        LONG live, rundowns, b = 0;
+        return node_->Stats(&live, &rundowns, &b) == S_OK && b == 1;
+    }));
+    conn_->Close();
+    blocked.join();
+    EXPECT_EQ(pending, RPC_S_SERVER_UNAVAILABLE_HR);
+    LONG tag = 0;
+    EXPECT_EQ(node_->Tag(&tag), RPC_S_SERVER_UNAVAILABLE_HR);
+    EXPECT_TRUE(conn_->WaitClosed(10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, RemoteTest, ::testing::Values(Mode::Loopback, Mode::Process), ModeName);
+
+// ---- Death of a real process --------------------------------------------------------------------------------
+
+class RemoteDeathTest : public RemoteTest {};
+
+TEST_P(RemoteDeathTest, KilledServerFailsPendingAndLaterCalls) {
+    HRESULT pending = S_OK;
+    std::thread blocked([&] { pending = node_->Block(); });
+    ASSERT_TRUE(Eventually([&] {
+        LONG live, rundowns, b = 0;
+        return node_->Stats(&live, &rundowns, &b) == S_OK && b == 1;
+    }));
+    ::kill(pids_[0], SIGKILL);
+    blocked.join();
+    EXPECT_EQ(pending, RPC_S_SERVER_UNAVAILABLE_HR);
+    LONG tag = 0;
+    EXPECT_EQ(node_->Tag(&tag), RPC_S_SERVER_UNAVAILABLE_HR);
+    EXPECT_EQ(kinds_->Throw(), RPC_S_SERVER_UNAVAILABLE_HR);
+    EXPECT_TRUE(conn_->WaitClosed(10000));
+}
+
+class RemoteClientDeathTest : public RemoteTest {
+protected:
+    const char* FarRole() override { return "client"; }
+};
+
+TEST_P(RemoteClientDeathTest, KilledClientIsRunDownAndHoldsNothing) {
+    const ULONG base = local_->Count();
+    const LONG rundownsBefore = TestNode::rundowns.load();
+    ASSERT_EQ(node_->Keep(local_), S_OK);
+    ITestNode* made = nullptr;
+    ASSERT_EQ(local_->Make(4, &made), S_OK);
+    ASSERT_EQ(node_->CallLater(made), S_OK);  // the client calls made->Block() here, and waits
+    ASSERT_TRUE(Eventually([&] { return TestNode::blocked.load() == 1; }));
+    const LONG liveDuring = TestNode::live.load();
+    ::kill(pids_[0], SIGKILL);
+    EXPECT_TRUE(conn_->WaitClosed(10000));
+    EXPECT_EQ(TestNode::rundowns.load(), rundownsBefore + 1);
+    EXPECT_TRUE(Eventually([&] { return local_->Count() == base; })) << "the client's reference is dropped";
+    made->Release();
+    EXPECT_TRUE(Eventually([&] { return TestNode::live.load() == liveDuring - 1; })) << "nothing keeps `made`";
+    LONG tag = 0;
+    EXPECT_EQ(node_->Tag(&tag), RPC_S_SERVER_UNAVAILABLE_HR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, RemoteDeathTest, ::testing::Values(Mode::Process), ModeName);
+INSTANTIATE_TEST_SUITE_P(Process, RemoteClientDeathTest, ::testing::Values(Mode::Process), ModeName);
+
+// ---- Stalled clients ---------------------------------------------------------------------------------------
+
+class RemoteStallTest : public RemoteTest {
+protected:
+    remote::RuntimeOptions NearOptions() override {
+        remote::RuntimeOptions o;
+        o.callTimeoutMs = 300;
+        return o;
+    }
+    const char* FarRole() override { return "client"; }
+};
+
+TEST_P(RemoteStallTest, AStoppedClientIsCutOffWhileAnotherIsServed) {
+    std::shared_ptr<remote::Connection> second;
+    ITestNode* secondNode = nullptr;
+    pid_t secondPid = 0;
+    Connect("client", &second, &secondNode, nullptr, &secondPid);
+    extra_.push_back(second);
+    LONG tag = 0;
+    ASSERT_EQ(node_->Tag(&tag), S_OK);
+    ASSERT_EQ(::kill(pids_[0], SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    HRESULT stalled = S_OK;
+    std::thread caller([&] { stalled = node_->Tag(&tag); });
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(secondNode->Tag(&tag), S_OK);
+    caller.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(stalled, RPC_S_SERVER_UNAVAILABLE_HR);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(conn_->WaitClosed(10000));
+    EXPECT_EQ(secondNode->Tag(&tag), S_OK);
+    ::kill(pids_[0], SIGCONT);
+    secondNode->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, RemoteStallTest, ::testing::Values(Mode::Process), ModeName);
+
+// The server's calls to a client are windowed: past the window they wait for an answer, never fail.
+class RemoteWindowTest : public RemoteTest {
+protected:
+    remote::RuntimeOptions NearOptions() override {
+        remote::RuntimeOptions o;
+        o.callWindow = 2;
+        return o;
+    }
+    const char* FarRole() override { return "client"; }
+};
+
+TEST_P(RemoteWindowTest, CallsPastTheWindowWaitTheirTurn) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back([&] {
+            LONG tag = 0;
+            if (node_->Tag(&tag) == S_OK && tag == 2) good.fetch_add(1);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, RemoteWindowTest, ::testing::Values(Mode::Loopback, Mode::Process), ModeName);
+
+}  // namespace
