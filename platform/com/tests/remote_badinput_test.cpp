@@ -1,1 +1,359 @@
-// What a misbehaving peer can send: bad frames, and well-framed messages with bad contents.
+// What a misbehaving peer can send to a live server: bad frames (hand-made and fuzzed), and
+// well-framed messages with bad contents. Each gives a clear failure or a dropped connection; the
+// server's other connections and the process carry on.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+#include <kj/io.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote/wire.capnp.h"
+#include "remote_interfaces.h"
+
+namespace {
+
+namespace wire = platform::com::remote::wire;
+
+std::string FdList() {
+    std::string all;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* e = dir ? ::readdir(dir) : nullptr) {
+        char target[256] = {};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0) all += std::string(e->d_name) + "=" + target + " ";
+    }
+    if (dir) ::closedir(dir);
+    return all;
+}
+
+size_t OpenFds() {
+    size_t n = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return 0;
+    while (::readdir(dir)) ++n;
+    ::closedir(dir);
+    return n;
+}
+
+class RemoteBadInputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegisterTestInterfaces();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        root_ = new TestNode(1);
+        server_ = std::make_unique<remote::Runtime>();
+    }
+    void TearDown() override {
+        server_.reset();
+        root_->Release();
+        CoUninitialize();
+    }
+
+    // A server connection; the other end is returned raw.
+    int Serve(std::shared_ptr<remote::Connection>* conn) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        EXPECT_EQ(server_->Attach(fds[0], remote::Role::Server, root_->Identity(), conn), S_OK);
+        return fds[1];
+    }
+
+    // The server still answers a well-behaved client.
+    void ExpectServing() {
+        std::shared_ptr<remote::Connection> conn;
+        int fd = Serve(&conn);
+        remote::Runtime client;
+        std::shared_ptr<remote::Connection> mine;
+        ASSERT_EQ(client.Attach(fd, remote::Role::Client, nullptr, &mine), S_OK);
+        ITestNode* node = nullptr;
+        ASSERT_EQ(mine->GetPeerObject(IID_ITestNode, reinterpret_cast<void**>(&node)), S_OK);
+        LONG tag = 0;
+        EXPECT_EQ(node->Tag(&tag), S_OK);
+        EXPECT_EQ(tag, 1);
+        node->Release();
+        mine->Close();
+        EXPECT_TRUE(mine->WaitClosed(10000));
+        EXPECT_TRUE(conn->WaitClosed(10000));
+    }
+
+    TestNode* root_ = nullptr;
+    std::unique_ptr<remote::Runtime> server_;
+};
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> bytes(words.size() * 4);
+    size_t i = 0;
+    for (uint32_t w : words) std::memcpy(&bytes[4 * i++], &w, 4);
+    return bytes;
+}
+
+TEST_F(RemoteBadInputTest, FramesOverTheLimitsDropTheConnectionAtOnce) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<uint8_t> many = Words({599});
+    many.resize(4 + 600 * 4 + 4, 0);
+    const Case cases[] = {
+        {"segment count 0xFFFFFFFF", Words({0xFFFFFFFFu, 1})},
+        {"600 segments", many},
+        {"a huge segment", Words({0, 0x7FFFFFFFu})},
+        {"segments over the limit together", Words({1, 40000, 40000, 0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<remote::Connection> conn;
+        int fd = Serve(&conn);
+        ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        // Dropped by the guard, not by this end closing.
+        EXPECT_TRUE(conn->WaitClosed(10000));
+        char buffer[4096];  // what the server sent before it dropped the connection, then the end
+        ssize_t n = 0;
+        for (int i = 0; i < 64 && (n = ::read(fd, buffer, sizeof buffer)) > 0; ++i) {
+        }
+        EXPECT_EQ(n, 0);
+        ::close(fd);
+    }
+    ExpectServing();
+}
+
+TEST_F(RemoteBadInputTest, GarbageTruncatedAndFuzzedFramesEndOnlyTheirConnection) {
+    std::vector<std::vector<uint8_t>> inputs = {
+        {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'},
+        Words({0, 10, 1, 2}),          // a message cut short
+        Words({0, 0}),                 // an empty segment
+        Words({0, 2, 0x12345678, 0x9ABCDEF0, 0xFFFFFFFF, 0xFFFFFFFF}),  // pointers out of the segment
+    };
+    std::mt19937 random(20261215);
+    for (int i = 0; i < 150; ++i) {
+        std::vector<uint8_t> bytes;
+        if (i % 2) {
+            // A plausible table before random words, so the reader gets past the framing.
+            const uint32_t words = 1 + random() % 64;
+            bytes = Words({0, words});
+            for (uint32_t w = 0; w < words * 2; ++w) {
+                auto more = Words({static_cast<uint32_t>(random())});
+                bytes.insert(bytes.end(), more.begin(), more.end());
+            }
+        } else {
+            bytes.resize(1 + random() % 300);
+            for (auto& b : bytes) b = static_cast<uint8_t>(random());
+        }
+        inputs.push_back(std::move(bytes));
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::shared_ptr<remote::Connection> conn;
+        int fd = Serve(&conn);
+        ssize_t written = ::write(fd, inputs[i].data(), inputs[i].size());
+        (void)written;  // the server may have dropped the connection already
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(conn->WaitClosed(10000));
+        ::close(fd);
+    }
+    ExpectServing();
+}
+
+// A raw client of the wire protocol, for messages no proxy would send.
+class RawClient {
+public:
+    explicit RawClient(int fd)
+        : io_(kj::setupAsyncIo()),
+          stream_(io_.lowLevelProvider->wrapUnixSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP)),
+          client_(*stream_, 32),
+          root_(client_.bootstrap().castAs<wire::Object>()) {}
+
+    // The call's status, or the code of its transport failure.
+    HRESULT Call(const IID& iid, uint16_t method, const std::function<void(wire::Object::CallParams::Builder)>& fill) {
+        auto request = root_.callRequest();
+        request.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&iid), sizeof iid));
+        request.setMethod(method);
+        fill(request);
+        try {
+            auto response = request.send().wait(io_.waitScope);
+            last_ = response.getOuts().getItems().size() ? response.getOuts().getItems()[0].getI32() : 0;
+            return response.getStatus();
+        } catch (const kj::Exception& e) {
+            return e.getType() == kj::Exception::Type::DISCONNECTED ? RPC_S_SERVER_UNAVAILABLE_HR : E_FAIL;
+        }
+    }
+    int32_t Last() const { return last_; }
+    void Pause() { io_.provider->getTimer().afterDelay(10 * kj::MILLISECONDS).wait(io_.waitScope); }
+
+private:
+    kj::AsyncIoContext io_;
+    kj::Own<kj::AsyncCapabilityStream> stream_;
+    capnp::TwoPartyClient client_;
+    wire::Object::Client root_;
+    int32_t last_ = 0;
+};
+
+std::atomic<int> g_rawServersGone{0};
+
+class RawFd final : public wire::Fd::Server {
+public:
+    explicit RawFd(int fd) : fd_(fd) {}
+    kj::Maybe<int> getFd() override {
+        if (fd_ < 0) return nullptr;
+        return fd_.get();
+    }
+
+private:
+    kj::AutoCloseFd fd_;
+};
+
+class RawObject final : public wire::Object::Server {
+public:
+    ~RawObject() { g_rawServersGone.fetch_add(1); }
+};
+
+using Fill = std::function<void(wire::Object::CallParams::Builder)>;
+
+Fill Args(std::function<void(capnp::List<wire::Value>::Builder)> set, unsigned count = 1) {
+    return [set, count](wire::Object::CallParams::Builder p) { set(p.initArgs().initItems(count)); };
+}
+
+Fill AVariant(std::function<void(wire::Variant::Builder)> set) {
+    return Args([set](capnp::List<wire::Value>::Builder items) { set(items[0].initVariant()); });
+}
+
+TEST_F(RemoteBadInputTest, MessagesWithBadContentsFailClearly) {
+    std::shared_ptr<remote::Connection> conn;
+    RawClient raw(Serve(&conn));
+    const IID unknown = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    struct Case {
+        const char* name;
+        IID iid;
+        uint16_t method;
+        Fill fill;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"unknown interface", unknown, 0, Args([](auto items) { items[0].setI32(1); }), E_NOINTERFACE},
+        {"method past the table", IID_ITestKinds, 99, Args([](auto) {}, 0), RPC_S_PROCNUM_OUT_OF_RANGE_HR},
+        {"too few values", IID_ITestKinds, 0, Args([](auto) {}, 0), RPC_X_BAD_STUB_DATA},
+        {"too many values", IID_ITestKinds, 0, Args([](auto items) { items[0].setI32(1); }, 2), RPC_X_BAD_STUB_DATA},
+        {"value of another kind", IID_ITestKinds, 0, Args([](auto items) { items[0].setU64(1); }), RPC_X_BAD_STUB_DATA},
+        {"enum16 over 32767", IID_ITestKinds, 4, Args([](auto items) { items[0].setEnum16(40000); }),
+         RPC_X_ENUM_VALUE_OUT_OF_RANGE},
+        {"record of another size", IID_ITestKinds, 6,
+         Args([](auto items) { items[0].setRecord(kj::heapArray<kj::byte>(5)); }), RPC_X_BAD_STUB_DATA},
+        {"string of odd bytes", IID_ITestKinds, 9,
+         Args([](auto items) { items[0].initBstr().setUnits(kj::heapArray<kj::byte>(3)); }), RPC_X_BAD_STUB_DATA},
+        {"null string with units", IID_ITestKinds, 9,
+         Args([](auto items) {
+             auto b = items[0].initBstr();
+             b.setIsNull(true);
+             b.setUnits(kj::heapArray<kj::byte>(2));
+         }),
+         RPC_X_BAD_STUB_DATA},
+        {"VT_I4 as a real", IID_ITestKinds, 10, AVariant([](auto v) { v.setVt(VT_I4), v.setReal(1.0); }),
+         RPC_X_BAD_STUB_DATA},
+        {"VT_BOOL of 5", IID_ITestKinds, 10, AVariant([](auto v) { v.setVt(VT_BOOL), v.setInteger(5); }),
+         RPC_X_BAD_STUB_DATA},
+        {"VT_UI1 of 300", IID_ITestKinds, 10, AVariant([](auto v) { v.setVt(VT_UI1), v.setInteger(300); }),
+         RPC_X_BAD_STUB_DATA},
+        {"VT_UNKNOWN", IID_ITestKinds, 10, AVariant([](auto v) { v.setVt(VT_UNKNOWN), v.setEmpty(); }),
+         RPC_X_BAD_STUB_DATA},
+        {"VT_BYREF", IID_ITestKinds, 10, AVariant([](auto v) { v.setVt(VT_BYREF | VT_I4), v.setInteger(1); }),
+         RPC_X_BAD_STUB_DATA},
+        {"raw array of a partial element", IID_ITestKinds, 10,
+         AVariant([](auto v) {
+             v.setVt(VT_ARRAY | VT_I4);
+             v.initArray().setRaw(kj::heapArray<kj::byte>(3));
+         }),
+         RPC_X_BAD_STUB_DATA},
+        {"variant array sent as strings", IID_ITestKinds, 10,
+         AVariant([](auto v) {
+             v.setVt(VT_ARRAY | VT_VARIANT);
+             v.initArray().initBstrs(1);
+         }),
+         RPC_X_BAD_STUB_DATA},
+        {"bounds past the index range", IID_ITestKinds, 10,
+         AVariant([](auto v) {
+             v.setVt(VT_ARRAY | VT_UI1);
+             auto a = v.initArray();
+             a.setLbound(INT32_MAX);
+             a.setRaw(kj::heapArray<kj::byte>(2));
+         }),
+         RPC_X_BAD_STUB_DATA},
+        {"nesting past the depth", IID_ITestKinds, 10,
+         AVariant([](auto v) {
+             for (int i = 0; i < 20; ++i) {
+                 v.setVt(VT_ARRAY | VT_VARIANT);
+                 v = v.initArray().initVariants(1)[0];
+             }
+             v.setVt(VT_I4);
+             v.setInteger(1);
+         }),
+         RPC_X_BAD_STUB_DATA},
+        {"interface index past the list", IID_ITestNode, 1, Args([](auto items) { items[0].setCap(3); }),
+         RPC_X_BAD_STUB_DATA},
+        {"descriptor index past the list", IID_ITestKinds, 13, Args([](auto items) { items[0].setFd(0); }),
+         RPC_X_BAD_STUB_DATA},
+        {"descriptor capability without a descriptor", IID_ITestKinds, 13,
+         [](wire::Object::CallParams::Builder p) {
+             p.initArgs().initItems(1)[0].setFd(0);
+             p.initFds(1).set(0, kj::heap<RawFd>(-1));
+         },
+         RPC_X_BAD_STUB_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(raw.Call(c.iid, c.method, c.fill), c.expected);
+    }
+    EXPECT_TRUE(conn->IsConnected());
+
+    // Capabilities a method does not expect are let go.
+    const int goneBefore = g_rawServersGone.load();
+    EXPECT_EQ(raw.Call(IID_ITestKinds, 0,
+                       [](wire::Object::CallParams::Builder p) {
+                           p.initArgs().initItems(1)[0].setI32(41);
+                           auto caps = p.initCaps(2);
+                           caps.set(0, kj::heap<RawObject>());
+                           caps.set(1, kj::heap<RawObject>());
+                       }),
+              S_OK);
+    EXPECT_EQ(raw.Last(), 41);
+    for (int i = 0; i < 200 && g_rawServersGone.load() < goneBefore + 2; ++i)
+        raw.Pause();  // the server's release messages arrive on this loop
+    EXPECT_EQ(g_rawServersGone.load(), goneBefore + 2);
+
+    // Afterwards the connection still serves good calls.
+    EXPECT_EQ(raw.Call(IID_ITestKinds, 0, Args([](auto items) { items[0].setI32(7); })), S_OK);
+    EXPECT_EQ(raw.Last(), 7);
+}
+
+TEST_F(RemoteBadInputTest, TooManyDescriptorsFailAndNoneStayOpen) {
+    const size_t before = OpenFds();
+    const std::string before_list = FdList();
+    {
+        std::shared_ptr<remote::Connection> conn;
+        RawClient raw(Serve(&conn));
+        HRESULT hr = raw.Call(IID_ITestKinds, 13, [](wire::Object::CallParams::Builder p) {
+            p.initArgs().initItems(1)[0].setFd(19);
+            auto fds = p.initFds(20);
+            for (unsigned i = 0; i < 20; ++i) fds.set(i, kj::heap<RawFd>(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+        });
+        EXPECT_TRUE(hr == RPC_X_BAD_STUB_DATA || hr == RPC_S_SERVER_UNAVAILABLE_HR) << std::hex << hr;
+        conn->Close();
+        EXPECT_TRUE(conn->WaitClosed(10000));
+    }
+    ExpectServing();
+    // Connections are taken down on the loop thread after their last user lets go.
+    for (int i = 0; i < 500 && OpenFds() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(OpenFds(), before) << before_list << "\n" << FdList();
+}
+
+}  // namespace

@@ -4,6 +4,8 @@
 // 512 segments or more words than the traversal limit reaches the library (whose framing code
 // overflows on a count of 0xFFFFFFFF).
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "remote/internal.h"
@@ -92,16 +94,19 @@ public:
     explicit GuardedStream(kj::Own<kj::AsyncCapabilityStream> inner) : inner_(kj::mv(inner)) {}
 
     kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
-        return inner_->tryRead(buffer, minBytes, maxBytes).then([this, buffer](size_t n) {
-            Check(buffer, n);
-            return n;
-        });
+        if (broken_) return size_t{0};
+        return inner_->tryRead(buffer, minBytes, maxBytes).then([this, buffer](size_t n) { return Check(buffer, n); });
     }
     kj::Promise<ReadResult> tryReadWithFds(void* buffer, size_t minBytes, size_t maxBytes, kj::AutoCloseFd* fdBuffer,
                                            size_t maxFds) override {
+        if (broken_) return ReadResult{0, 0};
         return inner_->tryReadWithFds(buffer, minBytes, maxBytes, fdBuffer, maxFds)
-            .then([this, buffer](ReadResult r) {
-                Check(buffer, r.byteCount);
+            .then([this, buffer, fdBuffer](ReadResult r) {
+                r.byteCount = Check(buffer, r.byteCount);
+                if (r.byteCount == 0) {
+                    for (size_t i = 0; i < r.capCount; ++i) fdBuffer[i] = nullptr;  // closes them
+                    r.capCount = 0;
+                }
                 return r;
             });
     }
@@ -128,13 +133,17 @@ public:
     kj::Maybe<int> getFd() const override { return inner_->getFd(); }
 
 private:
-    void Check(void* buffer, size_t n) {
-        if (broken_ || !check_.Feed(static_cast<const kj::byte*>(buffer), n)) {
-            broken_ = true;
-            // Wipe what was read so nothing of the bad header is parsed even if the error were ignored.
-            std::memset(buffer, 0, n);
-            kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "message framing over the limits; connection dropped"));
+    // The bytes the reader may see: all of them, or none once the framing broke the limits. The
+    // reader then finds the stream ended, and the transport drops the connection as a peer's close.
+    size_t Check(void* buffer, size_t n) {
+        if (!broken_ && check_.Feed(static_cast<const kj::byte*>(buffer), n)) return n;
+        if (!broken_) Log("message framing over the limits; connection dropped");
+        broken_ = true;
+        std::memset(buffer, 0, n);
+        KJ_IF_MAYBE(fd, inner_->getFd()) {
+            ::shutdown(*fd, SHUT_RDWR);
         }
+        return 0;
     }
 
     kj::Own<kj::AsyncCapabilityStream> inner_;

@@ -121,13 +121,14 @@ struct platform::com::remote::Runtime::Impl {
     explicit Impl(const RuntimeOptions& options);
     ~Impl();
 
+    // In this order: the loop's last work uses the pool and the tables, the watchdog posts to the loop.
     RuntimeOptions options;
     WorkerPool pool;
-    Loop loop;
-    Watchdog watchdog;
     // Loop thread only.
     std::list<std::shared_ptr<ConnState>> connections;
     std::unordered_map<capnp::ClientHook*, ObjectServer*> localServers;
+    Loop loop;
+    Watchdog watchdog;
 
     void CutOff(const std::shared_ptr<ConnState>& conn, const char* why);
 };

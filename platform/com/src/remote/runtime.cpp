@@ -1,5 +1,6 @@
 // The remote run time: loop thread, worker pool, watchdog, connections, stubs and proxies.
 
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -192,6 +193,9 @@ void WorkerPool::Run(std::shared_ptr<Shared> shared) {
 // ---- Loop thread -----------------------------------------------------------------------------------------
 
 Loop::Loop() {
+    // A peer gone while a message is written must fail that write, not end the process.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
     doorbell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     KJ_SYSCALL(doorbell_);
     std::mutex startMutex;
@@ -868,9 +872,9 @@ HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Co
                 *state->stream, kMaxFdsPerMessage,
                 role == Role::Server ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT,
                 options);
-            capnp::Capability::Client bootstrap = offered ? capnp::Capability::Client(ExportObject(state, offered))
-                                                          : capnp::Capability::Client(nullptr);
-            state->rpc = kj::heap(capnp::makeRpcServer(*state->network, kj::mv(bootstrap)));
+            // With nothing offered the peer's request for our object fails (a null one is not served).
+            state->rpc = offered ? kj::heap(capnp::makeRpcServer(*state->network, ExportObject(state, offered)))
+                                 : kj::heap(capnp::makeRpcClient(*state->network));
             // The connecting side reads nothing until it asks for the peer's object.
             capnp::MallocMessageBuilder vatMessage;
             auto vat = vatMessage.initRoot<capnp::rpc::twoparty::VatId>();
