@@ -1,0 +1,218 @@
+// COM calls between two processes beside a raw Unix-socket ping-pong of the same bytes, in the same
+// run: the null-call round trip (target: at most 3x the raw one) and the CPU of 1,000 callbacks a
+// second from a server to its client, both processes counted (target: at most 4x the raw
+// ping-pong's CPU per round trip at the same pace).
+//
+// The far side is the remote tests' peer program, found beside this one.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "remote_interfaces.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// About the size of a null call's request on the wire.
+constexpr size_t kMessageBytes = 160;
+
+std::string PeerPath() {
+    char self[4096] = {};
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+    return path.substr(0, path.rfind('/') + 1) + "platform_com_remote_peer";
+}
+
+// CPU seconds another process has used, all its threads (the scheduler's nanosecond account; the
+// tick counts of /proc/<pid>/stat are too coarse for a second of light work).
+double CpuOf(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double seconds = 0;
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + e->d_name + "/schedstat");
+        unsigned long long ns = 0;
+        if (stat >> ns) seconds += ns / 1e9;
+    }
+    ::closedir(dir);
+    return seconds;
+}
+
+double SelfCpu() {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 + use.ru_stime.tv_sec + use.ru_stime.tv_usec / 1e6;
+}
+
+// A child that echoes every message of kMessageBytes back.
+struct RawEcho {
+    int fd = -1;
+    pid_t pid = -1;
+    RawEcho() {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            char buffer[kMessageBytes];
+            for (;;) {
+                size_t got = 0;
+                while (got < kMessageBytes) {
+                    ssize_t n = ::read(fds[1], buffer + got, kMessageBytes - got);
+                    if (n <= 0) ::_exit(0);
+                    got += static_cast<size_t>(n);
+                }
+                if (::write(fds[1], buffer, kMessageBytes) != static_cast<ssize_t>(kMessageBytes)) ::_exit(1);
+            }
+        }
+        ::close(fds[1]);
+        fd = fds[0];
+    }
+    ~RawEcho() {
+        ::close(fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    void RoundTrip() {
+        char buffer[kMessageBytes] = {1};
+        if (::write(fd, buffer, kMessageBytes) != static_cast<ssize_t>(kMessageBytes)) return;
+        size_t got = 0;
+        while (got < kMessageBytes) {
+            ssize_t n = ::read(fd, buffer + got, kMessageBytes - got);
+            if (n <= 0) return;
+            got += static_cast<size_t>(n);
+        }
+    }
+};
+
+// The peer program on one end of a connection, with a proxy of its root.
+struct Peer {
+    pid_t pid = -1;
+    remote::Runtime runtime;
+    std::shared_ptr<remote::Connection> conn;
+    ITestNode* node = nullptr;
+
+    explicit Peer(const char* peerRole) {
+        RegisterTestInterfaces();
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        std::string path = PeerPath();
+        char* argv[] = {path.data(), const_cast<char*>("3"), const_cast<char*>(peerRole), const_cast<char*>("2"),
+                        nullptr};
+        posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        const bool peerServes = std::strcmp(peerRole, "server") == 0;
+        runtime.Attach(fds[0], peerServes ? remote::Role::Client : remote::Role::Server, nullptr, &conn);
+        if (conn) conn->GetPeerObject(IID_ITestNode, reinterpret_cast<void**>(&node));
+    }
+    ~Peer() {
+        if (node) node->Release();
+        if (conn) {
+            conn->Close();
+            conn->WaitClosed(10000);
+        }
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+    }
+};
+
+double RawRoundTripSeconds(int count) {
+    RawEcho echo;
+    for (int i = 0; i < 100; ++i) echo.RoundTrip();
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) echo.RoundTrip();
+    return std::chrono::duration<double>(Clock::now() - start).count() / count;
+}
+
+void BM_RawPingPong(benchmark::State& state) {
+    RawEcho echo;
+    for (auto _ : state) echo.RoundTrip();
+}
+BENCHMARK(BM_RawPingPong)->UseRealTime();
+
+void BM_NullCall(benchmark::State& state) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        Peer peer("server");
+        if (!peer.node) {
+            state.SkipWithError("the peer program did not answer");
+            return;
+        }
+        for (int i = 0; i < 100; ++i) peer.node->Unblock();
+        int calls = 0;
+        const auto start = Clock::now();
+        for (auto _ : state) {
+            peer.node->Unblock();
+            ++calls;
+        }
+        const double call = std::chrono::duration<double>(Clock::now() - start).count() / calls;
+        const double raw = RawRoundTripSeconds(20000);
+        state.counters["raw_us"] = raw * 1e6;
+        state.counters["call_us"] = call * 1e6;
+        state.counters["ratio"] = call / raw;  // target: at most 3
+    }
+    CoUninitialize();
+}
+BENCHMARK(BM_NullCall)->UseRealTime();
+
+// Runs `once` 1,000 times in one second, paced, and answers the CPU seconds it cost this process
+// and `other` together.
+template <class F>
+double PacedCpu(pid_t other, F&& once) {
+    const double cpuSelf = SelfCpu();
+    const double cpuOther = CpuOf(other);
+    const auto start = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
+        once();
+    }
+    return (SelfCpu() - cpuSelf) + (CpuOf(other) - cpuOther);
+}
+
+void BM_Callbacks1000PerSecond(benchmark::State& state) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        Peer peer("client");  // this process serves; its calls to the peer are callbacks
+        if (!peer.node) {
+            state.SkipWithError("the peer program did not answer");
+            return;
+        }
+        double callCpu = 0, rawCpu = 0;
+        for (auto _ : state) {
+            LONG tag = 0;
+            callCpu = PacedCpu(peer.pid, [&] { peer.node->Tag(&tag); }) / 1000;
+            RawEcho echo;
+            rawCpu = PacedCpu(echo.pid, [&] { echo.RoundTrip(); }) / 1000;
+        }
+        state.counters["raw_cpu_us"] = rawCpu * 1e6;
+        state.counters["callback_cpu_us"] = callCpu * 1e6;
+        state.counters["ratio"] = rawCpu > 0 ? callCpu / rawCpu : 0;  // target: at most 4
+    }
+    CoUninitialize();
+}
+BENCHMARK(BM_Callbacks1000PerSecond)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
