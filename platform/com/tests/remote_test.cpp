@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/comsafearray.h"
 #include "remote_interfaces.h"
 
@@ -586,6 +587,38 @@ TEST_P(RemoteTest, ClosingFailsPendingAndLaterCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, RemoteTest, ::testing::Values(Mode::Loopback, Mode::Process), ModeName);
+
+// ---- The worker pool -----------------------------------------------------------------------------------------
+
+class RemotePoolTest : public RemoteTest {};
+
+TEST_P(RemotePoolTest, GrowsForWaitingCallsAndShrinksWhenIdle) {
+    platform::FakeClockScope fake;
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 10; ++i)
+        threads.emplace_back([&] {
+            if (node_->Block() == S_OK) good.fetch_add(1);
+        });
+    ASSERT_TRUE(Eventually([&] {
+        LONG live, rundowns, blocked = 0;
+        return node_->Stats(&live, &rundowns, &blocked) == S_OK && blocked == 10;
+    }));
+    EXPECT_GE(far_->WorkerCount(), 11u) << "every blocked call has its own worker, and one more is free";
+    ASSERT_EQ(node_->Unblock(), S_OK);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 10);
+    // Idle workers wait on the clock; past the idle time they end.
+    fake.advance(std::chrono::milliseconds(remote::RuntimeOptions{}.workerIdleMs + 1));
+    EXPECT_TRUE(Eventually([&] {
+        fake.advance(std::chrono::milliseconds(remote::RuntimeOptions{}.workerIdleMs + 1));
+        return far_->WorkerCount() == 0;
+    }));
+    LONG tag = 0;
+    EXPECT_EQ(node_->Tag(&tag), S_OK) << "and it grows again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, RemotePoolTest, ::testing::Values(Mode::Loopback), ModeName);
 
 // ---- Death of a real process --------------------------------------------------------------------------------
 
