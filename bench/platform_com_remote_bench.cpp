@@ -60,7 +60,8 @@ double CpuOf(pid_t pid) {
 double SelfCpu() {
     rusage use{};
     ::getrusage(RUSAGE_SELF, &use);
-    return use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 + use.ru_stime.tv_sec + use.ru_stime.tv_usec / 1e6;
+    return use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 + use.ru_stime.tv_sec +
+           use.ru_stime.tv_usec / 1e6;
 }
 
 // A child that echoes every message of kMessageBytes back.
@@ -119,8 +120,8 @@ struct Peer {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         std::string path = PeerPath();
-        char* argv[] = {path.data(), const_cast<char*>("3"), const_cast<char*>(peerRole), const_cast<char*>("2"),
-                        nullptr};
+        char* argv[] = {path.data(), const_cast<char*>("3"), const_cast<char*>(peerRole),
+                        const_cast<char*>("2"), nullptr};
         posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);

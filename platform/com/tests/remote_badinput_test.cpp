@@ -2,15 +2,14 @@
 // well-framed messages with bad contents. Each gives a clear failure or a dropped connection; the
 // server's other connections and the process carry on.
 
+#include <capnp/rpc-twoparty.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 #include <kj/io.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -32,7 +31,8 @@ std::string FdList() {
     while (dirent* e = dir ? ::readdir(dir) : nullptr) {
         char target[256] = {};
         std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) > 0) all += std::string(e->d_name) + "=" + target + " ";
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0)
+            all += std::string(e->d_name) + "=" + target + " ";
     }
     if (dir) ::closedir(dir);
     return all;
@@ -48,7 +48,7 @@ size_t OpenFds() {
 }
 
 class RemoteBadInputTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         RegisterTestInterfaces();
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
@@ -131,8 +131,8 @@ TEST_F(RemoteBadInputTest, FramesOverTheLimitsDropTheConnectionAtOnce) {
 TEST_F(RemoteBadInputTest, GarbageTruncatedAndFuzzedFramesEndOnlyTheirConnection) {
     std::vector<std::vector<uint8_t>> inputs = {
         {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'},
-        Words({0, 10, 1, 2}),          // a message cut short
-        Words({0, 0}),                 // an empty segment
+        Words({0, 10, 1, 2}),                                           // a message cut short
+        Words({0, 0}),                                                  // an empty segment
         Words({0, 2, 0x12345678, 0x9ABCDEF0, 0xFFFFFFFF, 0xFFFFFFFF}),  // pointers out of the segment
     };
     std::mt19937 random(20261215);
@@ -167,7 +167,7 @@ TEST_F(RemoteBadInputTest, GarbageTruncatedAndFuzzedFramesEndOnlyTheirConnection
 
 // A raw client of the wire protocol, for messages no proxy would send.
 class RawClient {
-public:
+  public:
     explicit RawClient(int fd)
         : io_(kj::setupAsyncIo()),
           stream_(io_.lowLevelProvider->wrapUnixSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP)),
@@ -175,7 +175,8 @@ public:
           root_(client_.bootstrap().castAs<wire::Object>()) {}
 
     // The call's status, or the code of its transport failure.
-    HRESULT Call(const IID& iid, uint16_t method, const std::function<void(wire::Object::CallParams::Builder)>& fill) {
+    HRESULT Call(const IID& iid, uint16_t method,
+                 const std::function<void(wire::Object::CallParams::Builder)>& fill) {
         auto request = root_.callRequest();
         request.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&iid), sizeof iid));
         request.setMethod(method);
@@ -191,7 +192,7 @@ public:
     int32_t Last() const { return last_; }
     void Pause() { io_.provider->getTimer().afterDelay(10 * kj::MILLISECONDS).wait(io_.waitScope); }
 
-private:
+  private:
     kj::AsyncIoContext io_;
     kj::Own<kj::AsyncCapabilityStream> stream_;
     capnp::TwoPartyClient client_;
@@ -202,19 +203,19 @@ private:
 std::atomic<int> g_rawServersGone{0};
 
 class RawFd final : public wire::Fd::Server {
-public:
+  public:
     explicit RawFd(int fd) : fd_(fd) {}
     kj::Maybe<int> getFd() override {
         if (fd_ < 0) return nullptr;
         return fd_.get();
     }
 
-private:
+  private:
     kj::AutoCloseFd fd_;
 };
 
 class RawObject final : public wire::Object::Server {
-public:
+  public:
     ~RawObject() { g_rawServersGone.fetch_add(1); }
 };
 
@@ -243,16 +244,18 @@ TEST_F(RemoteBadInputTest, MessagesWithBadContentsFailClearly) {
         {"unknown interface", unknown, 0, Args([](auto items) { items[0].setI32(1); }), E_NOINTERFACE},
         {"method past the table", IID_ITestKinds, 99, Args([](auto) {}, 0), RPC_S_PROCNUM_OUT_OF_RANGE_HR},
         {"too few values", IID_ITestKinds, 0, Args([](auto) {}, 0), RPC_X_BAD_STUB_DATA},
-        {"too many values", IID_ITestKinds, 0, Args([](auto items) { items[0].setI32(1); }, 2), RPC_X_BAD_STUB_DATA},
-        {"value of another kind", IID_ITestKinds, 0, Args([](auto items) { items[0].setU64(1); }), RPC_X_BAD_STUB_DATA},
+        {"too many values", IID_ITestKinds, 0, Args([](auto items) { items[0].setI32(1); }, 2),
+         RPC_X_BAD_STUB_DATA},
+        {"value of another kind", IID_ITestKinds, 0, Args([](auto items) { items[0].setU64(1); }),
+         RPC_X_BAD_STUB_DATA},
         {"enum16 over 32767", IID_ITestKinds, 4, Args([](auto items) { items[0].setEnum16(40000); }),
          RPC_X_ENUM_VALUE_OUT_OF_RANGE},
         {"record of another size", IID_ITestKinds, 6,
          Args([](auto items) { items[0].setRecord(kj::heapArray<kj::byte>(5)); }), RPC_X_BAD_STUB_DATA},
         {"string of odd bytes", IID_ITestKinds, 9,
-         Args([](auto items) { items[0].initBstr().setUnits(kj::heapArray<kj::byte>(3)); }), RPC_X_BAD_STUB_DATA},
-        {"null string with units", IID_ITestKinds, 9,
-         Args([](auto items) {
+         Args([](auto items) { items[0].initBstr().setUnits(kj::heapArray<kj::byte>(3)); }),
+         RPC_X_BAD_STUB_DATA},
+        {"null string with units", IID_ITestKinds, 9, Args([](auto items) {
              auto b = items[0].initBstr();
              b.setIsNull(true);
              b.setUnits(kj::heapArray<kj::byte>(2));
@@ -268,28 +271,24 @@ TEST_F(RemoteBadInputTest, MessagesWithBadContentsFailClearly) {
          RPC_X_BAD_STUB_DATA},
         {"VT_BYREF", IID_ITestKinds, 10, AVariant([](auto v) { v.setVt(VT_BYREF | VT_I4), v.setInteger(1); }),
          RPC_X_BAD_STUB_DATA},
-        {"raw array of a partial element", IID_ITestKinds, 10,
-         AVariant([](auto v) {
+        {"raw array of a partial element", IID_ITestKinds, 10, AVariant([](auto v) {
              v.setVt(VT_ARRAY | VT_I4);
              v.initArray().setRaw(kj::heapArray<kj::byte>(3));
          }),
          RPC_X_BAD_STUB_DATA},
-        {"variant array sent as strings", IID_ITestKinds, 10,
-         AVariant([](auto v) {
+        {"variant array sent as strings", IID_ITestKinds, 10, AVariant([](auto v) {
              v.setVt(VT_ARRAY | VT_VARIANT);
              v.initArray().initBstrs(1);
          }),
          RPC_X_BAD_STUB_DATA},
-        {"bounds past the index range", IID_ITestKinds, 10,
-         AVariant([](auto v) {
+        {"bounds past the index range", IID_ITestKinds, 10, AVariant([](auto v) {
              v.setVt(VT_ARRAY | VT_UI1);
              auto a = v.initArray();
              a.setLbound(INT32_MAX);
              a.setRaw(kj::heapArray<kj::byte>(2));
          }),
          RPC_X_BAD_STUB_DATA},
-        {"nesting past the depth", IID_ITestKinds, 10,
-         AVariant([](auto v) {
+        {"nesting past the depth", IID_ITestKinds, 10, AVariant([](auto v) {
              for (int i = 0; i < 20; ++i) {
                  v.setVt(VT_ARRAY | VT_VARIANT);
                  v = v.initArray().initVariants(1)[0];
@@ -344,7 +343,8 @@ TEST_F(RemoteBadInputTest, TooManyDescriptorsFailAndNoneStayOpen) {
         HRESULT hr = raw.Call(IID_ITestKinds, 13, [](wire::Object::CallParams::Builder p) {
             p.initArgs().initItems(1)[0].setFd(19);
             auto fds = p.initFds(20);
-            for (unsigned i = 0; i < 20; ++i) fds.set(i, kj::heap<RawFd>(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+            for (unsigned i = 0; i < 20; ++i)
+                fds.set(i, kj::heap<RawFd>(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
         });
         EXPECT_TRUE(hr == RPC_X_BAD_STUB_DATA || hr == RPC_S_SERVER_UNAVAILABLE_HR) << std::hex << hr;
         conn->Close();
@@ -352,7 +352,8 @@ TEST_F(RemoteBadInputTest, TooManyDescriptorsFailAndNoneStayOpen) {
     }
     ExpectServing();
     // Connections are taken down on the loop thread after their last user lets go.
-    for (int i = 0; i < 500 && OpenFds() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && OpenFds() != before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(OpenFds(), before) << before_list << "\n" << FdList();
 }
 

@@ -45,7 +45,7 @@ struct ITestKinds : IUnknown {
     virtual HRESULT Throw() = 0;
     virtual HRESULT Runs(LONG* outEnumRuns) = 0;
 
-protected:
+  protected:
     ~ITestKinds() = default;
 };
 HX_DEFINE_IID(ITestKinds, 0x5D1C7E20, 0x3A44, 0x4B8E, 0x91, 0x0F, 0x6A, 0x2B, 0x3C, 0x4D, 0x5E, 0x01);
@@ -69,7 +69,7 @@ struct ITestNode : IUnknown {
     // Objects alive, rundown actions run and Block calls begun in this process.
     virtual HRESULT Stats(LONG* live, LONG* rundowns, LONG* blocked) = 0;
 
-protected:
+  protected:
     ~ITestNode() = default;
 };
 HX_DEFINE_IID(ITestNode, 0x5D1C7E20, 0x3A44, 0x4B8E, 0x91, 0x0F, 0x6A, 0x2B, 0x3C, 0x4D, 0x5E, 0x02);
@@ -86,7 +86,8 @@ struct platform::com::remote::InterfaceTable<ITestKinds> {
         Method<&ITestKinds::EchoRecord, In<Record<TestRecord>>, Out<Record<TestRecord>>>,
         Method<&ITestKinds::EchoRecordByValue, ByValue<Record<TestRecord>>, Out<Record<TestRecord>>>,
         Method<&ITestKinds::PeekRecord, Out<Record<TestRecord>>, Out<I32>>,
-        Method<&ITestKinds::EchoBstr, In<Bstr>, Out<Bstr>>, Method<&ITestKinds::EchoVariant, In<Variant>, Out<Variant>>,
+        Method<&ITestKinds::EchoBstr, In<Bstr>, Out<Bstr>>,
+        Method<&ITestKinds::EchoVariant, In<Variant>, Out<Variant>>,
         Method<&ITestKinds::SwapVariant, InOut<Variant>>, Method<&ITestKinds::DoubleInt, InOut<I32>>,
         Method<&ITestKinds::EchoFd, In<Fd>, Out<I32>, Out<Fd>>, Method<&ITestKinds::Throw>,
         Method<&ITestKinds::Runs, Out<I32>>>;
@@ -106,7 +107,7 @@ struct platform::com::remote::InterfaceTable<ITestNode> {
 };
 
 class TestKindsProxy final : public remote::InterfaceProxy<ITestKinds> {
-public:
+  public:
     using InterfaceProxy::InterfaceProxy;
     HRESULT EchoI32(LONG in, LONG* out) override { return Call<0>(in, out); }
     HRESULT EchoU32(ULONG in, ULONG* out) override { return Call<1>(in, out); }
@@ -127,7 +128,7 @@ public:
 };
 
 class TestNodeProxy final : public remote::InterfaceProxy<ITestNode> {
-public:
+  public:
     using InterfaceProxy::InterfaceProxy;
     HRESULT Tag(LONG* tag) override { return Call<0>(tag); }
     HRESULT Keep(ITestNode* node) override { return Call<1>(node); }
@@ -140,12 +141,14 @@ public:
     HRESULT Block() override { return Call<8>(); }
     HRESULT Unblock() override { return Call<9>(); }
     HRESULT CallLater(ITestNode* target) override { return Call<10>(target); }
-    HRESULT Stats(LONG* live, LONG* rundowns, LONG* blocked) override { return Call<11>(live, rundowns, blocked); }
+    HRESULT Stats(LONG* live, LONG* rundowns, LONG* blocked) override {
+        return Call<11>(live, rundowns, blocked);
+    }
 };
 
 // The object behind both interfaces (one identity), in the test and in the peer program.
 class TestNode final : public platform::com::Object<ITestNode, ITestKinds> {
-public:
+  public:
     explicit TestNode(LONG tag);
     ~TestNode() override;
 
@@ -189,7 +192,7 @@ public:
         return Release();
     }
 
-private:
+  private:
     LONG tag_;
     std::atomic<LONG> outEnumRuns_{0};
     struct State;

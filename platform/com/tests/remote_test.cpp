@@ -71,7 +71,7 @@ struct Pair {
 // The near side: a run time of this process with its own object; the far side: another run time
 // of this process or the peer program.
 class RemoteTest : public ::testing::TestWithParam<Mode> {
-protected:
+  protected:
     void SetUp() override {
         RegisterTestInterfaces();
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
@@ -108,8 +108,8 @@ protected:
     virtual const char* FarRole() { return "server"; }
 
     // A connection to a new far side, with proxies of its root.
-    void Connect(const char* farRole, std::shared_ptr<remote::Connection>* conn, ITestNode** node, ITestKinds** kinds,
-                 pid_t* pidOut = nullptr) {
+    void Connect(const char* farRole, std::shared_ptr<remote::Connection>* conn, ITestNode** node,
+                 ITestKinds** kinds, pid_t* pidOut = nullptr) {
         Pair pair;
         const bool farServes = std::strcmp(farRole, "server") == 0;
         if (GetParam() == Mode::Loopback) {
@@ -302,7 +302,8 @@ bool SameVariant(const VARIANT& a, const VARIANT& b) {
         const VARTYPE elem = a.vt & VT_TYPEMASK;
         if (elem == VT_VARIANT) {
             for (ULONG i = 0; i < n; ++i)
-                if (!SameVariant(static_cast<VARIANT*>(x->pvData)[i], static_cast<VARIANT*>(y->pvData)[i])) return false;
+                if (!SameVariant(static_cast<VARIANT*>(x->pvData)[i], static_cast<VARIANT*>(y->pvData)[i]))
+                    return false;
             return true;
         }
         if (elem == VT_BSTR) {
@@ -318,13 +319,17 @@ bool SameVariant(const VARIANT& a, const VARIANT& b) {
     }
     switch (a.vt) {
         case VT_EMPTY:
-        case VT_NULL: return true;
+        case VT_NULL:
+            return true;
         case VT_BSTR:
             return SysStringLen(a.bstrVal) == SysStringLen(b.bstrVal) &&
                    std::memcmp(a.bstrVal, b.bstrVal, SysStringLen(a.bstrVal) * 2) == 0;
-        case VT_R4: return a.fltVal == b.fltVal;
-        case VT_R8: return a.dblVal == b.dblVal;
-        default: return a.llVal == b.llVal || std::memcmp(&a.llVal, &b.llVal, 4) == 0;
+        case VT_R4:
+            return a.fltVal == b.fltVal;
+        case VT_R8:
+            return a.dblVal == b.dblVal;
+        default:
+            return a.llVal == b.llVal || std::memcmp(&a.llVal, &b.llVal, 4) == 0;
     }
 }
 
@@ -363,11 +368,18 @@ TEST_P(RemoteTest, VariantsRoundTripWithTheirShapes) {
         cases.emplace_back("bstr array with a null", ArrayVariant(VT_BSTR, strings));
     }
     // The planes shape: VT_ARRAY|VT_VARIANT of VT_ARRAY|VT_UI1.
-    cases.emplace_back("planes", ArrayVariant(VT_VARIANT, Variants(0, {ArrayVariant(VT_UI1, Bytes(0, std::vector<BYTE>(40, 5))),
-                                                                       ArrayVariant(VT_UI1, Bytes(1, {9}))})));
+    cases.emplace_back(
+        "planes",
+        ArrayVariant(VT_VARIANT, Variants(0, {ArrayVariant(VT_UI1, Bytes(0, std::vector<BYTE>(40, 5))),
+                                              ArrayVariant(VT_UI1, Bytes(1, {9}))})));
     // The frame properties shape: one level deeper.
-    cases.emplace_back("properties",
-                       ArrayVariant(VT_VARIANT, Variants(0, {ArrayVariant(VT_VARIANT, Variants(0, {ArrayVariant(VT_UI1, Bytes(0, std::vector<BYTE>(8, 1)))}))})));
+    cases.emplace_back(
+        "properties",
+        ArrayVariant(
+            VT_VARIANT,
+            Variants(
+                0, {ArrayVariant(VT_VARIANT,
+                                 Variants(0, {ArrayVariant(VT_UI1, Bytes(0, std::vector<BYTE>(8, 1)))}))})));
     for (auto& [name, v] : cases) {
         SCOPED_TRACE(name);
         VARIANT out;
@@ -543,7 +555,8 @@ TEST_P(RemoteTest, FiftySimultaneousNestedCalls) {
     for (int i = 0; i < 50; ++i) {
         threads.emplace_back([&, i] {
             LONG result = 0;
-            if (node_->Nest(local_, 4 + (i % 2), &result) == S_OK && result == ((i % 2) ? 1 : 2)) good.fetch_add(1);
+            if (node_->Nest(local_, 4 + (i % 2), &result) == S_OK && result == ((i % 2) ? 1 : 2))
+                good.fetch_add(1);
         });
     }
     for (auto& t : threads) t.join();
@@ -588,7 +601,8 @@ TEST_P(RemoteTest, ClosingFailsPendingAndLaterCalls) {
 
 INSTANTIATE_TEST_SUITE_P(Both, RemoteTest, ::testing::Values(Mode::Loopback, Mode::Process), ModeName);
 
-// ---- The worker pool -----------------------------------------------------------------------------------------
+// ---- The worker pool
+// -----------------------------------------------------------------------------------------
 
 class RemotePoolTest : public RemoteTest {};
 
@@ -620,7 +634,8 @@ TEST_P(RemotePoolTest, GrowsForWaitingCallsAndShrinksWhenIdle) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, RemotePoolTest, ::testing::Values(Mode::Loopback), ModeName);
 
-// ---- Death of a real process --------------------------------------------------------------------------------
+// ---- Death of a real process
+// --------------------------------------------------------------------------------
 
 class RemoteDeathTest : public RemoteTest {};
 
@@ -641,7 +656,7 @@ TEST_P(RemoteDeathTest, KilledServerFailsPendingAndLaterCalls) {
 }
 
 class RemoteClientDeathTest : public RemoteTest {
-protected:
+  protected:
     const char* FarRole() override { return "client"; }
 };
 
@@ -659,7 +674,8 @@ TEST_P(RemoteClientDeathTest, KilledClientIsRunDownAndHoldsNothing) {
     EXPECT_EQ(TestNode::rundowns.load(), rundownsBefore + 1);
     EXPECT_TRUE(Eventually([&] { return local_->Count() == base; })) << "the client's reference is dropped";
     made->Release();
-    EXPECT_TRUE(Eventually([&] { return TestNode::live.load() == liveDuring - 1; })) << "nothing keeps `made`";
+    EXPECT_TRUE(Eventually([&] { return TestNode::live.load() == liveDuring - 1; }))
+        << "nothing keeps `made`";
     LONG tag = 0;
     EXPECT_EQ(node_->Tag(&tag), RPC_S_SERVER_UNAVAILABLE_HR);
 }
@@ -667,10 +683,11 @@ TEST_P(RemoteClientDeathTest, KilledClientIsRunDownAndHoldsNothing) {
 INSTANTIATE_TEST_SUITE_P(Process, RemoteDeathTest, ::testing::Values(Mode::Process), ModeName);
 INSTANTIATE_TEST_SUITE_P(Process, RemoteClientDeathTest, ::testing::Values(Mode::Process), ModeName);
 
-// ---- Stalled clients ---------------------------------------------------------------------------------------
+// ---- Stalled clients
+// ---------------------------------------------------------------------------------------
 
 class RemoteStallTest : public RemoteTest {
-protected:
+  protected:
     remote::RuntimeOptions NearOptions() override {
         remote::RuntimeOptions o;
         o.callTimeoutMs = 300;
@@ -707,7 +724,7 @@ INSTANTIATE_TEST_SUITE_P(Process, RemoteStallTest, ::testing::Values(Mode::Proce
 
 // The server's calls to a client are windowed: past the window they wait for an answer, never fail.
 class RemoteWindowTest : public RemoteTest {
-protected:
+  protected:
     remote::RuntimeOptions NearOptions() override {
         remote::RuntimeOptions o;
         o.callWindow = 2;

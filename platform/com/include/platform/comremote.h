@@ -47,10 +47,10 @@ namespace platform::com::remote {
 
 // ---- Runtimes and connections ------------------------------------------------------------------------
 struct RuntimeOptions {
-    size_t maxWorkers = 256;              // worker pool cap ("HX_COM_WORKERS")
-    uint32_t callTimeoutMs = 5000;        // a client's answer to a server's call ("HX_COM_CALL_TIMEOUT_MS")
-    size_t callWindow = 32;               // server-to-client calls in flight per connection ("HX_COM_CALL_WINDOW")
-    uint32_t workerIdleMs = 10000;        // an idle worker ends after this
+    size_t maxWorkers = 256;        // worker pool cap ("HX_COM_WORKERS")
+    uint32_t callTimeoutMs = 5000;  // a client's answer to a server's call ("HX_COM_CALL_TIMEOUT_MS")
+    size_t callWindow = 32;         // server-to-client calls in flight per connection ("HX_COM_CALL_WINDOW")
+    uint32_t workerIdleMs = 10000;  // an idle worker ends after this
     HX_COM_API static RuntimeOptions FromEnvironment();
 };
 
@@ -63,7 +63,7 @@ class Runtime;
 
 // One live connection. Every function may be called from any thread.
 class HX_COM_API Connection {
-public:
+  public:
     struct State;
     explicit Connection(std::shared_ptr<State> state);
     ~Connection();
@@ -82,7 +82,7 @@ public:
 };
 
 class HX_COM_API Runtime {
-public:
+  public:
     explicit Runtime(const RuntimeOptions& options = RuntimeOptions::FromEnvironment());
     // Closes every connection and ends the loop thread and the workers. Release every proxy first.
     ~Runtime();
@@ -111,7 +111,7 @@ HX_COM_API void RevokeRundown(DWORD cookie);
 
 // ---- Wire access (used by the method templates below) ------------------------------------------------
 class WireWriter {
-public:
+  public:
     virtual void PutI32(int32_t v) = 0;
     virtual void PutU32(uint32_t v) = 0;
     virtual void PutU64(uint64_t v) = 0;
@@ -125,25 +125,25 @@ public:
     // Sends a duplicate; the caller keeps its descriptor. E_HANDLE for one that is not open.
     virtual HRESULT PutFd(int fd) = 0;
 
-protected:
+  protected:
     ~WireWriter() = default;
 };
 
 // Every Get fails with RPC_X_BAD_STUB_DATA when the next value is missing or of another kind.
 class WireReader {
-public:
+  public:
     virtual HRESULT GetI32(int32_t* v) = 0;
     virtual HRESULT GetU32(uint32_t* v) = 0;
     virtual HRESULT GetU64(uint64_t* v) = 0;
     virtual HRESULT GetF32(float* v) = 0;
     virtual HRESULT GetEnum16(uint16_t* v) = 0;
-    virtual HRESULT GetRecord(void* data, size_t size) = 0;  // the size must match exactly
-    virtual HRESULT GetBstr(BSTR* v) = 0;                      // a new string, or null
-    virtual HRESULT GetVariant(VARIANT* v) = 0;                // a new value the caller owns
+    virtual HRESULT GetRecord(void* data, size_t size) = 0;     // the size must match exactly
+    virtual HRESULT GetBstr(BSTR* v) = 0;                       // a new string, or null
+    virtual HRESULT GetVariant(VARIANT* v) = 0;                 // a new value the caller owns
     virtual HRESULT GetInterface(REFIID riid, void** ppv) = 0;  // a reference, or null
-    virtual HRESULT GetFd(int* fd) = 0;                        // a close-on-exec descriptor the caller owns
+    virtual HRESULT GetFd(int* fd) = 0;                         // a close-on-exec descriptor the caller owns
 
-protected:
+  protected:
     ~WireReader() = default;
 };
 
@@ -283,8 +283,7 @@ struct In {
     static constexpr bool kIn = true, kOut = false;
     // Proxy side.
     static HRESULT Check(Param p) {
-        if constexpr (K::kByPointer)
-            return p ? S_OK : RPC_X_NULL_REF_POINTER;
+        if constexpr (K::kByPointer) return p ? S_OK : RPC_X_NULL_REF_POINTER;
         return S_OK;
     }
     static void ClearOut(Param) {}
@@ -370,7 +369,7 @@ struct InOut {
 
 // ---- Calls ------------------------------------------------------------------------------------------
 class CallFrame {
-public:
+  public:
     virtual ~CallFrame() = default;
     virtual WireWriter& Args() = 0;
     // Makes the call. The transport's failure, or S_OK with the method's result in `result`.
@@ -380,13 +379,13 @@ public:
 
 // What an interface proxy delegates to: the one proxy object of a remote object in this process.
 class ProxyOwner {
-public:
+  public:
     virtual HRESULT OwnerQueryInterface(REFIID riid, void** ppv) = 0;
     virtual ULONG OwnerAddRef() = 0;
     virtual ULONG OwnerRelease() = 0;
     virtual std::unique_ptr<CallFrame> BeginCall(REFIID iid, uint16_t method, size_t ins) = 0;
 
-protected:
+  protected:
     ~ProxyOwner() = default;
 };
 
@@ -425,7 +424,7 @@ struct Method {
         return result;
     }
 
-private:
+  private:
     template <class I, class Tuple, size_t... N>
     static HRESULT StubWith(I* self, WireReader& r, WireWriter& w, HRESULT* result, Tuple& values,
                             std::index_sequence<N...>) {
@@ -449,7 +448,7 @@ template <class I>
 struct InterfaceTable;
 
 class ProxyBase {
-public:
+  public:
     virtual ~ProxyBase() = default;
     virtual void* Interface() = 0;
 };
@@ -458,21 +457,21 @@ public:
 // interface of one remote object shares one identity and one count.
 template <class I>
 class InterfaceProxy : public I, public ProxyBase {
-public:
+  public:
     explicit InterfaceProxy(ProxyOwner& owner) : owner_(owner) {}
     HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner_.OwnerQueryInterface(riid, ppv); }
     ULONG AddRef() override { return owner_.OwnerAddRef(); }
     ULONG Release() override { return owner_.OwnerRelease(); }
     void* Interface() override { return static_cast<I*>(this); }
 
-protected:
+  protected:
     template <size_t N, class... A>
     HRESULT Call(A&&... args) {
         using M = std::tuple_element_t<N, typename InterfaceTable<I>::Methods>;
         return M::Call(owner_, hx_uuidof<I>(), static_cast<uint16_t>(N), std::forward<A>(args)...);
     }
 
-private:
+  private:
     ProxyOwner& owner_;
 };
 
@@ -491,7 +490,8 @@ HX_COM_API void RegisterInterface(const InterfaceEntry& entry);
 
 namespace detail {
 template <class I, class Tuple, size_t... N>
-constexpr InterfaceEntry MakeEntry(std::unique_ptr<ProxyBase> (*makeProxy)(ProxyOwner&), std::index_sequence<N...>) {
+constexpr InterfaceEntry MakeEntry(std::unique_ptr<ProxyBase> (*makeProxy)(ProxyOwner&),
+                                   std::index_sequence<N...>) {
     InterfaceEntry e{};
     e.iid = hx_uuidof<I>();
     e.methods = sizeof...(N);

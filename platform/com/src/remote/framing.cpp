@@ -15,7 +15,7 @@ namespace platform::com::remote {
 namespace {
 
 class FramingCheck {
-public:
+  public:
     // False when the bytes break the limits; from then on the stream is unusable.
     bool Feed(const kj::byte* data, size_t size) {
         while (size > 0) {
@@ -38,7 +38,7 @@ public:
         return true;
     }
 
-private:
+  private:
     enum class Phase { Count, Sizes, Padding, Body };
 
     void Restart() {
@@ -68,8 +68,11 @@ private:
                     }
                 }
                 return true;
-            case Phase::Padding: StartBody(); return true;
-            case Phase::Body: return true;
+            case Phase::Padding:
+                StartBody();
+                return true;
+            case Phase::Body:
+                return true;
         }
         return false;
     }
@@ -90,15 +93,17 @@ private:
 };
 
 class GuardedStream final : public kj::AsyncCapabilityStream {
-public:
+  public:
     explicit GuardedStream(kj::Own<kj::AsyncCapabilityStream> inner) : inner_(kj::mv(inner)) {}
 
     kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
         if (broken_) return size_t{0};
-        return inner_->tryRead(buffer, minBytes, maxBytes).then([this, buffer](size_t n) { return Check(buffer, n); });
+        return inner_->tryRead(buffer, minBytes, maxBytes).then([this, buffer](size_t n) {
+            return Check(buffer, n);
+        });
     }
-    kj::Promise<ReadResult> tryReadWithFds(void* buffer, size_t minBytes, size_t maxBytes, kj::AutoCloseFd* fdBuffer,
-                                           size_t maxFds) override {
+    kj::Promise<ReadResult> tryReadWithFds(void* buffer, size_t minBytes, size_t maxBytes,
+                                           kj::AutoCloseFd* fdBuffer, size_t maxFds) override {
         if (broken_) return ReadResult{0, 0};
         return inner_->tryReadWithFds(buffer, minBytes, maxBytes, fdBuffer, maxFds)
             .then([this, buffer, fdBuffer](ReadResult r) {
@@ -123,7 +128,8 @@ public:
                                    kj::ArrayPtr<const int> fds) override {
         return inner_->writeWithFds(data, moreData, fds);
     }
-    kj::Promise<void> writeWithStreams(kj::ArrayPtr<const kj::byte>, kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>>,
+    kj::Promise<void> writeWithStreams(kj::ArrayPtr<const kj::byte>,
+                                       kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>>,
                                        kj::Array<kj::Own<kj::AsyncCapabilityStream>>) override {
         return KJ_EXCEPTION(UNIMPLEMENTED, "streams do not cross this transport");
     }
@@ -132,7 +138,7 @@ public:
     void abortRead() override { inner_->abortRead(); }
     kj::Maybe<int> getFd() const override { return inner_->getFd(); }
 
-private:
+  private:
     // The bytes the reader may see: all of them, or none once the framing broke the limits. The
     // reader then finds the stream ended, and the transport drops the connection as a peer's close.
     size_t Check(void* buffer, size_t n) {
@@ -140,7 +146,7 @@ private:
         if (!broken_) Log("message framing over the limits; connection dropped");
         broken_ = true;
         std::memset(buffer, 0, n);
-        KJ_IF_MAYBE(fd, inner_->getFd()) {
+        KJ_IF_MAYBE (fd, inner_->getFd()) {
             ::shutdown(*fd, SHUT_RDWR);
         }
         return 0;

@@ -39,13 +39,13 @@ void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Worker pool: grows on demand up to its cap, shrinks when idle ----------------------------------
 class WorkerPool {
-public:
+  public:
     WorkerPool(size_t cap, uint32_t idleMs);
     ~WorkerPool();  // waits for every worker to finish its job and end
     void Post(std::function<void()> job);
     size_t Count() const;
 
-private:
+  private:
     struct Shared;
     static void Run(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
@@ -53,7 +53,7 @@ private:
 
 // ---- Loop thread -----------------------------------------------------------------------------------------
 class Loop {
-public:
+  public:
     Loop();
     ~Loop();  // runs `drain` on the loop thread, then ends it
 
@@ -71,7 +71,7 @@ public:
     // Set before destruction: runs on the loop thread before it stops.
     std::function<void()> drain;
 
-private:
+  private:
     void Main(const std::function<void()>& started);
     kj::Promise<void> Ring();
     void DrainQueue();
@@ -86,18 +86,18 @@ private:
     kj::UnixEventPort::FdObserver* observer_ = nullptr;
     std::mutex mutex_;
     std::vector<std::function<void()>> queue_;  // GUARDED_BY(mutex_)
-    bool rung_ = false;                          // GUARDED_BY(mutex_)
+    bool rung_ = false;                         // GUARDED_BY(mutex_)
 };
 
 // ---- Watchdog of server-to-client calls --------------------------------------------------------------
 class Watchdog {
-public:
+  public:
     explicit Watchdog(std::function<void(std::shared_ptr<ConnState>)> expired);
     ~Watchdog();
     uint64_t Add(const std::shared_ptr<ConnState>& conn, Clock::TimePoint deadline);
     void Remove(uint64_t id);
 
-private:
+  private:
     void Main();
     struct Entry {
         std::weak_ptr<ConnState> conn;
@@ -166,17 +166,17 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
 
 // Stub of one local object on one connection. Loop thread only.
 class ObjectServer final : public wire::Object::Server {
-public:
+  public:
     ObjectServer(std::shared_ptr<ConnState> conn, IUnknown* identity);  // takes a reference
     ~ObjectServer();
     void SetHook(capnp::ClientHook* hook) { hook_ = hook; }
     IUnknown* Identity() const { return identity_; }
 
-protected:
+  protected:
     kj::Promise<void> call(CallContext context) override;
     kj::Promise<void> queryInterface(QueryInterfaceContext context) override;
 
-private:
+  private:
     std::weak_ptr<ConnState> conn_;
     Runtime::Impl* rt_;
     IUnknown* identity_;
@@ -185,7 +185,7 @@ private:
 
 // The process's one proxy object of a remote object on a connection.
 class ProxyManager final : public IUnknown, public ProxyOwner {
-public:
+  public:
     ProxyManager(std::shared_ptr<ConnState> conn, kj::Own<capnp::ClientHook> hook);  // loop thread
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override { return OwnerQueryInterface(riid, ppv); }
@@ -204,7 +204,7 @@ public:
     capnp::ClientHook& Hook() { return *hook_; }  // loop thread
     bool Disconnected() const;
 
-private:
+  private:
     ~ProxyManager();
     std::atomic<ULONG> refs_{1};
     std::shared_ptr<ConnState> conn_;
@@ -233,8 +233,8 @@ struct OutgoingSide {
 // Interface pointers and descriptors that came with a message, resolved on the loop thread.
 struct IncomingSide {
     struct Entry {
-        IUnknown* local = nullptr;         // an object of this process, with a reference
-        ProxyManager* remote = nullptr;    // or the proxy of a remote one, with a reference
+        IUnknown* local = nullptr;       // an object of this process, with a reference
+        ProxyManager* remote = nullptr;  // or the proxy of a remote one, with a reference
     };
     std::vector<Entry> objects;
     std::vector<int> fds;  // owned; -1 once handed out
@@ -249,7 +249,7 @@ struct IncomingSide {
 };
 
 class CapnWriter final : public WireWriter {
-public:
+  public:
     CapnWriter(capnp::List<wire::Value>::Builder items, OutgoingSide& side) : items_(items), side_(side) {}
     void PutI32(int32_t v) override;
     void PutU32(uint32_t v) override;
@@ -262,7 +262,7 @@ public:
     HRESULT PutInterface(IUnknown* p) override;
     HRESULT PutFd(int fd) override;
 
-private:
+  private:
     wire::Value::Builder Next();
     capnp::List<wire::Value>::Builder items_;
     OutgoingSide& side_;
@@ -270,7 +270,7 @@ private:
 };
 
 class CapnReader final : public WireReader {
-public:
+  public:
     CapnReader(capnp::List<wire::Value>::Reader items, IncomingSide& side) : items_(items), side_(side) {}
     HRESULT GetI32(int32_t* v) override;
     HRESULT GetU32(uint32_t* v) override;
@@ -283,7 +283,7 @@ public:
     HRESULT GetInterface(REFIID riid, void** ppv) override;
     HRESULT GetFd(int* fd) override;
 
-private:
+  private:
     bool Next(wire::Value::Which which, wire::Value::Reader* out);
     capnp::List<wire::Value>::Reader items_;
     IncomingSide& side_;

@@ -16,20 +16,25 @@ namespace {
 size_t FixedSize(VARTYPE vt) {
     switch (vt) {
         case VT_I1:
-        case VT_UI1: return 1;
+        case VT_UI1:
+            return 1;
         case VT_I2:
         case VT_UI2:
-        case VT_BOOL: return 2;
+        case VT_BOOL:
+            return 2;
         case VT_I4:
         case VT_UI4:
         case VT_INT:
         case VT_UINT:
         case VT_R4:
-        case VT_ERROR: return 4;
+        case VT_ERROR:
+            return 4;
         case VT_I8:
         case VT_UI8:
-        case VT_R8: return 8;
-        default: return 0;
+        case VT_R8:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -46,26 +51,38 @@ bool IsInteger(VARTYPE vt) {
         case VT_UINT:
         case VT_ERROR:
         case VT_I8:
-        case VT_UI8: return true;
-        default: return false;
+        case VT_UI8:
+            return true;
+        default:
+            return false;
     }
 }
 
 int64_t IntegerOf(const VARIANT& v) {
     switch (v.vt) {
-        case VT_I1: return v.cVal;
-        case VT_UI1: return v.bVal;
-        case VT_I2: return v.iVal;
-        case VT_UI2: return v.uiVal;
-        case VT_BOOL: return v.boolVal;
+        case VT_I1:
+            return v.cVal;
+        case VT_UI1:
+            return v.bVal;
+        case VT_I2:
+            return v.iVal;
+        case VT_UI2:
+            return v.uiVal;
+        case VT_BOOL:
+            return v.boolVal;
         case VT_I4:
         case VT_INT:
-        case VT_ERROR: return v.lVal;
+        case VT_ERROR:
+            return v.lVal;
         case VT_UI4:
-        case VT_UINT: return v.ulVal;
-        case VT_I8: return v.llVal;
-        case VT_UI8: return static_cast<int64_t>(v.ullVal);
-        default: return 0;
+        case VT_UINT:
+            return v.ulVal;
+        case VT_I8:
+            return v.llVal;
+        case VT_UI8:
+            return static_cast<int64_t>(v.ullVal);
+        default:
+            return 0;
     }
 }
 
@@ -104,9 +121,14 @@ bool SetInteger(VARIANT* v, VARTYPE vt, int64_t value) {
             if (!in(0, UINT32_MAX)) return false;
             v->ulVal = static_cast<ULONG>(value);
             break;
-        case VT_I8: v->llVal = value; break;
-        case VT_UI8: v->ullVal = static_cast<ULONGLONG>(value); break;
-        default: return false;
+        case VT_I8:
+            v->llVal = value;
+            break;
+        case VT_UI8:
+            v->ullVal = static_cast<ULONGLONG>(value);
+            break;
+        default:
+            return false;
     }
     v->vt = vt;
     return true;
@@ -163,10 +185,18 @@ HRESULT EncodeVariant(wire::Variant::Builder b, const VARIANT& v, int depth) {
     }
     switch (v.vt) {
         case VT_EMPTY:
-        case VT_NULL: b.setEmpty(); return S_OK;
-        case VT_R4: b.setReal(v.fltVal); return S_OK;
-        case VT_R8: b.setReal(v.dblVal); return S_OK;
-        case VT_BSTR: EncodeBstr(b.initBstr(), v.bstrVal); return S_OK;
+        case VT_NULL:
+            b.setEmpty();
+            return S_OK;
+        case VT_R4:
+            b.setReal(v.fltVal);
+            return S_OK;
+        case VT_R8:
+            b.setReal(v.dblVal);
+            return S_OK;
+        case VT_BSTR:
+            EncodeBstr(b.initBstr(), v.bstrVal);
+            return S_OK;
         default:
             if (!IsInteger(v.vt)) return DISP_E_BADVARTYPE;
             b.setInteger(IntegerOf(v));
@@ -211,14 +241,16 @@ HRESULT DecodeVariant(wire::Variant::Reader r, VARIANT* out, int depth) {
             out->bstrVal = s;
             return S_OK;
         }
-        default: return RPC_X_BAD_STUB_DATA;
+        default:
+            return RPC_X_BAD_STUB_DATA;
     }
 }
 
 HRESULT DecodeArray(wire::Variant::Reader r, VARIANT* out, int depth) {
     const VARTYPE vt = r.getVt();
     const VARTYPE elem = vt & VT_TYPEMASK;
-    if ((vt & ~(VT_ARRAY | VT_TYPEMASK)) != 0 || r.which() != wire::Variant::ARRAY) return RPC_X_BAD_STUB_DATA;
+    if ((vt & ~(VT_ARRAY | VT_TYPEMASK)) != 0 || r.which() != wire::Variant::ARRAY)
+        return RPC_X_BAD_STUB_DATA;
     auto array = r.getArray();
     size_t count = 0;
     const size_t fixed = FixedSize(elem);
@@ -235,7 +267,8 @@ HRESULT DecodeArray(wire::Variant::Reader r, VARIANT* out, int depth) {
             if (elem != VT_BSTR) return RPC_X_BAD_STUB_DATA;
             count = array.getBstrs().size();
             break;
-        default: return RPC_X_BAD_STUB_DATA;
+        default:
+            return RPC_X_BAD_STUB_DATA;
     }
     SAFEARRAY* psa = SafeArrayCreateVector(elem, array.getLbound(), static_cast<ULONG>(count));
     if (!psa) return RPC_X_BAD_STUB_DATA;  // a bound range past the index range
@@ -250,7 +283,8 @@ HRESULT DecodeArray(wire::Variant::Reader r, VARIANT* out, int depth) {
                 hr = DecodeVariant(items[i], &static_cast<VARIANT*>(data)[i], depth + 1);
         } else {
             auto items = array.getBstrs();
-            for (size_t i = 0; i < count && SUCCEEDED(hr); ++i) hr = DecodeBstr(items[i], &static_cast<BSTR*>(data)[i]);
+            for (size_t i = 0; i < count && SUCCEEDED(hr); ++i)
+                hr = DecodeBstr(items[i], &static_cast<BSTR*>(data)[i]);
         }
         SafeArrayUnaccessData(psa);
     }
@@ -407,7 +441,8 @@ HRESULT CapnReader::GetFd(int* fd) {
     wire::Value::Reader r;
     if (!Next(wire::Value::FD, &r)) return RPC_X_BAD_STUB_DATA;
     const int32_t index = r.getFd();
-    if (index < 0 || static_cast<size_t>(index) >= side_.fds.size() || side_.fds[index] < 0) return RPC_X_BAD_STUB_DATA;
+    if (index < 0 || static_cast<size_t>(index) >= side_.fds.size() || side_.fds[index] < 0)
+        return RPC_X_BAD_STUB_DATA;
     *fd = side_.fds[index];
     side_.fds[index] = -1;
     return S_OK;

@@ -1,13 +1,12 @@
 // The remote run time: loop thread, worker pool, watchdog, connections, stubs and proxies.
 
+#include <capnp/rpc.h>
+#include <fcntl.h>
+#include <kj/debug.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <capnp/rpc.h>
-#include <kj/debug.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +25,8 @@ namespace {
 
 // The proxy object answers this id with itself, so that a proxy passed back over its own connection
 // travels as the peer's own capability. Never marshalled.
-constexpr IID IID_ProxyManagerInternal = {0x6B1E0C2A, 0x41D7, 0x4E0B, {0x9A, 0x3C, 0x57, 0x0D, 0x8E, 0x21, 0x64, 0xF3}};
+constexpr IID IID_ProxyManagerInternal = {
+    0x6B1E0C2A, 0x41D7, 0x4E0B, {0x9A, 0x3C, 0x57, 0x0D, 0x8E, 0x21, 0x64, 0xF3}};
 
 std::mutex g_interfacesMutex;
 std::list<InterfaceEntry>& Interfaces() {  // GUARDED_BY(g_interfacesMutex)
@@ -65,7 +65,7 @@ size_t EnvNumber(const char* name, size_t fallback, size_t lo, size_t hi) {
 }
 
 class LoggingErrorHandler final : public kj::TaskSet::ErrorHandler {
-public:
+  public:
     void taskFailed(kj::Exception&& exception) override {
         if (exception.getType() != kj::Exception::Type::DISCONNECTED)
             Log("loop task failed: %s", exception.getDescription().cStr());
@@ -73,11 +73,11 @@ public:
 };
 
 class FdServer final : public wire::Fd::Server {
-public:
+  public:
     explicit FdServer(int fd) : fd_(fd) {}
     kj::Maybe<int> getFd() override { return fd_.get(); }
 
-private:
+  private:
     kj::AutoCloseFd fd_;
 };
 
@@ -94,9 +94,12 @@ void Log(const char* format, ...) {
 
 HRESULT HResultOf(const kj::Exception& e) {
     switch (e.getType()) {
-        case kj::Exception::Type::DISCONNECTED: return RPC_S_SERVER_UNAVAILABLE_HR;
-        case kj::Exception::Type::OVERLOADED: return RPC_S_SERVER_TOO_BUSY_HR;
-        default: return RPC_S_CALL_FAILED_HR;
+        case kj::Exception::Type::DISCONNECTED:
+            return RPC_S_SERVER_UNAVAILABLE_HR;
+        case kj::Exception::Type::OVERLOADED:
+            return RPC_S_SERVER_TOO_BUSY_HR;
+        default:
+            return RPC_S_CALL_FAILED_HR;
     }
 }
 
@@ -195,7 +198,8 @@ void WorkerPool::Run(std::shared_ptr<Shared> shared) {
 Loop::Loop() {
     // A peer gone while a message is written must fail that write, not end the process.
     struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        ::signal(SIGPIPE, SIG_IGN);
     doorbell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     KJ_SYSCALL(doorbell_);
     std::mutex startMutex;
@@ -227,7 +231,8 @@ void Loop::Main(const std::function<void()>& started) {
     LoggingErrorHandler errors;
     kj::TaskSet tasks(errors);
     auto stop = kj::newPromiseAndCrossThreadFulfiller<void>();
-    kj::UnixEventPort::FdObserver observer(io.unixEventPort, doorbell_, kj::UnixEventPort::FdObserver::OBSERVE_READ);
+    kj::UnixEventPort::FdObserver observer(io.unixEventPort, doorbell_,
+                                           kj::UnixEventPort::FdObserver::OBSERVE_READ);
     executor_ = &kj::getCurrentThreadExecutor();
     provider_ = io.lowLevelProvider.get();
     tasks_ = &tasks;
@@ -449,28 +454,28 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
     auto params = context.getParams();
     IID iid;
     if (!ReadIid(params.getIid(), &iid)) {
-        Answer(context.getResults(), RPC_X_BAD_STUB_DATA);
+        Answer(context.getResults(capnp::MessageSize{8, 0}), RPC_X_BAD_STUB_DATA);
         return kj::READY_NOW;
     }
     const InterfaceEntry* entry = FindInterface(iid);
     if (!entry) {
-        Answer(context.getResults(), E_NOINTERFACE);
+        Answer(context.getResults(capnp::MessageSize{8, 0}), E_NOINTERFACE);
         return kj::READY_NOW;
     }
     const uint16_t method = params.getMethod();
     if (method >= entry->methods) {
-        Answer(context.getResults(), RPC_S_PROCNUM_OUT_OF_RANGE_HR);
+        Answer(context.getResults(capnp::MessageSize{8, 0}), RPC_S_PROCNUM_OUT_OF_RANGE_HR);
         return kj::READY_NOW;
     }
     if (!params.hasArgs() || params.getArgs().getItems().size() != entry->ins(method)) {
-        Answer(context.getResults(), RPC_X_BAD_STUB_DATA);
+        Answer(context.getResults(capnp::MessageSize{8, 0}), RPC_X_BAD_STUB_DATA);
         return kj::READY_NOW;
     }
     auto job = std::make_shared<StubJob>();
     job->args.setRoot(params.getArgs());
     HRESULT hr = ImportSide(conn, params.getCaps(), params.getFds(), job->side);
     if (FAILED(hr)) {
-        Answer(context.getResults(), hr);
+        Answer(context.getResults(capnp::MessageSize{8, 0}), hr);
         return kj::READY_NOW;
     }
     context.releaseParams();
@@ -509,7 +514,8 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
         auto conn = weak.lock();
         if (!conn) throw KJ_EXCEPTION(DISCONNECTED, "connection ended");
         size_t words = (o.outs ? o.outs->sizeInWords() : 0) + 16;
-        auto results = context.getResults(capnp::MessageSize{words, static_cast<uint>(o.side.objects.size() + o.side.fds.size())});
+        auto results = context.getResults(
+            capnp::MessageSize{words, static_cast<uint>(o.side.objects.size() + o.side.fds.size())});
         results.setStatus(o.status);
         results.setHr(o.hr);
         if (o.status == S_OK && o.outs) {
@@ -525,11 +531,12 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
 kj::Promise<void> ObjectServer::queryInterface(QueryInterfaceContext context) {
     IID iid;
     if (!ReadIid(context.getParams().getIid(), &iid)) {
-        context.getResults().setHr(RPC_X_BAD_STUB_DATA);
+        context.getResults(capnp::MessageSize{8, 0}).setHr(RPC_X_BAD_STUB_DATA);
         return kj::READY_NOW;
     }
     auto paf = kj::newPromiseAndCrossThreadFulfiller<HRESULT>();
-    auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<HRESULT>>>(kj::mv(paf.fulfiller));
+    auto fulfiller =
+        std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<HRESULT>>>(kj::mv(paf.fulfiller));
     IUnknown* identity = identity_;
     identity->AddRef();
     rt_->pool.Post([identity, iid, fulfiller] {
@@ -539,7 +546,7 @@ kj::Promise<void> ObjectServer::queryInterface(QueryInterfaceContext context) {
         identity->Release();
         (*fulfiller)->fulfill(kj::cp(hr));
     });
-    return paf.promise.then([context](HRESULT hr) mutable { context.getResults().setHr(hr); });
+    return paf.promise.then([context](HRESULT hr) mutable { context.getResults(capnp::MessageSize{8, 0}).setHr(hr); });
 }
 
 wire::Object::Client ExportObject(const std::shared_ptr<ConnState>& conn, IUnknown* p) {
@@ -570,8 +577,8 @@ wire::Object::Client ExportObject(const std::shared_ptr<ConnState>& conn, IUnkno
     return client;
 }
 
-void ExportSide(const std::shared_ptr<ConnState>& conn, OutgoingSide& side, capnp::List<wire::Object>::Builder caps,
-                capnp::List<wire::Fd>::Builder fds) {
+void ExportSide(const std::shared_ptr<ConnState>& conn, OutgoingSide& side,
+                capnp::List<wire::Object>::Builder caps, capnp::List<wire::Fd>::Builder fds) {
     for (size_t i = 0; i < side.objects.size(); ++i)
         if (side.objects[i]) caps.set(static_cast<uint>(i), ExportObject(conn, side.objects[i]));
     for (size_t i = 0; i < side.fds.size(); ++i) {
@@ -586,7 +593,7 @@ namespace {
 IncomingSide::Entry Import(const std::shared_ptr<ConnState>& conn, kj::Own<capnp::ClientHook> hook) {
     IncomingSide::Entry entry;
     for (;;) {
-        KJ_IF_MAYBE(resolved, hook->getResolved()) {
+        KJ_IF_MAYBE (resolved, hook->getResolved()) {
             hook = resolved->addRef();
         } else {
             break;
@@ -621,7 +628,7 @@ HRESULT ImportSide(const std::shared_ptr<ConnState>& conn, capnp::List<wire::Obj
     for (auto fdCap : fds) {
         auto hook = capnp::ClientHook::from(fdCap);
         int copy = -1;
-        KJ_IF_MAYBE(fd, hook->getFd()) {
+        KJ_IF_MAYBE (fd, hook->getFd()) {
             copy = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
         }
         if (copy < 0) return RPC_X_BAD_STUB_DATA;
@@ -709,7 +716,7 @@ struct Reply {
 };
 
 class ClientFrame final : public CallFrame {
-public:
+  public:
     ClientFrame(ProxyManager& owner, REFIID iid, uint16_t method, size_t ins)
         : owner_(owner),
           iid_(iid),
@@ -731,63 +738,69 @@ public:
         // A call made while serving this connection's own call is part of the peer's call chain: the
         // peer is waiting on it, not stalled, and a window could deadlock the chain.
         const bool windowed = conn->role == Role::Server && !(t_serving && *t_serving == conn);
-        reply_ = rt->loop.Sync([&]() -> kj::Promise<Reply> {
-            kj::Promise<void> start = windowed ? conn->AcquireWindow() : kj::Promise<void>(kj::READY_NOW);
-            return start
-                .then([this, conn, rt, windowed, outs]() {
-                    uint64_t watchId = 0;
-                    wire::Object::Client client(owner_.Hook().addRef());
-                    auto argsRoot = args_->getRoot<wire::Payload>().asReader();
-                    const uint capCount = static_cast<uint>(side_.objects.size() + side_.fds.size());
-                    auto request = client.callRequest(capnp::MessageSize{argsRoot.totalSize().wordCount + 24, capCount});
-                    try {
-                        if (conn->dead) throw KJ_EXCEPTION(DISCONNECTED, "connection ended");
-                        request.setIid(IidBytes(iid_));
-                        request.setMethod(method_);
-                        request.setArgs(argsRoot);
-                        ExportSide(conn, side_, request.initCaps(static_cast<uint>(side_.objects.size())),
-                                   request.initFds(static_cast<uint>(side_.fds.size())));
-                    } catch (...) {
-                        if (windowed) conn->ReleaseWindow();
-                        throw;
-                    }
-                    if (windowed)
-                        watchId = rt->watchdog.Add(
-                            conn, platform::clock()->deadlineAfter(std::chrono::milliseconds(rt->options.callTimeoutMs)));
-                    return request.send()
-                        .then([conn, outs](capnp::Response<wire::Object::CallResults>&& response) {
-                            Reply r;
-                            r.status = response.getStatus();
-                            r.hr = response.getHr();
-                            if (r.status != S_OK) return r;
-                            if (response.getOuts().getItems().size() != outs) {
-                                r.status = RPC_X_BAD_STUB_DATA;
+        try {
+            reply_ = rt->loop.Sync([&]() -> kj::Promise<Reply> {
+                kj::Promise<void> start = windowed ? conn->AcquireWindow() : kj::Promise<void>(kj::READY_NOW);
+                return start
+                    .then([this, conn, rt, windowed, outs]() {
+                        uint64_t watchId = 0;
+                        wire::Object::Client client(owner_.Hook().addRef());
+                        auto argsRoot = args_->getRoot<wire::Payload>().asReader();
+                        const uint capCount = static_cast<uint>(side_.objects.size() + side_.fds.size());
+                        auto request = client.callRequest(
+                            capnp::MessageSize{argsRoot.totalSize().wordCount + 24, capCount});
+                        try {
+                            if (conn->dead) throw KJ_EXCEPTION(DISCONNECTED, "connection ended");
+                            request.setIid(IidBytes(iid_));
+                            request.setMethod(method_);
+                            request.setArgs(argsRoot);
+                            ExportSide(conn, side_, request.initCaps(static_cast<uint>(side_.objects.size())),
+                                       request.initFds(static_cast<uint>(side_.fds.size())));
+                        } catch (...) {
+                            if (windowed) conn->ReleaseWindow();
+                            throw;
+                        }
+                        if (windowed)
+                            watchId = rt->watchdog.Add(
+                                conn, platform::clock()->deadlineAfter(
+                                          std::chrono::milliseconds(rt->options.callTimeoutMs)));
+                        return request.send()
+                            .then([conn, outs](capnp::Response<wire::Object::CallResults>&& response) {
+                                Reply r;
+                                r.status = response.getStatus();
+                                r.hr = response.getHr();
+                                if (r.status != S_OK) return r;
+                                if (response.getOuts().getItems().size() != outs) {
+                                    r.status = RPC_X_BAD_STUB_DATA;
+                                    return r;
+                                }
+                                r.outs = std::make_unique<capnp::MallocMessageBuilder>();
+                                r.outs->setRoot(response.getOuts());
+                                r.status = ImportSide(conn, response.getCaps(), response.getFds(), r.side);
                                 return r;
-                            }
-                            r.outs = std::make_unique<capnp::MallocMessageBuilder>();
-                            r.outs->setRoot(response.getOuts());
-                            r.status = ImportSide(conn, response.getCaps(), response.getFds(), r.side);
-                            return r;
-                        })
-                        .attach(kj::defer([conn, rt, windowed, watchId] {
-                            if (!windowed) return;
-                            rt->watchdog.Remove(watchId);
-                            conn->ReleaseWindow();
-                        }));
-                })
-                .catch_([](kj::Exception&& e) {
-                    Reply r;
-                    r.status = HResultOf(e);
-                    return r;
-                });
-        });
+                            })
+                            .attach(kj::defer([conn, rt, windowed, watchId] {
+                                if (!windowed) return;
+                                rt->watchdog.Remove(watchId);
+                                conn->ReleaseWindow();
+                            }));
+                    })
+                    .catch_([](kj::Exception&& e) {
+                        Reply r;
+                        r.status = HResultOf(e);
+                        return r;
+                    });
+            });
+        } catch (const kj::Exception&) {
+            return RPC_S_SERVER_UNAVAILABLE_HR;  // the run time is going away
+        }
         if (FAILED(reply_.status)) return reply_.status;
         reader_.emplace(reply_.outs->getRoot<wire::Payload>().getItems(), reply_.side);
         *result = reply_.hr;
         return S_OK;
     }
 
-private:
+  private:
     ProxyManager& owner_;
     IID iid_;
     uint16_t method_;
@@ -804,12 +817,11 @@ std::unique_ptr<CallFrame> ProxyManager::BeginCall(REFIID iid, uint16_t method, 
     return std::make_unique<ClientFrame>(*this, iid, method, ins);
 }
 
-// ---- Runtime -----------------------------------------------------------------------------------------------
+// ---- Runtime
+// -----------------------------------------------------------------------------------------------
 
 Runtime::Impl::Impl(const RuntimeOptions& o)
-    : options(o),
-      pool(o.maxWorkers, o.workerIdleMs),
-      watchdog([this](std::shared_ptr<ConnState> conn) {
+    : options(o), pool(o.maxWorkers, o.workerIdleMs), watchdog([this](std::shared_ptr<ConnState> conn) {
           loop.Post([this, conn] { CutOff(conn, "left a call unanswered past the time-out"); });
       }) {
     loop.drain = [this] {
@@ -863,47 +875,58 @@ HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Co
     state->role = role;
     state->fd = fd;
     if (offered) offered->AddRef();
-    HRESULT hr = rt->loop.Sync([&]() -> HRESULT {
-        try {
-            state->stream = GuardFraming(rt->loop.Provider().wrapUnixSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP));
-            capnp::ReaderOptions options;
-            options.traversalLimitInWords = kTraversalLimitWords;
-            state->network = kj::heap<capnp::TwoPartyVatNetwork>(
-                *state->stream, kMaxFdsPerMessage,
-                role == Role::Server ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT,
-                options);
-            // With nothing offered the peer's request for our object fails (a null one is not served).
-            state->rpc = offered ? kj::heap(capnp::makeRpcServer(*state->network, ExportObject(state, offered)))
-                                 : kj::heap(capnp::makeRpcClient(*state->network));
-            // The connecting side reads nothing until it asks for the peer's object.
-            capnp::MallocMessageBuilder vatMessage;
-            auto vat = vatMessage.initRoot<capnp::rpc::twoparty::VatId>();
-            vat.setSide(role == Role::Server ? capnp::rpc::twoparty::Side::CLIENT : capnp::rpc::twoparty::Side::SERVER);
-            state->peer = state->rpc->bootstrap(vat).castAs<wire::Object>();
-            std::weak_ptr<ConnState> weak = state;
-            rt->loop.Tasks().add(state->network->onDisconnect().then([weak] {
-                if (auto s = weak.lock()) s->OnDisconnect();
-            }));
-            rt->connections.push_back(state);
-            return S_OK;
-        } catch (const kj::Exception& e) {
-            Log("cannot attach a connection: %s", e.getDescription().cStr());
-            state->dead = true;
-            state->peer = nullptr;
-            state->rpc = nullptr;
-            state->network = nullptr;
-            if (!state->stream) ::close(fd);
-            state->stream = nullptr;
-            return E_FAIL;
-        }
-    });
+    HRESULT hr = E_FAIL;
+    try {
+        hr = rt->loop.Sync([&]() -> HRESULT {
+            try {
+                state->stream = GuardFraming(
+                    rt->loop.Provider().wrapUnixSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP));
+                capnp::ReaderOptions options;
+                options.traversalLimitInWords = kTraversalLimitWords;
+                state->network = kj::heap<capnp::TwoPartyVatNetwork>(*state->stream, kMaxFdsPerMessage,
+                                                                     role == Role::Server
+                                                                         ? capnp::rpc::twoparty::Side::SERVER
+                                                                         : capnp::rpc::twoparty::Side::CLIENT,
+                                                                     options);
+                // With nothing offered the peer's request for our object fails (a null one is not served).
+                state->rpc =
+                    offered ? kj::heap(capnp::makeRpcServer(*state->network, ExportObject(state, offered)))
+                            : kj::heap(capnp::makeRpcClient(*state->network));
+                // The connecting side reads nothing until it asks for the peer's object.
+                capnp::MallocMessageBuilder vatMessage;
+                auto vat = vatMessage.initRoot<capnp::rpc::twoparty::VatId>();
+                vat.setSide(role == Role::Server ? capnp::rpc::twoparty::Side::CLIENT
+                                                 : capnp::rpc::twoparty::Side::SERVER);
+                state->peer = state->rpc->bootstrap(vat).castAs<wire::Object>();
+                std::weak_ptr<ConnState> weak = state;
+                rt->loop.Tasks().add(state->network->onDisconnect().then([weak] {
+                    if (auto s = weak.lock()) s->OnDisconnect();
+                }));
+                rt->connections.push_back(state);
+                return S_OK;
+            } catch (const kj::Exception& e) {
+                Log("cannot attach a connection: %s", e.getDescription().cStr());
+                state->dead = true;
+                state->peer = nullptr;
+                state->rpc = nullptr;
+                state->network = nullptr;
+                if (!state->stream) ::close(fd);
+                state->stream = nullptr;
+                return E_FAIL;
+            }
+        });
+    } catch (const kj::Exception&) {
+        ::close(fd);  // the loop is gone: the descriptor never reached it
+        hr = E_UNEXPECTED;
+    }
     if (offered) offered->Release();
     if (FAILED(hr)) return hr;
     *connection = std::make_shared<Connection>(state);
     return S_OK;
 }
 
-// ---- Connection --------------------------------------------------------------------------------------------
+// ---- Connection
+// --------------------------------------------------------------------------------------------
 
 Connection::Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Connection::~Connection() = default;
@@ -918,7 +941,8 @@ void Connection::Close() {
 bool Connection::WaitClosed(uint32_t timeoutMs) {
     auto clk = platform::clock();
     std::unique_lock lock(state_->mutex);
-    return clk->waitFor(lock, state_->cv, std::chrono::milliseconds(timeoutMs), [&] { return state_->closed; });
+    return clk->waitFor(lock, state_->cv, std::chrono::milliseconds(timeoutMs),
+                        [&] { return state_->closed; });
 }
 
 HRESULT Connection::GetPeerObject(REFIID riid, void** ppv) {
@@ -933,26 +957,33 @@ HRESULT Connection::GetPeerObject(REFIID riid, void** ppv) {
     };
     std::shared_ptr<ConnState> conn = state_;
     IID iid = riid;
-    Found found = rt->loop.Sync([&]() -> kj::Promise<Found> {
-        if (!conn->rpc || conn->dead) return Found{RPC_S_SERVER_UNAVAILABLE_HR, nullptr};
-        wire::Object::Client peer = KJ_ASSERT_NONNULL(conn->peer);
-        auto request = peer.queryInterfaceRequest();
-        request.setIid(IidBytes(iid));
-        return request.send()
-            .then([conn, peer](capnp::Response<wire::Object::QueryInterfaceResults>&& response) mutable {
-                Found f;
-                f.hr = response.getHr();
-                if (FAILED(f.hr)) return f;
-                IncomingSide::Entry e = Import(conn, capnp::ClientHook::from(peer));
-                if (e.local) e.local->Release();  // cannot happen on a fresh connection's peer
-                f.pm = e.remote;
-                if (!f.pm) f.hr = CO_E_OBJNOTCONNECTED;
-                return f;
-            })
-            .catch_([](kj::Exception&& e) {
-                return Found{e.getType() == kj::Exception::Type::FAILED ? CO_E_OBJNOTCONNECTED : HResultOf(e), nullptr};
-            });
-    });
+    Found found;
+    try {
+        found = rt->loop.Sync([&]() -> kj::Promise<Found> {
+            if (!conn->rpc || conn->dead) return Found{RPC_S_SERVER_UNAVAILABLE_HR, nullptr};
+            wire::Object::Client peer = KJ_ASSERT_NONNULL(conn->peer);
+            auto request = peer.queryInterfaceRequest();
+            request.setIid(IidBytes(iid));
+            return request.send()
+                .then([conn, peer](capnp::Response<wire::Object::QueryInterfaceResults>&& response) mutable {
+                    Found f;
+                    f.hr = response.getHr();
+                    if (FAILED(f.hr)) return f;
+                    IncomingSide::Entry e = Import(conn, capnp::ClientHook::from(peer));
+                    if (e.local) e.local->Release();  // cannot happen on a fresh connection's peer
+                    f.pm = e.remote;
+                    if (!f.pm) f.hr = CO_E_OBJNOTCONNECTED;
+                    return f;
+                })
+                .catch_([](kj::Exception&& e) {
+                    return Found{
+                        e.getType() == kj::Exception::Type::FAILED ? CO_E_OBJNOTCONNECTED : HResultOf(e),
+                        nullptr};
+                });
+        });
+    } catch (const kj::Exception&) {
+        return RPC_S_SERVER_UNAVAILABLE_HR;
+    }
     if (!found.pm) return found.hr;
     HRESULT hr = found.pm->GetInterfaceProxy(riid, ppv);
     found.pm->Release();
