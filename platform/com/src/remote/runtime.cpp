@@ -303,6 +303,7 @@ Watchdog::~Watchdog() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
+        ++wakes_;
     }
     cv_.notify_all();
     thread_.join();
@@ -312,7 +313,12 @@ uint64_t Watchdog::Add(const std::shared_ptr<ConnState>& conn, Clock::TimePoint 
     std::lock_guard lock(mutex_);
     const uint64_t id = next_++;
     entries_.emplace(id, Entry{conn, deadline});
-    cv_.notify_all();
+    // Only an earlier deadline than the one waited for needs the thread awake: most calls are
+    // answered long before, and a wake per call would cost more than the call.
+    if (deadline < waitingUntil_) {
+        ++wakes_;
+        cv_.notify_all();
+    }
     return id;
 }
 
@@ -326,9 +332,11 @@ void Watchdog::Main() {
     while (!stop_) {
         Clock::TimePoint earliest = Clock::kNever;
         for (const auto& [id, e] : entries_) earliest = std::min(earliest, e.deadline);
-        const size_t seen = next_;
+        const uint64_t seen = wakes_;
+        waitingUntil_ = earliest;
         auto clk = platform::clock();
-        clk->waitUntil(lock, cv_, earliest, [&] { return stop_ || next_ != seen; });
+        clk->waitUntil(lock, cv_, earliest, [&] { return stop_ || wakes_ != seen; });
+        waitingUntil_ = Clock::TimePoint::min();  // busy: every Add is seen on the next pass
         if (stop_) break;
         const Clock::TimePoint now = clk->now();
         std::vector<std::shared_ptr<ConnState>> late;
