@@ -106,11 +106,11 @@ class Watchdog {
     std::function<void(std::shared_ptr<ConnState>)> expired_;
     std::mutex mutex_;
     std::condition_variable_any cv_;
-    std::map<uint64_t, Entry> entries_;  // GUARDED_BY(mutex_)
-    uint64_t next_ = 1;                  // GUARDED_BY(mutex_)
-    bool stop_ = false;                  // GUARDED_BY(mutex_)
+    std::map<uint64_t, Entry> entries_;              // GUARDED_BY(mutex_)
+    uint64_t next_ = 1;                              // GUARDED_BY(mutex_)
+    bool stop_ = false;                              // GUARDED_BY(mutex_)
     Clock::TimePoint waitingUntil_ = Clock::kNever;  // GUARDED_BY(mutex_): the thread's current deadline
-    uint64_t wakes_ = 0;                 // GUARDED_BY(mutex_)
+    uint64_t wakes_ = 0;                             // GUARDED_BY(mutex_)
     std::thread thread_;
 };
 

@@ -554,7 +554,9 @@ kj::Promise<void> ObjectServer::queryInterface(QueryInterfaceContext context) {
         identity->Release();
         (*fulfiller)->fulfill(kj::cp(hr));
     });
-    return paf.promise.then([context](HRESULT hr) mutable { context.getResults(capnp::MessageSize{8, 0}).setHr(hr); });
+    return paf.promise.then([context](HRESULT hr) mutable {
+        context.getResults(capnp::MessageSize{8, 0}).setHr(hr);
+    });
 }
 
 wire::Object::Client ExportObject(const std::shared_ptr<ConnState>& conn, IUnknown* p) {
