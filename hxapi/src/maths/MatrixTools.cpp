@@ -486,7 +486,8 @@ bool writeMatrixShape(const char* fileName, const Matrix& A, const Matrix* B) {
 double vectorNorm3(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
 
 void rotationToVector(const Matrix& R, double* rx, double* ry, double* rz) {
-    const double c = (R[1][1] + R[2][2] + R[3][3] - 1.0) / 2.0;
+    // Rounding can carry the cosine just past +-1, where the root would give NaN.
+    const double c = std::clamp((R[1][1] + R[2][2] + R[3][3] - 1.0) / 2.0, -1.0, 1.0);
     const double angle = std::atan2(std::sqrt(1.0 - c * c), c);
     double x = R[3][2] - R[2][3], y = R[1][3] - R[3][1], z = R[2][1] - R[1][2];
     const double len = vectorNorm3(x, y, z);
