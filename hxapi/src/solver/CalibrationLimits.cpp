@@ -1,5 +1,7 @@
 #include "solver/CalibrationLimits.h"
 
+#include <cmath>
+
 #include "core/HXError.h"
 
 void checkCornerCapacity(int cornerCnt, const char* stage) {
@@ -33,4 +35,15 @@ void checkCalibrationCapacity(const CalibrationData& data, const CalibrationOpti
         throw HXError(HX_INVALID_ARG, "%s: record corner count %i is outside 0 .. %i", stage, data.cornerCnt,
                       kCalibCornerSlots - 1);
     checkImageCount(data, stage);
+}
+
+void checkEveryCornerPresent(const CalibrationData& data, const CalibrationOptions& options, const char* stage) {
+    checkCornerCapacity(options.cornerCnt, stage);
+    for (int i = 0; i < kCalibImageSlots; ++i) {
+        if (!data.imageValid[i]) continue;
+        for (int c = 0; c < options.cornerCnt; ++c)
+            if (std::isnan(data.x[i][c][0]))
+                throw HXError(HX_INVALID_ARG, "%s: corner %i of image %i is missing; this form needs every corner", stage,
+                              c, i);
+    }
 }

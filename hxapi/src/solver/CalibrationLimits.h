@@ -14,5 +14,7 @@ void checkCornerCapacity(int cornerCnt, const char* stage);
 void checkCalibrationCapacity(const CalibrationData& data, const CalibrationOptions& options, const char* stage);
 // The image count alone: at most 200 valid slots, and imageCnt equal to their number.
 void checkImageCount(const CalibrationData& data, const char* stage);
+// Every corner below the options' count of every valid image present (its u a number).
+void checkEveryCornerPresent(const CalibrationData& data, const CalibrationOptions& options, const char* stage);
 // Number of set imageValid flags.
 int countValidImages(const CalibrationData& data);

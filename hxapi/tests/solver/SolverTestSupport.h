@@ -102,6 +102,26 @@ inline std::vector<Pose> makePoses(int count, uint64_t seed, const Eigen::Vector
     return poses;
 }
 
+// Poses as makePoses, keeping only those whose every grid corner lands at least 5 pixels inside a
+// width x height image through cam.
+inline std::vector<Pose> makeVisiblePoses(int count, uint64_t seed, const Camera& cam, int cols, int rows, double square,
+                                          double nearDepth, double farDepth, double tiltLo, double tiltHi,
+                                          int width = 640, int height = 480) {
+    std::vector<Pose> kept;
+    const Eigen::Vector3d centre((cols - 1) * square / 2, (rows - 1) * square / 2, 0);
+    for (uint64_t s = seed; static_cast<int>(kept.size()) < count && s < seed + 100000; ++s) {
+        const Pose pose = makePoses(1, s, centre, nearDepth, farDepth, tiltLo, tiltHi)[0];
+        bool inside = true;
+        for (int r = 0; r < rows && inside; ++r)
+            for (int c = 0; c < cols && inside; ++c) {
+                const Eigen::Vector2d p = referenceProject(cam, pose, Eigen::Vector3d(c * square, r * square, 0));
+                inside = p.x() >= 5 && p.y() >= 5 && p.x() <= width - 6 && p.y() <= height - 6;
+            }
+        if (inside) kept.push_back(pose);
+    }
+    return kept;
+}
+
 // A record whose valid images 0 .. poses.size() - 1 hold the projections of the options' grid,
 // with Gaussian noise of sigma pixels, every corner selected.
 inline std::unique_ptr<CalibrationData> makeViews(CalibrationOptions& options, int cols, int rows, double square,
