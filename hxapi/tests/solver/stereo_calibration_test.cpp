@@ -324,6 +324,40 @@ TEST_F(StereoRig, SixteenthTryRestoresWithDiffZero) {
     EXPECT_NEAR(v.left->rotVect[0][0], omega, 1e-12);
 }
 
+TEST_F(StereoRig, IdenticalPosesDoNotBreakTheSolver) {
+    // Every pair from one pose: the intrinsics are not all determined, the step search keeps the
+    // parameters finite and the call ends normally.
+    RigViews v = makeRig(kRig600, 1, 0, 9, false);
+    for (CalibrationData* d : {v.left.get(), v.right.get()}) {
+        for (int i = 1; i < 4; ++i) {
+            std::copy(&d->x[0][0][0], &d->x[0][0][0] + 2 * kCalibCornerSlots, &d->x[i][0][0]);
+            std::copy(&d->selected[0][0], &d->selected[0][0] + kCalibCornerSlots, &d->selected[i][0]);
+            d->imageValid[i] = true;
+        }
+        d->imageCnt = 4;
+    }
+    hxtest::setIntrinsics(*v.left, kRig600.left);
+    hxtest::setIntrinsics(*v.right, kRig600.right);
+    const hxtest::Pose right = kRig600.rightPose(v.leftPoses[0]);
+    for (int i = 0; i < 4; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            v.left->rotVect[i][k] = v.leftPoses[0].omega[k];
+            v.left->translation[i][k] = v.leftPoses[0].T[k];
+            v.right->rotVect[i][k] = right.omega[k];
+            v.right->translation[i][k] = right.T[k];
+        }
+        v.left->R[i] = hxtest::toMatrix(hxtest::rotationOf(v.leftPoses[0].omega));
+        v.right->R[i] = hxtest::toMatrix(hxtest::rotationOf(right.omega));
+    }
+    auto stereo = std::make_unique<StereoCalibration>();
+    testing::internal::CaptureStdout();
+    calibrateStereo(*v.left, *v.right, *stereo, v.options, 4);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::isfinite(stereo->rms));
+    EXPECT_LT(stereo->rms, 1e-3);
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isfinite(stereo->translation[k]));
+}
+
 TEST_F(StereoRig, PoseOnlyWithoutIntrinsicsAndTheBasicSolver) {
     RigViews v = makeRig(kRig600, 6, 0, 6);
     auto stereo = std::make_unique<StereoCalibration>();
