@@ -348,7 +348,7 @@ TEST_F(SingleCalibration, UnnormalisedPassRecoversANoiseFreeCamera) {
 void writeBytes(const char* name, const std::vector<unsigned char>& bytes) {
     FILE* f = std::fopen(name, "wb");
     ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
 }
 
