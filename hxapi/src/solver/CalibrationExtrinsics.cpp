@@ -134,7 +134,9 @@ void computeExtrinsicRefine(CalibrationData& data, const CalibrationOptions& opt
             extrinsicJacobian(data.x[i], data.targetPts[i], omega, data.R[i], T, data.fc, data.cc, options,
                               data.selected[i], J, e);
             const int rank = svdSolveMatrix(J, e, delta);
-            if (rank != 6) {
+            // A degenerate first pose (a view whose corners lie on one line) can give a step that
+            // is not finite whatever the rank count says: that image fails too.
+            if (rank != 6 || !isFinite(delta)) {
                 failed = true;
                 if (log) {
                     std::fprintf(log, "computeExtrinsicRefine: image index %d, interation %d, not rank 6: rank = %d\n",

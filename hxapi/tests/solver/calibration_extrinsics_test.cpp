@@ -227,6 +227,17 @@ TEST_F(Extrinsics, ACollinearImageThroughEveryStageIsDropped) {
     for (int i : {0, 2, 3, 4}) expectPose(i, 1e-10);
 }
 
+TEST_F(Extrinsics, ANonFiniteFirstPoseDropsItsImage) {
+    initExtrinsics(*data);
+    data->translation[4][2] = NAN;
+    hxtest::LogCapture log;
+    computeExtrinsicRefine(*data, options);
+    EXPECT_FALSE(data->imageValid[4]);
+    EXPECT_EQ(data->imageCnt, 4);
+    EXPECT_NE(log.text().find("image index 4, interation 0, not rank 6"), std::string::npos) << log.text();
+    for (int i : {0, 1, 2, 3}) expectPose(i, 1e-10);
+}
+
 TEST_F(Extrinsics, LeftOutCornersDoNotChangeTheSolution) {
     initExtrinsics(*data);
     data->selected[1][10] = false;
