@@ -342,10 +342,12 @@ int partBlockSolveMatrix(const Matrix& M, const Matrix& B, Matrix& X, int N) {
         for (int j = 1; j <= n; ++j) A11[i][j] = M[i][j];
     }
     Matrix D(kBlock, kBlock), Dinv(kBlock, kBlock), E(n > 0 ? n : 1, kBlock);
+    // The rank of the system solved: the blocks' ranks plus that of the reduced dense system.
+    int rank = 0;
     for (int s = N; s <= m; s += kBlock) {
         for (int i = 0; i < kBlock; ++i)
             for (int j = 0; j < kBlock; ++j) D[i + 1][j + 1] = M[s + i][s + j];
-        pseudoInverse(D, Dinv);
+        rank += pseudoInverse(D, Dinv);
         for (int i = 0; i < kBlock; ++i) {
             for (int j = 1; j <= n; ++j) {
                 double g = 0;
@@ -375,7 +377,7 @@ int partBlockSolveMatrix(const Matrix& M, const Matrix& B, Matrix& X, int N) {
     }
     if (n > 0) {
         Matrix x1(n, 1);
-        svdSolveMatrix(A11, p, x1);
+        rank += svdSolveMatrix(A11, p, x1);
         for (int i = 1; i <= n; ++i) X[i][1] = x1[i][1];
         for (int r = N; r <= m; ++r) {
             double g = 0;
@@ -383,7 +385,7 @@ int partBlockSolveMatrix(const Matrix& M, const Matrix& B, Matrix& X, int N) {
             X[r][1] -= g;
         }
     }
-    return m;
+    return rank;
 }
 
 double matNorm(const Matrix& a) {
@@ -486,7 +488,8 @@ bool writeMatrixShape(const char* fileName, const Matrix& A, const Matrix* B) {
 double vectorNorm3(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
 
 void rotationToVector(const Matrix& R, double* rx, double* ry, double* rz) {
-    const double c = (R[1][1] + R[2][2] + R[3][3] - 1.0) / 2.0;
+    // Rounding can carry the cosine just past +-1, where the root would give NaN.
+    const double c = std::clamp((R[1][1] + R[2][2] + R[3][3] - 1.0) / 2.0, -1.0, 1.0);
     const double angle = std::atan2(std::sqrt(1.0 - c * c), c);
     double x = R[3][2] - R[2][3], y = R[1][3] - R[3][1], z = R[2][1] - R[1][2];
     const double len = vectorNorm3(x, y, z);

@@ -335,6 +335,14 @@ TEST_F(MatrixToolsTest, PartBlockSolveMatchesDenseSolve) {
     const Eigen::VectorXd ref = toEigen(M).partialPivLu().solve(toEigen(B));
     EXPECT_LT(maxDiff(toEigen(X), ref), 1e-12);
     EXPECT_THROW(partBlockSolveMatrix(M, B, X, n), std::logic_error);
+
+    // The result is the rank of the system: one row and column of a diagonal block zeroed, or of
+    // the border, lowers it by one.
+    for (const int gone : {2, 9}) {
+        Matrix deficient(M);
+        for (int k = 1; k <= m; ++k) deficient[gone][k] = deficient[k][gone] = 0;
+        EXPECT_EQ(partBlockSolveMatrix(deficient, B, X, n + 1), m - 1) << "row " << gone;
+    }
 }
 
 TEST_F(MatrixToolsTest, NoiseLevel) {
