@@ -174,8 +174,5 @@ int32_t createLoggingService(KZTSession*, KZTSchedulerService*, void*, const KZT
 
 }  // namespace
 
-KZT_EXPORT const KZTDLLExportEntry KZTDLLExportTable[] = {
-    {"KZTLoggingService", &createLoggingService, KZT_EXPORT_TABLE_TAG, 0},
-    {nullptr, nullptr, 0, 0},
-};
-KZT_EXPORT const KZTDLLExportEntry KZTDLLExportTable_1[2] __attribute__((alias("KZTDLLExportTable")));
+KZT_EXPORT const KZTDLLExportEntry KZTDLLExportTable = {nullptr, &createLoggingService, KZT_EXPORT_TABLE_TAG, 0};
+KZT_EXPORT const KZTDLLExportEntry KZTDLLExportTable_1 __attribute__((alias("KZTDLLExportTable")));

@@ -84,8 +84,6 @@ KZTCreateFunction creator() {
 }  // namespace
 
 extern "C" {
-__attribute__((visibility("default"))) KZTDLLExportEntry KZTDLLExportTable[] = {{"fake", creator(), kNamedTag, 0},
-                                                                                {nullptr, nullptr, 0, 0}};
-__attribute__((visibility("default"))) KZTDLLExportEntry KZTDLLExportTable_1[] = {{"fake", creator(), kOrdinalTag, 0},
-                                                                                  {nullptr, nullptr, 0, 0}};
+__attribute__((visibility("default"))) KZTDLLExportEntry KZTDLLExportTable = {nullptr, creator(), kNamedTag, 0};
+__attribute__((visibility("default"))) KZTDLLExportEntry KZTDLLExportTable_1 = {nullptr, creator(), kOrdinalTag, 0};
 }

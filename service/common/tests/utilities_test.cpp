@@ -140,8 +140,15 @@ TEST(Win32ExceptionText, ContextCodeAndSystemText) {
         const Win32Exception e(c.context, c.code);
         EXPECT_EQ(std::string(e.what()), c.expected);
         EXPECT_EQ(e.what(), e.what());  // built once
-        EXPECT_EQ(Win32Exception::BuildMessage(c.context, c.code), c.expected);
+        const Win32Exception copy = e;
+        EXPECT_EQ(std::string(copy.what()), c.expected);
     }
+    SetLastError(ERROR_ACCESS_DENIED);
+    const Win32Exception fromLastError("CreateEvent failed");
+    EXPECT_EQ(fromLastError.Code(), ERROR_ACCESS_DENIED);
+    const Win32Exception codeOnly(DWORD{2});
+    EXPECT_EQ(codeOnly.Context(), "");
+    EXPECT_EQ(std::string(codeOnly.what()), "(error 0x2) " + platform::systemMessage(2));
 }
 
 }  // namespace

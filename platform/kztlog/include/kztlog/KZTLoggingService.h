@@ -53,14 +53,14 @@ public:
     virtual ~KZTLoggingService() = default;
 };
 
-// The export table: an array of entries whose first entry names the library's object. It is
-// exported as "KZTDLLExportTable", and as "KZTDLLExportTable_1" standing for ordinal 1.
+// The export table: the library's first entry, exported as "KZTDLLExportTable" and as
+// "KZTDLLExportTable_1" standing for ordinal 1.
 struct KZTDLLExportEntry;
 using KZTCreateFunction = int32_t (*)(KZTSession* session, KZTSchedulerService* scheduler, void* accelerator,
                                       const KZTDLLExportEntry* entry, uint32_t iid, KZTBase** object);
 
 struct KZTDLLExportEntry {
-    const char* name;
+    const KZTDLLExportEntry* next;  // further entries; null ends the chain
     KZTCreateFunction create;
     uint32_t tag;
     uint32_t reserved;
