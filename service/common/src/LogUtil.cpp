@@ -83,10 +83,16 @@ std::u16string FolderOf(std::u16string path) {
     return path;
 }
 
-// Keeps the module's instance alive from load time on: the first record of any static initialiser
-// already finds its logger.
-[[maybe_unused]] LogUtil& loadTimeInstance = LogUtil::Module();
+}  // namespace
 
+namespace detail {
+constinit EmptyLogger g_bootLogger;
+constinit std::atomic<KZTLoggingService*> g_moduleLogger{&g_bootLogger};
+}  // namespace detail
+
+namespace {
+// Chooses the module's logger while the module loads.
+[[maybe_unused]] LogUtil& loadTimeInstance = LogUtil::Module();
 }  // namespace
 
 std::u16string ModuleNameFromPath(const std::u16string& path) {
@@ -217,18 +223,26 @@ LogSetupPlaces LogSetupPlaces::ForModule(const void* addressInModule) {
 }
 
 LogUtil& LogUtil::Module() {
-    static LogUtil instance(LogSetupPlaces::ForModule(reinterpret_cast<const void*>(&LogUtil::Module)));
+    static LogUtil instance(LogSetupPlaces::ForModule(reinterpret_cast<const void*>(&LogUtil::Module)), true);
     return instance;
 }
 
-LogUtil::LogUtil(const LogSetupPlaces& places)
+LogUtil::LogUtil(const LogSetupPlaces& places, bool moduleInstance)
     : m_eventHandler(RegisterEventSourceW(nullptr, places.eventSource.empty() ? u"unknown" : places.eventSource.c_str())),
-      m_places(places) {
+      m_places(places),
+      m_moduleInstance(moduleInstance) {
     Init(nullptr);
+    Publish();
+}
+
+void LogUtil::Publish() {
+    if (m_moduleInstance) detail::g_moduleLogger.store(m_logger.load(std::memory_order_acquire), std::memory_order_release);
 }
 
 LogUtil::~LogUtil() {
     KZTLoggingService* chosen = m_chosen;
+    // Records written from here on, also by later exit handlers, reach an empty logger.
+    if (m_moduleInstance) detail::g_moduleLogger.store(&detail::g_bootLogger, std::memory_order_release);
     m_logger.store(&m_emptyLogger, std::memory_order_release);
     if (chosen && chosen != &m_emptyLogger) chosen->Release();
     if (m_library) FreeLibrary(m_library);
@@ -236,6 +250,7 @@ LogUtil::~LogUtil() {
 
 void LogUtil::ReplaceLoggerForTesting(KZTLoggingService* logger) {
     m_logger.store(logger ? logger : m_chosen, std::memory_order_release);
+    Publish();
 }
 
 void LogUtil::Init(const WCHAR*) {

@@ -90,6 +90,15 @@ private:
 
 namespace tqsdk {
 
+namespace detail {
+// The module's logger as log calls read it: the empty logger until the module's LogUtil has chosen.
+extern EmptyLogger g_bootLogger;
+extern std::atomic<KZTLoggingService*> g_moduleLogger;
+}  // namespace detail
+
+// This module's logger; never null. Read from any thread, without a lock.
+inline KZTLoggingService* ModuleLogger() { return detail::g_moduleLogger.load(std::memory_order_acquire); }
+
 // Where the set-up looks. Folders end with '/'.
 struct LogSetupPlaces {
     std::u16string moduleName;        // the module's file name, cut at ".dll", ".exe" or ".so"
@@ -118,7 +127,7 @@ std::u16string FindLoggingLibraryPath();
 
 class LogUtil {
 public:
-    explicit LogUtil(const LogSetupPlaces& places);
+    explicit LogUtil(const LogSetupPlaces& places) : LogUtil(places, false) {}
     ~LogUtil();
     LogUtil(const LogUtil&) = delete;
     LogUtil& operator=(const LogUtil&) = delete;
@@ -128,13 +137,15 @@ public:
     bool UsesEmptyLogger() const { return Logger() == &m_emptyLogger; }
     bool UsesLibrary() const { return m_library != nullptr; }
 
-    // This module's instance, built while the module loads.
+    // This module's instance, built while the module loads; it publishes its logger to ModuleLogger.
     static LogUtil& Module();
 
     // Tests only: makes `logger` (not owned; null restores the chosen one) the one records go to.
     void ReplaceLoggerForTesting(KZTLoggingService* logger);
 
 private:
+    LogUtil(const LogSetupPlaces& places, bool moduleInstance);
+    void Publish();
     void Init(const WCHAR*);
     bool InitDebugView();
     void InitLibrary();
@@ -146,6 +157,7 @@ private:
     LoggerEventHandler m_eventHandler;
     LogSetupPlaces m_places;
     KZTLoggingService* m_chosen = nullptr;  // what Init chose, kept while a test replaces it
+    bool m_moduleInstance = false;
 };
 
 // Formats into 1024 bytes (cut at 1023, always terminated) and hands the record to `logger`.
@@ -156,7 +168,7 @@ void WriteRecord(KZTLoggingService* logger, int32_t level, const char* file, int
 
 #define TQ_LOG(level, ...)                                                                         \
     do {                                                                                           \
-        KZTLoggingService* tqLogger_ = ::tqsdk::LogUtil::Module().Logger();                        \
+        KZTLoggingService* tqLogger_ = ::tqsdk::ModuleLogger();                                    \
         if (tqLogger_->IsLevelEnabled(level))                                                      \
             ::tqsdk::WriteRecord(tqLogger_, level, __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__); \
     } while (0)
