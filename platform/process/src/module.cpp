@@ -226,6 +226,8 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         const std::string suffix = "_" + std::to_string(reinterpret_cast<ULONG_PTR>(lpProcName));
         int found = 0;
         for (const auto& symbol : platform::detail::definedDynamicSymbols(*path)) {
+            // Names with "__" in front belong to the tool chain (a sanitizer's shadow symbols).
+            if (symbol.starts_with("__")) continue;
             if (symbol.size() > suffix.size() && symbol.compare(symbol.size() - suffix.size(), suffix.size(), suffix) == 0 &&
                 symbol != name) {
                 name = symbol;

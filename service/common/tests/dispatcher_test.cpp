@@ -61,17 +61,18 @@ TEST(DispatcherTest, ReapsFinishedTasksAndKeepsRunningOnesInOrder) {
 }
 
 TEST(DispatcherTest, PostReapsAndTheTaskKeepsItsCapturesUntilThen) {
-    Dispatcher dispatcher;
     auto token = std::make_shared<int>(1);
     std::promise<void> ran;
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    Dispatcher dispatcher;
     dispatcher.Post([token, &ran] { ran.set_value(); });
     ran.get_future().wait();
     // The finished task still holds its copy until its handle is dropped.
+    EXPECT_EQ(token.use_count(), 2);
     ASSERT_TRUE(eventually([&] { return dispatcher.ReapFinished() == 0u; }));
     EXPECT_EQ(token.use_count(), 1);
 
-    std::promise<void> gate;
-    std::shared_future<void> open = gate.get_future().share();
     dispatcher.Post([open] { open.wait(); });
     dispatcher.Post([open] { open.wait(); });
     EXPECT_EQ(dispatcher.HeldTasks(), 2u);
@@ -79,16 +80,16 @@ TEST(DispatcherTest, PostReapsAndTheTaskKeepsItsCapturesUntilThen) {
 }
 
 TEST(DispatcherTest, TasksRunOffThePosterAndOverlap) {
-    Dispatcher dispatcher;
     const auto poster = std::this_thread::get_id();
     std::promise<std::thread::id> where;
+    std::atomic<int> arrived{0};
+    std::promise<void> both;
+    std::shared_future<void> bothArrived = both.get_future().share();
+    Dispatcher dispatcher;  // after what its tasks use: its destructor waits for them first
     dispatcher.Post([&] { where.set_value(std::this_thread::get_id()); });
     EXPECT_NE(where.get_future().get(), poster);
 
     // The same function posted twice: two tasks that run at once (each waits for the other).
-    std::atomic<int> arrived{0};
-    std::promise<void> both;
-    std::shared_future<void> bothArrived = both.get_future().share();
     const std::function<void()> meet = [&] {
         if (++arrived == 2) both.set_value();
         bothArrived.wait();
@@ -121,8 +122,8 @@ TEST(DispatcherTest, ThrowingTaskIsLoggedAndReapedLikeAnyOther) {
     RecordingLogger recorder;
     tqsdk::LogUtil::Module().ReplaceLoggerForTesting(&recorder);
     {
-        Dispatcher dispatcher;
         std::atomic<int> after{0};
+        Dispatcher dispatcher;
         dispatcher.Post([] { throw std::runtime_error("watchdog failed"); });
         dispatcher.Post([] { throw 7; });
         ASSERT_TRUE(eventually([&] { return dispatcher.ReapFinished() == 0u; }));

@@ -38,7 +38,8 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 
 using FARPROC = void (*)();
 // A small number in place of the name (MAKEINTRESOURCEA) asks for an export by ordinal: ordinal N is
-// the one exported symbol whose name ends in "_N" (KZTDLLExportTable_1 is ordinal 1). Only symbols
+// the one exported symbol whose name ends in "_N" (KZTDLLExportTable_1 is ordinal 1), leaving out
+// the tool chain's names that begin with "__". Only symbols
 // that the module itself defines are found. Failure: null with ERROR_INVALID_HANDLE for a handle that
 // is no loaded module, ERROR_PROC_NOT_FOUND otherwise.
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
