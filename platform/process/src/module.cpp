@@ -5,11 +5,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "elf_file.h"
 
 namespace {
 
@@ -161,4 +166,142 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
         return 0;
     }
     return copyPath(*path, lpFilename, nSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading libraries
+
+namespace {
+
+HMODULE loadLibrary(LPCWSTR name, HANDLE file, DWORD flags) {
+    if (!name || !*name || file || (flags & ~LOAD_WITH_ALTERED_SEARCH_PATH)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string path = platform::toUtf8(name);
+    if (path.find('/') != std::string::npos && ::access(path.c_str(), F_OK) != 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        SetLastError(path.find('/') != std::string::npos ? ERROR_BAD_FORMAT : ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return h;
+}
+
+// The loader's own record of a handle, or null.
+link_map* linkMapOf(void* handle) {
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) return nullptr;
+    return map;
+}
+
+// True when `address` lies in the module whose record is `map`.
+bool definedIn(const void* address, const link_map* map) {
+    Dl_info info{};
+    link_map* owner = nullptr;
+    if (!address || dladdr1(address, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0) return false;
+    return owner == map;
+}
+
+}  // namespace
+
+HMODULE LoadLibraryW(LPCWSTR lpLibFileName) { return loadLibrary(lpLibFileName, nullptr, 0); }
+
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+    return loadLibrary(lpLibFileName, hFile, dwFlags);
+}
+
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+    const auto path = modulePath(hModule);
+    link_map* map = path ? linkMapOf(hModule) : nullptr;
+    if (!map) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    std::string name;
+    if (IS_INTRESOURCE(lpProcName)) {
+        const std::string suffix = "_" + std::to_string(reinterpret_cast<ULONG_PTR>(lpProcName));
+        int found = 0;
+        for (const auto& symbol : platform::detail::definedDynamicSymbols(*path)) {
+            // Names with "__" in front belong to the tool chain (a sanitizer's shadow symbols).
+            if (symbol.starts_with("__")) continue;
+            if (symbol.size() > suffix.size() && symbol.compare(symbol.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                symbol != name) {
+                name = symbol;
+                ++found;
+            }
+        }
+        if (found != 1) name.clear();  // no ordinal, or no single one
+    } else {
+        name = lpProcName;
+    }
+    void* address = name.empty() ? nullptr : dlsym(hModule, name.c_str());
+    if (!definedIn(address, map)) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(address);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resources
+
+namespace {
+
+struct Resource {
+    std::vector<BYTE> data;
+};
+
+std::mutex resourceMutex;
+// Records per module file, kept for the process's life as resources are; a file that changed gets a
+// new record and handed-out pointers to the old one stay valid.
+std::map<std::string, std::vector<std::unique_ptr<Resource>>> resources;  // GUARDED_BY(resourceMutex)
+
+}  // namespace
+
+HRSRC FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD) {
+    const auto path = fileName(hModule);
+    if (!path) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    if (lpType != RT_VERSION || lpName != MAKEINTRESOURCEW(VS_VERSION_INFO)) {
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return nullptr;
+    }
+    const DWORD size = GetFileVersionInfoSizeA(path->c_str(), nullptr);
+    if (size == 0) {
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return nullptr;
+    }
+    auto resource = std::make_unique<Resource>();
+    resource->data.resize(size);
+    if (!GetFileVersionInfoA(path->c_str(), 0, size, resource->data.data())) {
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return nullptr;
+    }
+    std::lock_guard lock(resourceMutex);
+    auto& records = resources[*path];
+    if (records.empty() || records.back()->data != resource->data) records.push_back(std::move(resource));
+    return records.back().get();
+}
+
+HGLOBAL LoadResource(HMODULE, HRSRC hResInfo) {
+    if (!hResInfo) SetLastError(ERROR_INVALID_HANDLE);
+    return hResInfo;
+}
+
+DWORD SizeofResource(HMODULE, HRSRC hResInfo) {
+    if (!hResInfo) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return static_cast<DWORD>(static_cast<Resource*>(hResInfo)->data.size());
+}
+
+LPVOID LockResource(HGLOBAL hResData) {
+    return hResData ? static_cast<Resource*>(hResData)->data.data() : nullptr;
 }

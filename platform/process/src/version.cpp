@@ -1,15 +1,16 @@
-#include <elf.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "elf_file.h"
 
 // The build passes the project's version; a build without it is a build error, not version 0.
 #if !defined(HX_VERSION_MAJOR) || !defined(HX_VERSION_MINOR) || !defined(HX_VERSION_PATCH) || \
@@ -40,70 +41,43 @@ struct VersionBlock {
     char magic[8];
     VS_FIXEDFILEINFO fixed;
     DWORD translation;
+    char stringBlock[12];  // the string table's language and code page, "040904b0"
     WCHAR fileW[24];
-    WCHAR productW[24];
+    WCHAR productW[64];
     char fileA[24];
-    char productA[24];
+    char productA[64];
 };
 
 constexpr char kBlockMagic[8] = {'H', 'X', 'V', 'B', 'L', 'K', '1', '\0'};
 
-bool readAt(int fd, void* buffer, size_t size, uint64_t offset) {
-    auto* p = static_cast<char*>(buffer);
-    while (size) {
-        const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+// Finds the embedded version in the module file.
+DWORD readEmbedded(const std::string& path, EmbeddedVersion& out, DWORD& fileType) {
+    bool program = false;
+    const auto data = platform::detail::readElfSection(path, ".hxversion", std::string(kEmbeddedMagic, 8),
+                                                       sizeof(EmbeddedVersion), &program);
+    if (!data) return ERROR_RESOURCE_TYPE_NOT_FOUND;
+    std::memcpy(&out, data->data(), sizeof out);
+    fileType = program ? VFT_APP : VFT_DLL;
+    return ERROR_SUCCESS;
 }
 
-// Finds the embedded version in a 64-bit ELF file. Sizes and offsets from the file are checked
-// before use: the file may be anything.
-DWORD readEmbedded(int fd, EmbeddedVersion& out, DWORD& fileType) {
-    Elf64_Ehdr eh{};
-    if (!readAt(fd, &eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-        eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 ||
-        eh.e_shstrndx >= eh.e_shnum)
-        return ERROR_RESOURCE_TYPE_NOT_FOUND;
-    std::vector<Elf64_Shdr> sections(eh.e_shnum);
-    if (!readAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff))
-        return ERROR_RESOURCE_TYPE_NOT_FOUND;
-    const Elf64_Shdr& names = sections[eh.e_shstrndx];
-    if (names.sh_size == 0 || names.sh_size > (1u << 20)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
-    std::string table(names.sh_size, '\0');
-    if (!readAt(fd, table.data(), table.size(), names.sh_offset)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
-    table.push_back('\0');
-    for (const auto& s : sections) {
-        if (s.sh_name >= names.sh_size || std::strcmp(table.c_str() + s.sh_name, ".hxversion") != 0) continue;
-        if (s.sh_type == SHT_NOBITS || s.sh_size < sizeof(EmbeddedVersion)) continue;
-        if (!readAt(fd, &out, sizeof out, s.sh_offset) || std::memcmp(out.magic, kEmbeddedMagic, 8) != 0) continue;
-        // A program asks for an interpreter; a shared library does not.
-        fileType = VFT_DLL;
-        if (eh.e_type == ET_EXEC) fileType = VFT_APP;
-        if (eh.e_phentsize == sizeof(Elf64_Phdr)) {
-            for (unsigned i = 0; i < eh.e_phnum; ++i) {
-                Elf64_Phdr ph{};
-                if (readAt(fd, &ph, sizeof ph, eh.e_phoff + i * sizeof(Elf64_Phdr)) && ph.p_type == PT_INTERP)
-                    fileType = VFT_APP;
-            }
-        }
-        return ERROR_SUCCESS;
-    }
-    return ERROR_RESOURCE_TYPE_NOT_FOUND;
+// The module's own version texts, when it declared them (HX_VERSION_STRINGS).
+std::optional<platform::VersionStrings> readStrings(const std::string& path) {
+    const auto data = platform::detail::readElfSection(path, ".hxverstr", std::string(platform::kVersionStringsMagic, 8),
+                                                       sizeof(platform::VersionStrings));
+    if (!data) return std::nullopt;
+    platform::VersionStrings strings;
+    std::memcpy(&strings, data->data(), sizeof strings);
+    strings.block[sizeof strings.block - 1] = '\0';
+    strings.product[sizeof strings.product - 1] = '\0';
+    return strings;
 }
 
 DWORD loadBlock(const std::string& path, VersionBlock& block) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    if (::access(path.c_str(), R_OK) != 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
     EmbeddedVersion embedded{};
     DWORD fileType = VFT_UNKNOWN;
-    const DWORD st = readEmbedded(fd, embedded, fileType);
-    ::close(fd);
-    if (st != ERROR_SUCCESS) return st;
+    if (const DWORD st = readEmbedded(path, embedded, fileType); st != ERROR_SUCCESS) return st;
 
     block = VersionBlock{};
     std::memcpy(block.magic, kBlockMagic, 8);
@@ -116,15 +90,22 @@ DWORD loadBlock(const std::string& path, VersionBlock& block) {
     block.fixed.dwFileFlagsMask = VS_FFI_FILEFLAGSMASK;
     block.fixed.dwFileOS = VOS_NT_WINDOWS32;
     block.fixed.dwFileType = fileType;
-    block.translation = 0x04B00409;  // language 0409, code page 04b0
     const std::string file =
         platform::versionText({embedded.file[0], embedded.file[1], embedded.file[2], embedded.file[3]});
-    const std::string product = platform::versionText(
+    std::string product = platform::versionText(
         {embedded.product[0], embedded.product[1], embedded.product[2], embedded.product[3]});
+    std::string stringBlock = "040904b0";  // language 0409, code page 04b0
+    if (const auto strings = readStrings(path)) {
+        stringBlock = strings->block;
+        product = strings->product;
+    }
+    std::snprintf(block.stringBlock, sizeof block.stringBlock, "%s", stringBlock.c_str());
+    block.translation = static_cast<DWORD>(std::strtoul(stringBlock.c_str(), nullptr, 16));
+    block.translation = (block.translation & 0xFFFF) << 16 | block.translation >> 16;
     std::snprintf(block.fileA, sizeof block.fileA, "%s", file.c_str());
     std::snprintf(block.productA, sizeof block.productA, "%s", product.c_str());
     platform::copyString(block.fileW, 24, platform::toUtf16(file));
-    platform::copyString(block.productW, 24, platform::toUtf16(product));
+    platform::copyString(block.productW, 64, platform::toUtf16(product));
     return ERROR_SUCCESS;
 }
 
@@ -175,8 +156,9 @@ BOOL query(LPCVOID pBlock, const std::string& sub, bool wide, LPVOID* buffer, UI
     } else if (is(u"\\VarFileInfo\\Translation")) {
         *buffer = &block->translation;
         *length = sizeof(DWORD);
-    } else if (is(u"\\StringFileInfo\\040904b0\\FileVersion") || is(u"\\StringFileInfo\\040904b0\\ProductVersion")) {
-        const bool file = is(u"\\StringFileInfo\\040904b0\\FileVersion");
+    } else if (const std::u16string strings = u"\\StringFileInfo\\" + platform::toUtf16(block->stringBlock) + u"\\";
+               is((strings + u"FileVersion").c_str()) || is((strings + u"ProductVersion").c_str())) {
+        const bool file = is((strings + u"FileVersion").c_str());
         if (wide) {
             WCHAR* text = file ? block->fileW : block->productW;
             *buffer = text;

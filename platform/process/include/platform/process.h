@@ -27,6 +27,26 @@ BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
 BOOL GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule);
 BOOL FreeLibrary(HMODULE hLibModule);
 
+// Loads a shared library by path (a name without a slash is searched as the dynamic loader searches)
+// and returns a counted handle that FreeLibrary releases; loading one again gives the same handle.
+// Failure: null with ERROR_INVALID_PARAMETER (null or empty name, unknown flags), ERROR_MOD_NOT_FOUND
+// (no such file) or ERROR_BAD_FORMAT (the file is no loadable library). LoadLibraryExW accepts no
+// flags but LOAD_WITH_ALTERED_SEARCH_PATH, which changes nothing here; hFile must be null.
+constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008;
+HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+
+using FARPROC = void (*)();
+// A small number in place of the name (MAKEINTRESOURCEA) asks for an export by ordinal: ordinal N is
+// the one exported symbol whose name ends in "_N" (KZTDLLExportTable_1 is ordinal 1), leaving out
+// the tool chain's names that begin with "__". Only symbols
+// that the module itself defines are found. Failure: null with ERROR_INVALID_HANDLE for a handle that
+// is no loaded module, ERROR_PROC_NOT_FOUND otherwise.
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+#define MAKEINTRESOURCEA(i) (reinterpret_cast<LPSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+#define MAKEINTRESOURCEW(i) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+#define IS_INTRESOURCE(p) ((reinterpret_cast<ULONG_PTR>(p) >> 16) == 0)
+
 // The module's full path (null: the executable). Returns its length without the zero; a short buffer
 // gets the path cut to nSize - 1 characters, the return value is nSize and the last error
 // ERROR_INSUFFICIENT_BUFFER. Failure: 0 and ERROR_MOD_NOT_FOUND.
@@ -95,6 +115,41 @@ BOOL GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPV
 // *lplpBuffer points into pBlock. The A form gives narrow strings, the W form wide ones.
 BOOL VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffer, UINT* puLen);
 BOOL VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID* lplpBuffer, UINT* puLen);
+
+// A module may declare its own version texts, replacing the string table's name and its
+// ProductVersion text (the fixed part keeps the build's numbers). Written once, at namespace scope,
+// in one source file of the module:
+//     HX_VERSION_STRINGS("040904b0", "2, 1, 24, 3501");
+namespace platform {
+inline constexpr char kVersionStringsMagic[8] = {'H', 'X', 'V', 'S', 'T', 'R', '1', '\0'};
+struct VersionStrings {
+    char magic[8];
+    char block[12];
+    char product[64];
+};
+}  // namespace platform
+#define HX_VERSION_STRINGS(block, product)                                                           \
+    namespace {                                                                                      \
+    [[gnu::used, gnu::section(".hxverstr")]] const ::platform::VersionStrings hxModuleVersionStrings = \
+        {{'H', 'X', 'V', 'S', 'T', 'R', '1', '\0'}, block, product};                                  \
+    /* pulls the build's version block into the module too */                                        \
+    [[gnu::used]] ::platform::VersionNumbers (*const hxModuleVersionNumbers)() = &::platform::fileVersion; \
+    }                                                                                                \
+    static_assert(true)
+
+// Resources: a module's only resource is its version block (type RT_VERSION, name 1, any language),
+// the block GetFileVersionInfo gives for the module's file. The resource handle and the data stay
+// valid while the process runs.
+using HRSRC = void*;
+using HGLOBAL = void*;
+#define RT_VERSION MAKEINTRESOURCEW(16)
+constexpr DWORD VS_VERSION_INFO = 1;
+// Failure: null with ERROR_MOD_NOT_FOUND (bad module) or ERROR_RESOURCE_TYPE_NOT_FOUND (no such
+// resource, or a file without a version block).
+HRSRC FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage);
+HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);
+DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo);
+LPVOID LockResource(HGLOBAL hResData);
 
 // ---------------------------------------------------------------------------------------------
 // Debugger output and message boxes
