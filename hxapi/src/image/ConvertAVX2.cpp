@@ -182,21 +182,24 @@ inline __m256i packBytes32(__m256i a, __m256i b, __m256i c, __m256i d) {
 
 void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
              uint8_t* dst1) {
-  // Sample 0 is the low half of each 32-bit pair, sample 1 the high half.
-  const __m128i count0 = _mm_cvtsi32_si128(shift), count1 = _mm_cvtsi32_si128(16 + shift);
-  const __m256i mask0 = _mm256_set1_epi32(0xFF & (0xFFFF >> shift)), mask1 = _mm256_set1_epi32(0xFF);
+  // Both samples of a pair shift at once as 16-bit lanes; their low bytes then sit at bits 0-7
+  // (sample 0) and 16-23 (sample 1) of each 32-bit pair.
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const __m256i low8 = _mm256_set1_epi32(0xFF), low8Both = _mm256_set1_epi32(0x00FF00FF);
   for (ptrdiff_t r = 0; r < height; ++r) {
     const uint8_t* s = src + r * srcStride;
     uint8_t* d0 = dst0 + r * width;
     uint8_t* d1 = dst1 + r * width;
     ptrdiff_t i = 0;
     for (; i + 32 <= width; i += 32) {
-      __m256i v[4];
-      for (int k = 0; k < 4; ++k) v[k] = load(s + 4 * i + 32 * k);
-      auto first = [&](int k) { return _mm256_and_si256(_mm256_srl_epi32(v[k], count1), mask1); };
-      auto second = [&](int k) { return _mm256_and_si256(_mm256_srl_epi32(v[k], count0), mask0); };
-      store(d0 + i, packBytes32(first(0), first(1), first(2), first(3)));
-      store(d1 + i, packBytes32(second(0), second(1), second(2), second(3)));
+      const __m256i t0 = _mm256_and_si256(_mm256_srl_epi16(load(s + 4 * i), count), low8Both);
+      const __m256i t1 = _mm256_and_si256(_mm256_srl_epi16(load(s + 4 * i + 32), count), low8Both);
+      const __m256i t2 = _mm256_and_si256(_mm256_srl_epi16(load(s + 4 * i + 64), count), low8Both);
+      const __m256i t3 = _mm256_and_si256(_mm256_srl_epi16(load(s + 4 * i + 96), count), low8Both);
+      store(d0 + i, packBytes32(_mm256_srli_epi32(t0, 16), _mm256_srli_epi32(t1, 16), _mm256_srli_epi32(t2, 16),
+                                _mm256_srli_epi32(t3, 16)));
+      store(d1 + i, packBytes32(_mm256_and_si256(t0, low8), _mm256_and_si256(t1, low8), _mm256_and_si256(t2, low8),
+                                _mm256_and_si256(t3, low8)));
     }
     if (i < width) scalar::kKernels.rl16To8(s + 4 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
   }

@@ -161,22 +161,34 @@ void rl12To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t sr
   }
 }
 
+// Bytes of four vectors of 32-bit lanes (each 0-255), in source order.
+inline __m512i packBytes32(__m512i a, __m512i b, __m512i c, __m512i d) {
+  const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(a, b), _mm512_packus_epi32(c, d));
+  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), bytes);
+}
+
 void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
              uint8_t* dst1) {
-  // Sample 0 is the low half of each 32-bit pair, sample 1 the high half.
-  const __m128i count0 = _mm_cvtsi32_si128(shift), count1 = _mm_cvtsi32_si128(16 + shift);
-  const __m512i mask0 = _mm512_set1_epi32(0xFFFF >> shift);
+  // Both samples of a pair shift at once as 16-bit lanes; their low bytes then sit at bits 0-7
+  // (sample 0) and 16-23 (sample 1) of each 32-bit pair.
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const __m512i low8 = _mm512_set1_epi32(0xFF), low8Both = _mm512_set1_epi32(0x00FF00FF);
   for (ptrdiff_t r = 0; r < height; ++r) {
     const uint8_t* s = src + r * srcStride;
     uint8_t* d0 = dst0 + r * width;
     uint8_t* d1 = dst1 + r * width;
     ptrdiff_t i = 0;
-    for (; i + 16 <= width; i += 16) {
-      const __m512i v = load(s + 4 * i);
-      store128(d0 + i, _mm512_cvtepi32_epi8(_mm512_srl_epi32(v, count1)));
-      store128(d1 + i, _mm512_cvtepi32_epi8(_mm512_and_si512(_mm512_srl_epi32(v, count0), mask0)));
+    for (; i + 64 <= width; i += 64) {
+      const __m512i t0 = _mm512_and_si512(_mm512_srl_epi16(load(s + 4 * i), count), low8Both);
+      const __m512i t1 = _mm512_and_si512(_mm512_srl_epi16(load(s + 4 * i + 64), count), low8Both);
+      const __m512i t2 = _mm512_and_si512(_mm512_srl_epi16(load(s + 4 * i + 128), count), low8Both);
+      const __m512i t3 = _mm512_and_si512(_mm512_srl_epi16(load(s + 4 * i + 192), count), low8Both);
+      store(d0 + i, packBytes32(_mm512_srli_epi32(t0, 16), _mm512_srli_epi32(t1, 16), _mm512_srli_epi32(t2, 16),
+                                _mm512_srli_epi32(t3, 16)));
+      store(d1 + i, packBytes32(_mm512_and_si512(t0, low8), _mm512_and_si512(t1, low8), _mm512_and_si512(t2, low8),
+                                _mm512_and_si512(t3, low8)));
     }
-    if (i < width) scalar::kKernels.rl16To8(s + 4 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
+    if (i < width) avx2::kKernels.rl16To8(s + 4 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
   }
 }
 
