@@ -311,7 +311,91 @@ inline __m512i shiftResult(__m512i sum, int down, __m128i left, __m128i right) {
   return down ? _mm512_srl_epi16(sum, right) : _mm512_sll_epi16(sum, left);
 }
 
+// Horizontal 1 2 1 sums of one row, 32 pixels per call, neighbours taken across vectors by word
+// permutes (no store and reload of the samples). Widths a multiple of 32.
+struct RowSums {
+  const Raw10Unpack& unpack;
+  const uint8_t* row = nullptr;
+  ptrdiff_t width = 0;
+  __m512i prev, cur;
+  __m512i left, right;
+  explicit RowSums(const Raw10Unpack& u) : unpack(u), prev(_mm512_setzero_si512()), cur(_mm512_setzero_si512()) {
+    // Word k of the left neighbours is word k - 1 of (prev, cur), of the right ones word k + 1 of
+    // (cur, after).
+    int16_t l[32], r[32];
+    for (int k = 0; k < 32; ++k) {
+      l[k] = static_cast<int16_t>(31 + k);
+      r[k] = static_cast<int16_t>(1 + k);
+    }
+    left = load(l);
+    right = load(r);
+  }
+  void start(const uint8_t* r, ptrdiff_t w) {
+    row = r;
+    width = w;
+    cur = unpack.values(r);
+    prev = _mm512_permutexvar_epi16(_mm512_set1_epi16(1), cur);  // s(-1) = s(1)
+  }
+  __m512i next(ptrdiff_t x) {
+    const __m512i after = x + 32 < width ? unpack.values(row + 5 * (x + 32) / 4)
+                                         : _mm512_permutexvar_epi16(_mm512_set1_epi16(30), cur);  // s(W) = s(W-2)
+    const __m512i l = _mm512_permutex2var_epi16(prev, left, cur);
+    const __m512i r = _mm512_permutex2var_epi16(cur, right, after);
+    const __m512i h = _mm512_add_epi16(_mm512_add_epi16(l, r), _mm512_add_epi16(cur, cur));
+    prev = cur;
+    cur = after;
+    return h;
+  }
+};
+
+bool raw10ToLuminance16Wide(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
+  const ptrdiff_t W = width;
+  const ptrdiff_t rowBytes = 5 * W / 4;
+  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(3 * W)];
+  if (work == nullptr) return false;
+  uint16_t* ring[3] = {work, work + W, work + 2 * W};
+  const Raw10Unpack unpack;
+  RowSums sums(unpack);
+  auto fill = [&](ptrdiff_t y, uint16_t* t) {
+    sums.start(src + y * rowBytes, W);
+    for (ptrdiff_t x = 0; x < W; x += 32) store(t + x, sums.next(x));
+  };
+  const int inner = shift - 4, edge = shift - 3;
+  const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
+  const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
+  auto twoRows = [&](const uint16_t* a, const uint16_t* b, uint16_t* out) {
+    for (ptrdiff_t x = 0; x < W; x += 32) {
+      store(out + x, shiftResult(_mm512_add_epi16(load(a + x), load(b + x)), edge < 0, edgeLeft, edgeRight));
+    }
+  };
+  fill(0, ring[0]);
+  fill(1, ring[1]);
+  for (ptrdiff_t y = 0; y < height; ++y) {
+    uint16_t* out = dst + y * W;
+    const uint16_t* here = ring[y % 3];
+    if (y == 0) {
+      twoRows(here, ring[1], out);
+    } else if (y == height - 1) {
+      twoRows(ring[(y - 1) % 3], here, out);
+    } else {
+      uint16_t* below = ring[(y + 1) % 3];
+      const uint16_t* above = ring[(y - 1) % 3];
+      sums.start(src + (y + 1) * rowBytes, W);
+      for (ptrdiff_t x = 0; x < W; x += 32) {
+        const __m512i b = sums.next(x);
+        store(below + x, b);
+        const __m512i h = load(here + x);
+        const __m512i sum = _mm512_add_epi16(_mm512_add_epi16(load(above + x), b), _mm512_add_epi16(h, h));
+        store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
+      }
+    }
+  }
+  delete[] work;
+  return true;
+}
+
 bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
+  if (width % 32 == 0) return raw10ToLuminance16Wide(src, width, height, shift, dst);
   const ptrdiff_t W = width;
   const ptrdiff_t rowBytes = 5 * W / 4;
   const ptrdiff_t padded = W + 64;  // samples at 32 + x, mirrored neighbours at 31 and 32 + W
