@@ -320,7 +320,81 @@ inline __m256i shiftResult(__m256i sum, int down, __m128i left, __m128i right) {
   return down ? _mm256_srl_epi16(sum, right) : _mm256_sll_epi16(sum, left);
 }
 
+// Horizontal 1 2 1 sums of one row, 16 pixels per call, neighbours taken across vectors by lane
+// permutes and byte alignment (no store and reload of the samples). Widths a multiple of 16.
+struct RowSums {
+  const Raw10Unpack& unpack;
+  const uint8_t* row = nullptr;
+  ptrdiff_t width = 0;
+  __m256i prev = _mm256_setzero_si256(), cur = _mm256_setzero_si256();
+  explicit RowSums(const Raw10Unpack& u) : unpack(u) {}
+  void start(const uint8_t* r, ptrdiff_t w) {
+    row = r;
+    width = w;
+    cur = unpack.values(r);
+    prev = _mm256_set1_epi16(static_cast<short>(_mm256_extract_epi16(cur, 1)));  // s(-1) = s(1)
+  }
+  __m256i next(ptrdiff_t x) {
+    const __m256i after = x + 16 < width ? unpack.values(row + 5 * (x + 16) / 4)
+                                         : _mm256_set1_epi16(static_cast<short>(_mm256_extract_epi16(cur, 14)));
+    // (prev high lane, cur low lane) and (cur high lane, after low lane) feed the byte alignment.
+    const __m256i l = _mm256_alignr_epi8(cur, _mm256_permute2x128_si256(prev, cur, 0x21), 14);
+    const __m256i r = _mm256_alignr_epi8(_mm256_permute2x128_si256(cur, after, 0x21), cur, 2);
+    const __m256i h = _mm256_add_epi16(_mm256_add_epi16(l, r), _mm256_add_epi16(cur, cur));
+    prev = cur;
+    cur = after;
+    return h;
+  }
+};
+
+bool raw10ToLuminance16Wide(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
+  const ptrdiff_t W = width;
+  const ptrdiff_t rowBytes = 5 * W / 4;
+  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(3 * W)];
+  if (work == nullptr) return false;
+  uint16_t* ring[3] = {work, work + W, work + 2 * W};
+  const Raw10Unpack unpack;
+  RowSums sums(unpack);
+  auto fill = [&](ptrdiff_t y, uint16_t* t) {
+    sums.start(src + y * rowBytes, W);
+    for (ptrdiff_t x = 0; x < W; x += 16) store(t + x, sums.next(x));
+  };
+  const int inner = shift - 4, edge = shift - 3;
+  const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
+  const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
+  auto twoRows = [&](const uint16_t* a, const uint16_t* b, uint16_t* out) {
+    for (ptrdiff_t x = 0; x < W; x += 16) {
+      store(out + x, shiftResult(_mm256_add_epi16(load(a + x), load(b + x)), edge < 0, edgeLeft, edgeRight));
+    }
+  };
+  fill(0, ring[0]);
+  fill(1, ring[1]);
+  for (ptrdiff_t y = 0; y < height; ++y) {
+    uint16_t* out = dst + y * W;
+    const uint16_t* here = ring[y % 3];
+    if (y == 0) {
+      twoRows(here, ring[1], out);
+    } else if (y == height - 1) {
+      twoRows(ring[(y - 1) % 3], here, out);
+    } else {
+      uint16_t* below = ring[(y + 1) % 3];
+      const uint16_t* above = ring[(y - 1) % 3];
+      sums.start(src + (y + 1) * rowBytes, W);
+      for (ptrdiff_t x = 0; x < W; x += 16) {
+        const __m256i b = sums.next(x);
+        store(below + x, b);
+        const __m256i h = load(here + x);
+        const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(load(above + x), b), _mm256_add_epi16(h, h));
+        store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
+      }
+    }
+  }
+  delete[] work;
+  return true;
+}
+
 bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
+  if (width % 16 == 0) return raw10ToLuminance16Wide(src, width, height, shift, dst);
   const ptrdiff_t W = width;
   const ptrdiff_t rowBytes = 5 * W / 4;
   const ptrdiff_t padded = W + 32;  // samples at 16 + x, mirrored neighbours at 15 and 16 + W
