@@ -3,10 +3,13 @@
 // inaccessible pages on both sides, so any read or write outside it faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +17,20 @@
 #include "RectifyTestSupport.h"
 #include "rectify/RectifyOpt.h"
 #include "rectify/RectifyRows.h"
+
+// Counts the program's C++ heap allocations, so a test can show that a frame allocates nothing.
+namespace {
+std::atomic<long> allocations{0};
+}
+// The replacements pair malloc with free, which the compiler cannot see through once inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -275,6 +292,21 @@ TEST(RectifyClasses, GroupRoutinesEqualPerPixelRoutines) {
         }
       }
     }
+  }
+}
+
+TEST_P(RectifyPerClass, FramesAllocateNothing) {
+  const auto raw = rawIntrinsics(96, 64, 70, 70, 48, 32, -0.2f, 0.05f);
+  const auto rect = rectIntrinsics(96, 64, 60, 60, 48, 32);
+  std::vector<uint8_t> src(4 * 96 * 64, 9), dst(4 * 96 * 64);
+  for (int threads : {1, 3}) {
+    auto e = engine(raw, kTilt, rect, mycv::HX_8UC4, threads);
+    e->rectify(src.data(), dst.data());
+    const long before = allocations.load();
+    for (int frame = 0; frame < 3; ++frame) e->rectify(src.data(), dst.data());
+    EXPECT_EQ(allocations.load() - before, 0) << threads << " threads";
+    EXPECT_GE(e->threadsOfLastRectify(), 1);
+    EXPECT_LE(e->threadsOfLastRectify(), threads);
   }
 }
 
