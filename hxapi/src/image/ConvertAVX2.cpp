@@ -464,10 +464,7 @@ bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, ui
 
 // ---- RAW10 demosaic: the SSSE3 formula (averages round up, edges mirror), 32 pixels per step.
 
-constexpr int kPad = 32;
-
 struct Raw10Rows {
-  alignas(32) uint8_t samples[kRaw10MaxWidth + 2 * kPad];
   alignas(32) uint8_t even[3][kRaw10MaxWidth];
   alignas(32) uint8_t odd[3][kRaw10MaxWidth];
   // Each lane: 16 pixels from 20 bytes, groups 0-2 from the load at +0, group 3 from the load at +4.
@@ -478,23 +475,31 @@ struct Raw10Rows {
   const uint8_t* e(ptrdiff_t y) const { return even[y % 3]; }
   const uint8_t* o(ptrdiff_t y) const { return odd[y % 3]; }
 
+  // The high 8 bits of the 32 samples at pixel x of a row.
+  __m256i samples(const uint8_t* row, int x) const {
+    const uint8_t* p = row + 5 * x / 4;
+    const __m256i a = load2(p, p + 20), b = load2(p + 4, p + 24);
+    return _mm256_or_si256(_mm256_shuffle_epi8(a, lo), _mm256_shuffle_epi8(b, hi));
+  }
+
+  // Expands source row y into E and O. The neighbours s(x - 1) and s(x + 1) come from the vectors
+  // before and after by lane permutes and byte alignment; s(-1) = s(1) and s(W) = s(W - 2).
   void load(const uint8_t* src, ptrdiff_t y, int width) {
     const uint8_t* row = src + y * (5 * width / 4);
-    uint8_t* s = samples + kPad;
-    for (int x = 0; x < width; x += 32) {
-      const uint8_t* p = row + 5 * x / 4;
-      const __m256i a = load2(p, p + 20), b = load2(p + 4, p + 24);
-      store(s + x, _mm256_or_si256(_mm256_shuffle_epi8(a, lo), _mm256_shuffle_epi8(b, hi)));
-    }
-    s[-1] = s[1];
-    s[width] = s[width - 2];
     uint8_t* ev = even[y % 3];
     uint8_t* od = odd[y % 3];
+    __m256i cur = samples(row, 0);
+    __m256i prev = _mm256_set1_epi8(static_cast<char>(_mm256_extract_epi8(cur, 1)));
     for (int x = 0; x < width; x += 32) {
-      const __m256i here = avx2::load(s + x);
-      const __m256i between = _mm256_avg_epu8(avx2::load(s + x - 1), avx2::load(s + x + 1));
-      store(ev + x, _mm256_blendv_epi8(between, here, evenLanes));
-      store(od + x, _mm256_blendv_epi8(here, between, evenLanes));
+      const __m256i next = x + 32 < width ? samples(row, x + 32)
+                                          : _mm256_set1_epi8(static_cast<char>(_mm256_extract_epi8(cur, 30)));
+      const __m256i left = _mm256_alignr_epi8(cur, _mm256_permute2x128_si256(prev, cur, 0x21), 15);
+      const __m256i right = _mm256_alignr_epi8(_mm256_permute2x128_si256(cur, next, 0x21), cur, 1);
+      const __m256i between = _mm256_avg_epu8(left, right);
+      store(ev + x, _mm256_blendv_epi8(between, cur, evenLanes));
+      store(od + x, _mm256_blendv_epi8(cur, between, evenLanes));
+      prev = cur;
+      cur = next;
     }
   }
 };
