@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "image/ConvertKernels.h"
@@ -734,6 +739,32 @@ TEST_P(ConvertClassFormula, Raw10ColourAtEveryWidth) {
   }
 }
 
+// Bytes whose end touches an inaccessible page: vector gathers are not seen by the address
+// sanitizer, so a read past the source faults here instead.
+class GuardedTail {
+public:
+  explicit GuardedTail(const std::vector<uint8_t>& contents) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t body = (contents.size() + page_ - 1) / page_ * page_;
+    total_ = body + page_;
+    void* m = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::runtime_error("mmap failed");
+    base_ = static_cast<uint8_t*>(m);
+    mprotect(base_ + body, page_, PROT_NONE);
+    data_ = base_ + body - contents.size();
+    if (!contents.empty()) std::memcpy(data_, contents.data(), contents.size());
+  }
+  ~GuardedTail() { munmap(base_, total_); }
+  GuardedTail(const GuardedTail&) = delete;
+  GuardedTail& operator=(const GuardedTail&) = delete;
+  const uint8_t* data() const { return data_; }
+
+private:
+  size_t page_ = 0, total_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
+
 // Tables with every kind of entry the applying side must handle: fractions 0 and not, the last
 // column and row, columns beyond the source (clamped to its last column). Rows below the last
 // are never named with a y fraction, so every read stays inside the source.
@@ -747,15 +778,19 @@ TEST_P(ConvertClassFormula, RectifyTablesAtEveryCountAndEdge) {
       for (auto& e : table) {
         const uint32_t kind = rng() % 4;
         uint32_t x = rng() % (srcW + 2), y = rng() % srcH;
-        if (kind == 0) x = static_cast<uint32_t>(srcW - 1);
+        if (kind == 0) {
+          // The last column, often of the last row: the bytes right before the guard page.
+          x = static_cast<uint32_t>(srcW - 1);
+          if (rng() % 2) y = static_cast<uint32_t>(srcH - 1);
+        }
         if (kind == 1) x = 2047;
-        uint32_t ax = rng() % 32, ay = (y + 1 < static_cast<uint32_t>(srcH)) ? rng() % 32 : 0;
+        uint32_t ax = rng() % 32, ay = rng() % 32;
         if (kind == 2) ax = 0;
-        if (kind == 3) ay = 0;
+        if (kind == 3 || y + 1 >= static_cast<uint32_t>(srcH)) ay = 0;
         e = (((y << 5) | ay) << 16) | (x << 5) | ax;
       }
       for (int channels : {3, 4}) {
-        const auto src = randomBytes(static_cast<size_t>(srcW) * srcH * channels, static_cast<unsigned>(n));
+        const GuardedTail src(randomBytes(static_cast<size_t>(srcW) * srcH * channels, static_cast<unsigned>(n)));
         std::vector<uint8_t> a(n * channels + 1, kGuard), b(a);
         if (channels == 3) {
           f.rectifyRGB8(table.data(), src.data(), srcW, static_cast<std::ptrdiff_t>(n), a.data());
