@@ -602,6 +602,20 @@ inline __m256i blend(__m256i p00, __m256i p01, __m256i p10, __m256i p11, const T
   return _mm256_packus_epi16(_mm256_packus_epi32(s0, s1), _mm256_packus_epi32(s2, s3));
 }
 
+// Gathers do not wake the hardware prefetcher: the source lines of the pixels some steps ahead are
+// asked for explicitly (both rows of a bilinear pair). A prefetch never faults, so a clamped or
+// out-of-range entry costs nothing but the hint.
+constexpr ptrdiff_t kPrefetchAhead = 256;
+
+inline void prefetchSource(uint32_t entry, const uint8_t* src, int srcWidth, int channels) {
+  // Address arithmetic on integers: the entry may name a position outside the source.
+  const uintptr_t x = (entry & 0xFFFFu) >> 5, y = entry >> 21;
+  const uintptr_t rowBytes = static_cast<uintptr_t>(srcWidth) * static_cast<uintptr_t>(channels);
+  const uintptr_t p = reinterpret_cast<uintptr_t>(src) + y * rowBytes + x * static_cast<uintptr_t>(channels);
+  _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(p + rowBytes), _MM_HINT_T0);
+}
+
 inline __m256i gather(const uint8_t* base, __m256i offsets) {
   return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offsets, 1);
 }
@@ -614,6 +628,7 @@ void rectifyBGRA8(const uint32_t* table, const uint8_t* src, int srcWidth, ptrdi
   const __m256i lastColumn = _mm256_set1_epi32(srcWidth - 1), rowBytes = _mm256_set1_epi32(4 * srcWidth);
   ptrdiff_t i = 0;
   for (; i + 8 <= pixels; i += 8) {
+    if (i + kPrefetchAhead < pixels) prefetchSource(table[i + kPrefetchAhead], src, srcWidth, 4);
     const Taps t = taps(table + i, lastColumn, rowBytes, 4);
     store(dst + 4 * i, blend(gather(src, t.o00), gather(src, t.o01), gather(src, t.o10), gather(src, t.o11), t));
   }
@@ -641,6 +656,7 @@ void rectifyRGB8(const uint32_t* table, const uint8_t* src, int srcWidth, ptrdif
   // The 32-byte store writes 24 pixel bytes and 8 that the next step overwrites: the last step
   // stays inside the destination.
   for (; i + 8 <= pixels - 3; i += 8) {
+    if (i + kPrefetchAhead < pixels) prefetchSource(table[i + kPrefetchAhead], src, srcWidth, 3);
     const Taps t = taps(table + i, lastColumn, rowBytes, 3);
     const __m256i e = load(table + i);
     const __m256i y0 = _mm256_srli_epi32(e, 21);

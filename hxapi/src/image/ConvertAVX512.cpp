@@ -509,6 +509,20 @@ inline __m512i blend(__m512i p00, __m512i p01, __m512i p10, __m512i p11, const T
   return _mm512_packus_epi16(_mm512_packus_epi32(s0, s1), _mm512_packus_epi32(s2, s3));
 }
 
+// Gathers do not wake the hardware prefetcher: the source lines of the pixels some steps ahead are
+// asked for explicitly (both rows of a bilinear pair). A prefetch never faults, so a clamped or
+// out-of-range entry costs nothing but the hint.
+constexpr ptrdiff_t kPrefetchAhead = 256;
+
+inline void prefetchSource(uint32_t entry, const uint8_t* src, int srcWidth, int channels) {
+  // Address arithmetic on integers: the entry may name a position outside the source.
+  const uintptr_t x = (entry & 0xFFFFu) >> 5, y = entry >> 21;
+  const uintptr_t rowBytes = static_cast<uintptr_t>(srcWidth) * static_cast<uintptr_t>(channels);
+  const uintptr_t p = reinterpret_cast<uintptr_t>(src) + y * rowBytes + x * static_cast<uintptr_t>(channels);
+  _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(p + rowBytes), _MM_HINT_T0);
+}
+
 inline __m512i gather(const uint8_t* base, __m512i offsets) { return _mm512_i32gather_epi32(offsets, base, 1); }
 
 void rectifyBGRA8(const uint32_t* table, const uint8_t* src, int srcWidth, ptrdiff_t pixels, uint8_t* dst) {
@@ -519,6 +533,7 @@ void rectifyBGRA8(const uint32_t* table, const uint8_t* src, int srcWidth, ptrdi
   const __m512i lastColumn = _mm512_set1_epi32(srcWidth - 1), rowBytes = _mm512_set1_epi32(4 * srcWidth);
   ptrdiff_t i = 0;
   for (; i + 16 <= pixels; i += 16) {
+    if (i + kPrefetchAhead < pixels) prefetchSource(table[i + kPrefetchAhead], src, srcWidth, 4);
     const Taps t = taps(table + i, lastColumn, rowBytes, 4);
     store(dst + 4 * i, blend(gather(src, t.o00), gather(src, t.o01), gather(src, t.o10), gather(src, t.o11), t));
   }
@@ -542,6 +557,7 @@ void rectifyRGB8(const uint32_t* table, const uint8_t* src, int srcWidth, ptrdif
   };
   ptrdiff_t i = 0;
   for (; i + 16 <= pixels; i += 16) {
+    if (i + kPrefetchAhead < pixels) prefetchSource(table[i + kPrefetchAhead], src, srcWidth, 3);
     const Taps t = taps(table + i, lastColumn, rowBytes, 3);
     pack.store(dst + 3 * i, blend(rgbGather(t.o00, t.row0), rgbGather(t.o01, t.row0), rgbGather(t.o10, t.row1),
                                   rgbGather(t.o11, t.row1), t));
