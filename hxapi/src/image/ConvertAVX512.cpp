@@ -1,6 +1,6 @@
 // AVX-512 (F, BW, VL) kernels. This file alone is built with those flags; it shares nothing with
 // the other classes but plain calls into the AVX2, SSSE3 and scalar kernels for what does not fill
-// a vector, and for the conversions where wider vectors do not pay (the RAW10 demosaic). Results
+// a vector. Results
 // are those of the formula each conversion prescribes, as in every class. Keep templates and
 // inline library code out of here: an inline function compiled with these flags could be the copy
 // the linker keeps for every caller.
@@ -565,14 +565,101 @@ void rectifyRGB8(const uint32_t* table, const uint8_t* src, int srcWidth, ptrdif
   if (i < pixels) avx2::kKernels.rectifyRGB8(table + i, src, srcWidth, pixels - i, dst + 3 * i);
 }
 
-// The demosaic gains nothing from wider vectors: its rows are short and bound by the stores.
-// Calls, not copies of the AVX2 table's pointers, so that this table needs no run-time
-// initialisation.
-void raw10ToRGB8(const uint8_t* src, int width, int height, uint8_t* dst) {
-  avx2::kKernels.raw10ToRGB8(src, width, height, dst);
+// ---- RAW10 demosaic: the SSSE3 formula (averages round up, edges mirror), 64 pixels per step.
+
+struct Raw10Rows {
+  alignas(64) uint8_t even[3][kRaw10MaxWidth];
+  alignas(64) uint8_t odd[3][kRaw10MaxWidth];
+  // Each lane: 16 pixels from 20 bytes, groups 0-2 from the load at +0, group 3 from the load at +4.
+  __m512i lo, hi;
+  Raw10Rows() {
+    const signed char a[16] = {0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, Z, Z, Z, Z};
+    const signed char b[16] = {Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 11, 12, 13, 14};
+    lo = lanes(a);
+    hi = lanes(b);
+  }
+
+  const uint8_t* e(ptrdiff_t y) const { return even[y % 3]; }
+  const uint8_t* o(ptrdiff_t y) const { return odd[y % 3]; }
+
+  // The high 8 bits of the 64 samples at pixel x of a row.
+  __m512i samples(const uint8_t* row, int x) const {
+    const uint8_t* p = row + 5 * x / 4;
+    const __m512i a = load4(p, p + 20, p + 40, p + 60), b = load4(p + 4, p + 24, p + 44, p + 64);
+    return _mm512_or_si512(_mm512_shuffle_epi8(a, lo), _mm512_shuffle_epi8(b, hi));
+  }
+
+  // Expands source row y into E and O. The neighbours s(x - 1) and s(x + 1) come from the vectors
+  // before and after by a lane shift and byte alignment; s(-1) = s(1) and s(W) = s(W - 2).
+  void load(const uint8_t* src, ptrdiff_t y, int width) {
+    const uint8_t* row = src + y * (5 * width / 4);
+    uint8_t* ev = even[y % 3];
+    uint8_t* od = odd[y % 3];
+    constexpr __mmask64 kEven = 0x5555555555555555ULL;
+    __m512i cur = samples(row, 0);
+    __m512i prev = _mm512_set1_epi8(static_cast<char>(_mm_extract_epi8(_mm512_castsi512_si128(cur), 1)));
+    for (int x = 0; x < width; x += 64) {
+      const __m512i next =
+          x + 64 < width
+              ? samples(row, x + 64)
+              : _mm512_set1_epi8(static_cast<char>(_mm_extract_epi8(_mm512_extracti32x4_epi32(cur, 3), 14)));
+      const __m512i left = _mm512_alignr_epi8(cur, _mm512_alignr_epi32(cur, prev, 12), 15);
+      const __m512i right = _mm512_alignr_epi8(_mm512_alignr_epi32(next, cur, 4), cur, 1);
+      const __m512i between = _mm512_avg_epu8(left, right);
+      store(ev + x, _mm512_mask_blend_epi8(kEven, between, cur));
+      store(od + x, _mm512_mask_blend_epi8(kEven, cur, between));
+      prev = cur;
+      cur = next;
+    }
+  }
+};
+
+void raw10ToColour(const uint8_t* src, int width, int height, uint8_t* dst, bool bgra) {
+  Raw10Rows rows;
+  const RgbPack pack;
+  const __m512i alpha = _mm512_set1_epi8(-1), zero = _mm512_setzero_si512();
+  const int pixelSize = bgra ? 4 : 3;
+  rows.load(src, 0, width);
+  rows.load(src, 1, width);
+  for (ptrdiff_t y = 0; y < height; ++y) {
+    if (y + 1 < height && y >= 1) rows.load(src, y + 1, width);
+    const ptrdiff_t up = y == 0 ? 1 : y - 1;
+    const ptrdiff_t down = y + 1 < height ? y + 1 : y - 1;
+    const bool evenRow = (y & 1) == 0;
+    const uint8_t* own = evenRow ? rows.e(y) : rows.o(y);
+    const uint8_t* mine = evenRow ? rows.o(y) : rows.e(y);
+    const uint8_t* gUp = evenRow ? rows.e(up) : rows.o(up);
+    const uint8_t* gDown = evenRow ? rows.e(down) : rows.o(down);
+    const uint8_t* otherUp = evenRow ? rows.o(up) : rows.e(up);
+    const uint8_t* otherDown = evenRow ? rows.o(down) : rows.e(down);
+    uint8_t* out = dst + y * width * pixelSize;
+    for (int x = 0; x < width; x += 64) {
+      const __m512i g0 = load(mine + x);
+      const __m512i g = _mm512_avg_epu8(_mm512_avg_epu8(load(gUp + x), g0), _mm512_avg_epu8(g0, load(gDown + x)));
+      const __m512i a = load(own + x);
+      const __m512i c = _mm512_avg_epu8(load(otherUp + x), load(otherDown + x));
+      const __m512i r = evenRow ? a : c;
+      const __m512i b = evenRow ? c : a;
+      __m512i px[4];
+      if (bgra) {
+        interleave4(b, g, r, alpha, px);
+        for (int j = 0; j < 4; ++j) store(out + 4 * (x + 16 * j), px[j]);
+      } else {
+        interleave4(r, g, b, zero, px);
+        for (int j = 0; j < 4; ++j) pack.store(out + 3 * (x + 16 * j), px[j]);
+      }
+    }
+  }
 }
+
+void raw10ToRGB8(const uint8_t* src, int width, int height, uint8_t* dst) {
+  if (width % 64 != 0) return scalar::kKernels.raw10ToRGB8(src, width, height, dst);
+  raw10ToColour(src, width, height, dst, false);
+}
+
 void raw10ToBGRA8(const uint8_t* src, int width, int height, uint8_t* dst) {
-  avx2::kKernels.raw10ToBGRA8(src, width, height, dst);
+  if (width % 64 != 0) return scalar::kKernels.raw10ToBGRA8(src, width, height, dst);
+  raw10ToColour(src, width, height, dst, true);
 }
 
 }  // namespace
