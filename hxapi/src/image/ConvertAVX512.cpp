@@ -195,7 +195,13 @@ void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t sr
 // ---- YUY2 and NV12 luminance
 
 void yuy2ToLuminance8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
+  const __m512i low8 = _mm512_set1_epi16(0x00FF);
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
   ptrdiff_t i = 0;
+  for (; i + 64 <= pixels; i += 64) {
+    const __m512i a = _mm512_and_si512(load(src + 2 * i), low8), b = _mm512_and_si512(load(src + 2 * i + 64), low8);
+    store(dst + i, _mm512_permutexvar_epi64(order, _mm512_packus_epi16(a, b)));
+  }
   for (; i + 32 <= pixels; i += 32) store256(dst + i, _mm512_cvtepi16_epi8(load(src + 2 * i)));
   if (i < pixels) scalar::kKernels.yuy2ToLuminance8(src + 2 * i, pixels - i, dst + i);
 }
