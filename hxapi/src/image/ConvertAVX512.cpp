@@ -24,17 +24,19 @@ inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<co
 inline void store256(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline void store128(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
-// Four 16-byte loads as lanes 0 to 3.
-inline __m512i load4(const void* a, const void* b, const void* c, const void* d) {
-  const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(load128(a)), load128(b), 1);
-  const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(load128(c)), load128(d), 1);
-  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-}
 // The same 16 shuffle bytes in every lane.
 inline __m512i lanes(const signed char (&b)[16]) {
   return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
 }
 constexpr signed char Z = -128;  // shuffle lane that reads as zero
+
+// Word indices for a word permute: word j of lane k (0-3) takes word first + step * k + j.
+inline __m512i wordIndices(int first, int step) {
+  alignas(64) int16_t idx[32];
+  for (int k = 0; k < 4; ++k)
+    for (int j = 0; j < 8; ++j) idx[8 * k + j] = static_cast<int16_t>(first + step * k + j);
+  return _mm512_load_si512(idx);
+}
 
 // Pixels 16j..16j+15 of four vectors of 32-bit pixels whose lane k holds pixels 16k + 4j ...
 // (the layout the byte and word unpacks leave), as four vectors in pixel order.
@@ -116,8 +118,12 @@ struct Rl12Masks {
     s1Lo = lanes(c);
     s1Hi = lanes(d);
   }
+  // Lane k of lo holds bytes 24k to 24k + 15, of hi bytes 24k + 8 to 24k + 23, gathered by word
+  // permutes from two loads (the second stops at the 96 bytes).
+  __m512i loWords = wordIndices(0, 12), hiWords = wordIndices(4, 12);
   void unpack(const uint8_t* p, __m512i& s0, __m512i& s1) const {
-    const __m512i lo = load4(p, p + 24, p + 48, p + 72), hi = load4(p + 8, p + 32, p + 56, p + 80);
+    const __m512i a = load(p), b = _mm512_maskz_loadu_epi8(0xFFFFFFFFULL, p + 64);
+    const __m512i lo = _mm512_permutex2var_epi16(a, loWords, b), hi = _mm512_permutex2var_epi16(a, hiWords, b);
     s0 = _mm512_and_si512(_mm512_or_si512(_mm512_shuffle_epi8(lo, s0Lo), _mm512_shuffle_epi8(hi, s0Hi)), low12);
     s1 = _mm512_srli_epi16(_mm512_or_si512(_mm512_shuffle_epi8(lo, s1Lo), _mm512_shuffle_epi8(hi, s1Hi)), 4);
   }
@@ -293,19 +299,20 @@ void yuy2ToBGRA8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
 
 struct Raw10Unpack {
   __m512i high, low, scale, three = _mm512_set1_epi16(3);
+  // Lane k holds bytes 10k to 10k + 15 (its two groups at 0-9), by a word permute of one load that
+  // stops at the 40 bytes.
+  __m512i groups = wordIndices(0, 5);
   Raw10Unpack() {
-    // Lanes 0 and 2 read 16 bytes at the start of a 20-byte block (groups at 0-9), lanes 1 and 3
-    // 16 bytes at its byte 4 (groups at 6-15), so no read passes the 40 bytes.
-    high = _mm512_setr_epi64(0x8003800280018000LL, 0x8008800780068005LL, 0x8009800880078006LL,
-                             0x800E800D800C800BLL, 0x8003800280018000LL, 0x8008800780068005LL,
-                             0x8009800880078006LL, 0x800E800D800C800BLL);
-    low = _mm512_setr_epi64(0x8004800480048004LL, 0x8009800980098009LL, 0x800A800A800A800ALL,
-                            0x800F800F800F800FLL, 0x8004800480048004LL, 0x8009800980098009LL,
-                            0x800A800A800A800ALL, 0x800F800F800F800FLL);
+    high = _mm512_setr_epi64(0x8003800280018000LL, 0x8008800780068005LL, 0x8003800280018000LL,
+                             0x8008800780068005LL, 0x8003800280018000LL, 0x8008800780068005LL,
+                             0x8003800280018000LL, 0x8008800780068005LL);
+    low = _mm512_setr_epi64(0x8004800480048004LL, 0x8009800980098009LL, 0x8004800480048004LL,
+                            0x8009800980098009LL, 0x8004800480048004LL, 0x8009800980098009LL,
+                            0x8004800480048004LL, 0x8009800980098009LL);
     scale = _mm512_set1_epi64(0x0040001000040001LL);
   }
   __m512i values(const uint8_t* p) const {
-    const __m512i v = load4(p, p + 4, p + 20, p + 24);
+    const __m512i v = _mm512_permutexvar_epi16(groups, _mm512_maskz_loadu_epi8(0xFFFFFFFFFFULL, p));
     const __m512i h = _mm512_shuffle_epi8(v, high);
     const __m512i l = _mm512_and_si512(_mm512_srli_epi16(_mm512_mullo_epi16(_mm512_shuffle_epi8(v, low), scale), 6),
                                        three);
@@ -589,9 +596,13 @@ struct Raw10Rows {
   const uint8_t* o(ptrdiff_t y) const { return odd[y % 3]; }
 
   // The high 8 bits of the 64 samples at pixel x of a row.
+  // Lane k of a holds bytes 20k to 20k + 15, of b bytes 20k + 4 to 20k + 19, by word permutes of
+  // two loads (the second stops at the 80 bytes).
+  __m512i aWords = wordIndices(0, 10), bWords = wordIndices(2, 10);
   __m512i samples(const uint8_t* row, int x) const {
     const uint8_t* p = row + 5 * x / 4;
-    const __m512i a = load4(p, p + 20, p + 40, p + 60), b = load4(p + 4, p + 24, p + 44, p + 64);
+    const __m512i v0 = avx512::load(p), v1 = _mm512_maskz_loadu_epi8(0xFFFFULL, p + 64);
+    const __m512i a = _mm512_permutex2var_epi16(v0, aWords, v1), b = _mm512_permutex2var_epi16(v0, bWords, v1);
     return _mm512_or_si512(_mm512_shuffle_epi8(a, lo), _mm512_shuffle_epi8(b, hi));
   }
 
