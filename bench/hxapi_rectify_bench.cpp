@@ -1,15 +1,23 @@
-// Rectification of BGRA8 camera frames per thread count, beside OpenCV's remap with the same
-// calibration and a plain memcpy of the frame, all in the same run. Frames per second are in the
-// "fps" counter, bytes per second count the BGRA8 frame.
+// The rectification engine on BGRA8 camera frames per thread count and processor class, beside
+// OpenCV's remap with the same calibration and a memcpy of the output frame, all in the same run.
+// Each engine row reports the threads that really computed rows ("threads_used"), the heap
+// allocations per frame and, before timing, checks its output once against the scalar routines.
+// Thread scaling is measured twice: with dynamic teams on, as the library runs, and off, so that
+// the row loop's own scaling shows even on a loaded machine. Frames per second are in "fps".
 #include <benchmark/benchmark.h>
 
+#include <omp.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "hxapi/CalibRectParameters.h"
-#include "rectify/HXRectifier.h"
+#include "rectify/Mat.h"
+#include "rectify/RectifyOpt.h"
 #include "rectify/RectifyRows.h"
 
 #ifdef HX_HAVE_OPENCV
@@ -18,7 +26,34 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+// Every heap allocation of the process, from C++ or from C (the OpenMP runtime allocates with
+// malloc). The sanitizers bring their own allocator; there the count stays 0.
 namespace {
+std::atomic<long> allocations{0};
+}
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
+#endif
+
+namespace {
+
+using hx::rectify::ProcessorClass;
 
 struct Mode {
   int w, h;
@@ -49,29 +84,49 @@ void reportFrames(benchmark::State& state, const Mode& m) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// Args: mode index, thread count, processor class (0 scalar, 1 SSSE3).
-void BM_HXRectify(benchmark::State& state) {
+// An engine of the given class for the mode, BGRA8 in and out.
+bool makeEngine(RectifyOptFast& e, const Mode& m, ProcessorClass c) {
+  if (!hx::rectify::forceProcessorClassForTesting(c)) return false;
+  e.init(rawFor(m), kRotation, rectFor(m), mycv::HX_8UC4, mycv::HX_8UC4);
+  hx::rectify::clearForcedProcessorClassForTesting();
+  return true;
+}
+
+// Args: mode index, thread count, processor class, dynamic teams (1 as the library runs, 0 off).
+void BM_RectifyEngine(benchmark::State& state) {
   const Mode& m = kModes[state.range(0)];
-  const auto cls = state.range(2) == 0 ? hx::rectify::ProcessorClass::Scalar : hx::rectify::ProcessorClass::SSSE3;
-  if (!hx::rectify::forceProcessorClassForTesting(cls)) {
+  const auto cls = static_cast<ProcessorClass>(state.range(2));
+  RectifyOptFast engine, reference;
+  if (!makeEngine(engine, m, cls) || !makeEngine(reference, m, ProcessorClass::Scalar)) {
     state.SkipWithError("processor class not supported");
     return;
   }
-  HXRectifier holder;
-  holder.configure(rawFor(m), kRotation, rectFor(m), HX_BGRA8, HX_BGRA8);
-  hx::rectify::clearForcedProcessorClassForTesting();
-  holder.setThreadCount(static_cast<int>(state.range(1)));
+  engine.setNumThreads(static_cast<int>(state.range(1)));
+  engine.setDynamicTeamsForBenchmark(state.range(3) != 0);
   const std::vector<uint8_t> src = randomFrame(m);
-  std::vector<uint8_t> dst(src.size());
+  std::vector<uint8_t> dst(src.size()), want(src.size());
+  reference.rectify(src.data(), want.data());
+  engine.rectify(src.data(), dst.data());
+  if (dst != want) {
+    state.SkipWithError("output differs from the scalar routines");
+    return;
+  }
+  long allocated = 0, threadsUsed = 0;
   for (auto _ : state) {
-    holder.rectify(src.data(), dst.data());
+    const long before = allocations.load(std::memory_order_relaxed);
+    engine.rectify(src.data(), dst.data());
+    allocated += allocations.load(std::memory_order_relaxed) - before;
+    threadsUsed += engine.threadsOfLastRectify();
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
+  const double frames = static_cast<double>(state.iterations());
+  state.counters["threads_used"] = benchmark::Counter(static_cast<double>(threadsUsed) / frames);
+  state.counters["allocs_per_frame"] = benchmark::Counter(static_cast<double>(allocated) / frames);
   reportFrames(state, m);
 }
 
-void BM_Memcpy(benchmark::State& state) {
+void BM_MemcpyOfOutput(benchmark::State& state) {
   const Mode& m = kModes[state.range(0)];
   const std::vector<uint8_t> src = randomFrame(m);
   std::vector<uint8_t> dst(src.size());
@@ -112,27 +167,40 @@ void BM_OpenCVRemap(benchmark::State& state) {
 }
 #endif
 
-void threadArgs(benchmark::internal::Benchmark* b, bool withClass) {
+std::vector<int> threadCounts() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<int> counts = {1, 2};
-  if (cores > 2) counts.push_back(cores);
+  std::vector<int> counts = {1, 2, 4};
+  if (cores > 4) counts.push_back(cores);
+  return counts;
+}
+
+void engineArgs(benchmark::internal::Benchmark* b) {
   for (int mode = 0; mode < 2; ++mode) {
-    if (withClass) b->Args({mode, 1, 0});
-    for (int t : counts) {
-      if (withClass) {
-        b->Args({mode, t, 1});
-      } else {
-        b->Args({mode, t});
+    for (ProcessorClass c : hx::rectify::kProcessorClasses) {
+      b->Args({mode, 1, static_cast<int>(c), 1});
+    }
+    const int best = static_cast<int>(ProcessorClass::AVX2);
+    for (int dynamic : {1, 0}) {
+      for (int t : threadCounts()) {
+        if (t > 1) b->Args({mode, t, best, dynamic});
       }
     }
+    b->Args({mode, 1, best, 0});
   }
   b->MinTime(0.1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_HXRectify)->ArgNames({"mode", "threads", "ssse3"})->Apply([](auto* b) { threadArgs(b, true); });
+void modeThreadArgs(benchmark::internal::Benchmark* b) {
+  for (int mode = 0; mode < 2; ++mode) {
+    for (int t : threadCounts()) b->Args({mode, t});
+  }
+  b->MinTime(0.1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_RectifyEngine)->ArgNames({"mode", "threads", "class", "dynamic"})->Apply(engineArgs);
 #ifdef HX_HAVE_OPENCV
-BENCHMARK(BM_OpenCVRemap)->ArgNames({"mode", "threads"})->Apply([](auto* b) { threadArgs(b, false); });
+BENCHMARK(BM_OpenCVRemap)->ArgNames({"mode", "threads"})->Apply(modeThreadArgs);
 #endif
-BENCHMARK(BM_Memcpy)->ArgName("mode")->DenseRange(0, 1)->MinTime(0.1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyOfOutput)->ArgName("mode")->DenseRange(0, 1)->MinTime(0.1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -37,13 +37,27 @@ void removeTree(const fs::path& directory) {
 
 struct CpuFeatures {
   bool ssse3 = false;
+  bool avx2 = false;
+  bool avx512 = false;
 
   CpuFeatures() {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid_max(0, nullptr) >= 1 && __get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
-      ssse3 = (ecx & (1u << 9)) != 0;
-    }
+    const unsigned maxLeaf = __get_cpuid_max(0, nullptr);
+    if (maxLeaf < 1 || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return;
+    ssse3 = (ecx & (1u << 9)) != 0;
+    // The wide registers count only when the system saves them (OSXSAVE, then XCR0).
+    const bool osxsave = (ecx & (1u << 27)) != 0;
+    const bool avx = (ecx & (1u << 28)) != 0;
+    if (!osxsave || !avx || maxLeaf < 7) return;
+    unsigned xcr0Low = 0, xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    const bool ymmSaved = (xcr0Low & 0x6u) == 0x6u;           // SSE and AVX state
+    const bool zmmSaved = ymmSaved && (xcr0Low & 0xE0u) == 0xE0u;  // opmask and both ZMM halves
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    avx2 = ymmSaved && (ebx & (1u << 5)) != 0;
+    // F (bit 16), BW (bit 30) and VL (bit 31).
+    avx512 = avx2 && zmmSaved && (ebx & (1u << 16)) != 0 && (ebx & (1u << 30)) != 0 && (ebx & (1u << 31)) != 0;
 #endif
   }
 };
@@ -97,3 +111,7 @@ void removeDirectoryTree(const std::string& directory) {
 bool cpuHasSSSE3() { return cpuFeatures().ssse3; }
 
 bool hasSSSE3() { return cpuHasSSSE3(); }
+
+bool cpuHasAVX2() { return cpuFeatures().avx2; }
+
+bool cpuHasAVX512() { return cpuFeatures().avx512; }

@@ -19,3 +19,8 @@ void removeDirectoryTree(const std::string& directory);
 bool cpuHasSSSE3();
 // The same test under its other name.
 bool hasSSSE3();
+// True when the processor offers AVX2 and the system saves its registers.
+bool cpuHasAVX2();
+// True when the processor offers AVX-512 F, BW and VL (with AVX2) and the system saves the
+// 512-bit registers.
+bool cpuHasAVX512();

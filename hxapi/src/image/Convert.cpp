@@ -15,14 +15,41 @@ std::atomic<int> forcedClass{-1};
 
 }  // namespace
 
-bool canRun(ProcessorClass c) { return c == ProcessorClass::Scalar || cpuHasSSSE3(); }
+const ConvertKernels& kernelsOf(ProcessorClass c) {
+  switch (c) {
+    case ProcessorClass::SSSE3: return ssse3::kKernels;
+    case ProcessorClass::AVX2: return avx2::kKernels;
+    case ProcessorClass::AVX512: return avx512::kKernels;
+    case ProcessorClass::Scalar: break;
+  }
+  return scalar::kKernels;
+}
 
-const char* processorClassName(ProcessorClass c) { return c == ProcessorClass::Scalar ? "Scalar" : "SSSE3"; }
+bool canRun(ProcessorClass c) {
+  switch (c) {
+    case ProcessorClass::SSSE3: return cpuHasSSSE3();
+    case ProcessorClass::AVX2: return cpuHasSSSE3() && cpuHasAVX2();
+    case ProcessorClass::AVX512: return cpuHasSSSE3() && cpuHasAVX512();
+    case ProcessorClass::Scalar: break;
+  }
+  return true;
+}
+
+const char* processorClassName(ProcessorClass c) {
+  switch (c) {
+    case ProcessorClass::SSSE3: return "SSSE3";
+    case ProcessorClass::AVX2: return "AVX2";
+    case ProcessorClass::AVX512: return "AVX512";
+    case ProcessorClass::Scalar: break;
+  }
+  return "Scalar";
+}
 
 const ConvertKernels& activeKernels() {
   const int forced = forcedClass.load(std::memory_order_relaxed);
-  if (forced == static_cast<int>(ProcessorClass::Scalar)) return scalar::kKernels;
-  if (forced == static_cast<int>(ProcessorClass::SSSE3)) return ssse3::kKernels;
+  if (forced >= 0) return kernelsOf(static_cast<ProcessorClass>(forced));
+  if (canRun(ProcessorClass::AVX512)) return avx512::kKernels;
+  if (canRun(ProcessorClass::AVX2)) return avx2::kKernels;
   return cpuHasSSSE3() ? ssse3::kKernels : scalar::kKernels;
 }
 
@@ -40,7 +67,6 @@ namespace {
 
 using hx::image::activeKernels;
 using hx::image::kRaw10MaxWidth;
-namespace scalar = hx::image::scalar;
 using std::ptrdiff_t;
 
 const uint8_t* bytesOf(const void* p) { return static_cast<const uint8_t*>(p); }
@@ -119,29 +145,29 @@ void HXConvertRLLuminance12ToLuminance8(const void* src, int width, int height, 
 void HXConvertRLLuminance16ToLuminance8(const void* src, int width, int height, int srcStride, int shift,
                                         unsigned char* dst0, unsigned char* dst1) {
   if (!validSize(width, height) || !validShift(shift) || !validPointers(src, dst0, dst1)) return;
-  scalar::rl16To8(bytesOf(src), width, height, srcStride, shift, dst0, dst1);
+  activeKernels().rl16To8(bytesOf(src), width, height, srcStride, shift, dst0, dst1);
 }
 
 void HXConvertRLLuminance16ToLuminance8(const void* src, int width, int height, int shift, unsigned char* dst0,
                                         unsigned char* dst1) {
   if (!validSize(width, height) || !validShift(shift) || !validPointers(src, dst0, dst1)) return;
   const ptrdiff_t n = pixelCount(width, height);
-  scalar::rl16To8(bytesOf(src), n, 1, 4 * n, shift, dst0, dst1);
+  activeKernels().rl16To8(bytesOf(src), n, 1, 4 * n, shift, dst0, dst1);
 }
 
 void HXConvertYUY2ToLuminance8(const void* src, int width, int height, unsigned char* dst) {
   if (!validSize(width, height) || !validPointers(src, dst)) return;
-  scalar::yuy2ToLuminance8(bytesOf(src), pixelCount(width, height), dst);
+  activeKernels().yuy2ToLuminance8(bytesOf(src), pixelCount(width, height), dst);
 }
 
 void HXConvertYUY2ToLuminance16(const void* src, int width, int height, int shift, unsigned short* dst) {
   if (!validSize(width, height) || !validShift(shift) || !validPointers(src, dst)) return;
-  scalar::yuy2ToLuminance16(bytesOf(src), pixelCount(width, height), shift, dst);
+  activeKernels().yuy2ToLuminance16(bytesOf(src), pixelCount(width, height), shift, dst);
 }
 
 void HXConvertNV12ToLuminance16(const void* src, int width, int height, int shift, unsigned short* dst) {
   if (!validSize(width, height) || !validShift(shift) || !validPointers(src, dst)) return;
-  scalar::nv12ToLuminance16(bytesOf(src), pixelCount(width, height), shift, dst);
+  activeKernels().nv12ToLuminance16(bytesOf(src), pixelCount(width, height), shift, dst);
 }
 
 void HXConvertYUY2ToRGB8(const void* src, int width, int height, unsigned char* dst) {
@@ -156,7 +182,7 @@ void HXConvertYUY2ToBGRA8(const void* src, int width, int height, unsigned char*
 
 void HXConvertRaw10ToLuminance16(const void* src, int width, int height, int shift, unsigned short* dst) {
   if (!validRaw10(width, height) || !validShift(shift) || !validPointers(src, dst)) return;
-  scalar::raw10ToLuminance16(bytesOf(src), width, height, shift, dst);
+  activeKernels().raw10ToLuminance16(bytesOf(src), width, height, shift, dst);
 }
 
 void HXConvertRaw10ToRGB8(const void* src, int width, int height, unsigned char* dst) {

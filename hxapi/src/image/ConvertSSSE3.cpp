@@ -293,10 +293,37 @@ void raw10ToBGRA8(const uint8_t* src, int width, int height, uint8_t* dst) {
   raw10ToColour(src, width, height, dst, true);
 }
 
+// The conversions that have only the scalar formula take the scalar code in this class. Calls,
+// not copies of the scalar table's pointers, so that this table needs no run-time initialisation.
+void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
+             uint8_t* dst1) {
+  scalar::kKernels.rl16To8(src, width, height, srcStride, shift, dst0, dst1);
+}
+void yuy2ToLuminance8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
+  scalar::kKernels.yuy2ToLuminance8(src, pixels, dst);
+}
+void yuy2ToLuminance16(const uint8_t* src, ptrdiff_t pixels, int shift, uint16_t* dst) {
+  scalar::kKernels.yuy2ToLuminance16(src, pixels, shift, dst);
+}
+void nv12ToLuminance16(const uint8_t* src, ptrdiff_t pixels, int shift, uint16_t* dst) {
+  scalar::kKernels.nv12ToLuminance16(src, pixels, shift, dst);
+}
+bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
+  return scalar::kKernels.raw10ToLuminance16(src, width, height, shift, dst);
+}
+void rectifyRGB8(const uint32_t* table, const uint8_t* src, int srcWidth, ptrdiff_t pixels, uint8_t* dst) {
+  scalar::kKernels.rectifyRGB8(table, src, srcWidth, pixels, dst);
+}
+void rectifyBGRA8(const uint32_t* table, const uint8_t* src, int srcWidth, ptrdiff_t pixels, uint8_t* dst) {
+  scalar::kKernels.rectifyBGRA8(table, src, srcWidth, pixels, dst);
+}
+
 }  // namespace
 
 const ConvertKernels kKernels = {
-    rl8To8, rl16To16, rl12To16, rl12To8, yuy2ToRGB8, yuy2ToBGRA8, raw10ToRGB8, raw10ToBGRA8,
+    rl8To8,     rl16To16,    rl12To16,           rl12To8,     rl16To8,      yuy2ToLuminance8,
+    yuy2ToLuminance16, nv12ToLuminance16, yuy2ToRGB8, yuy2ToBGRA8, raw10ToLuminance16, raw10ToRGB8,
+    raw10ToBGRA8, rectifyRGB8, rectifyBGRA8,
 };
 
 }  // namespace hx::image::ssse3

@@ -165,14 +165,8 @@ void raw10ToBGRA8Impl(const uint8_t* src, int width, int height, uint8_t* dst) {
   raw10ToColour<4>(src, width, height, dst);
 }
 
-}  // namespace
 
-const ConvertKernels kKernels = {
-    rl8To8Impl,     rl16To16Impl,    rl12To16Impl,    rl12To8Impl,
-    yuy2ToRGB8Impl, yuy2ToBGRA8Impl, raw10ToRGB8Impl, raw10ToBGRA8Impl,
-};
-
-void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
+void rl16To8Impl(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
              uint8_t* dst1) {
   for (ptrdiff_t r = 0; r < height; ++r) {
     const uint8_t* s = src + r * srcStride;
@@ -185,19 +179,19 @@ void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t sr
   }
 }
 
-void yuy2ToLuminance8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
+void yuy2ToLuminance8Impl(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
   for (ptrdiff_t i = 0; i < pixels; ++i) dst[i] = src[2 * i];
 }
 
-void yuy2ToLuminance16(const uint8_t* src, ptrdiff_t pixels, int shift, uint16_t* dst) {
+void yuy2ToLuminance16Impl(const uint8_t* src, ptrdiff_t pixels, int shift, uint16_t* dst) {
   for (ptrdiff_t i = 0; i < pixels; ++i) dst[i] = static_cast<uint16_t>(uint32_t{src[2 * i]} << shift);
 }
 
-void nv12ToLuminance16(const uint8_t* src, ptrdiff_t pixels, int shift, uint16_t* dst) {
+void nv12ToLuminance16Impl(const uint8_t* src, ptrdiff_t pixels, int shift, uint16_t* dst) {
   for (ptrdiff_t i = 0; i < pixels; ++i) dst[i] = static_cast<uint16_t>(uint32_t{src[i]} << shift);
 }
 
-bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
+bool raw10ToLuminance16Impl(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
   const ptrdiff_t W = width;
   const ptrdiff_t rowBytes = 5 * W / 4;
   // Horizontal 1 2 1 sums of three consecutive rows, kept in a ring; the filter is separable, so
@@ -245,5 +239,46 @@ bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, ui
   }
   return true;
 }
+
+template <int kChannels>
+void rectifyImpl(const uint32_t* table, const uint8_t* src, int srcWidth, ptrdiff_t pixels, uint8_t* dst) {
+  const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(srcWidth) * kChannels;
+  for (ptrdiff_t i = 0; i < pixels; ++i) {
+    const uint32_t e = table[i];
+    const uint32_t lo = e & 0xFFFFu, hi = e >> 16;
+    ptrdiff_t x0 = lo >> 5, y0 = hi >> 5;
+    const int ax = static_cast<int>(lo & 31), ay = static_cast<int>(hi & 31);
+    if (x0 >= srcWidth) x0 = srcWidth - 1;
+    // A neighbour is read only when it has weight; right of the last column the edge repeats.
+    const ptrdiff_t x1 = (ax == 0 || x0 + 1 >= srcWidth) ? x0 : x0 + 1;
+    const uint8_t* r0 = src + y0 * rowBytes;
+    const uint8_t* r1 = ay == 0 ? r0 : r0 + rowBytes;
+    const uint8_t* p00 = r0 + x0 * kChannels;
+    const uint8_t* p01 = r0 + x1 * kChannels;
+    const uint8_t* p10 = r1 + x0 * kChannels;
+    const uint8_t* p11 = r1 + x1 * kChannels;
+    uint8_t* o = dst + i * kChannels;
+    for (int c = 0; c < kChannels; ++c) {
+      const int top = p00[c] * (32 - ax) + p01[c] * ax;
+      const int bottom = p10[c] * (32 - ax) + p11[c] * ax;
+      o[c] = static_cast<uint8_t>(((32 - ay) * top + ay * bottom) >> 10);
+    }
+  }
+}
+
+void rectifyRGB8Impl(const uint32_t* table, const uint8_t* src, int srcWidth, ptrdiff_t pixels, uint8_t* dst) {
+  rectifyImpl<3>(table, src, srcWidth, pixels, dst);
+}
+void rectifyBGRA8Impl(const uint32_t* table, const uint8_t* src, int srcWidth, ptrdiff_t pixels, uint8_t* dst) {
+  rectifyImpl<4>(table, src, srcWidth, pixels, dst);
+}
+
+}  // namespace
+
+const ConvertKernels kKernels = {
+    rl8To8Impl,         rl16To16Impl,         rl12To16Impl,     rl12To8Impl,     rl16To8Impl,
+    yuy2ToLuminance8Impl, yuy2ToLuminance16Impl, nv12ToLuminance16Impl, yuy2ToRGB8Impl, yuy2ToBGRA8Impl,
+    raw10ToLuminance16Impl, raw10ToRGB8Impl, raw10ToBGRA8Impl, rectifyRGB8Impl, rectifyBGRA8Impl,
+};
 
 }  // namespace hx::image::scalar

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/ConvertKernels.h"
+
 namespace {
 
 // Entries hold positions in 1/32 pixel in 16 bits: sources wider or taller than this do not fit.
@@ -24,30 +26,9 @@ uint32_t fixedPoint(float pos, uint32_t size) {
 template <int kChannels>
 void rectify(const unsigned int* table, const void* src, int srcWidth, int width, int height, unsigned char* dst) {
   if (table == nullptr || src == nullptr || dst == nullptr || srcWidth <= 0 || width <= 0 || height <= 0) return;
-  const auto* s = static_cast<const uint8_t*>(src);
-  const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(srcWidth) * kChannels;
-  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(width) * height;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const uint32_t e = table[i];
-    const uint32_t lo = e & 0xFFFFu, hi = e >> 16;
-    std::ptrdiff_t x0 = lo >> 5, y0 = hi >> 5;
-    const int ax = static_cast<int>(lo & 31), ay = static_cast<int>(hi & 31);
-    if (x0 >= srcWidth) x0 = srcWidth - 1;
-    // A neighbour is read only when it has weight; right of the last column the edge repeats.
-    const std::ptrdiff_t x1 = (ax == 0 || x0 + 1 >= srcWidth) ? x0 : x0 + 1;
-    const uint8_t* r0 = s + y0 * rowBytes;
-    const uint8_t* r1 = ay == 0 ? r0 : r0 + rowBytes;
-    const uint8_t* p00 = r0 + x0 * kChannels;
-    const uint8_t* p01 = r0 + x1 * kChannels;
-    const uint8_t* p10 = r1 + x0 * kChannels;
-    const uint8_t* p11 = r1 + x1 * kChannels;
-    unsigned char* o = dst + i * kChannels;
-    for (int c = 0; c < kChannels; ++c) {
-      const int top = p00[c] * (32 - ax) + p01[c] * ax;
-      const int bottom = p10[c] * (32 - ax) + p11[c] * ax;
-      o[c] = static_cast<unsigned char>(((32 - ay) * top + ay * bottom) >> 10);
-    }
-  }
+  const auto& kernels = hx::image::activeKernels();
+  const auto rectifyRun = kChannels == 3 ? kernels.rectifyRGB8 : kernels.rectifyBGRA8;
+  rectifyRun(table, static_cast<const uint8_t*>(src), srcWidth, static_cast<std::ptrdiff_t>(width) * height, dst);
 }
 
 }  // namespace

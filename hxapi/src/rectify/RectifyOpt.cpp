@@ -16,18 +16,38 @@ std::atomic<int> forcedClass{-1};
 
 }  // namespace
 
-bool canRun(ProcessorClass c) { return c == ProcessorClass::Scalar || cpuHasSSSE3(); }
+bool canRun(ProcessorClass c) {
+  switch (c) {
+    case ProcessorClass::SSSE3: return cpuHasSSSE3();
+    case ProcessorClass::AVX2: return cpuHasSSSE3() && cpuHasAVX2();
+    case ProcessorClass::Scalar: break;
+  }
+  return true;
+}
 
-const char* processorClassName(ProcessorClass c) { return c == ProcessorClass::Scalar ? "Scalar" : "SSSE3"; }
+const char* processorClassName(ProcessorClass c) {
+  switch (c) {
+    case ProcessorClass::SSSE3: return "SSSE3";
+    case ProcessorClass::AVX2: return "AVX2";
+    case ProcessorClass::Scalar: break;
+  }
+  return "Scalar";
+}
 
 ProcessorClass activeProcessorClass() {
   const int forced = forcedClass.load(std::memory_order_relaxed);
   if (forced >= 0) return static_cast<ProcessorClass>(forced);
+  if (canRun(ProcessorClass::AVX2)) return ProcessorClass::AVX2;
   return cpuHasSSSE3() ? ProcessorClass::SSSE3 : ProcessorClass::Scalar;
 }
 
 const RowRoutines& rowRoutines(ProcessorClass c) {
-  return c == ProcessorClass::SSSE3 ? ssse3::kRowRoutines : scalar::kRowRoutines;
+  switch (c) {
+    case ProcessorClass::SSSE3: return ssse3::kRowRoutines;
+    case ProcessorClass::AVX2: return avx2::kRowRoutines;
+    case ProcessorClass::Scalar: break;
+  }
+  return scalar::kRowRoutines;
 }
 
 bool forceProcessorClassForTesting(ProcessorClass c) {
@@ -111,7 +131,7 @@ void RectifyOptFast::init(const HXCalibIntrinsicsNonRectified& nonRect, const do
   omp_set_dynamic(1);
 
   const hx::rectify::ProcessorClass cls = hx::rectify::activeProcessorClass();
-  simdLevel = cls == hx::rectify::ProcessorClass::SSSE3 ? 1 : 0;
+  simdLevel = static_cast<int>(cls);
   routines = &hx::rectify::rowRoutines(cls);
   const int groupSize = routines->groupSize;
 
@@ -165,9 +185,12 @@ void RectifyOptFast::rectify(const void* in, void* out) {
   if (in == nullptr || out == nullptr || !isInitialized) {
     throw std::invalid_argument("in != nullptr && out != nullptr && this->isInitialized == true");
   }
-  // Views for this call only; they never free the caller's buffers.
-  auto inView = std::make_shared<mycv::Mat>(srcHeight, srcWidth, inType, const_cast<void*>(in));
-  auto outView = std::make_shared<mycv::Mat>(dstHeight, dstWidth, outType, out);
+  // Views for this call only; they never free the caller's buffers. They live on the stack and the
+  // shared pointers own nothing (aliasing an empty owner), so a frame allocates nothing.
+  mycv::Mat inMat(srcHeight, srcWidth, inType, const_cast<void*>(in));
+  mycv::Mat outMat(dstHeight, dstWidth, outType, out);
+  const mycv::MatPtr inView(mycv::MatPtr(), &inMat);
+  const mycv::MatPtr outView(mycv::MatPtr(), &outMat);
   rectifyMats(inView, outView);
 }
 
@@ -189,10 +212,21 @@ void RectifyOptFast::rectifyMats(const mycv::MatPtr& in, const mycv::MatPtr& out
                                   pixelOffsets.get(),
                                   fractions.get()};
   omp_set_num_threads(numThreads);
-  omp_set_dynamic(1);
+  omp_set_dynamic(dynamicTeams ? 1 : 0);
   const int rows = dstHeight;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int i = 0; i < rows; ++i) {
-    row(args, i);
+  int threadsWithRows = 0;
+#pragma omp parallel
+  {
+    bool ranRow = false;
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int i = 0; i < rows; ++i) {
+      row(args, i);
+      ranRow = true;
+    }
+    if (ranRow) {
+#pragma omp atomic
+      ++threadsWithRows;
+    }
   }
+  lastThreadsWithRows = threadsWithRows;
 }

@@ -56,20 +56,25 @@ public:
   virtual void rectifyMats(const mycv::MatPtr& in, const mycv::MatPtr& out);
 
   // For tests and diagnostics.
-  hx::rectify::ProcessorClass processorClass() const {
-    return simdLevel == 1 ? hx::rectify::ProcessorClass::SSSE3 : hx::rectify::ProcessorClass::Scalar;
-  }
+  hx::rectify::ProcessorClass processorClass() const { return static_cast<hx::rectify::ProcessorClass>(simdLevel); }
   const std::vector<std::vector<uint16_t>>& getIrregularGroups() const { return irregularGroups; }
+  // How many threads computed at least one row in the last rectify call.
+  int threadsOfLastRectify() const { return lastThreadsWithRows; }
+  // Benchmark-only: false keeps the runtime from shrinking the team (the library always runs
+  // with dynamic teams, as set here by default), so the row loop's own scaling can be measured.
+  void setDynamicTeamsForBenchmark(bool on) { dynamicTeams = on; }
 
 private:
   std::vector<std::vector<uint16_t>> irregularGroups;
   mycv::MatPtr groupOffsets;
   mycv::MatPtr pixelOffsets;
   mycv::MatPtr fractions;
-  int simdLevel = 0;
+  int simdLevel = 0;  // the ProcessorClass value: 0 scalar, 1 SSSE3, 2 AVX2
   int srcStride = 0;
   bool sameSize = false;
   const hx::rectify::RowRoutines* routines = nullptr;
+  bool dynamicTeams = true;
+  int lastThreadsWithRows = 0;
 };
 
 // Fills table (HX_32SC1, rect.rh x rect.rw) with packed source positions: bits 0-15 the column,

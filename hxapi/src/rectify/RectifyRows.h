@@ -9,7 +9,10 @@
 
 namespace hx::rectify {
 
-enum class ProcessorClass { Scalar, SSSE3 };
+// In order of preference: a class can run only where every class before it can.
+enum class ProcessorClass { Scalar, SSSE3, AVX2 };
+inline constexpr ProcessorClass kProcessorClasses[] = {ProcessorClass::Scalar, ProcessorClass::SSSE3,
+                                                       ProcessorClass::AVX2};
 
 // Base pointers of the four bilinear neighbours: adding a pixel's source offset to them gives its
 // upper-left, upper-right, lower-left and lower-right neighbour.
@@ -48,13 +51,16 @@ extern const RowRoutines kRowRoutines;
 namespace ssse3 {
 extern const RowRoutines kRowRoutines;
 }
+namespace avx2 {
+extern const RowRoutines kRowRoutines;
+}
 
 // True when this machine can execute the class's routines.
 bool canRun(ProcessorClass c);
 const char* processorClassName(ProcessorClass c);
 
-// The class an engine initialised now uses: the forced one if any, else SSSE3 when the processor
-// has it.
+// The class an engine initialised now uses: the forced one if any, else the best one the
+// processor has.
 ProcessorClass activeProcessorClass();
 const RowRoutines& rowRoutines(ProcessorClass c);
 

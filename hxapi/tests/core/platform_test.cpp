@@ -102,4 +102,25 @@ TEST(CoreProcessor, Ssse3MatchesTheCompilersView) {
 #endif
 }
 
+// The compiler's own test does not look at what the system saves, so it may say yes where ours
+// says no, never the other way round.
+TEST(CoreProcessor, WideClassesImplyTheCompilersView) {
+  EXPECT_EQ(cpuHasAVX2(), cpuHasAVX2());
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpuHasAVX2()) {
+    EXPECT_TRUE(__builtin_cpu_supports("avx2"));
+    EXPECT_TRUE(cpuHasSSSE3());
+  }
+  if (cpuHasAVX512()) {
+    EXPECT_TRUE(cpuHasAVX2());
+    EXPECT_TRUE(__builtin_cpu_supports("avx512f"));
+    EXPECT_TRUE(__builtin_cpu_supports("avx512bw"));
+    EXPECT_TRUE(__builtin_cpu_supports("avx512vl"));
+  }
+#else
+  EXPECT_FALSE(cpuHasAVX2());
+  EXPECT_FALSE(cpuHasAVX512());
+#endif
+}
+
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "image/ConvertKernels.h"
@@ -31,7 +36,8 @@ protected:
     ASSERT_TRUE(hx::image::forceProcessorClassForTesting(GetParam()));
   }
   void TearDown() override { hx::image::clearForcedProcessorClassForTesting(); }
-  bool ssse3() const { return GetParam() == ProcessorClass::SSSE3; }
+  // Every class but the scalar one takes the SSSE3 formulas where the conversion has them.
+  bool ssse3() const { return GetParam() != ProcessorClass::Scalar; }
 };
 
 std::string className(const testing::TestParamInfo<ProcessorClass>& info) {
@@ -52,14 +58,15 @@ bool allEqual(const std::vector<T>& v, size_t from, T value) {
   return true;
 }
 
-// Widths around the vector steps (8 and 16 pairs), strides with and without row padding.
+// Widths around the vector steps (8 to 64 pairs), strides with and without row padding.
 struct RlGeometry {
   int width;
   int height;
   int padding;  // bytes after each source row
 };
-const RlGeometry kRlGeometries[] = {{1, 1, 0}, {7, 3, 1}, {8, 2, 0}, {15, 3, 5}, {16, 2, 0},
-                                    {17, 3, 3}, {33, 4, 0}, {37, 5, 11}, {64, 2, 7}};
+const RlGeometry kRlGeometries[] = {{1, 1, 0},  {7, 3, 1},  {8, 2, 0},  {15, 3, 5},  {16, 2, 0},
+                                    {17, 3, 3},  {31, 2, 1}, {32, 2, 0}, {33, 4, 0},  {37, 5, 11},
+                                    {63, 3, 5},  {64, 2, 7}, {65, 2, 3}, {100, 3, 2}, {129, 2, 0}};
 
 // ---- Interleaved left/right splits
 
@@ -309,7 +316,7 @@ TEST_P(ConvertPerClass, Yuy2ColourPixelTable) {
 
 // Pixel counts that are no multiple of 16 are converted completely, rows following each other.
 TEST_P(ConvertPerClass, Yuy2ColourWholeImageOfOddSizes) {
-  for (auto [w, h] : {std::pair{2, 1}, {6, 3}, {18, 1}, {30, 3}, {640, 3}}) {
+  for (auto [w, h] : {std::pair{2, 1}, {6, 3}, {18, 1}, {30, 3}, {66, 1}, {98, 1}, {114, 1}, {640, 3}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     const auto src = randomBytes(2 * w * h, w + h);
     std::vector<uint8_t> rgb(3 * w * h + 1, kGuard), bgra(4 * w * h + 1, kGuard);
@@ -476,8 +483,7 @@ TEST_P(ConvertPerClass, Raw10ColourRefusesWidthsAboveRowBuffers) {
   EXPECT_TRUE(allEqual(lum, 0, uint16_t{512}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, ConvertPerClass, testing::Values(ProcessorClass::Scalar, ProcessorClass::SSSE3),
-                         className);
+INSTANTIATE_TEST_SUITE_P(Classes, ConvertPerClass, testing::ValuesIn(hx::image::kProcessorClasses), className);
 
 // ---- The two classes over whole images
 
@@ -575,5 +581,230 @@ TEST_F(ConvertClassComparison, RlSplitsAgreeExactly) {
   EXPECT_EQ(a, c);
   EXPECT_EQ(b, d);
 }
+
+// ---- Every class against the formula its conversion prescribes: the SSSE3 formula for YUY2 and
+// RAW10 colour in every vector class, the scalar formula for everything else.
+
+class ConvertClassFormula : public testing::TestWithParam<ProcessorClass> {
+protected:
+  void SetUp() override {
+    if (!hx::image::canRun(GetParam())) {
+      GTEST_SKIP() << hx::image::processorClassName(GetParam()) << " is not supported by this processor";
+    }
+  }
+  const hx::image::ConvertKernels& k() const { return hx::image::kernelsOf(GetParam()); }
+  const hx::image::ConvertKernels& scalarFormula() const { return hx::image::scalar::kKernels; }
+  const hx::image::ConvertKernels& colourFormula() const {
+    return GetParam() == ProcessorClass::Scalar ? hx::image::scalar::kKernels : hx::image::ssse3::kKernels;
+  }
+};
+
+TEST_P(ConvertClassFormula, RlSplitsAtEveryWidthAndShift) {
+  const auto& f = scalarFormula();
+  for (int w : {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 95, 96, 127, 128, 129, 1283}) {
+    SCOPED_TRACE(w);
+    const int h = 3;
+    for (int bytesPerPair : {2, 3, 4}) {
+      const int stride = bytesPerPair * w + 5;
+      const auto src = randomBytes(static_cast<size_t>(stride) * h, 31 + w);
+      const size_t n = static_cast<size_t>(w) * h;
+      std::vector<uint8_t> a(n), b(n), c(n), d(n);
+      std::vector<uint16_t> a16(n), b16(n), c16(n), d16(n);
+      if (bytesPerPair == 2) {
+        f.rl8To8(src.data(), w, h, stride, a.data(), b.data());
+        k().rl8To8(src.data(), w, h, stride, c.data(), d.data());
+        ASSERT_EQ(a, c);
+        ASSERT_EQ(b, d);
+      } else if (bytesPerPair == 3) {
+        f.rl12To16(src.data(), w, h, stride, a16.data(), b16.data());
+        k().rl12To16(src.data(), w, h, stride, c16.data(), d16.data());
+        ASSERT_EQ(a16, c16);
+        ASSERT_EQ(b16, d16);
+        for (int shift = 0; shift <= 16; ++shift) {
+          f.rl12To8(src.data(), w, h, stride, shift, a.data(), b.data());
+          k().rl12To8(src.data(), w, h, stride, shift, c.data(), d.data());
+          ASSERT_EQ(a, c) << "shift " << shift;
+          ASSERT_EQ(b, d) << "shift " << shift;
+        }
+      } else {
+        f.rl16To16(src.data(), w, h, stride, a16.data(), b16.data());
+        k().rl16To16(src.data(), w, h, stride, c16.data(), d16.data());
+        ASSERT_EQ(a16, c16);
+        ASSERT_EQ(b16, d16);
+        for (int shift = 0; shift <= 16; ++shift) {
+          f.rl16To8(src.data(), w, h, stride, shift, a.data(), b.data());
+          k().rl16To8(src.data(), w, h, stride, shift, c.data(), d.data());
+          ASSERT_EQ(a, c) << "shift " << shift;
+          ASSERT_EQ(b, d) << "shift " << shift;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(ConvertClassFormula, LuminanceAtEveryCountAndShift) {
+  const auto& f = scalarFormula();
+  for (size_t n : {1, 15, 16, 31, 32, 33, 63, 64, 65, 127, 130, 3210}) {
+    SCOPED_TRACE(n);
+    const auto src = randomBytes(2 * n, static_cast<unsigned>(n));
+    std::vector<uint8_t> a(n + 1, kGuard), b(n + 1, kGuard);
+    f.yuy2ToLuminance8(src.data(), static_cast<std::ptrdiff_t>(n), a.data());
+    k().yuy2ToLuminance8(src.data(), static_cast<std::ptrdiff_t>(n), b.data());
+    ASSERT_EQ(a, b);
+    for (int shift = 0; shift <= 16; ++shift) {
+      std::vector<uint16_t> a16(n + 1, 0xA5A5), b16(n + 1, 0xA5A5);
+      f.yuy2ToLuminance16(src.data(), static_cast<std::ptrdiff_t>(n), shift, a16.data());
+      k().yuy2ToLuminance16(src.data(), static_cast<std::ptrdiff_t>(n), shift, b16.data());
+      ASSERT_EQ(a16, b16) << "shift " << shift;
+      f.nv12ToLuminance16(src.data(), static_cast<std::ptrdiff_t>(n), shift, a16.data());
+      k().nv12ToLuminance16(src.data(), static_cast<std::ptrdiff_t>(n), shift, b16.data());
+      ASSERT_EQ(a16, b16) << "shift " << shift;
+    }
+  }
+}
+
+// Every (Y, U, V): one run per (U, V) holds the 256 values of Y as 128 pairs.
+TEST_P(ConvertClassFormula, Yuy2ColourOfEveryValue) {
+  const auto& f = colourFormula();
+  constexpr int kRun = 256, kRunsPerCall = 256;
+  constexpr size_t kPixels = static_cast<size_t>(kRun) * kRunsPerCall;
+  std::vector<uint8_t> src(2 * kPixels), a3(3 * kPixels), b3(3 * kPixels), a4(4 * kPixels), b4(4 * kPixels);
+  for (int u = 0; u < 256; ++u) {
+    for (int v = 0; v < kRunsPerCall; ++v) {
+      uint8_t* p = &src[2 * static_cast<size_t>(v) * kRun];
+      for (int y = 0; y < kRun; y += 2) {
+        p[2 * y] = static_cast<uint8_t>(y);
+        p[2 * y + 1] = static_cast<uint8_t>(u);
+        p[2 * y + 2] = static_cast<uint8_t>(y + 1);
+        p[2 * y + 3] = static_cast<uint8_t>(v);
+      }
+    }
+    f.yuy2ToRGB8(src.data(), kPixels, a3.data());
+    k().yuy2ToRGB8(src.data(), kPixels, b3.data());
+    ASSERT_EQ(a3, b3) << "U " << u;
+    f.yuy2ToBGRA8(src.data(), kPixels, a4.data());
+    k().yuy2ToBGRA8(src.data(), kPixels, b4.data());
+    ASSERT_EQ(a4, b4) << "U " << u;
+  }
+}
+
+// Counts around every class's step: the runs of 16 and the scalar tail fall where the formula
+// puts them.
+TEST_P(ConvertClassFormula, Yuy2ColourAtEveryTail) {
+  const auto& f = colourFormula();
+  for (size_t n : {2, 14, 16, 18, 30, 32, 34, 46, 48, 62, 64, 66, 80, 96, 98, 112, 114, 126, 128, 130, 3210}) {
+    SCOPED_TRACE(n);
+    const auto src = randomBytes(2 * n, static_cast<unsigned>(n) + 1);
+    std::vector<uint8_t> a3(3 * n + 1, kGuard), b3(3 * n + 1, kGuard), a4(4 * n + 1, kGuard), b4(4 * n + 1, kGuard);
+    f.yuy2ToRGB8(src.data(), static_cast<std::ptrdiff_t>(n), a3.data());
+    k().yuy2ToRGB8(src.data(), static_cast<std::ptrdiff_t>(n), b3.data());
+    ASSERT_EQ(a3, b3);
+    f.yuy2ToBGRA8(src.data(), static_cast<std::ptrdiff_t>(n), a4.data());
+    k().yuy2ToBGRA8(src.data(), static_cast<std::ptrdiff_t>(n), b4.data());
+    ASSERT_EQ(a4, b4);
+  }
+}
+
+TEST_P(ConvertClassFormula, Raw10LuminanceAtEveryWidthAndShift) {
+  const auto& f = scalarFormula();
+  for (int w : {4, 8, 12, 16, 20, 28, 32, 36, 60, 64, 68, 100, 640, 1924}) {
+    for (int h : {2, 3, 5}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h);
+      const auto src = randomBytes(static_cast<size_t>(5 * w / 4) * h, static_cast<unsigned>(w * h));
+      for (int shift = 0; shift <= 16; ++shift) {
+        std::vector<uint16_t> a(static_cast<size_t>(w) * h + 1, 0xA5A5), b(a);
+        ASSERT_TRUE(f.raw10ToLuminance16(src.data(), w, h, shift, a.data()));
+        ASSERT_TRUE(k().raw10ToLuminance16(src.data(), w, h, shift, b.data()));
+        ASSERT_EQ(a, b) << "shift " << shift;
+      }
+    }
+  }
+}
+
+TEST_P(ConvertClassFormula, Raw10ColourAtEveryWidth) {
+  const auto& f = colourFormula();
+  for (int w : {4, 60, 64, 68, 128, 192, 1920, 2048}) {
+    for (int h : {2, 4, 10}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h);
+      const auto src = randomBytes(static_cast<size_t>(5 * w / 4) * h, static_cast<unsigned>(w + h));
+      const size_t n = static_cast<size_t>(w) * h;
+      std::vector<uint8_t> a3(3 * n + 1, kGuard), b3(a3), a4(4 * n + 1, kGuard), b4(a4);
+      f.raw10ToRGB8(src.data(), w, h, a3.data());
+      k().raw10ToRGB8(src.data(), w, h, b3.data());
+      ASSERT_EQ(a3, b3);
+      f.raw10ToBGRA8(src.data(), w, h, a4.data());
+      k().raw10ToBGRA8(src.data(), w, h, b4.data());
+      ASSERT_EQ(a4, b4);
+    }
+  }
+}
+
+// Bytes whose end touches an inaccessible page: vector gathers are not seen by the address
+// sanitizer, so a read past the source faults here instead.
+class GuardedTail {
+public:
+  explicit GuardedTail(const std::vector<uint8_t>& contents) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t body = (contents.size() + page_ - 1) / page_ * page_;
+    total_ = body + page_;
+    void* m = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::runtime_error("mmap failed");
+    base_ = static_cast<uint8_t*>(m);
+    mprotect(base_ + body, page_, PROT_NONE);
+    data_ = base_ + body - contents.size();
+    if (!contents.empty()) std::memcpy(data_, contents.data(), contents.size());
+  }
+  ~GuardedTail() { munmap(base_, total_); }
+  GuardedTail(const GuardedTail&) = delete;
+  GuardedTail& operator=(const GuardedTail&) = delete;
+  const uint8_t* data() const { return data_; }
+
+private:
+  size_t page_ = 0, total_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
+
+// Tables with every kind of entry the applying side must handle: fractions 0 and not, the last
+// column and row, columns beyond the source (clamped to its last column). Rows below the last
+// are never named with a y fraction, so every read stays inside the source.
+TEST_P(ConvertClassFormula, RectifyTablesAtEveryCountAndEdge) {
+  const auto& f = scalarFormula();
+  std::mt19937 rng(5);
+  for (auto [srcW, srcH] : {std::pair{1, 1}, {2, 2}, {3, 5}, {17, 4}, {64, 9}, {641, 3}}) {
+    for (size_t n : {1, 7, 8, 9, 15, 16, 17, 31, 33, 100, 1000}) {
+      SCOPED_TRACE(testing::Message() << srcW << "x" << srcH << " pixels " << n);
+      std::vector<uint32_t> table(n);
+      for (auto& e : table) {
+        const uint32_t kind = rng() % 4;
+        uint32_t x = rng() % (srcW + 2), y = rng() % srcH;
+        if (kind == 0) {
+          // The last column, often of the last row: the bytes right before the guard page.
+          x = static_cast<uint32_t>(srcW - 1);
+          if (rng() % 2) y = static_cast<uint32_t>(srcH - 1);
+        }
+        if (kind == 1) x = 2047;
+        uint32_t ax = rng() % 32, ay = rng() % 32;
+        if (kind == 2) ax = 0;
+        if (kind == 3 || y + 1 >= static_cast<uint32_t>(srcH)) ay = 0;
+        e = (((y << 5) | ay) << 16) | (x << 5) | ax;
+      }
+      for (int channels : {3, 4}) {
+        const GuardedTail src(randomBytes(static_cast<size_t>(srcW) * srcH * channels, static_cast<unsigned>(n)));
+        std::vector<uint8_t> a(n * channels + 1, kGuard), b(a);
+        if (channels == 3) {
+          f.rectifyRGB8(table.data(), src.data(), srcW, static_cast<std::ptrdiff_t>(n), a.data());
+          k().rectifyRGB8(table.data(), src.data(), srcW, static_cast<std::ptrdiff_t>(n), b.data());
+        } else {
+          f.rectifyBGRA8(table.data(), src.data(), srcW, static_cast<std::ptrdiff_t>(n), a.data());
+          k().rectifyBGRA8(table.data(), src.data(), srcW, static_cast<std::ptrdiff_t>(n), b.data());
+        }
+        ASSERT_EQ(a, b) << channels << " channels";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, ConvertClassFormula, testing::ValuesIn(hx::image::kProcessorClasses), className);
 
 }  // namespace

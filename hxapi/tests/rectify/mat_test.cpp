@@ -62,7 +62,7 @@ TEST(RectifyMat, RefusedSizes) {
   EXPECT_THROW(mycv::createMat(4, 4, 3), std::invalid_argument);
   // A row step beyond int, and a block beyond memory.
   EXPECT_THROW(mycv::createMat(1, 1 << 30, mycv::HX_8UC4), std::runtime_error);
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator aborts instead of failing
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // the sanitizers' allocators abort instead of failing
   try {
     mycv::createMat(1 << 30, 1 << 28, mycv::HX_8UC4);
     FAIL() << "no exception";

@@ -119,7 +119,7 @@ TEST_P(RectifyVersusOpenCV, MeanDifferenceBelowOneGreyLevel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, RectifyVersusOpenCV, testing::Values(ProcessorClass::Scalar, ProcessorClass::SSSE3),
+INSTANTIATE_TEST_SUITE_P(Classes, RectifyVersusOpenCV, testing::ValuesIn(hx::rectify::kProcessorClasses),
                          [](const testing::TestParamInfo<ProcessorClass>& info) {
                            return std::string(hx::rectify::processorClassName(info.param));
                          });

@@ -3,10 +3,13 @@
 // inaccessible pages on both sides, so any read or write outside it faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +17,20 @@
 #include "RectifyTestSupport.h"
 #include "rectify/RectifyOpt.h"
 #include "rectify/RectifyRows.h"
+
+// Counts the program's C++ heap allocations, so a test can show that a frame allocates nothing.
+namespace {
+std::atomic<long> allocations{0};
+}
+// The replacements pair malloc with free, which the compiler cannot see through once inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -197,7 +214,7 @@ TEST_P(RectifyPerClass, RegularGroupsOfASameSizeTarget) {
   // Halved focal length: every second target pixel repeats a source column.
   auto stretched =
       engine(rawIntrinsics(8, 3, 1, 1, 0, 0), kIdentity, rectIntrinsics(8, 3, 2, 1, 0, 0), mycv::HX_8UC4);
-  if (GetParam() == ProcessorClass::SSSE3) {
+  if (GetParam() != ProcessorClass::Scalar) {
     for (const auto& row : straight->getIrregularGroups()) EXPECT_EQ(row, std::vector<uint16_t>({4}));
     for (const auto& row : stretched->getIrregularGroups()) EXPECT_EQ(row, std::vector<uint16_t>({0, 4}));
   } else {
@@ -243,31 +260,53 @@ TEST_P(RectifyPerClass, EmptyTargetWritesNothing) {
   EXPECT_EQ(dst, std::vector<uint8_t>(64, 0xAB));
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, RectifyPerClass, testing::Values(ProcessorClass::Scalar, ProcessorClass::SSSE3),
-                         className);
+INSTANTIATE_TEST_SUITE_P(Classes, RectifyPerClass, testing::ValuesIn(hx::rectify::kProcessorClasses), className);
 
-// The two classes side by side on a camera-sized frame, bit for bit.
-TEST(RectifyClasses, FourPixelRoutinesEqualPerPixelRoutines) {
-  if (!hx::rectify::canRun(ProcessorClass::SSSE3)) GTEST_SKIP() << "SSSE3 is not supported by this processor";
+// Every class beside the per-pixel routines on a camera-sized frame, bit for bit, with and without
+// the contiguous groups of a same-size target.
+TEST(RectifyClasses, GroupRoutinesEqualPerPixelRoutines) {
   const auto raw = rawIntrinsics(640, 480, 610, 612, 318.7f, 241.2f, -0.28f, 0.09f, 0.0012f, -0.0008f, -0.012f);
   const auto rect = rectIntrinsics(640, 480, 560, 560, 322.5f, 238.5f);
   const auto larger = rectIntrinsics(320, 240, 280, 280, 160.5f, 120.5f);
+  const auto straight = rectIntrinsics(640, 480, 610, 612, 318.7f, 241.2f);
   GuardedBuffer src(4 * 640 * 480);
   fillRandom(src.data(), src.size(), 2024);
-  for (const auto& target : {rect, larger}) {
+  for (const auto& target : {rect, larger, straight}) {
     for (int outType : {mycv::HX_8UC4, mycv::HX_8UC3}) {
-      std::vector<uint8_t> out[2];
-      for (ProcessorClass c : {ProcessorClass::Scalar, ProcessorClass::SSSE3}) {
+      std::vector<uint8_t> reference;
+      for (ProcessorClass c : hx::rectify::kProcessorClasses) {
+        if (!hx::rectify::canRun(c)) continue;
         ASSERT_TRUE(hx::rectify::forceProcessorClassForTesting(c));
         RectifyOptFast e;
         e.init(raw, kTilt, target, mycv::HX_8UC4, outType);
+        hx::rectify::clearForcedProcessorClassForTesting();
+        EXPECT_EQ(e.processorClass(), c);
         e.setNumThreads(0);
-        out[static_cast<int>(c)].resize(std::size_t{target.rw} * target.rh * channelsOf(outType));
-        e.rectify(src.data(), out[static_cast<int>(c)].data());
+        std::vector<uint8_t> out(std::size_t{target.rw} * target.rh * channelsOf(outType));
+        e.rectify(src.data(), out.data());
+        if (c == ProcessorClass::Scalar) {
+          reference = out;
+        } else {
+          EXPECT_EQ(out, reference) << processorClassName(c) << " width " << target.rw << " channels "
+                                    << channelsOf(outType);
+        }
       }
-      hx::rectify::clearForcedProcessorClassForTesting();
-      EXPECT_EQ(out[0], out[1]) << "width " << target.rw << " channels " << channelsOf(outType);
     }
+  }
+}
+
+TEST_P(RectifyPerClass, FramesAllocateNothing) {
+  const auto raw = rawIntrinsics(96, 64, 70, 70, 48, 32, -0.2f, 0.05f);
+  const auto rect = rectIntrinsics(96, 64, 60, 60, 48, 32);
+  std::vector<uint8_t> src(4 * 96 * 64, 9), dst(4 * 96 * 64);
+  for (int threads : {1, 3}) {
+    auto e = engine(raw, kTilt, rect, mycv::HX_8UC4, threads);
+    e->rectify(src.data(), dst.data());
+    const long before = allocations.load();
+    for (int frame = 0; frame < 3; ++frame) e->rectify(src.data(), dst.data());
+    EXPECT_EQ(allocations.load() - before, 0) << threads << " threads";
+    EXPECT_GE(e->threadsOfLastRectify(), 1);
+    EXPECT_LE(e->threadsOfLastRectify(), threads);
   }
 }
 
