@@ -65,6 +65,16 @@ ZPK_API void* zpkAlignedMalloc(int32_t length);
 // Releases a block of zpkAlignedMalloc; null is ignored.
 ZPK_API void zpkAlignedFree(void* block);
 
+// Copies height rows of width bytes; row r starts r x step bytes after each pointer (steps may
+// be negative). 0; -8 null pointer, -6 width or height not above 0, -9999 the regions share a
+// byte (the same region with the same step is 0 and moves nothing). Nothing is written on error.
+ZPK_API ZpkResult zpkiCopyPlane_8u_C1(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep,
+                                      ZpkRoiSize roi);
+// The same copy with a store mode: bit 0 streaming stores (classes 1 to 7), bit 1 streaming
+// loads (classes 3 to 7); other bits are ignored. The bytes are the same in every mode.
+ZPK_API ZpkResult zpkiCopyPlaneStoreMode_8u_C1(const uint8_t* src, int32_t srcStep, uint8_t* dst,
+                                               int32_t dstStep, ZpkRoiSize roi, uint32_t storeMode);
+
 #ifdef __cplusplus
 }
 #endif
