@@ -1,0 +1,3 @@
+// Class-3 unit of the probe.
+#define ZPK_CLASS 3
+#include "probe/ClassProbe.inc"
