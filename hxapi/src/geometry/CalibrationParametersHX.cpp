@@ -26,7 +26,8 @@ void setRectifiedCamera(double fx, double fy, double cx, double cy, double skew,
     K[2][3] = cy;
     K[3][3] = 1;
     Kinv = K;
-    hx::maths::require(matInverse(Kinv), "CalibrationParametersHX", "the rectified camera matrix is invertible");
+    hx::maths::require(matInverse(Kinv), "CalibrationParametersHX",
+                       "the rectified camera matrix is invertible");
 }
 
 void logFOV(FILE* log, const char* format, const StereoCalibration& stereo, double xmin, double xmax,

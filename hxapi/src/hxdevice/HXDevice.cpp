@@ -85,7 +85,8 @@ HXDevice::HXDevice(HXFlash* givenFlash, HXFlashFileSystem* givenFileSystem, int 
     if (givenFlash) {
         transport = givenFlash->uvc();
         if (!transport) {
-            if (auto* view = dynamic_cast<HXTransportChannel*>(givenFlash->channel())) transport = view->transport();
+            if (auto* view = dynamic_cast<HXTransportChannel*>(givenFlash->channel()))
+                transport = view->transport();
         }
     }
     synchroniser = std::make_unique<HXFrameSync>(transport);

@@ -63,9 +63,9 @@ void HXRectificationTable(const HXCalibIntrinsicsNonRectified& source, const dou
     // A later apply reads every entry: leave a defined table (every pixel from source pixel 0).
     std::fill_n(table, static_cast<size_t>(target.rw) * target.rh, 0u);
     LOG4CXX_WARN(hxLogger(), "HXRectificationTable: source " << source.w << " x " << source.h
-                                                             << (rotation == nullptr ? " without rotation" : "")
-                                                             << " does not fit a table (1 to 2048 pixels a side);"
-                                                                " every entry points at pixel 0");
+                                 << (rotation == nullptr ? " without rotation" : "")
+                                 << " does not fit a table (1 to 2048 pixels a side);"
+                                 << " every entry points at pixel 0");
     return;
   }
   const double* r = rotation;

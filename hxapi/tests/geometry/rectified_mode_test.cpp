@@ -64,14 +64,15 @@ TEST(GeometryRectifiedMode, RectifiedCameraWithoutInverseIsRefused) {
     p.left->fc[0] = 0;
     double fl[2], pp[2], rect[4];
     testing::internal::CaptureStderr();
-    EXPECT_THROW(computeRectFLAndPP(*p.left, *p.right, *p.stereo, p.mode, FOVProperties(), fl, pp, rect, 0, 0),
-                 std::logic_error);
+    EXPECT_THROW(
+        computeRectFLAndPP(*p.left, *p.right, *p.stereo, p.mode, FOVProperties(), fl, pp, rect, 0, 0),
+        std::logic_error);
     Pair q(320, 240);
     CalibrationOptions options;
     initCalibrationOptions(options, 0, 0, 180.0);
     const double zeroFL[2] = {0, 0}, centre[2] = {159.5, 119.5};
-    EXPECT_THROW(computeRectFLAndPPMode(*q.left, *q.right, options, *q.stereo, q.mode, FOVProperties(), zeroFL,
-                                        centre),
+    EXPECT_THROW(computeRectFLAndPPMode(*q.left, *q.right, options, *q.stereo, q.mode, FOVProperties(),
+                                        zeroFL, centre),
                  std::logic_error);
     testing::internal::GetCapturedStderr();
 }

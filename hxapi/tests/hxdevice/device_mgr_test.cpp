@@ -95,8 +95,8 @@ TEST_F(CameraList, SourceWithTheNamePrefixOnlyShiftsNoPosition) {
     simcam::CameraRegistry::instance().clear();
     auto first = add(7101);
     simcam::VideoOptions options;
-    options.order = {simcam::SourceKind::Depth, simcam::SourceKind::Unclassified, simcam::SourceKind::LeftRight,
-                     simcam::SourceKind::Third};
+    options.order = {simcam::SourceKind::Depth, simcam::SourceKind::Unclassified,
+                     simcam::SourceKind::LeftRight, simcam::SourceKind::Third};
     simcam::VideoCamera::of(first)->setOptions(options);
     add(7102);
     list.rescan();

@@ -110,7 +110,8 @@ TEST_F(EndToEnd, ThirtyFrameSetsIntoClientBlocks) {
                              return camera->getLRZResolutionMode(true, i, w, h, f, p);
                          },
                          480, 360, 30, HX_LUMINANCE8));
-    ASSERT_TRUE(camera->setLRZResolutionMode(true, 480, 360, 30, HX_LUMINANCE8)) << camera->getLastErrorText();
+    ASSERT_TRUE(camera->setLRZResolutionMode(true, 480, 360, 30, HX_LUMINANCE8))
+        << camera->getLastErrorText();
     ASSERT_TRUE(findMode(third->getThirdResolutionModeCount(false),
                          [&](int i, int& w, int& h, int& f, HXPixelFormat& p) {
                              return third->getThirdResolutionMode(false, i, w, h, f, p);

@@ -328,14 +328,16 @@ void expectedRotationVector(const float a[9], const float* b, bool transposeA, d
             m[i][j] = sum;
         }
     const double w = 0.5 * std::sqrt(1.0 + m[0][0] + m[1][1] + m[2][2]);
-    const double v[3] = {(m[2][1] - m[1][2]) / (4 * w), (m[0][2] - m[2][0]) / (4 * w), (m[1][0] - m[0][1]) / (4 * w)};
+    const double v[3] = {(m[2][1] - m[1][2]) / (4 * w), (m[0][2] - m[2][0]) / (4 * w),
+                         (m[1][0] - m[0][1]) / (4 * w)};
     const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     const double angle = 2 * std::atan2(n, w);
     for (int i = 0; i < 3; ++i) out[i] = n > 0 ? v[i] / n * angle : 0;
 }
 
 void expectVector(const double* got, const double expected[3], const char* what) {
-    const double norm = std::sqrt(expected[0] * expected[0] + expected[1] * expected[1] + expected[2] * expected[2]);
+    const double norm =
+        std::sqrt(expected[0] * expected[0] + expected[1] * expected[1] + expected[2] * expected[2]);
     EXPECT_GT(norm, 1e-5) << what << ": the rig is rotated";
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], expected[i], 1e-6 * norm) << what << " " << i;
 }
@@ -399,8 +401,8 @@ TEST(ModesExport, FullParametersOfARotatedDistortedRig) {
             RR[i + 1][j + 1] = c.Rright[0][3 * j + i];
         }
     const double T[3] = {-70, 0, 0};
-    StereoRectParams stereo(toIntrinsicsD(c.intrinsicsLeft), toIntrinsicsD(c.intrinsicsRight[0]), RL, RR, T, 492,
-                            372, FOVProperties(0, 1, 180.0f, 180.0f));
+    StereoRectParams stereo(toIntrinsicsD(c.intrinsicsLeft), toIntrinsicsD(c.intrinsicsRight[0]), RL, RR, T,
+                            492, 372, FOVProperties(0, 1, 180.0f, 180.0f));
     out.take();
     for (int i = 0; i < kFullParsSize; ++i) ASSERT_TRUE(std::isfinite(stereo.fullPars[i])) << i;
     // RL RR^T: with RL = Rleft^T and RR = Rright^T that is Rleft^T Rright.

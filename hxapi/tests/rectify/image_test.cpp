@@ -208,10 +208,8 @@ TEST(RectifyImage, CropToShape) {
     } catch (const HXError& e) {
       EXPECT_EQ(e.status, HX_INVALID_ARG);
       const std::string text = e.message;
-      EXPECT_EQ(text.rfind("cropToShape: a " + std::to_string(c.w) + " x " + std::to_string(c.h) + " crop at offset (",
-                           0),
-                0u)
-          << text;
+      const std::string start = "cropToShape: a " + std::to_string(c.w) + " x " + std::to_string(c.h);
+      EXPECT_EQ(text.rfind(start + " crop at offset (", 0), 0u) << text;
       EXPECT_NE(text.find("outside the 640 x 480 image"), std::string::npos) << text;
     }
   }
