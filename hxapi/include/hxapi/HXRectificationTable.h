@@ -1,8 +1,9 @@
 #pragma once
 // Lookup-table rectification of colour images. A table has target width x height entries, each a
 // source position in 1/32 pixel: bits 0-15 the column, bits 16-31 the row. Source images up to
-// 2048 x 2048 pixels fit that form; HXRectificationTable writes nothing for larger (or empty)
-// sources. Entries never point past the last source column or row.
+// 2048 x 2048 pixels fit that form; for larger (or empty) sources HXRectificationTable logs the
+// refusal and fills the table with entries pointing at pixel 0 with fraction 0. Entries never point
+// past the last source column or row.
 #include "hxapi/CalibRectParameters.h"
 #include "hxapi/export.h"
 

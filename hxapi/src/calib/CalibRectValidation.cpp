@@ -132,9 +132,10 @@ float coverageMargin(const HXCalibIntrinsicsRectified& mode, const HXCalibIntrin
 }
 
 bool validateCalibRectParameters(const CalibRectParameters& c) {
+  // The platform counts belong to the platform check: they never cost the depth and left/right
+  // calibration its validity.
   if (!(c.numIntrinsicsRight >= 1 && c.numIntrinsicsRight <= 2 && c.numIntrinsicsThird <= 3 &&
-        c.numRectifiedModesLR >= 1 && c.numRectifiedModesLR <= 4 && c.numRectifiedModesThird <= 3 &&
-        c.numIntrinsicsPlatform <= 4 && c.numRectifiedModesPlatform <= 1))
+        c.numRectifiedModesLR >= 1 && c.numRectifiedModesLR <= 4 && c.numRectifiedModesThird <= 3))
     return false;
   for (unsigned i = 0; i < c.numIntrinsicsRight; ++i) {
     if (!isRightCameraValid(c, i)) return false;

@@ -1,10 +1,36 @@
 #include "core/HXLog.h"
 
+#include <log4cxx/appenderskeleton.h>
 #include <log4cxx/level.h>
 #include <log4cxx/propertyconfigurator.h>
 
+#include <memory>
+
+namespace {
+// Takes the records and keeps none. Installed on "HX" when nothing else takes its records at load,
+// so that a process which never sets up logging gets no log4cxx notice on standard error. The
+// log set-up replaces it (the configuration removes a logger's appenders first); appenders the
+// process gives the root logger still receive the records.
+class QuietAppender : public log4cxx::AppenderSkeleton {
+ public:
+  void close() override {}
+  bool requiresLayout() const override { return false; }
+
+ protected:
+  void append(const log4cxx::spi::LoggingEventPtr&, log4cxx::helpers::Pool&) override {}
+};
+}  // namespace
+
 const log4cxx::LoggerPtr& hxLogger() {
-  static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("HX");
+  static const log4cxx::LoggerPtr logger = [] {
+    log4cxx::LoggerPtr hx = log4cxx::Logger::getLogger("HX");
+    if (hx->getAllAppenders().empty() && log4cxx::Logger::getRootLogger()->getAllAppenders().empty()) {
+      auto quiet = std::make_shared<QuietAppender>();
+      quiet->setName("HXQuietDefault");
+      hx->addAppender(quiet);
+    }
+    return hx;
+  }();
   return logger;
 }
 

@@ -95,6 +95,12 @@ std::vector<std::string> listFiles(const std::string& directory) {
 
 void removeDirectoryTree(const std::string& directory) {
   const fs::path root = toPath(directory);
+  // Never the whole file system, the working directory or its parent, however they are written.
+  const fs::path normal = root.lexically_normal();
+  const fs::path last = normal.has_filename() ? normal.filename() : normal.parent_path().filename();
+  if (normal.empty() || normal == normal.root_path() || last.empty() || last == "." || last == "..") {
+    return;
+  }
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(root, ec);
   if (ec || !fs::exists(status)) {

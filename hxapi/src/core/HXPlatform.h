@@ -12,7 +12,8 @@ bool directoryExists(const std::string& path);
 // the directory cannot be read.
 std::vector<std::string> listFiles(const std::string& directory);
 // Deletes `directory` with everything in it; failures are ignored. Symbolic links are removed as
-// links, never followed.
+// links, never followed. An empty path, the root and a path ending in "." or ".." are refused
+// (nothing is deleted).
 void removeDirectoryTree(const std::string& directory);
 
 // True when the processor offers SSSE3. The feature bits are read once per process.

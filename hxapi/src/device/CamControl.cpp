@@ -89,8 +89,9 @@ bool CamControl::findSource() {
         chosen = s.activate;
         break;
       }
-    } else if (isHXSourceName(s.name.c_str())) {
-      // The position among this camera model's sources of all three kinds: the camera list's index.
+    } else if (streamKindOfName(s.name.c_str()) >= 0) {
+      // The position among this camera model's stream sources of all three kinds, counted as the
+      // camera list counts them (exact stream names only): the camera list's index.
       if (position++ == cameraIndex_) {
         chosen = s.activate;
         break;

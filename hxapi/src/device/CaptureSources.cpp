@@ -19,7 +19,7 @@ void enumerateCaptureSources(std::vector<HXCameraEntry>& list) {
       listCaptureSources(sources);
       uint16_t counters[3] = {0, 0, 0};
       for (const auto& s : sources) {
-        if (!isHXSourceName(s.name.c_str())) continue;
+        // The same rule as a control object's search by position: exact stream names only.
         const int kind = streamKindOfName(s.name.c_str());
         if (kind < 0) continue;
         list.push_back({counters[kind]++, uint16_t(kind), 0});

@@ -42,15 +42,6 @@ const char* const kHXStreamNames[3][2] = {
     {"Quorin(R) Tavrix(TM) 3D Camera (M710) RGB", "HX7 WebCam"},
 };
 
-const char* const kHXSourcePrefixes[2] = {"HX7", "Quorin(R) Tavrix(TM) 3D Camera (M710)"};
-
-bool isHXSourceName(const char* name) {
-  if (name == nullptr) return false;
-  for (const char* prefix : kHXSourcePrefixes)
-    if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) return true;
-  return false;
-}
-
 int streamKindOfName(const char* name) {
   if (name == nullptr) return -1;
   for (int s = 0; s < 3; ++s)

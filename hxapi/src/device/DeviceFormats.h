@@ -22,9 +22,7 @@ int deviceFormatOfSubtype(const GUID& subtype, int stream);
 
 // Friendly names of the capture sources by stream: [stream][0 or 1].
 extern const char* const kHXStreamNames[3][2];
-// The friendly-name prefixes of this camera's capture sources.
-extern const char* const kHXSourcePrefixes[2];
-// True when `name` begins with one of the prefixes.
-bool isHXSourceName(const char* name);
-// 0, 1 or 2 for one of the six stream names, -1 for any other text.
+// 0, 1 or 2 for one of the six stream names, -1 for any other text (also for a source that only
+// shares this camera's name prefix). The camera list and the search by position both count sources
+// by it.
 int streamKindOfName(const char* name);

@@ -26,7 +26,8 @@ void setRectifiedCamera(double fx, double fy, double cx, double cy, double skew,
     K[2][3] = cy;
     K[3][3] = 1;
     Kinv = K;
-    matInverse(Kinv);
+    hx::maths::require(matInverse(Kinv), "CalibrationParametersHX",
+                       "the rectified camera matrix is invertible");
 }
 
 void logFOV(FILE* log, const char* format, const StereoCalibration& stereo, double xmin, double xmax,
@@ -167,7 +168,8 @@ void adjustFLandPP(StereoCalibration& stereo, const RectificationMode& mode, dou
         K[2][2] = fc[1];
         K[2][3] = cc[1];
         *Kinvs[side] = K;
-        matInverse(*Kinvs[side]);
+        hx::maths::require(matInverse(*Kinvs[side]), "CalibrationParametersHX",
+                           "the rectified camera matrix is invertible");
     }
     stereo.Cx = 1 / fc[0];
     stereo.Cy = 1 / fc[1];

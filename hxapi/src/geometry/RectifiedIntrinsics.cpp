@@ -7,6 +7,7 @@
 #include "geometry/CalibrationParametersHX.h"
 #include "geometry/FieldOfView.h"
 #include "geometry/RectifyPt.h"
+#include "maths/Check.h"
 #include "maths/MatrixTools.h"
 #include "solver/CalibrationData.h"
 #include "solver/StereoRectification.h"
@@ -24,7 +25,7 @@ void rectifiedCamera(const double fc[2], const double cc[2], double alpha, Matri
     K[2][3] = cc[1];
     K[3][3] = 1;
     Kinv = K;
-    matInverse(Kinv);
+    hx::maths::require(matInverse(Kinv), "RectifiedIntrinsics", "the rectified camera matrix is invertible");
 }
 
 double edgeFOVDeg(double f, double c, int size) {

@@ -80,9 +80,14 @@ HXDevice::HXDevice(HXFlash* givenFlash, HXFlashFileSystem* givenFileSystem, int 
     flash = givenFlash;
     fileSystem = givenFileSystem;
     refreshDeviceIndices();
+    // The transport the flash access really holds: the one it was built over or made itself, else
+    // the one behind a device channel it was given.
     if (givenFlash) {
-        if (auto* view = dynamic_cast<HXTransportChannel*>(givenFlash->channel()))
-            transport = view->transport();
+        transport = givenFlash->uvc();
+        if (!transport) {
+            if (auto* view = dynamic_cast<HXTransportChannel*>(givenFlash->channel()))
+                transport = view->transport();
+        }
     }
     synchroniser = std::make_unique<HXFrameSync>(transport);
     openControls(skipThird);

@@ -85,7 +85,7 @@ bool HXDevice::setDisparityOutputMode(bool enabled, double multiplier) {
     const uint32_t flag = enabled ? 1 : 0;
     std::memcpy(block, &flag, 4);
     std::memcpy(block + 4, &multiplier, 8);
-    xuWrite(6, block, 12, "XURead failed in HXDevice::setDisparityOutputMode");
+    xuWrite(6, block, 12, "XUWrite failed in HXDevice::setDisparityOutputMode");
     const int code = lastErrorAfterWrite();
     if (code == 5) throw std::runtime_error("Disparity to set is out of range.");
     if (code == 1) throw std::runtime_error("Disparity cannot be changed wile camera is streaming.");
@@ -190,7 +190,7 @@ bool HXDevice::Reset() {
 }
 
 bool HXDevice::setDisParityShift(uint32_t shift) {
-    xuWrite(19, &shift, 4, "XURead failed in HXDevice::setDisParityShift");
+    xuWrite(19, &shift, 4, "XUWrite failed in HXDevice::setDisParityShift");
     if (lastErrorAfterWrite() == 5) {
         throw std::runtime_error("Disparity shift to set is out of range. The min is 0 and the max is 512.");
     }

@@ -295,18 +295,15 @@ bool HXDevice::getImagerMinMaxGain(float& minimum, float& maximum, float& defaul
 bool HXDevice::setLRAutoExposure(bool on) {
     const uint8_t b = on ? 1 : 0;
     xuWrite(18, &b, 1, "XUWrite failed in HXDevice::setLRAutoExposure");
-    uint8_t code = 0;
-    getLastError(code);
-    return code != 1;
+    // An unreadable last error counts as success, as after every other write.
+    return lastErrorAfterWrite() != 1;
 }
 
 bool HXDevice::getLRAutoExposure(bool& on) {
     uint8_t b = 0;
     xuRead(18, &b, 1, "XURead failed in HXDevice::getLRAutoExposure");
-    uint8_t code = 0;
-    getLastError(code);
     on = b != 0;
-    return code != 1;
+    return lastErrorAfterWrite() != 1;
 }
 
 int HXDevice::resolveLRFps(int fps, const char* text) const {

@@ -28,13 +28,14 @@ bool HXDevice::readSlot(int slot, uint8_t* buffer) {
 }
 
 // Rewrites one calibration slot so that a failure half-way never leaves the camera without a
-// readable calibration: when the other copy does not decode, the slot's current record is put
-// into the other slot's calibration half first (its module information stays). The write is read
+// readable calibration: when the working copy is rewritten and the recovery copy does not decode,
+// the working copy's current record is put into the recovery slot's calibration half first (its
+// module information stays). A write of the recovery copy touches slot 7 only. The write is read
 // back before it counts as done.
 bool HXDevice::writeSlotKeepingCopy(int slot, uint8_t* buffer) {
-    const int other = slot == kCalibrationSlot ? kRecoverySlot : kCalibrationSlot;
+    const int other = kRecoverySlot;
     uint8_t otherSlot[kSlotBytes];
-    if (readSlot(other, otherSlot) && !holdsCalibration(otherSlot)) {
+    if (slot == kCalibrationSlot && readSlot(other, otherSlot) && !holdsCalibration(otherSlot)) {
         uint8_t current[kSlotBytes];
         if (readSlot(slot, current) && holdsCalibration(current)) {
             std::memcpy(otherSlot, current, kHalfBytes);

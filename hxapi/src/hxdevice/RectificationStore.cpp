@@ -75,8 +75,11 @@ bool RectificationSetup::storeFullModes(const CalibRectParameters& r) {
     if (!isValidForRectification(r)) throw std::runtime_error("Invalid calib rect parameters");
     uint8_t setup[kSetupRecordSize];
     std::memset(setup, 0xFF, sizeof setup);
-    // An empty slot leaves the buffer as it was: the new record then starts from erased bytes.
-    fileSystem->readLatestRecord(kSetupSlot, kSetupRecordSize, setup, 0, kSetupRecordSize);
+    // An empty slot reads as erased bytes, which the new record then starts from. A read that
+    // failed would rewrite the record's other fields with whatever the buffer held: store nothing.
+    if (!fileSystem->readLatestRecord(kSetupSlot, kSetupRecordSize, setup, 0, kSetupRecordSize)) {
+        throw std::runtime_error("Failed to read the rectification setup record.");
+    }
 
     bool any = false;
     for (int f = 0; f < 3; ++f) {

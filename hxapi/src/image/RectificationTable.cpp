@@ -1,11 +1,13 @@
 // Lookup-table rectification: table construction and bilinear application.
 #include "hxapi/HXRectificationTable.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "image/ConvertKernels.h"
+#include "core/HXLog.h"
 
 namespace {
 
@@ -35,8 +37,17 @@ void rectify(const unsigned int* table, const void* src, int srcWidth, int width
 
 void HXRectificationTable(const HXCalibIntrinsicsNonRectified& source, const double rotation[9],
                           const HXCalibIntrinsicsRectified& target, unsigned int* table) {
-  if (rotation == nullptr || table == nullptr) return;
-  if (source.w == 0 || source.h == 0 || source.w > kMaxSourceSize || source.h > kMaxSourceSize) return;
+  if (table == nullptr) return;
+  if (rotation == nullptr || source.w == 0 || source.h == 0 || source.w > kMaxSourceSize ||
+      source.h > kMaxSourceSize) {
+    // A later apply reads every entry: leave a defined table (every pixel from source pixel 0).
+    std::fill_n(table, static_cast<size_t>(target.rw) * target.rh, 0u);
+    LOG4CXX_WARN(hxLogger(), "HXRectificationTable: source " << source.w << " x " << source.h
+                                 << (rotation == nullptr ? " without rotation" : "")
+                                 << " does not fit a table (1 to 2048 pixels a side);"
+                                 << " every entry points at pixel 0");
+    return;
+  }
   const double* r = rotation;
   const float k1 = source.k[0], k2 = source.k[1], p1 = source.k[2], p2 = source.k[3], k3 = source.k[4];
   unsigned int* entry = table;

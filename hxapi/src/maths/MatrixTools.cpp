@@ -488,11 +488,13 @@ bool writeMatrixShape(const char* fileName, const Matrix& A, const Matrix* B) {
 double vectorNorm3(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
 
 void rotationToVector(const Matrix& R, double* rx, double* ry, double* rz) {
-    // Rounding can carry the cosine just past +-1, where the root would give NaN.
+    // The skew part is 2 sin(angle) times the axis. Taking the sine from it rather than from the
+    // cosine keeps small angles whose cosine rounds to 1 (rotations stored as floats), and the
+    // clamp keeps a trace that rounds above 3 from giving no number.
     const double c = std::clamp((R[1][1] + R[2][2] + R[3][3] - 1.0) / 2.0, -1.0, 1.0);
-    const double angle = std::atan2(std::sqrt(1.0 - c * c), c);
     double x = R[3][2] - R[2][3], y = R[1][3] - R[3][1], z = R[2][1] - R[1][2];
     const double len = vectorNorm3(x, y, z);
+    const double angle = std::atan2(len / 2.0, c);
     if (len > DBL_EPSILON) {
         x *= angle / len;
         y *= angle / len;

@@ -179,7 +179,8 @@ void RectParams::setFromHalfRectArray(const double* half) {
     Matrix R(3, 3);
     matTranspose(invRot, R);
     Matrix K(3, 3, half + 9);
-    matInverse(K);
+    // The array holds the inverse camera matrix; one that cannot be inverted gives no camera.
+    require(matInverse(K), kSource, "the inverse camera matrix of halfRectArray is invertible");
     cameraMatrix.setR(R);
     cameraMatrix.setK(K);
     std::copy(half + 18, half + 23, distortion);

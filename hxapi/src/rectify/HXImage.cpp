@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/HXError.h"
 #include "hxapi/HXConvert.h"
 #include "rectify/HXRectifier.h"
 
@@ -180,11 +181,16 @@ HXImage HXImage::cropToShape(const HXImageShape& targetShape) const {
   const vec2<int> size = targetShape.getDimensions();
   // A view beyond the buffer would let later reads and writes leave it.
   if (!(d.x > -1.0f && d.x < 65536.0f && d.y > -1.0f && d.y < 65536.0f)) {
-    throw std::invalid_argument("the crop lies inside the image");
+    throw HXError(HX_INVALID_ARG,
+                  "cropToShape: a %d x %d crop at offset (%g, %g) starts outside the %d x %d image", size.x,
+                  size.y, static_cast<double>(d.x), static_cast<double>(d.y), shape.getWidth(),
+                  shape.getHeight());
   }
   const vec2<int> offset(static_cast<int>(d.x), static_cast<int>(d.y));
   if (size.x < 0 || size.y < 0 || offset.x + size.x > shape.getWidth() || offset.y + size.y > shape.getHeight()) {
-    throw std::invalid_argument("the crop lies inside the image");
+    throw HXError(HX_INVALID_ARG,
+                  "cropToShape: a %d x %d crop at offset (%d, %d) reaches outside the %d x %d image", size.x,
+                  size.y, offset.x, offset.y, shape.getWidth(), shape.getHeight());
   }
   HXImage view;
   view.shape = shape.getSubRectShape(offset, size);

@@ -293,7 +293,8 @@ TEST(CalibPackedForm, BlocksTooShortForTheirVersionAreRefused) {
 }
 
 // Counts far beyond the arrays decode (the arrays are fixed) and are then refused by the
-// plausibility checks; nothing is indexed by them on the way.
+// plausibility checks; nothing is indexed by them on the way. The platform counts (offsets 8 and
+// 14) are the platform check's: the whole record stays valid.
 TEST(CalibPackedForm, CorruptCountsDecodeAndAreRefusedLater) {
   CalibRectParameters good = goodRecord();
   uint8_t blob[kCalibRectPackedSize];
@@ -306,7 +307,11 @@ TEST(CalibPackedForm, CorruptCountsDecodeAndAreRefusedLater) {
     corrupt[offset + 1] = 0xFF;
     CalibRectParameters c;
     ASSERT_TRUE(loadCalibRectParametersMem(c, corrupt, sizeof corrupt, true)) << offset;
-    EXPECT_FALSE(validateCalibRectParameters(c)) << offset;
+    const bool platformCount = offset == 8 || offset == 14;
+    EXPECT_EQ(validateCalibRectParameters(c), platformCount) << offset;
+    if (platformCount) {
+      EXPECT_FALSE(acceptCalibRectParametersExtra(c)) << offset;
+    }
   }
 }
 

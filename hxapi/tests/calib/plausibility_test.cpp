@@ -203,8 +203,11 @@ const RecordCase kRecordCases[] = {
      }, false, false},
     {"four Third cameras", [](auto& c) { c.numIntrinsicsThird = 4; }, false, false},
     {"four Third modes", [](auto& c) { c.numRectifiedModesThird = 4; }, false, false},
-    {"five platform entries", [](auto& c) { c.numIntrinsicsPlatform = 5; }, false, true},
-    {"two platform modes", [](auto& c) { c.numRectifiedModesPlatform = 2; }, false, true},
+    // Platform counts beyond the arrays make only the platform part invalid (see PlatformPart).
+    {"five platform entries", [](auto& c) { c.numIntrinsicsPlatform = 5; }, true, true},
+    {"two platform modes", [](auto& c) { c.numRectifiedModesPlatform = 2; }, true, true},
+    {"65535 platform entries and modes",
+     [](auto& c) { c.numIntrinsicsPlatform = c.numRectifiedModesPlatform = 0xFFFF; }, true, true},
     {"left intrinsics NaN", [](auto& c) { c.intrinsicsLeft.fx = kNaN; }, false, true},
     {"right distortion NaN", [](auto& c) { c.intrinsicsRight[0].k[3] = kNaN; }, false, true},
     {"right distortion infinite", [](auto& c) { c.intrinsicsRight[0].k[0] = kInf; }, false, true},

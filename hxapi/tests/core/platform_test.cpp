@@ -66,6 +66,25 @@ TEST_F(CoreDirectories, RemoveTreeOfALinkRemovesOnlyTheLink) {
   EXPECT_TRUE(fs::exists(root_ / "a.png"));
 }
 
+// Paths that name the working directory or its parent are refused however they are written; run
+// from root/sub/deeper, so a refusal that failed would only reach this test's own tree. (The root
+// of the file system is refused by the same rule; no test hands it over.)
+TEST_F(CoreDirectories, RemoveTreeRefusesTheWorkingDirectoryAndItsParent) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(root_ / "sub" / "deeper");
+  for (const char* path : {"", ".", "..", "./", "../", ".\\", "..\\", "x/..", "x/../..", "./."}) {
+    SCOPED_TRACE(path);
+    removeDirectoryTree(path);
+    EXPECT_TRUE(fs::exists(root_ / "sub" / "deeper" / "d.png"));
+    EXPECT_TRUE(fs::exists(root_ / "sub" / "c.png"));
+  }
+  fs::current_path(previous);
+  // A name that merely ends in dots is an ordinary directory.
+  fs::create_directories(root_ / "v1..");
+  removeDirectoryTree((root_ / "v1..").string());
+  EXPECT_FALSE(fs::exists(root_ / "v1.."));
+}
+
 TEST_F(CoreDirectories, RemoveTreeOfAMissingDirectoryDoesNothing) {
   removeDirectoryTree((root_ / "missing").string());
   EXPECT_TRUE(fs::exists(root_ / "a.png"));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,26 @@ TEST(GeometryRectifiedMode, SolverChoosesTheSmallestFocalLengthScaled) {
     EXPECT_NEAR(rect[1], 639, 1e-9);
     EXPECT_NEAR(rect[2], 0, 1e-9);
     EXPECT_NEAR(rect[3], 479, 1e-9);
+}
+
+// A rectified focal length of 0 has no inverse camera: refused instead of going on with the
+// uninverted matrix.
+TEST(GeometryRectifiedMode, RectifiedCameraWithoutInverseIsRefused) {
+    Pair p(320, 240);
+    p.left->fc[0] = 0;
+    double fl[2], pp[2], rect[4];
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(
+        computeRectFLAndPP(*p.left, *p.right, *p.stereo, p.mode, FOVProperties(), fl, pp, rect, 0, 0),
+        std::logic_error);
+    Pair q(320, 240);
+    CalibrationOptions options;
+    initCalibrationOptions(options, 0, 0, 180.0);
+    const double zeroFL[2] = {0, 0}, centre[2] = {159.5, 119.5};
+    EXPECT_THROW(computeRectFLAndPPMode(*q.left, *q.right, options, *q.stereo, q.mode, FOVProperties(),
+                                        zeroFL, centre),
+                 std::logic_error);
+    testing::internal::GetCapturedStderr();
 }
 
 TEST(GeometryRectifiedMode, ReportGoesToTheSolverLog) {

@@ -73,7 +73,7 @@ std::vector<ControlCase> controlCases() {
                              EXPECT_TRUE(on);
                              EXPECT_EQ(m, 32.0);
                          },
-                         "XURead failed in HXDevice::setDisparityOutputMode",
+                         "XUWrite failed in HXDevice::setDisparityOutputMode",
                          "XURead failed in HXDevice::getDisparityOutputMode"});
     }
     cases.push_back({"LRRectification",
@@ -134,7 +134,7 @@ std::vector<ControlCase> controlCases() {
              d.getDisParityShift(s);
              EXPECT_EQ(s, 64u);
          },
-         "XURead failed in HXDevice::setDisParityShift", "XURead failed in HXDevice::getDisParityShift"});
+         "XUWrite failed in HXDevice::setDisParityShift", "XURead failed in HXDevice::getDisParityShift"});
     {
         std::vector<uint8_t> block(144);
         for (int i = 0; i < 144; ++i) block[i] = uint8_t(i * 3);

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "HXDeviceTestSupport.h"
 #include "platform/clock.h"
+#include "simcam/VideoCamera.h"
 
 namespace hxdevicetest {
 namespace {
@@ -84,6 +86,34 @@ TEST_F(CameraList, DeviceOpensTheStreamsOfItsSerial) {
     uint32_t serial = 0;
     std::memcpy(&serial, head, 4);
     EXPECT_EQ(serial, 7002u);
+}
+
+// A source that only shares the camera's name prefix is no entry of the list, and the transport's
+// search by position passes over it as well: the positions the list hands out stay those the
+// transport opens, for the camera with the odd source and for the one after it.
+TEST_F(CameraList, SourceWithTheNamePrefixOnlyShiftsNoPosition) {
+    simcam::CameraRegistry::instance().clear();
+    auto first = add(7101);
+    simcam::VideoOptions options;
+    options.order = {simcam::SourceKind::Depth, simcam::SourceKind::Unclassified,
+                     simcam::SourceKind::LeftRight, simcam::SourceKind::Third};
+    simcam::VideoCamera::of(first)->setOptions(options);
+    add(7102);
+    list.rescan();
+    ASSERT_EQ(list.entries().size(), 6u);
+    EXPECT_EQ(list.getSerialNumber(0), 7101);
+    EXPECT_EQ(list.getSerialNumber(1), 7102);
+    for (uint32_t serial : {7101u, 7102u}) {
+        SCOPED_TRACE(serial);
+        HXDevice device(static_cast<int>(serial), false, true, false);
+        ASSERT_TRUE(device.isAcquired());
+        EXPECT_GE(device.getLRDeviceIndex(), 0);
+        uint8_t head[4];
+        ASSERT_TRUE(device.readCameraModuleInfo(head, 4, false));
+        uint32_t read = 0;
+        std::memcpy(&read, head, 4);
+        EXPECT_EQ(read, serial);
+    }
 }
 
 // A module whose serial word reads 0: every pass fails, so the read ends after 31 passes with

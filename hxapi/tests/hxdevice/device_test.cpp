@@ -334,5 +334,37 @@ TEST_F(Device, OverFlashObjectsTheToolHolds) {
     fileSystem.close();
 }
 
+// The flash access may hold the transport itself (built over it, or made by the file system);
+// the device borrows that one.
+TEST_F(Device, OverFlashObjectsThatHoldTheirTransport) {
+    attach();
+    CHXUVC transport;
+    ASSERT_TRUE(transport.openControlsByName(nullptr, true));
+    HXFlash flash(&transport);
+    HXFlashFileSystem fileSystem(&flash);
+    HXFlashFileSystem ownFileSystem(nullptr);
+    ASSERT_NE(ownFileSystem.flashAccess(), nullptr);
+    struct Case {
+        const char* name;
+        HXFlash* flash;
+        HXFlashFileSystem* fileSystem;
+        HXUVC* expected;
+    } cases[] = {{"flash over a transport", &flash, &fileSystem, &transport},
+                 {"file system with a flash of its own", ownFileSystem.flashAccess(), &ownFileSystem,
+                  ownFileSystem.flashAccess()->uvc()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.expected, nullptr);
+        HXDevice d(c.flash, c.fileSystem, -1, true);
+        EXPECT_TRUE(d.isAcquired());
+        EXPECT_EQ(d.getTransport(), c.expected);
+        EXPECT_STREQ(d.getFirmwareVersion(), "1.0.72.0");
+        uint8_t head[4];
+        EXPECT_TRUE(d.readCameraModuleInfo(head, 4, false));
+    }
+    fileSystem.close();
+    ownFileSystem.close();
+}
+
 }  // namespace
 }  // namespace hxdevicetest

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "HXDeviceTestSupport.h"
@@ -82,6 +83,60 @@ TEST_F(Imaging, RefusedBecauseOfAutoExposureIsWrittenAgainWithAutoExposureOff) {
     ASSERT_TRUE(d.setLRGain(30, 2.0f));
     ASSERT_TRUE(d.getLRAutoExposure(on));
     EXPECT_FALSE(on);
+}
+
+// The real transport, whose reads of the last-error control (12) fail once `lastErrorReads` more
+// have been answered; -1 answers all of them.
+class FadingLastError : public RecordingTransport {
+  public:
+    static inline int lastErrorReads = -1;
+    bool XURead(uint32_t c, void* b, uint32_t* l) override {
+        if (c == 12 && lastErrorReads >= 0) {
+            if (lastErrorReads == 0) return false;
+            --lastErrorReads;
+        }
+        return RecordingTransport::XURead(c, b, l);
+    }
+    static HXUVC* make() { return new FadingLastError; }
+};
+
+// An unreadable last error after a write means success, also inside the retries that switch auto
+// exposure off: the refusal (6) is read, every last error after it is not.
+TEST_F(Imaging, UnreadableLastErrorCountsAsSuccess) {
+    setHXTransportFactory(&FadingLastError::make);
+    FadingLastError::lastErrorReads = -1;
+    HXDevice& d = open();
+    ASSERT_TRUE(d.hasDiscoveryControls());
+    FadingLastError::lastErrorReads = 0;
+    EXPECT_TRUE(d.setLRAutoExposure(true));
+    bool on = false;
+    EXPECT_TRUE(d.getLRAutoExposure(on));
+    EXPECT_TRUE(on);
+
+    float value = 0;
+    int fps = 30;
+    const struct {
+        const char* name;
+        int goodReads;  // the getters write the discovery control first
+        std::function<bool()> call;
+    } retries[] = {{"setLRExposure", 1, [&] { return d.setLRExposure(30, 20.0f); }},
+                   {"setLRGain", 1, [&] { return d.setLRGain(30, 2.0f); }},
+                   {"getLRExposure", 2, [&] { return d.getLRExposure(value, fps); }},
+                   {"getLRGain", 2, [&] { return d.getLRGain(value, fps); }}};
+    for (const auto& r : retries) {
+        SCOPED_TRACE(r.name);
+        FadingLastError::lastErrorReads = -1;
+        ASSERT_TRUE(d.setLRAutoExposure(true));
+        FadingLastError::lastErrorReads = r.goodReads;
+        try {
+            EXPECT_TRUE(r.call());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        FadingLastError::lastErrorReads = -1;
+        ASSERT_TRUE(d.getLRAutoExposure(on));
+        EXPECT_FALSE(on) << "the retry switched auto exposure off";
+    }
 }
 
 TEST_F(Imaging, LeftRightRefusals) {

@@ -196,6 +196,18 @@ TEST_F(RectificationOnCamera, InvalidRecordStoresNothing) {
     EXPECT_FALSE(d.applyCalibRectParametersImmediate(r));
 }
 
+// The previous set-up record cannot be read: the store fails and writes neither routines nor
+// the record.
+TEST_F(RectificationOnCamera, UnreadablePreviousRecordStoresNothing) {
+    HXDevice& d = open();
+    const CalibRectParameters r = factoryRecord();
+    ASSERT_TRUE(d.setControlRetry(1, 0));
+    const std::vector<uint8_t> before = camera->readFlash(0, 1u << 20);
+    camera->failPageTransfer(1, E_FAIL);
+    EXPECT_FALSE(d.storeRectificationSetup(r));
+    EXPECT_TRUE(camera->readFlash(0, 1u << 20) == before);
+}
+
 TEST_F(RectificationOnCamera, ImmediateWayLeavesTheLastFormatInTheRegisters) {
     HXDevice& d = open();
     const CalibRectParameters r = factoryRecord();

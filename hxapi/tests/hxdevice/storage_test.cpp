@@ -96,6 +96,24 @@ TEST_F(Storage, BlankSlotDecodesToNothing) {
     EXPECT_FALSE(d.readCalibRectParameters(record, true));
 }
 
+// Even when the working copy does not decode, a write of the recovery copy leaves slot 0 alone.
+TEST_F(Storage, RecoveryWritesTouchSlotSevenOnly) {
+    HXDevice& d = open();
+    CalibRectParameters record{};
+    ASSERT_TRUE(d.readCalibRectParameters(record, true));
+    blank(simcam::kCalibrationSlot);
+    const std::vector<uint8_t> primaryBefore = slot(simcam::kCalibrationSlot);
+    record.B[0] = 66.0f;
+    ASSERT_TRUE(d.writeCalibRectParamters(record, true));
+    EXPECT_EQ(slot(simcam::kCalibrationSlot), primaryBefore);
+    uint8_t info[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(d.writeCameraModuleInfo(info, 8, true));
+    EXPECT_EQ(slot(simcam::kCalibrationSlot), primaryBefore);
+    CalibRectParameters back{};
+    ASSERT_TRUE(d.readCalibRectParameters(back, true));
+    EXPECT_EQ(back.B[0], 66.0f);
+}
+
 TEST_F(Storage, FailureInTheMiddleOfAPrimaryWriteLeavesTheRecoveryCopy) {
     HXDevice& d = open();
     CalibRectParameters original{};

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "core/HXLog.h"
+#include "core/MemoryAppender.h"
 
 namespace {
 
@@ -50,13 +54,28 @@ TEST(RectificationTable, EmptyTargetWritesNothing) {
   }
 }
 
+// A refused source still leaves a defined table, which a later apply may read: every entry at
+// pixel 0 with fraction 0. The refusal is logged.
 TEST(RectificationTable, SourcesThatDoNotFitTheEntryAreRefused) {
+  const log4cxx::LevelPtr level = hxLogger()->getLevel();
+  hxLogger()->setLevel(log4cxx::Level::getWarn());
   for (auto [w, h] : {std::pair{2049u, 10u}, {10u, 2049u}, {0u, 10u}, {10u, 0u}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
-    std::vector<unsigned> table(16, kGuard);
-    HXRectificationTable(source(w, h), kIdentity, target(4, 4), table.data());
-    for (unsigned e : table) EXPECT_EQ(e, kGuard);
+    hxtest::ScopedMemoryAppender log(hxLogger());
+    const auto table = build(source(w, h), kIdentity, target(4, 4));
+    for (unsigned e : table) EXPECT_EQ(e, 0u);
+    ASSERT_EQ(log.events().size(), 1u);
+    EXPECT_EQ(log.events()[0].level, "WARN");
+    EXPECT_NE(log.events()[0].message.find(std::to_string(w) + " x " + std::to_string(h)), std::string::npos)
+        << log.events()[0].message;
   }
+  {
+    hxtest::ScopedMemoryAppender log(hxLogger());
+    const auto table = build(source(8, 6), nullptr, target(4, 4));
+    for (unsigned e : table) EXPECT_EQ(e, 0u);
+    EXPECT_EQ(log.events().size(), 1u);
+  }
+  hxLogger()->setLevel(level);
   // The largest source that fits.
   const auto table = build(source(2048, 2048), kIdentity, target(1, 1, 1, -2047.5f, -2047.5f));
   EXPECT_EQ(table[0], entry(2047 * 32, 2047 * 32));

@@ -414,4 +414,31 @@ TEST_F(MatrixToolsTest, RotationsAgainstAngleAxis) {
     EXPECT_EQ(rz, 0.0);
 }
 
+// Calibration rotations are stored as floats: a small rotation's diagonal rounds to 1 (or above),
+// while its skew part still holds the angle.
+TEST_F(MatrixToolsTest, NearIdentityRotationsStoredAsFloats) {
+    const Eigen::Vector3d vectors[] = {{1e-4, 0, 0}, {0, -2e-5, 0}, {3e-6, 1e-6, -4e-6}, {1e-3, -5e-4, 2e-4}};
+    for (const Eigen::Vector3d& w : vectors) {
+        SCOPED_TRACE(testing::Message() << w.transpose());
+        const Eigen::Matrix3d exact = Eigen::AngleAxisd(w.norm(), w.normalized()).toRotationMatrix();
+        Matrix R(3, 3);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) R[i + 1][j + 1] = static_cast<float>(exact(i, j));
+        double r[3];
+        rotationToVector(R, &r[0], &r[1], &r[2]);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(r[i], w[i], 5e-7 * w.norm()) << i;
+    }
+    // A trace that rounds above 3 still gives numbers.
+    Matrix R(3, 3);
+    R.setIdentity();
+    R[1][1] = R[2][2] = R[3][3] = 1.0 + 4 * DBL_EPSILON;
+    R[2][1] = 2e-9;
+    R[1][2] = -2e-9;
+    double rx, ry, rz;
+    rotationToVector(R, &rx, &ry, &rz);
+    EXPECT_DOUBLE_EQ(rx, 0.0);
+    EXPECT_DOUBLE_EQ(ry, 0.0);
+    EXPECT_NEAR(rz, 2e-9, 1e-15);
+}
+
 }  // namespace

@@ -126,6 +126,20 @@ TEST(ModesRectParams, MappingsBothWays) {
     EXPECT_THROW(rp.setDistortion(nan5), std::logic_error);
 }
 
+// The half array: rotation^-1, then K^-1, distortion, raw focal length and principal point.
+TEST(ModesRectParams, HalfRectArrayWithASingularInverseCameraIsRefused) {
+    double half[27] = {1, 0, 0, 0, 1, 0, 0, 0, 1,                          // rotation^-1
+                       1.0 / 500, 0, -0.64, 0, 1.0 / 500, -0.48, 0, 0, 1,  // K^-1
+                       0, 0, 0, 0, 0, 500, 500, 320, 240};
+    RectParams rp;
+    rp.setFromHalfRectArray(half);
+    EXPECT_NEAR(rp.cameraMatrix.getK()[1][1], 500, 1e-9);
+    EXPECT_NEAR(rp.cameraMatrix.getK()[1][3], 320, 1e-9);
+    half[9] = 0;  // no inverse
+    RectParams other;
+    EXPECT_THROW(other.setFromHalfRectArray(half), std::logic_error);
+}
+
 // Record -> rectification parameters -> record: the raw intrinsics and the rectified mode come back,
 // and the parameters map the mode's border like the record's own check does.
 TEST(ModesRectParams, RoundTripThroughTheRecord) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -310,6 +311,114 @@ TEST(ModesExport, LRProjectionParametersOfTheSyntheticRig) {
     EXPECT_NEAR(v[44], 570, 1e-3);
     EXPECT_FALSE(exportLRModeParameters(c, 0, 3, p));
     EXPECT_FALSE(exportLRModeParameters(c, 1, 0, p));
+}
+
+// The rotation vector of a near-identity 3x3 (row after row, a * b^T when b is given) through
+// its quaternion: an independent way to the same vector.
+void expectedRotationVector(const float a[9], const float* b, bool transposeA, double out[3]) {
+    double m[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            if (b == nullptr) {
+                m[i][j] = transposeA ? a[3 * j + i] : a[3 * i + j];
+                continue;
+            }
+            double sum = 0;
+            for (int k = 0; k < 3; ++k) sum += double(a[3 * i + k]) * double(b[3 * j + k]);
+            m[i][j] = sum;
+        }
+    const double w = 0.5 * std::sqrt(1.0 + m[0][0] + m[1][1] + m[2][2]);
+    const double v[3] = {(m[2][1] - m[1][2]) / (4 * w), (m[0][2] - m[2][0]) / (4 * w),
+                         (m[1][0] - m[0][1]) / (4 * w)};
+    const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    const double angle = 2 * std::atan2(n, w);
+    for (int i = 0; i < 3; ++i) out[i] = n > 0 ? v[i] / n * angle : 0;
+}
+
+void expectVector(const double* got, const double expected[3], const char* what) {
+    const double norm =
+        std::sqrt(expected[0] * expected[0] + expected[1] * expected[1] + expected[2] * expected[2]);
+    EXPECT_GT(norm, 1e-5) << what << ": the rig is rotated";
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], expected[i], 1e-6 * norm) << what << " " << i;
+}
+
+// A distorted rig whose imagers are turned by about 1e-4 rad against each other: the float
+// rotations' diagonals round to 1, the extrinsics must still come out.
+CalibRectParameters rotatedDistortedRig() {
+    CalibRectParameters c = emptyRecord();
+    HXCalibIntrinsicsNonRectified left = intrinsics(570, 321.0f, 238.0f, 640, 480);
+    HXCalibIntrinsicsNonRectified right = intrinsics(572, 318.0f, 241.0f, 640, 480);
+    const float k[5] = {-0.06f, 0.012f, 4e-4f, -3e-4f, 0.0f};
+    std::copy(k, k + 5, left.k);
+    std::copy(k, k + 5, right.k);
+    const double r[3] = {2e-4, -1e-4, 5e-5};
+    const double t[3] = {-70, 0.007, -0.0035};
+    EXPECT_TRUE(setModesLRFromFloatIntrinsics(c, left, right, r, t));
+    HXCalibIntrinsicsNonRectified third = intrinsics(1410, 961.0f, 537.0f, 1920, 1080);
+    std::copy(k, k + 5, third.k);
+    const double r3[3] = {1e-4, 3e-4, -2e-4};
+    const double t3[3] = {-59, 0.006, 0.004};
+    EXPECT_TRUE(setModesThirdFromFloatIntrinsics(c, 0, false, third, r3, t3));
+    return c;
+}
+
+TEST(ModesExport, ExtrinsicsOfARotatedDistortedRig) {
+    StdoutCapture out;
+    const CalibRectParameters c = rotatedDistortedRig();
+    out.take();
+    ModeProjectionParameters p;
+    for (int m = 0; m < c.numRectifiedModesLR; ++m) {
+        SCOPED_TRACE(m);
+        ASSERT_TRUE(exportLRModeParameters(c, 0, m, p));
+        for (double v : p.values) ASSERT_TRUE(std::isfinite(v));
+        double e[3];
+        expectedRotationVector(c.Rright[0], c.Rleft[0], false, e);
+        expectVector(p.values + 20, e, "right against left");
+        expectedRotationVector(c.Rleft[0], nullptr, true, e);
+        expectVector(p.values + 26, e, "left");
+        expectedRotationVector(c.Rright[0], nullptr, true, e);
+        expectVector(p.values + 29, e, "right");
+    }
+    for (int m = 0; m < c.numRectifiedModesThird; ++m) {
+        SCOPED_TRACE(m);
+        ASSERT_TRUE(exportThirdModeParameters(c, 0, 0, m, p));
+        for (double v : p.values) ASSERT_TRUE(std::isfinite(v));
+        double e[3];
+        expectedRotationVector(c.Rthird[0], c.Rleft[0], false, e);
+        expectVector(p.values + 20, e, "Third against left");
+        expectedRotationVector(c.Rthird[0], nullptr, true, e);
+        expectVector(p.values + 29, e, "Third");
+    }
+}
+
+TEST(ModesExport, FullParametersOfARotatedDistortedRig) {
+    StdoutCapture out;
+    const CalibRectParameters c = rotatedDistortedRig();
+    Matrix RL(3, 3), RR(3, 3);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            RL[i + 1][j + 1] = c.Rleft[0][3 * j + i];
+            RR[i + 1][j + 1] = c.Rright[0][3 * j + i];
+        }
+    const double T[3] = {-70, 0, 0};
+    StereoRectParams stereo(toIntrinsicsD(c.intrinsicsLeft), toIntrinsicsD(c.intrinsicsRight[0]), RL, RR, T,
+                            492, 372, FOVProperties(0, 1, 180.0f, 180.0f));
+    out.take();
+    for (int i = 0; i < kFullParsSize; ++i) ASSERT_TRUE(std::isfinite(stereo.fullPars[i])) << i;
+    // RL RR^T: with RL = Rleft^T and RR = Rright^T that is Rleft^T Rright.
+    float lt[9], rt[9];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            lt[3 * i + j] = c.Rleft[0][3 * j + i];
+            rt[3 * i + j] = c.Rright[0][3 * j + i];
+        }
+    double e[3];
+    expectedRotationVector(lt, rt, false, e);
+    expectVector(stereo.fullPars + 20, e, "left against right");
+    expectedRotationVector(lt, nullptr, false, e);
+    expectVector(stereo.fullPars + 26, e, "left");
+    expectedRotationVector(rt, nullptr, false, e);
+    expectVector(stereo.fullPars + 29, e, "right");
 }
 
 // The full version conversion recomputes the Third modes from the converted intrinsics.

@@ -6,10 +6,12 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "RectifyTestSupport.h"
+#include "core/HXError.h"
 #include "hxapi/HXConvert.h"
 #include "rectify/HXRectifier.h"
 
@@ -197,10 +199,19 @@ TEST(RectifyImage, CropToShape) {
                  {"past the right edge", 0.5f, 240.5f, 330, 8},
                  {"past the bottom", 320.5f, 20.5f, 8, 480},
                  {"not a number", std::nanf(""), 0, 8, 8}};
+  // The library's own error, saying what lies where.
   for (const auto& c : outside) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW(parent.cropToShape(HXImageShape(HX_BGRA8, 8, rawIntrinsics(c.w, c.h, 500, 500, c.px, c.py))),
-                 std::invalid_argument);
+    try {
+      parent.cropToShape(HXImageShape(HX_BGRA8, 8, rawIntrinsics(c.w, c.h, 500, 500, c.px, c.py)));
+      ADD_FAILURE() << "no error";
+    } catch (const HXError& e) {
+      EXPECT_EQ(e.status, HX_INVALID_ARG);
+      const std::string text = e.message;
+      const std::string start = "cropToShape: a " + std::to_string(c.w) + " x " + std::to_string(c.h);
+      EXPECT_EQ(text.rfind(start + " crop at offset (", 0), 0u) << text;
+      EXPECT_NE(text.find("outside the 640 x 480 image"), std::string::npos) << text;
+    }
   }
 }
 
