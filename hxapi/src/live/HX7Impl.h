@@ -8,8 +8,7 @@
 // last error, logging), HX7Impl_State.cpp (calibration), HX7Impl_Head.cpp (camera-head block),
 // HX7Impl_Open.cpp, HX7Impl_Modes.cpp, HX7Impl_Enables.cpp, HX7Impl_Capture.cpp,
 // HX7Impl_Buffers.cpp, HX7Impl_Recording.cpp, HX7Impl_Depth.cpp, HX7Impl_Imager.cpp,
-// HX7Impl_Picture.cpp, HX7Impl_Emitter.cpp and HX7Impl_Factory.cpp. An operation whose work is not
-// built yet fails through notBuilt: false (or a zero value) with HX_FAILURE as the last error.
+// HX7Impl_Picture.cpp, HX7Impl_Emitter.cpp and HX7Impl_Factory.cpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -319,8 +318,6 @@ class HX7Impl final : public HXAPI,
     // The held device; refuses with HX_INVALID_CALL "Must call openDevice() before calling
     // <operation>()" while none is held (before openDevice, after closeDevice).
     HXDevice& requireDevice(const char* operation);
-    // Records the refusal of an operation whose work is not built yet; always false.
-    bool notBuilt(const char* operation);
 
     // ---- Members, in construction order
     HXOperationStage stage;

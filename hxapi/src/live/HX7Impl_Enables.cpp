@@ -2,7 +2,6 @@
 
 #include "live/HX7Impl.h"
 
-#ifdef HX_LIVE_OPEN_BUILT
 #include "live/StreamChoices.h"
 
 bool HX7Impl::enableZ(bool on) {
@@ -20,13 +19,6 @@ bool HX7Impl::enableLRCrop(bool on) {
 bool HX7Impl::enableThird(bool on) {
     return HXTry(lastError, [&] { enableThirdBody(stage, device.get(), state, on); });
 }
-#else
-bool HX7Impl::enableZ(bool /*on*/) { return notBuilt("enableZ"); }
-bool HX7Impl::enableLeft(bool /*on*/) { return notBuilt("enableLeft"); }
-bool HX7Impl::enableRight(bool /*on*/) { return notBuilt("enableRight"); }
-bool HX7Impl::enableLRCrop(bool /*on*/) { return notBuilt("enableLRCrop"); }
-bool HX7Impl::enableThird(bool /*on*/) { return notBuilt("enableThird"); }
-#endif
 
 bool HX7Impl::isZEnabled() { return state.zEnabled; }
 bool HX7Impl::isLeftEnabled() { return state.leftEnabled; }

@@ -2,7 +2,6 @@
 
 #include "live/HX7Impl.h"
 
-#ifdef HX_LIVE_OPEN_BUILT
 #include "live/StreamChoices.h"
 #include "live/StreamModeTables.h"
 
@@ -58,59 +57,6 @@ bool HX7Impl::setPlatformCameraResolutionMode(bool rectified, int width, int hei
     return HXTry(lastError,
                  [&] { setPlatformCameraResolutionModeBody(stage, modeTables, state, rectified, width, height); });
 }
-#else
-int HX7Impl::getLRZResolutionModeCount(bool /*rectified*/) {
-    notBuilt("getLRZResolutionModeCount");
-    return 0;
-}
-
-bool HX7Impl::getLRZResolutionMode(bool /*rectified*/, int /*index*/, int& /*zWidth*/, int& /*zHeight*/,
-                                   int& /*framerate*/, HXPixelFormat& /*lrPixelFormat*/) {
-    return notBuilt("getLRZResolutionMode");
-}
-
-bool HX7Impl::setLRZResolutionMode(bool /*rectified*/, int /*zWidth*/, int /*zHeight*/, int /*framerate*/,
-                                   HXPixelFormat /*lrPixelFormat*/) {
-    return notBuilt("setLRZResolutionMode");
-}
-
-bool HX7Impl::isLRPixelFormatSupported(HXPixelFormat /*pixelFormat*/) {
-    return notBuilt("isLRPixelFormatSupported");
-}
-
-int HX7Impl::getThirdResolutionModeCount(bool /*rectified*/) {
-    notBuilt("getThirdResolutionModeCount");
-    return 0;
-}
-
-bool HX7Impl::getThirdResolutionMode(bool /*rectified*/, int /*index*/, int& /*width*/, int& /*height*/,
-                                     int& /*framerate*/, HXPixelFormat& /*pixelFormat*/) {
-    return notBuilt("getThirdResolutionMode");
-}
-
-bool HX7Impl::setThirdResolutionMode(bool /*rectified*/, int /*width*/, int /*height*/, int /*framerate*/,
-                                     HXPixelFormat /*pixelFormat*/) {
-    return notBuilt("setThirdResolutionMode");
-}
-
-bool HX7Impl::isThirdPixelFormatSupported(HXPixelFormat /*pixelFormat*/) {
-    return notBuilt("isThirdPixelFormatSupported");
-}
-
-int HX7Impl::getPlatformCameraResolutionModeCount(bool /*rectified*/) {
-    notBuilt("getPlatformCameraResolutionModeCount");
-    return 0;
-}
-
-bool HX7Impl::getPlatformCameraResolutionMode(bool /*rectified*/, int /*index*/, int& /*width*/,
-                                              int& /*height*/) {
-    return notBuilt("getPlatformCameraResolutionMode");
-}
-
-bool HX7Impl::setPlatformCameraResolutionMode(bool /*rectified*/, int /*width*/, int /*height*/) {
-    return notBuilt("setPlatformCameraResolutionMode");
-}
-#endif
 
 int HX7Impl::getLRZFramerate() { return state.lrzMode.framerate; }
 

@@ -2,18 +2,12 @@
 
 #include "live/HX7Impl.h"
 
-#ifdef HX_LIVE_OPEN_BUILT
 #include "hxdevice/HXDevice.h"
 #include "live/CameraOpen.h"
-#endif
 
-#ifdef HX_LIVE_OPEN_BUILT
 bool HX7Impl::openDevice(int serialNumber) {
     return HXTry(lastError, [&] { openCameraDevice(device, serialNumber, state.firmwareVersion); });
 }
-#else
-bool HX7Impl::openDevice(int /*serialNumber*/) { return notBuilt("openDevice"); }
-#endif
 
 bool HX7Impl::closeDevice() {
     return HXTry(lastError, [this] {
@@ -23,7 +17,6 @@ bool HX7Impl::closeDevice() {
     });
 }
 
-#ifdef HX_LIVE_OPEN_BUILT
 bool HX7Impl::probeConfiguration() {
     return HXTry(lastError, [this] {
         // The stream defaults go through the object's own trapped operations.
@@ -46,22 +39,11 @@ bool HX7Impl::probeConfiguration() {
 bool HX7Impl::reset() {
     return HXTry(lastError, [this] { checkDevice("reset", requireDevice("reset").Reset()); });
 }
-#else
-bool HX7Impl::probeConfiguration() { return notBuilt("probeConfiguration"); }
-
-bool HX7Impl::reset() { return notBuilt("reset"); }
-#endif
 
 const char* HX7Impl::getFirmwareVersionString() { return state.firmwareVersion.c_str(); }
 
-#ifdef HX_LIVE_OPEN_BUILT
 // No trap: a malformed text reaches the caller as std::runtime_error.
 void HX7Impl::getFirmwareVersion(int& a, int& b, int& c, int& d) { parseFirmwareVersion(state.firmwareVersion, a, b, c, d); }
-#else
-void HX7Impl::getFirmwareVersion(int& /*a*/, int& /*b*/, int& /*c*/, int& /*d*/) {
-    notBuilt("getFirmwareVersion");
-}
-#endif
 
 const char* HX7Impl::getSoftwareVersionString() { return state.softwareVersion.c_str(); }
 

@@ -92,7 +92,7 @@ bool getRegister(HX7Impl& camera, uint32_t address, uint32_t* value);
 bool setControlRetry(HX7Impl& camera, int32_t attempts, int32_t intervalMs);
 
 // Replaces the three mode tables with those built from `record`, as probing builds them; all
-// three are built before any is replaced. Throws HX_FAILURE when this build has no mode tables.
+// three are built before any is replaced.
 void rebuildModeTables(HXDevice& device, const CalibRectParameters& record, bool valid,
                        HXResolutionModeTables& tables);
 
