@@ -4,6 +4,7 @@
 // calibration its defaults, builds the mode tables and sets the stream defaults.
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "calib/CalibRectValidation.h"
 #include "core/HXError.h"
 #include "core/HXStage.h"
+#include "frame/HXFrameSet.h"
 #include "hxdevice/HXDevice.h"
 #include "live/CameraOpen.h"
 #include "live/HX7Impl.h"
@@ -148,7 +150,10 @@ void repairCameraHead(HXCameraHeadContents& head) {
     if (head.headVersion < 10 || head.oemId == -1) head.oemId = 0;
     if (head.headVersion < 11) {
         head.platformCameraFocus = 0;
-        for (int32_t& baseline : head.nominalBaselinePlatform) baseline = 0;
+        // Copied, not referenced: the packed field stands at an odd offset.
+        const int32_t noBaseline[3] = {};
+        std::memcpy(reinterpret_cast<unsigned char*>(&head) + offsetof(HXCameraHeadContents, nominalBaselinePlatform),
+                    noBaseline, sizeof noBaseline);
         head.lensTypePlatform = HX_LENS_UNKNOWN;
         head.imagerTypePlatform = HX_IMAGER_UNKNOWN;
     }
@@ -172,6 +177,11 @@ bool HX7Impl::closeDevice() {
     return HXTry(lastError, [this] {
         // Its own trapped slot: a failed stop is overwritten by this operation's outcome.
         stopCapture();
+        // A stop that failed left the frame set running: its block and the client's pool go back
+        // all the same, as nothing can grab into them without the device.
+        if (frameSet && !frameSet->isStopped()) {
+            frameSet->stop();
+        }
         device.reset();
     });
 }

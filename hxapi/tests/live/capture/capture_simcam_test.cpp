@@ -134,6 +134,26 @@ TEST_F(CaptureSimcamTest, AFailedFrameSetStartStopsTheStreamsItStarted) {
   EXPECT_TRUE(run(camera, &HX7Impl::stopCapture));
 }
 
+// A stop that fails inside closeDevice still returns the frame set's block and the client's pool.
+TEST_F(CaptureSimcamTest, CloseAfterAFailedStopReleasesTheClientBlocks) {
+  depthMode();
+  ClientBlocks client;
+  camera.setClientBufferCallbacks(ClientBlocks::create, ClientBlocks::get, ClientBlocks::release,
+                                 ClientBlocks::destroy, &client);
+  ASSERT_TRUE(run(camera, &HX7Impl::startCapture)) << camera.lastError.text;
+  ASSERT_TRUE(run(camera, &HX7Impl::grab)) << camera.lastError.text;
+  ASSERT_EQ(client.gets, 1);
+  // The camera stays busy after its streams stop: the stop is refused.
+  simcam->reportBusy(1000);
+  EXPECT_TRUE(camera.closeDevice());
+  EXPECT_EQ(camera.device, nullptr);
+  ASSERT_NE(camera.frameSet, nullptr);
+  EXPECT_TRUE(camera.frameSet->isStopped());
+  EXPECT_EQ(client.releases, client.gets);
+  EXPECT_EQ(client.destroys, 1);
+  EXPECT_EQ(camera.getZImage(), nullptr);
+}
+
 TEST_F(CaptureSimcamTest, LeftAndRightSplitIntoClientBlocksAndAFailedBlockHandsOutNothing) {
   depthMode();
   camera.state.zEnabled = false;

@@ -29,6 +29,10 @@
 #include "simcam/CameraRegistry.h"
 #include "simcam/Wire.h"
 
+// Under the undefined-behaviour sanitizer a report ends the run, so a misaligned access into the
+// packed head block fails the head repairs instead of scrolling past as a message.
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
 namespace {
 
 using namespace std::chrono_literals;
