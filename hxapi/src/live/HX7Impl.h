@@ -315,7 +315,7 @@ class HX7Impl final : public HXAPI,
         });
     }
 
-    // ---- Shared by the operation bodies
+    // ---- Shared by the operations
 
     // The held device; refuses with HX_INVALID_CALL "Must call openDevice() before calling
     // <operation>()" while none is held (before openDevice, after closeDevice).

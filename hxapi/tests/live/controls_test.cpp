@@ -675,7 +675,7 @@ TEST_F(LiveControls, FlashWriteFailingHalfWayThroughAHeadWrite) {
     ASSERT_TRUE(camera.setNominalBaseline(72, true)) << camera.getLastErrorText();
     HXCameraHeadContents back{};
     ASSERT_TRUE(camera.getCameraModuleInfo(&back));
-    EXPECT_EQ(back.nominalBaseline, 72);
+    EXPECT_EQ(int32_t{back.nominalBaseline}, 72);
     EXPECT_EQ(std::memcmp(&back, &camera.state.cameraInfo, 2044), 0);
 }
 
