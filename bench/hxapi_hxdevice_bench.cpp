@@ -9,7 +9,7 @@
 
 #include "device/HXUVC.h"
 #include "hxdevice/HXFrameSync.h"
-#include "hxdevice/ValueStatistics.h"
+#include "hxdevice/CalibQuantityStatistics.h"
 
 // The replaced operators pair malloc with free on purpose; GCC cannot see that once it inlines them.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -85,7 +85,7 @@ void BM_BufferedGroupGrab(benchmark::State& state) {
 BENCHMARK(BM_BufferedGroupGrab);
 
 void BM_StatisticsReport(benchmark::State& state) {
-    CalibParamQarlim::ValueStatistics stats("u");
+    CalibParamQarlim::CalibQuantityStatistics stats("u");
     for (int i = 0; i < 1000; ++i) stats.add(0.5 * i);
     const long before = allocations.load();
     for (auto _ : state) benchmark::DoNotOptimize(stats.str("%l: n=%N mean=%m sd=%s [%n, %x]"));

@@ -12,6 +12,7 @@
 #include "hxapi/CalibRectParameters.h"
 #include "hxapi/HXEmitter.h"
 #include "hxapi/HXEnums.h"
+#include "hxapi/HXError.h"
 #include "hxapi/HXFile.h"
 #include "hxapi/HXHardware.h"
 #include "hxapi/HXPlatformCamera.h"

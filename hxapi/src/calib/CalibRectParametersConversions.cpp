@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 
 #include "calib/IntrinsicConversion.h"
-#include "modes/StreamModes.h"
 
 namespace {
 
@@ -25,8 +23,7 @@ void narrowRotation(const double in[9], float out[9]) {
 
 }  // namespace
 
-bool HXConvertFromV0(const CalibRectParametersV0& in, CalibRectParameters& out, bool fast) {
-  if (in.versionNumber != 0) return false;
+bool HXWidenFromV0(const CalibRectParametersV0& in, CalibRectParameters& out) {
   CalibRectParameters r{};
   r.versionNumber = 1;
   r.numIntrinsicsRight = std::min<uint16_t>(in.numIntrinsicsRight, 2);
@@ -53,71 +50,67 @@ bool HXConvertFromV0(const CalibRectParametersV0& in, CalibRectParameters& out, 
     for (int e = 0; e < 3; ++e) r.T[i][e] = in.T[i][e];
   }
   // Version 0's Rworld and Tworld are not carried over; they stay zero with the platform part.
-  const bool converted = HXConvertFromV1(r, r, fast);
+  out = r;
+  return countsKept;
+}
+
+bool HXConvertFromV0Fast(const CalibRectParametersV0& in, CalibRectParameters& out) {
+  if (in.versionNumber != 0) return false;
+  CalibRectParameters r;
+  const bool countsKept = HXWidenFromV0(in, r);
+  const bool converted = HXConvertFromV1Fast(r, r);
   out = r;
   return converted && countsKept;
 }
 
-bool HXConvertFromV1(const CalibRectParameters& in, CalibRectParameters& out, bool fast) {
+bool HXMoveThirdIntrinsicsFromV1(CalibRectParameters& r) {
+  r.versionNumber = 2;
+  const unsigned numThird = std::min<unsigned>(r.numIntrinsicsThird, 3);
+  if (numThird == 0) return true;
+  const HXCalibIntrinsicsNonRectified read = r.intrinsicsThird[0];
+  if (read.w != 1920 || read.h != 1080) {
+    std::printf(
+        "HXConvertFromV1(): Input third raw images is %i x %i, not 1080P. Assuming this is OK. Leaving values as "
+        "they are\n",
+        static_cast<int>(read.w), static_cast<int>(read.h));
+    return false;
+  }
+  convertIntrinsics(read, thirdRawShift1080p, r.intrinsicsThird[0]);
+  // Version 1's VGA entry is replaced by the window the VGA mode really delivers.
+  if (numThird > 1) convertIntrinsics(read, third1080pToVGA, r.intrinsicsThird[1]);
+  return true;
+}
+
+bool HXConvertFromV1Fast(const CalibRectParameters& in, CalibRectParameters& out) {
   if (in.versionNumber != 1) return false;
   // Work on a copy: the loader converts in place.
   CalibRectParameters r = in;
-  r.versionNumber = 2;
   const unsigned numThird = std::min<unsigned>(r.numIntrinsicsThird, 3);
   const unsigned numRight = std::min<unsigned>(r.numIntrinsicsRight, 2);
   const unsigned numModes = std::min<unsigned>(r.numRectifiedModesThird, 3);
-
-  if (numThird > 0) {
-    const HXCalibIntrinsicsNonRectified read = r.intrinsicsThird[0];
-    if (read.w != 1920 || read.h != 1080) {
-      std::printf(
-          "HXConvertFromV1(): Input third raw images is %i x %i, not 1080P. Assuming this is OK. Leaving values as "
-          "they are\n",
-          static_cast<int>(read.w), static_cast<int>(read.h));
-      out = r;
-      return true;
-    }
-    convertIntrinsics(read, thirdRawShift1080p, r.intrinsicsThird[0]);
-    // Version 1's VGA entry is replaced by the window the VGA mode really delivers.
-    if (numThird > 1) convertIntrinsics(read, third1080pToVGA, r.intrinsicsThird[1]);
-  }
-
-  if (numModes > 0 && numThird > 0) {
-    if (!fast) {
-      // The modes are recomputed from the converted intrinsics; a failed entry keeps what it
-      // carried, as the result is not used.
-      for (unsigned i = 0; i < numRight; ++i)
-        for (unsigned t = 0; t < numThird; ++t) {
-          try {
-            computeModesThird(r, static_cast<int>(i), static_cast<int>(t), false);
-          } catch (const std::exception& e) {
-            std::printf("HXConvertFromV1(): Recomputing the modes of third entry %u failed: %s\n", t, e.what());
-          }
-        }
-    } else {
-      for (unsigned t = 0; t < numThird; ++t) {
-        const uint32_t w = r.intrinsicsThird[t].w;
-        const IntrinsicConversionParams* from = nullptr;
-        const IntrinsicConversionParams* to = nullptr;
-        if (w == 1920) {
-          from = &third1080pIdentity;
-          to = &thirdRawShift1080p;
-        } else if (w == 640) {
-          from = &third1080pToVGACentred;
-          to = &third1080pToVGA;
-        } else {
-          // Only the 1080p and VGA entries have a known geometry; an unknown third entry
-          // keeps its modes rather than being mistaken for VGA.
-          std::printf(
-              "HXConvertFromV1(): Third raw entry %u is %u x %u, neither 1920 nor 640 wide. Leaving its modes as "
-              "they are\n",
-              t, static_cast<unsigned>(w), static_cast<unsigned>(r.intrinsicsThird[t].h));
-          continue;
-        }
-        for (unsigned i = 0; i < numRight; ++i)
-          for (unsigned m = 0; m < numModes; ++m)
-            convertRectifiedMode(*from, r.modesThird[i][t][m], *to, r.modesThird[i][t][m]);
+  if (HXMoveThirdIntrinsicsFromV1(r) && numModes > 0 && numThird > 0) {
+    for (unsigned t = 0; t < numThird; ++t) {
+      const uint32_t w = r.intrinsicsThird[t].w;
+      const IntrinsicConversionParams* from = nullptr;
+      const IntrinsicConversionParams* to = nullptr;
+      if (w == 1920) {
+        from = &third1080pIdentity;
+        to = &thirdRawShift1080p;
+      } else if (w == 640) {
+        from = &third1080pToVGACentred;
+        to = &third1080pToVGA;
+      } else {
+        // Only the 1080p and VGA entries have a known geometry; an unknown third entry
+        // keeps its modes rather than being mistaken for VGA.
+        std::printf(
+            "HXConvertFromV1(): Third raw entry %u is %u x %u, neither 1920 nor 640 wide. Leaving its modes as "
+            "they are\n",
+            t, static_cast<unsigned>(w), static_cast<unsigned>(r.intrinsicsThird[t].h));
+        continue;
       }
+      for (unsigned i = 0; i < numRight; ++i)
+        for (unsigned m = 0; m < numModes; ++m)
+          convertRectifiedMode(*from, r.modesThird[i][t][m], *to, r.modesThird[i][t][m]);
     }
   }
   out = r;

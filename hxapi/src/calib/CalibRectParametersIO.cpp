@@ -382,12 +382,12 @@ bool readArea(const char* fn, const char* path, uint8_t (&area)[kCalibRectAreaSi
 
 }  // namespace
 
-bool loadCalibRectParametersMem(CalibRectParameters& record, const void* blob, bool fast) {
+bool loadCalibRectParametersMem(CalibRectParameters& record, const void* blob) {
   // The caller guarantees room for the largest form.
-  return loadCalibRectParametersMem(record, blob, kCalibRectPackedSizeV0, fast);
+  return loadCalibRectParametersMem(record, blob, kCalibRectPackedSizeV0);
 }
 
-bool loadCalibRectParametersMem(CalibRectParameters& record, const void* blob, std::size_t size, bool fast) {
+bool loadCalibRectParametersMem(CalibRectParameters& record, const void* blob, std::size_t size) {
   record = CalibRectParameters{};
   if (!blob || size < 4) {
     std::printf("loadCalibRectParametersMem(): no calibration block (%zu bytes)\n", blob ? size : 0);
@@ -410,10 +410,10 @@ bool loadCalibRectParametersMem(CalibRectParameters& record, const void* blob, s
   if (version == 0) {
     CalibRectParametersV0 scratch{};
     if (!readV0(scratch, blob, size)) return false;
-    return HXConvertFromV0(scratch, record, fast);
+    return HXConvertFromV0Fast(scratch, record);
   }
   if (!readV1(record, blob, size)) return false;
-  if (record.versionNumber == 1) return HXConvertFromV1(record, record, fast);
+  if (record.versionNumber == 1) return HXConvertFromV1Fast(record, record);
   return true;
 }
 
@@ -467,11 +467,11 @@ bool saveCalibRectParametersBin(const CalibRectParameters& record, const char* p
   return encoded;
 }
 
-bool loadCalibRectParametersBin(CalibRectParameters& record, const char* path, bool fast) {
+bool loadCalibRectParametersBin(CalibRectParameters& record, const char* path) {
   record = CalibRectParameters{};
   uint8_t area[kCalibRectAreaSize];
   if (!readArea("loadCalibRectParametersBin", path, area)) return false;
-  return loadCalibRectParametersMem(record, area, sizeof area, fast);
+  return loadCalibRectParametersMem(record, area, sizeof area);
 }
 
 bool loadCalibRectParametersBinV0(CalibRectParametersV0& record, const char* path) {

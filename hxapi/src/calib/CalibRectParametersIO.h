@@ -16,11 +16,11 @@ inline constexpr std::size_t kCalibRectPackedSizeV0 = 1712;  // version 0
 inline constexpr std::size_t kCalibRectAreaSize = 2048;      // the area the block lives in
 
 // Decodes a packed block of version 0, 1 or 2 into the current layout (older versions are
-// converted; `fast` selects how Third modes are carried over from version 1). The caller
+// converted on the fast path: Third modes are carried over by formula). The caller
 // guarantees kCalibRectPackedSizeV0 readable bytes at blob.
-bool loadCalibRectParametersMem(CalibRectParameters& record, const void* blob, bool fast);
+bool loadCalibRectParametersMem(CalibRectParameters& record, const void* blob);
 // The same with the block's size known: a block too short for its version is refused.
-bool loadCalibRectParametersMem(CalibRectParameters& record, const void* blob, std::size_t size, bool fast);
+bool loadCalibRectParametersMem(CalibRectParameters& record, const void* blob, std::size_t size);
 
 // Reads the version-1/2 form field by field; true when the stored version is 1 or 2.
 bool loadCalibRectParametersMemV1(CalibRectParameters& record, const void* blob);
@@ -33,7 +33,7 @@ bool saveCalibRectParametersMem(const CalibRectParameters& record, void* blob, i
 bool saveCalibRectParametersTCSV(const CalibRectParameters& record, const char* path, bool tabular);
 bool saveCalibRectParametersTCSVV0(const CalibRectParametersV0& record, const char* path, bool tabular);
 bool saveCalibRectParametersBin(const CalibRectParameters& record, const char* path);
-bool loadCalibRectParametersBin(CalibRectParameters& record, const char* path, bool fast);
+bool loadCalibRectParametersBin(CalibRectParameters& record, const char* path);
 bool loadCalibRectParametersBinV0(CalibRectParametersV0& record, const char* path);
 
 std::string describeRectifiedMode(const HXCalibIntrinsicsRectified& mode);

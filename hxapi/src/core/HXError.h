@@ -1,6 +1,6 @@
 #pragma once
-// Errors of the camera module library: the exception that operation bodies throw, the last-error record of a
-// camera object and the trap that turns one into the other.
+// Errors of the camera module library: the exception that operation bodies throw (hxapi/HXError.h,
+// exported), the last-error record of a camera object and the trap that turns one into the other.
 
 #include <exception>
 #include <new>
@@ -12,14 +12,8 @@
 
 #include "core/HXLog.h"
 #include "hxapi/HXEnums.h"
+#include "hxapi/HXError.h"
 
-// Thrown by value and caught by const reference; plain data so that it copies bit for bit.
-struct HXError {
-  HXStatus status;
-  char message[1024];  // zero-terminated, cut to 1023 characters
-
-  HXError(HXStatus status, const char* format, ...) __attribute__((format(printf, 3, 4)));
-};
 static_assert(std::is_trivially_copyable_v<HXError>);
 
 // The last-error record of a camera object. Only the trap and setLastErrorStatus write it. No lock:

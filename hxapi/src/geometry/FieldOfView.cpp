@@ -12,7 +12,7 @@
 #include "maths/MatrixTools.h"
 #include "maths/RadialDistortion.h"
 #include "solver/CalibrationData.h"
-#include "solver/FatalError.h"
+#include "maths/FatalError.h"
 
 namespace {
 

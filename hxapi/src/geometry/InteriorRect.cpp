@@ -8,7 +8,7 @@
 #include "geometry/RectifyPt.h"
 #include "maths/Check.h"
 #include "solver/CalibrationData.h"
-#include "solver/FatalError.h"
+#include "maths/FatalError.h"
 
 namespace {
 

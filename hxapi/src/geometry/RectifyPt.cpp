@@ -7,7 +7,7 @@
 
 #include "maths/Check.h"
 #include "maths/MatrixTools.h"
-#include "solver/FatalError.h"
+#include "maths/FatalError.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ constexpr size_t kCheckedBytes = 4092;  // the erase counter is the file system'
 
 bool holdsCalibration(const uint8_t* slot) {
     CalibRectParameters record;
-    return loadCalibRectParametersMem(record, slot, HXDevice::kHalfBytes, true);
+    return loadCalibRectParametersMem(record, slot, HXDevice::kHalfBytes);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ bool HXDevice::writeCameraModuleInfo(const void* buffer, int length, bool recove
 bool HXDevice::readCalibRectParameters(CalibRectParameters& record, bool recovery) {
     uint8_t slot[kSlotBytes];
     if (!readSlot(recovery ? kRecoverySlot : kCalibrationSlot, slot)) return false;
-    return loadCalibRectParametersMem(record, slot, kHalfBytes, true);
+    return loadCalibRectParametersMem(record, slot, kHalfBytes);
 }
 
 bool HXDevice::writeCalibRectParamters(const CalibRectParameters& record, bool recovery) {

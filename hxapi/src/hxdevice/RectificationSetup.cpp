@@ -8,7 +8,7 @@
 
 #include "calib/CalibPlausibility.h"
 #include "calib/CalibRectValidation.h"
-#include "hxdevice/ValueStatistics.h"
+#include "hxdevice/CalibQuantityStatistics.h"
 
 namespace {
 
@@ -142,8 +142,8 @@ void RectificationSetup::rectifiedToRaw(double x, double y, const HXCalibIntrins
 
 void RectificationSetup::rectifiedToRaw(double x, double y, const HXCalibIntrinsicsRectified& mode,
                                         const float R[9], const HXCalibIntrinsicsNonRectified& in,
-                                        CalibParamQarlim::ValueStatistics& us,
-                                        CalibParamQarlim::ValueStatistics& vs) {
+                                        CalibParamQarlim::CalibQuantityStatistics& us,
+                                        CalibParamQarlim::CalibQuantityStatistics& vs) {
     float u = 0.0f;
     float v = 0.0f;
     rectifiedToRaw(x, y, mode, R, in, u, v);

@@ -17,7 +17,7 @@ class HXFlashFileSystem;
 class RoutineCompiler;
 
 namespace CalibParamQarlim {
-class ValueStatistics;
+class CalibQuantityStatistics;
 }
 
 class RectificationSetup {
@@ -85,7 +85,7 @@ class RectificationSetup {
     // The same, adding u and v (when numbers) to the two accumulators.
     static void rectifiedToRaw(double x, double y, const HXCalibIntrinsicsRectified& mode, const float R[9],
                                const HXCalibIntrinsicsNonRectified& intrinsics,
-                               CalibParamQarlim::ValueStatistics& us, CalibParamQarlim::ValueStatistics& vs);
+                               CalibParamQarlim::CalibQuantityStatistics& us, CalibParamQarlim::CalibQuantityStatistics& vs);
 
     // The model with a precomputed homography H in place of R x K^-1; a NaN input gives NaN outputs.
     static void rectifiedToRawWithHomography(double x, double y, const double H[9],

@@ -5,14 +5,6 @@
 #include "core/HXLog.h"
 #include "frame/HXMemoryAllocator.h"
 
-namespace {
-
-[[noreturn]] void throwNotBuilt(const char* operation) {
-    throw HXError(HX_FAILURE, "%s() is not available in this build of the library", operation);
-}
-
-}  // namespace
-
 HX7Impl::HX7Impl() {
     // The members start with their own defaults; nothing touches a camera and nothing is logged.
     // Every new live camera returns the process to the library's own heap pool, even while
@@ -30,10 +22,6 @@ HXDevice& HX7Impl::requireDevice(const char* operation) {
         throw HXError(HX_INVALID_CALL, "Must call openDevice() before calling %s()", operation);
     }
     return *device;
-}
-
-bool HX7Impl::notBuilt(const char* operation) {
-    return HXTry(lastError, [operation] { throwNotBuilt(operation); });
 }
 
 HXPlatform HX7Impl::getPlatform() { return HX_PLATFORM_LIVE; }

@@ -4,12 +4,13 @@
 // destroyed by HXDestroy. No lock of its own: the operations of one object are called from one
 // thread at a time (the frame set and its images carry their own locks).
 //
-// The operations are defined in one source file per group: HX7Impl.cpp (construction, facets,
-// last error, logging), HX7Impl_State.cpp (calibration), HX7Impl_Head.cpp (camera-head block),
-// HX7Impl_Open.cpp, HX7Impl_Modes.cpp, HX7Impl_Enables.cpp, HX7Impl_Capture.cpp,
-// HX7Impl_Buffers.cpp, HX7Impl_Recording.cpp, HX7Impl_Depth.cpp, HX7Impl_Imager.cpp,
-// HX7Impl_Picture.cpp, HX7Impl_Emitter.cpp and HX7Impl_Factory.cpp. An operation whose work is not
-// built yet fails through notBuilt: false (or a zero value) with HX_FAILURE as the last error.
+// The operations are the object's own member functions, each defined once, in one source file
+// per group: HX7Impl.cpp (construction, facets, last error, logging), HX7Impl_Depth.cpp,
+// HX7Impl_Imager.cpp, HX7Impl_Picture.cpp, HX7Impl_Emitter.cpp (emitter and status),
+// HX7Impl_Factory.cpp, HX7Impl_Open.cpp (open and probe), HX7Impl_Modes.cpp (modes and enables),
+// HX7Impl_Capture.cpp (capture and buffers), HX7Impl_Recording.cpp, HX7Impl_State.cpp
+// (calibration) and HX7Impl_Head.cpp (camera-head block). Each trapped operation runs under the
+// object's error trap and returns its result; the last error says why it failed.
 
 #include <cstddef>
 #include <cstdint>
@@ -314,13 +315,14 @@ class HX7Impl final : public HXAPI,
         });
     }
 
-    // ---- Shared by the operation bodies
+    // ---- Shared by the operations
 
     // The held device; refuses with HX_INVALID_CALL "Must call openDevice() before calling
     // <operation>()" while none is held (before openDevice, after closeDevice).
     HXDevice& requireDevice(const char* operation);
-    // Records the refusal of an operation whose work is not built yet; always false.
-    bool notBuilt(const char* operation);
+    // Pixels of one stream's image of the last grab (HX_STREAM_*), or null: stream off, no capture
+    // yet, capture stopped, or no output memory for this grab.
+    void* streamImage(int32_t key);
 
     // ---- Members, in construction order
     HXOperationStage stage;

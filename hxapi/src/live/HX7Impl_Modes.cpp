@@ -1,9 +1,11 @@
-// Stream modes and mode tables; the accessors answer from the current modes in the camera state.
+// Stream modes, mode tables and stream enables. A choice checks the stage, tells the device and
+// only then is stored in the camera state, so a failure leaves the stored choice as it was; the
+// accessors answer from the camera state.
 
+#include "core/HXError.h"
+#include "core/HXStage.h"
+#include "hxdevice/HXDevice.h"
 #include "live/HX7Impl.h"
-
-#ifdef HX_LIVE_OPEN_BUILT
-#include "live/StreamChoices.h"
 #include "live/StreamModeTables.h"
 
 int HX7Impl::getLRZResolutionModeCount(bool rectified) { return countLRZModes(modeTables, rectified); }
@@ -19,8 +21,17 @@ bool HX7Impl::getLRZResolutionMode(bool rectified, int index, int& zWidth, int& 
 bool HX7Impl::setLRZResolutionMode(bool rectified, int zWidth, int zHeight, int framerate,
                                    HXPixelFormat lrPixelFormat) {
     return HXTry(lastError, [&] {
-        setLRZResolutionModeBody(stage, device.get(), modeTables, state, rectified, zWidth, zHeight, framerate,
-                                 lrPixelFormat);
+        HXDevice& held = requireDevice("setLRZResolutionMode");
+        if (held.waitWhileBusy()) throw HXError(HX_HARDWARE_IN_USE, "Device is in Use.");
+        stage.requireCalled(HX_STAGE_PROBED, "setLRZResolutionMode");
+        const HXLRZResolutionMode m = findLRZMode(modeTables, rectified, zWidth, zHeight, framerate, lrPixelFormat);
+        // The device takes the full transferred depth line.
+        const int bytesPerPixel = 2;
+        checkDevice("setLRZResolutionMode", held.setLRZResolutionMode(m.zDevice.getStrideInBytes() / bytesPerPixel,
+                                                                      m.zDevice.getHeight(), m.framerate));
+        checkDevice("setLRZResolutionMode", held.setLRRectification(rectified));
+        checkDevice("setLRZResolutionMode", applyLRPixelFormat(held, m, state.rightEnabled));
+        state.lrzMode = m;
     });
 }
 
@@ -39,8 +50,14 @@ bool HX7Impl::getThirdResolutionMode(bool rectified, int index, int& width, int&
 bool HX7Impl::setThirdResolutionMode(bool rectified, int width, int height, int framerate,
                                      HXPixelFormat pixelFormat) {
     return HXTry(lastError, [&] {
-        setThirdResolutionModeBody(stage, device.get(), modeTables, state, rectified, width, height, framerate,
-                                   pixelFormat);
+        stage.requireCalled(HX_STAGE_PROBED, "setThirdResolutionMode");
+        const HXThirdResolutionMode m = findThirdMode(modeTables, rectified, width, height, framerate, pixelFormat);
+        HXDevice& held = requireDevice("setThirdResolutionMode");
+        checkDevice("setThirdResolutionMode",
+                    held.setThirdResolutionMode(m.thirdDevice.getWidth(), m.thirdDevice.getHeight(), m.framerate));
+        checkDevice("setThirdResolutionMode",
+                    held.setThirdPixelFormat(toDevicePixelFormat(m.thirdDevice.getPixelFormat())));
+        state.thirdMode = m;
     });
 }
 
@@ -55,62 +72,11 @@ bool HX7Impl::getPlatformCameraResolutionMode(bool rectified, int index, int& wi
 }
 
 bool HX7Impl::setPlatformCameraResolutionMode(bool rectified, int width, int height) {
-    return HXTry(lastError,
-                 [&] { setPlatformCameraResolutionModeBody(stage, modeTables, state, rectified, width, height); });
+    return HXTry(lastError, [&] {
+        stage.requireCalled(HX_STAGE_PROBED, "setPlatformCameraResolutionMode");
+        state.platformMode = findPlatformMode(modeTables, rectified, width, height);
+    });
 }
-#else
-int HX7Impl::getLRZResolutionModeCount(bool /*rectified*/) {
-    notBuilt("getLRZResolutionModeCount");
-    return 0;
-}
-
-bool HX7Impl::getLRZResolutionMode(bool /*rectified*/, int /*index*/, int& /*zWidth*/, int& /*zHeight*/,
-                                   int& /*framerate*/, HXPixelFormat& /*lrPixelFormat*/) {
-    return notBuilt("getLRZResolutionMode");
-}
-
-bool HX7Impl::setLRZResolutionMode(bool /*rectified*/, int /*zWidth*/, int /*zHeight*/, int /*framerate*/,
-                                   HXPixelFormat /*lrPixelFormat*/) {
-    return notBuilt("setLRZResolutionMode");
-}
-
-bool HX7Impl::isLRPixelFormatSupported(HXPixelFormat /*pixelFormat*/) {
-    return notBuilt("isLRPixelFormatSupported");
-}
-
-int HX7Impl::getThirdResolutionModeCount(bool /*rectified*/) {
-    notBuilt("getThirdResolutionModeCount");
-    return 0;
-}
-
-bool HX7Impl::getThirdResolutionMode(bool /*rectified*/, int /*index*/, int& /*width*/, int& /*height*/,
-                                     int& /*framerate*/, HXPixelFormat& /*pixelFormat*/) {
-    return notBuilt("getThirdResolutionMode");
-}
-
-bool HX7Impl::setThirdResolutionMode(bool /*rectified*/, int /*width*/, int /*height*/, int /*framerate*/,
-                                     HXPixelFormat /*pixelFormat*/) {
-    return notBuilt("setThirdResolutionMode");
-}
-
-bool HX7Impl::isThirdPixelFormatSupported(HXPixelFormat /*pixelFormat*/) {
-    return notBuilt("isThirdPixelFormatSupported");
-}
-
-int HX7Impl::getPlatformCameraResolutionModeCount(bool /*rectified*/) {
-    notBuilt("getPlatformCameraResolutionModeCount");
-    return 0;
-}
-
-bool HX7Impl::getPlatformCameraResolutionMode(bool /*rectified*/, int /*index*/, int& /*width*/,
-                                              int& /*height*/) {
-    return notBuilt("getPlatformCameraResolutionMode");
-}
-
-bool HX7Impl::setPlatformCameraResolutionMode(bool /*rectified*/, int /*width*/, int /*height*/) {
-    return notBuilt("setPlatformCameraResolutionMode");
-}
-#endif
 
 int HX7Impl::getLRZFramerate() { return state.lrzMode.framerate; }
 
@@ -131,3 +97,54 @@ bool HX7Impl::getPlatformCameraFocus(int32_t& focus) {
 int HX7Impl::getPlatformCameraWidth() { return state.platformMode.getWidth(); }
 
 int HX7Impl::getPlatformCameraHeight() { return state.platformMode.getHeight(); }
+
+bool HX7Impl::enableZ(bool on) {
+    return HXTry(lastError, [&] {
+        stage.requireCalled(HX_STAGE_PROBED, "enableZ");
+        checkDevice("enableZ", requireDevice("enableZ").enableZ(on));
+        state.zEnabled = on;
+    });
+}
+
+bool HX7Impl::enableLeft(bool on) {
+    return HXTry(lastError, [&] {
+        stage.requireCalled(HX_STAGE_PROBED, "enableLeft");
+        // One left/right stream serves both images.
+        checkDevice("enableLeft", requireDevice("enableLeft").enableLR(on || state.rightEnabled));
+        state.leftEnabled = on;
+    });
+}
+
+bool HX7Impl::enableRight(bool on) {
+    return HXTry(lastError, [&] {
+        stage.requireCalled(HX_STAGE_PROBED, "enableRight");
+        HXDevice& held = requireDevice("enableRight");
+        checkDevice("enableRight", held.enableLR(state.leftEnabled || on));
+        // The stream's format follows the right flag: interleaved pair or left only.
+        if (state.lrzMode.framerate > 0) checkDevice("enableRight", applyLRPixelFormat(held, state.lrzMode, on));
+        state.rightEnabled = on;
+    });
+}
+
+bool HX7Impl::enableThird(bool on) {
+    return HXTry(lastError, [&] {
+        stage.requireCalled(HX_STAGE_PROBED, "enableThird");
+        checkDevice("enableThird", requireDevice("enableThird").enableThird(on));
+        state.thirdEnabled = on;
+    });
+}
+
+// No device call: the crop only changes what the library hands out.
+bool HX7Impl::enableLRCrop(bool on) {
+    return HXTry(lastError, [&] {
+        stage.requireCalled(HX_STAGE_PROBED, "enableLRCrop");
+        stage.requireNotCalled(HX_STAGE_CAPTURING, "enableLRCrop");
+        state.lrCropEnabled = on;
+    });
+}
+
+bool HX7Impl::isZEnabled() { return state.zEnabled; }
+bool HX7Impl::isLeftEnabled() { return state.leftEnabled; }
+bool HX7Impl::isRightEnabled() { return state.rightEnabled; }
+bool HX7Impl::isLRCropEnabled() { return state.lrCropEnabled; }
+bool HX7Impl::isThirdEnabled() { return state.thirdEnabled; }

@@ -1,67 +1,247 @@
 // Opening, closing, probing and resetting the camera; version texts and the serial number.
+// Opening tries once, then up to 30 more times 100 ms apart on the platform clock unless the
+// first try left a busy device; probing gates the firmware, repairs the head block, gives the
+// calibration its defaults, builds the mode tables and sets the stream defaults.
 
-#include "live/HX7Impl.h"
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
-#ifdef HX_LIVE_OPEN_BUILT
+#include "calib/CalibRectValidation.h"
+#include "core/HXError.h"
+#include "core/HXStage.h"
+#include "frame/HXFrameSet.h"
 #include "hxdevice/HXDevice.h"
 #include "live/CameraOpen.h"
-#endif
+#include "live/HX7Impl.h"
+#include "live/StreamModeTables.h"
+#include "platform/clock.h"
+#include "platform/process.h"
 
-#ifdef HX_LIVE_OPEN_BUILT
-bool HX7Impl::openDevice(int serialNumber) {
-    return HXTry(lastError, [&] { openCameraDevice(device, serialNumber, state.firmwareVersion); });
+namespace {
+
+constexpr int kOpenRetries = 30;
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(100);
+constexpr int kMinimumFirmwareBuild = 58;
+
+bool tryOpen(std::shared_ptr<HXDevice>& device, int serialNumber, std::string& firmwareVersion) {
+    // The previous device goes as soon as the new one stands, opened or not.
+    device = std::make_shared<HXDevice>(serialNumber, false, true, false);
+    if (!device->isAcquired()) return false;
+    const char* version = device->getFirmwareVersion();
+    if (!version) return false;
+    firmwareVersion = version;
+    return true;
 }
-#else
-bool HX7Impl::openDevice(int /*serialNumber*/) { return notBuilt("openDevice"); }
-#endif
+
+// Refuses recovery firmware and firmware older than 0.0.0.58 with HX_FIRMWARE_OUT_OF_DATE. A
+// standard error on the way (malformed text, failed status read) goes to `warn` and ends the check.
+void checkFirmware(HXDevice& device, const std::string& firmwareVersion,
+                   const std::function<void(const char*)>& warn) {
+    try {
+        int a = 0, b = 0, c = 0, d = 0;
+        parseFirmwareVersion(firmwareVersion, a, b, c, d);
+        if (c > 66) {
+            uint32_t status = 0;
+            checkDevice("getHardwareStatus", device.GetStatus(status));
+            if ((status & 0xC0000u) == 0x80000u) {
+                throw HXError(HX_FIRMWARE_OUT_OF_DATE,
+                              "Module is booted to recovery firmware. Please update your firmware.");
+            }
+        }
+        const int build = c != 0 ? c : d;
+        if (build < kMinimumFirmwareBuild) {
+            throw HXError(
+                HX_FIRMWARE_OUT_OF_DATE,
+                "Firmware version %s is older than minimum required version. Please update to version "
+                "0.0.0.58 or later.",
+                firmwareVersion.c_str());
+        }
+    } catch (const std::exception& e) {
+        // No firmware-age decision without a readable version or status.
+        warn(e.what());
+    }
+}
+
+struct PreparedCalibration {
+    CalibRectParameters record;
+    bool valid = false;
+    bool thirdValid = false;
+    bool platformValid = false;
+};
+
+// The working calibration slot with defaults for what is missing or implausible.
+PreparedCalibration prepareCalibration(HXDevice& device, bool platformSupported) {
+    PreparedCalibration p;
+    std::memset(&p.record, 0, sizeof p.record);
+    if (device.readCalibRectParameters(p.record, false)) {
+        p.valid = validateCalibRectParameters(p.record);
+        p.thirdValid = validateThirdCalibration(p.record, 1, 0);
+        p.platformValid = platformSupported && acceptCalibRectParametersExtra(p.record);
+    } else {
+        // A failed read may have filled part of the record.
+        std::memset(&p.record, 0, sizeof p.record);
+    }
+    if (!p.valid) {
+        p.record.intrinsicsLeft.w = 640;
+        p.record.intrinsicsLeft.h = 480;
+    }
+    if (!p.thirdValid) {
+        p.record.numIntrinsicsThird = 2;
+        p.record.intrinsicsThird[0].w = 1920;
+        p.record.intrinsicsThird[0].h = 1080;
+        p.record.intrinsicsThird[1].w = 640;
+        p.record.intrinsicsThird[1].h = 480;
+    }
+    if (!p.platformValid) p.record.numIntrinsicsPlatform = 0;
+    return p;
+}
+
+// FileVersion of the library's own version resource; std::runtime_error on failure.
+std::string getSoftwareVersion() {
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&getSoftwareVersion), &module);
+    char path[2048] = {};
+    GetModuleFileNameA(module, path, sizeof path);
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path, &handle);
+    if (size == 0)
+        throw std::runtime_error("Unable to obtain software version (GetFileVersionInfoSize() failed).");
+    std::vector<unsigned char> block(size);
+    if (!GetFileVersionInfoA(path, handle, size, block.data())) {
+        throw std::runtime_error("Unable to obtain software version (GetFileVersionInfo() failed).");
+    }
+    LPVOID value = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueA(block.data(), "\\StringFileInfo\\040904b0\\FileVersion", &value, &length) || !value) {
+        throw std::runtime_error("Unable to obtain software version (VerQueryValue() failed).");
+    }
+    // The length counts the terminating zero.
+    const char* text = static_cast<const char*>(value);
+    return std::string(text, strnlen(text, length));
+}
+
+}  // namespace
+
+void parseFirmwareVersion(const std::string& text, int& a, int& b, int& c, int& d) {
+    std::string blanks = text;
+    for (char& ch : blanks) {
+        if (ch == '.') ch = ' ';
+    }
+    std::istringstream in(blanks);
+    int values[4] = {};
+    for (int& v : values) {
+        if (!(in >> v)) throw std::runtime_error("Malformed version string: " + blanks);
+    }
+    a = values[0];
+    b = values[1];
+    c = values[2];
+    d = values[3];
+}
+
+void repairCameraHead(HXCameraHeadContents& head) {
+    if (head.headVersion < 10 || head.oemId == -1) head.oemId = 0;
+    if (head.headVersion < 11) {
+        head.platformCameraFocus = 0;
+        // Copied, not referenced: the packed field stands at an odd offset.
+        const int32_t noBaseline[3] = {};
+        std::memcpy(reinterpret_cast<unsigned char*>(&head) + offsetof(HXCameraHeadContents, nominalBaselinePlatform),
+                    noBaseline, sizeof noBaseline);
+        head.lensTypePlatform = HX_LENS_UNKNOWN;
+        head.imagerTypePlatform = HX_IMAGER_UNKNOWN;
+    }
+    if (head.headVersion < 12) head.platformCameraSupport = 0;
+}
+
+bool HX7Impl::openDevice(int serialNumber) {
+    return HXTry(lastError, [&] {
+        if (tryOpen(device, serialNumber, state.firmwareVersion)) return;
+        if (device && device->wasBusyAtOpen()) throw HXError(HX_HARDWARE_IN_USE, "Open device failed.");
+        auto clock = platform::clock();
+        for (int i = 0; i < kOpenRetries; ++i) {
+            clock->sleepFor(kOpenRetryPause);
+            if (tryOpen(device, serialNumber, state.firmwareVersion)) return;
+        }
+        throw HXError(HX_HARDWARE_MISSING, "Open device failed.");
+    });
+}
 
 bool HX7Impl::closeDevice() {
     return HXTry(lastError, [this] {
         // Its own trapped slot: a failed stop is overwritten by this operation's outcome.
         stopCapture();
+        // A stop that failed left the frame set running: its block and the client's pool go back
+        // all the same, as nothing can grab into them without the device.
+        if (frameSet && !frameSet->isStopped()) {
+            frameSet->stop();
+        }
         device.reset();
     });
 }
 
-#ifdef HX_LIVE_OPEN_BUILT
+// The first failure ends probing and leaves what was done before in place.
 bool HX7Impl::probeConfiguration() {
     return HXTry(lastError, [this] {
+        if (!device) checkDevice("openDevice", openDevice(-1));
+        HXDevice& held = *device;
+        if (!held.isAcquired()) throw HXError(HX_HARDWARE_ERROR, "Unable to acquire device!");
+        if (!held.isCompanionImageGood()) {
+            throw HXError(HX_HARDWARE_ERROR, "QARLIM image is bad on the device-> Please update your firmware.");
+        }
+        state.softwareVersion = getSoftwareVersion();
+        const char* firmware = held.getFirmwareVersion();
+        if (!firmware) throw HXError(HX_HARDWARE_ERROR, "Cannot determine firmware version!");
+        state.firmwareVersion = firmware;
+        checkFirmware(held, state.firmwareVersion, [this](const char* text) { logCustomMessage(3, text); });
+
+        checkDevice("probeConfiguration",
+                    held.readCameraModuleInfo(&state.cameraInfo, sizeof state.cameraInfo, false));
+        repairCameraHead(state.cameraInfo);
+
+        const PreparedCalibration prepared =
+            prepareCalibration(held, state.cameraInfo.platformCameraSupport != 0);
+        rebuildModeTables(held, prepared.record, prepared.valid, modeTables);
+        state.assignCalibration(prepared.valid, prepared.platformValid, prepared.record);
+        stage.value = HX_STAGE_PROBED;
+
         // The stream defaults go through the object's own trapped operations.
-        ProbeTarget target{device,
-                           state,
-                           modeTables,
-                           stage,
-                           [this](int serial) { return openDevice(serial); },
-                           [this](bool on) { return enableZ(on); },
-                           [this](bool on) { return enableLeft(on); },
-                           [this](bool on) { return enableRight(on); },
-                           [this](bool on) { return enableThird(on); },
-                           [this](bool on) { return enableLRCrop(on); },
-                           [this] { return lastError.text; },
-                           [this](HXLoggingLevel level, const char* text) { logCustomMessage(level, text); }};
-        probeCamera(target);
+        using Enable = bool (HX7Impl::*)(bool);
+        const std::pair<Enable, bool> defaults[] = {{&HX7Impl::enableZ, false},
+                                                    {&HX7Impl::enableLeft, false},
+                                                    {&HX7Impl::enableRight, false},
+                                                    {&HX7Impl::enableThird, false},
+                                                    {&HX7Impl::enableLRCrop, true}};
+        for (const auto& [operation, on] : defaults) {
+            if (!(this->*operation)(on)) throw std::runtime_error(lastError.text);
+        }
+
+        uint32_t zUnits = 0;
+        checkDevice("probeConfiguration", held.getZUnits(zUnits));
+        state.zUnits = static_cast<int32_t>(zUnits);
+        checkDevice("probeConfiguration", held.getMinMaxZ(state.minZ, state.maxZ));
+        uint32_t shift = 0;
+        checkDevice("probeConfiguration", held.getDisParityShift(shift));
+        state.disparityShift = static_cast<int32_t>(shift);
+        checkDevice("probeConfiguration",
+                    held.getDisparityOutputMode(state.disparityOutputEnabled, state.disparityMultiplier));
     });
 }
 
 bool HX7Impl::reset() {
     return HXTry(lastError, [this] { checkDevice("reset", requireDevice("reset").Reset()); });
 }
-#else
-bool HX7Impl::probeConfiguration() { return notBuilt("probeConfiguration"); }
-
-bool HX7Impl::reset() { return notBuilt("reset"); }
-#endif
 
 const char* HX7Impl::getFirmwareVersionString() { return state.firmwareVersion.c_str(); }
 
-#ifdef HX_LIVE_OPEN_BUILT
 // No trap: a malformed text reaches the caller as std::runtime_error.
 void HX7Impl::getFirmwareVersion(int& a, int& b, int& c, int& d) { parseFirmwareVersion(state.firmwareVersion, a, b, c, d); }
-#else
-void HX7Impl::getFirmwareVersion(int& /*a*/, int& /*b*/, int& /*c*/, int& /*d*/) {
-    notBuilt("getFirmwareVersion");
-}
-#endif
 
 const char* HX7Impl::getSoftwareVersionString() { return state.softwareVersion.c_str(); }
 

@@ -1,6 +1,6 @@
 // Recording control: settings of the recorder; none of these reports a failure.
 
-#include "live/CaptureControl.h"
+#include "frame/HXFrameSet.h"
 #include "live/HX7Impl.h"
 
 void HX7Impl::setRecordingDirectory(const char* directory) {
@@ -30,5 +30,10 @@ int HX7Impl::getRecordingInterval() { return recorder.interval; }
 
 void HX7Impl::takeSnapshot(bool overwrite) {
     // Before the first capture there are no frames to write: nothing happens.
-    takeSnapshotBody(*this, overwrite);
+    if (!frameSet) {
+        return;
+    }
+    HXLRZFrames* lrz = frameSet->lrzFrames();
+    HXThirdFrame* third = frameSet->thirdFrame();
+    recorder.snapshot(state, *lrz, *third, overwrite);
 }

@@ -1,4 +1,5 @@
-// Calibration access: thin trapped forwarders to the camera state, which checks and computes.
+// Calibration access: the camera state checks and computes; these run its methods under the
+// object's error trap.
 
 #include "live/HX7Impl.h"
 
@@ -29,7 +30,8 @@ bool HX7Impl::getCalibExtrinsicsNonRectLeftToNonRectRight(double rotation[9], do
                  [&] { state.getCalibExtrinsicsNonRectLeftToNonRectRight(rotation, translation); });
 }
 
-// Untrapped: a refusal reaches the caller as HXError and the last error stays as it was.
+// Untrapped: a refusal reaches the caller as HXError (exported, hxapi/HXError.h) and the last
+// error stays as it was.
 float HX7Impl::getZToDisparityConstant() { return state.getZToDisparityConstant(); }
 
 bool HX7Impl::getCalibZToWorldTransform(double rotation[9], double translation[3]) {

@@ -372,3 +372,13 @@ bool applyLRPixelFormat(HXDevice& device, const HXLRZResolutionMode& mode, bool 
     const HXImageShape& shape = rightEnabled ? mode.lrDevicePair : mode.lrDeviceSingle;
     return device.setLRPixelFormat(toDevicePixelFormat(shape.getPixelFormat()));
 }
+
+void rebuildModeTables(HXDevice& device, const CalibRectParameters& calibration, bool withRectified,
+                       HXResolutionModeTables& tables) {
+    auto platformModes = buildPlatformModes(calibration);
+    auto thirdModes = buildThirdModes(device, calibration);
+    auto lrzModes = buildLRZModes(device, calibration, withRectified);
+    tables.platformModes = std::move(platformModes);
+    tables.thirdModes = std::move(thirdModes);
+    tables.lrzModes = std::move(lrzModes);
+}

@@ -52,6 +52,11 @@ std::vector<HXThirdResolutionMode> buildThirdModes(const std::vector<ThirdDevice
 std::vector<HXThirdResolutionMode> buildThirdModes(HXDevice& device, const CalibRectParameters& calibration);
 std::vector<HXPlatformResolutionMode> buildPlatformModes(const CalibRectParameters& calibration);
 
+// Replaces the three tables with those built from the camera's modes and `calibration`, as probing
+// and a calibration write build them; all three are built before any is replaced.
+void rebuildModeTables(HXDevice& device, const CalibRectParameters& calibration, bool withRectified,
+                       HXResolutionModeTables& tables);
+
 // Sort by the list's key and keep one record of each key.
 void sortUniqueLRZModes(std::vector<HXLRZResolutionMode>& modes);
 void sortUniqueThirdModes(std::vector<HXThirdResolutionMode>& modes);

@@ -6,7 +6,7 @@
 
 #include "maths/Check.h"
 #include "maths/MatrixTools.h"
-#include "solver/FatalError.h"
+#include "maths/FatalError.h"
 
 namespace {
 using hx::maths::require;

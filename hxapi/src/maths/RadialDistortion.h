@@ -2,7 +2,7 @@
 // Root solvers of the rectification geometry and a one-parameter radial distortion model
 // p -> p (1 + k |p|^2) with a search for k that makes detected grid lines straight. Reentrant.
 
-#include "solver/VanishingPoint.h"
+#include "maths/VanishingPoint.h"
 
 // Real roots of a x^2 + b x + c = 0: the count (0, 1, 2), or 3 when every coefficient is negligible
 // (both roots 0). Absent roots are not written.

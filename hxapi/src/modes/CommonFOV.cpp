@@ -9,7 +9,7 @@
 #include "maths/Check.h"
 #include "maths/MatrixTools.h"
 #include "maths/RadialDistortion.h"
-#include "solver/FatalError.h"
+#include "maths/FatalError.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "maths/Check.h"
 #include "maths/MatrixTools.h"
 #include "solver/CalibrationLimits.h"
-#include "solver/FatalError.h"
+#include "maths/FatalError.h"
 
 namespace {
 

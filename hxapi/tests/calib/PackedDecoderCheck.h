@@ -11,7 +11,7 @@
 
 inline void checkPackedBlock(const uint8_t* data, std::size_t size) {
   CalibRectParameters c;
-  const bool loaded = loadCalibRectParametersMem(c, data, size, true);
+  const bool loaded = loadCalibRectParametersMem(c, data, size);
   validateCalibRectParameters(c);
   validateThirdCalibration(c, 1, 0);
   acceptCalibRectParametersExtra(c);
@@ -20,6 +20,6 @@ inline void checkPackedBlock(const uint8_t* data, std::size_t size) {
   int written = 0;
   if (!saveCalibRectParametersMem(c, block, written) || written != static_cast<int>(kCalibRectPackedSize)) std::abort();
   CalibRectParameters again;
-  if (!loadCalibRectParametersMem(again, block, sizeof block, true)) std::abort();
+  if (!loadCalibRectParametersMem(again, block, sizeof block)) std::abort();
   if (std::memcmp(&again, &c, sizeof c) != 0) std::abort();
 }

@@ -26,7 +26,7 @@ TEST(CalibConvertFromV1, WithoutThirdEntriesOnlyTheVersionChanges) {
   in.versionNumber = 1;
   in.numIntrinsicsThird = 0;
   CalibRectParameters out;
-  ASSERT_TRUE(HXConvertFromV1(in, out, true));
+  ASSERT_TRUE(HXConvertFromV1Fast(in, out));
   CalibRectParameters expected = in;
   expected.versionNumber = 2;
   EXPECT_TRUE(sameBytes(out, expected));
@@ -37,7 +37,7 @@ TEST(CalibConvertFromV1, Third720pIsLeftAsItIsWithAMessage) {
   in.intrinsicsThird[0] = rawIntrinsics(1280, 720, 900.0f);
   CalibRectParameters out;
   CaptureStdout();
-  EXPECT_TRUE(HXConvertFromV1(in, out, true));
+  EXPECT_TRUE(HXConvertFromV1Fast(in, out));
   EXPECT_EQ(GetCapturedStdout(),
             "HXConvertFromV1(): Input third raw images is 1280 x 720, not 1080P. Assuming this is OK. Leaving "
             "values as they are\n");
@@ -49,7 +49,7 @@ TEST(CalibConvertFromV1, Third720pIsLeftAsItIsWithAMessage) {
 TEST(CalibConvertFromV1, Third1080pIsShiftedAndTheVGAEntryDerived) {
   const CalibRectParameters in = version1WithThird();
   CalibRectParameters out;
-  ASSERT_TRUE(HXConvertFromV1(in, out, true));
+  ASSERT_TRUE(HXConvertFromV1Fast(in, out));
   EXPECT_EQ(out.versionNumber, 2u);
   const HXCalibIntrinsicsNonRectified& e0 = out.intrinsicsThird[0];
   EXPECT_EQ(e0.fx, 1400.0f);
@@ -90,9 +90,9 @@ TEST(CalibConvertFromV1, Third1080pIsShiftedAndTheVGAEntryDerived) {
 TEST(CalibConvertFromV1, InPlaceEqualsSeparateOutput) {
   const CalibRectParameters in = version1WithThird();
   CalibRectParameters separate;
-  ASSERT_TRUE(HXConvertFromV1(in, separate, true));
+  ASSERT_TRUE(HXConvertFromV1Fast(in, separate));
   CalibRectParameters inPlace = in;
-  ASSERT_TRUE(HXConvertFromV1(inPlace, inPlace, true));
+  ASSERT_TRUE(HXConvertFromV1Fast(inPlace, inPlace));
   EXPECT_TRUE(sameBytes(separate, inPlace));
 }
 
@@ -102,7 +102,7 @@ TEST(CalibConvertFromV1, OtherVersionsAreRefusedAndOutUntouched) {
     in.versionNumber = version;
     CalibRectParameters out{};
     out.B[0] = 123.0f;
-    EXPECT_FALSE(HXConvertFromV1(in, out, true));
+    EXPECT_FALSE(HXConvertFromV1Fast(in, out));
     EXPECT_EQ(out.B[0], 123.0f);
     EXPECT_EQ(out.versionNumber, 0u);
   }
@@ -116,7 +116,7 @@ TEST(CalibConvertFromV1, CorruptCountsStayWithinTheArrays) {
   in.numRectifiedModesThird = 0xFFFF;
   in.intrinsicsThird[2] = rawIntrinsics(1920, 1080, 1400.0f);
   CalibRectParameters out;
-  EXPECT_TRUE(HXConvertFromV1(in, out, true));
+  EXPECT_TRUE(HXConvertFromV1Fast(in, out));
   EXPECT_EQ(out.numIntrinsicsThird, 0xFFFF);  // counts are reported, not repaired
   EXPECT_NEAR(out.modesThird[1][2][2].rpx, 4.0, 1e-4);  // last slot of the array was carried too
 }
@@ -128,34 +128,12 @@ TEST(CalibConvertFromV1, AnUnknownThirdGeometryKeepsItsModes) {
   in.modesThird[0][2][0] = {900.0f, 900.0f, 640.0f, 360.0f, 1280, 720};
   CalibRectParameters out;
   CaptureStdout();
-  EXPECT_TRUE(HXConvertFromV1(in, out, true));
+  EXPECT_TRUE(HXConvertFromV1Fast(in, out));
   EXPECT_EQ(GetCapturedStdout(),
             "HXConvertFromV1(): Third raw entry 2 is 1280 x 720, neither 1920 nor 640 wide. Leaving its modes as "
             "they are\n");
   EXPECT_EQ(std::memcmp(&out.modesThird[0][2][0], &in.modesThird[0][2][0], sizeof in.modesThird[0][2][0]), 0);
   EXPECT_NEAR(out.modesThird[0][0][0].rfx, 1025.0, 1e-3);
-}
-
-// Without `fast` the Third modes are recomputed from the converted intrinsics (largest field of
-// view of each default mode size) instead of being carried over.
-TEST(CalibConvertFromV1, TheFullPathRecomputesTheThirdModes) {
-  CalibRectParameters out;
-  CaptureStdout();
-  EXPECT_TRUE(HXConvertFromV1(version1WithThird(), out, false));
-  GetCapturedStdout();
-  EXPECT_EQ(out.versionNumber, 2u);
-  EXPECT_EQ(out.intrinsicsThird[0].px, 964.0f);
-  EXPECT_EQ(out.intrinsicsThird[1].w, 640u);
-  EXPECT_GE(out.numRectifiedModesThird, 2);
-  const HXCalibIntrinsicsRectified& m0 = out.modesThird[0][0][0];
-  EXPECT_EQ(m0.rw, 1920u);
-  EXPECT_EQ(out.modesThird[0][0][1].rw, 1280u);
-  EXPECT_EQ(out.modesThird[0][1][0].rw, 640u);
-  EXPECT_EQ(out.modesThird[0][1][1].rw, 320u);
-  // Not the carried-over 1025: a focal length that keeps the rectified image inside the raw one.
-  EXPECT_GT(m0.rfx, 1390.0f);
-  EXPECT_LT(m0.rfx, 1500.0f);
-  EXPECT_TRUE(validateThirdCalibration(out, 2, 2));
 }
 
 CalibRectParametersV0 version0Record() {
@@ -179,7 +157,7 @@ CalibRectParametersV0 version0Record() {
 TEST(CalibConvertFromV0, WidensAndNarrowsIntoVersion2) {
   const CalibRectParametersV0 in = version0Record();
   CalibRectParameters out;
-  ASSERT_TRUE(HXConvertFromV0(in, out, true));
+  ASSERT_TRUE(HXConvertFromV0Fast(in, out));
   EXPECT_EQ(out.versionNumber, 2u);
   EXPECT_EQ(out.numIntrinsicsRight, 1);
   EXPECT_EQ(out.numIntrinsicsPlatform, 0);
@@ -200,7 +178,7 @@ TEST(CalibConvertFromV0, CountsAboveTheLimitsAreCutAndReported) {
   CalibRectParametersV0 in = version0Record();
   in.numIntrinsicsRight = 3;
   CalibRectParameters out;
-  EXPECT_FALSE(HXConvertFromV0(in, out, true));
+  EXPECT_FALSE(HXConvertFromV0Fast(in, out));
   EXPECT_EQ(out.numIntrinsicsRight, 2);
   EXPECT_EQ(out.versionNumber, 2u);
   EXPECT_EQ(out.intrinsicsRight[1].fx, 600.0f);
@@ -210,7 +188,7 @@ TEST(CalibConvertFromV0, CountsAboveTheLimitsAreCutAndReported) {
   in.numIntrinsicsThird = 9;
   in.numRectifiedModesThird = 4;
   in.numRectifiedModesLR = 0xFFFF;
-  EXPECT_FALSE(HXConvertFromV0(in, out, true));
+  EXPECT_FALSE(HXConvertFromV0Fast(in, out));
   EXPECT_EQ(out.numIntrinsicsThird, 3);
   EXPECT_EQ(out.numRectifiedModesThird, 3);
   EXPECT_EQ(out.numRectifiedModesLR, 4);
@@ -221,7 +199,7 @@ TEST(CalibConvertFromV0, OtherVersionsAreRefusedAndOutUntouched) {
   in.versionNumber = 1;
   CalibRectParameters out{};
   out.B[1] = 5.0f;
-  EXPECT_FALSE(HXConvertFromV0(in, out, true));
+  EXPECT_FALSE(HXConvertFromV0Fast(in, out));
   EXPECT_EQ(out.B[1], 5.0f);
 }
 

@@ -41,7 +41,7 @@ BlockBuilder goldenV2() {
 TEST(CalibPackedForm, GoldenVersion2DecodesFieldByFieldAndEncodesBitExactly) {
   const BlockBuilder golden = goldenV2();
   CalibRectParameters c;
-  ASSERT_TRUE(loadCalibRectParametersMem(c, golden.data(), golden.bytes().size(), true));
+  ASSERT_TRUE(loadCalibRectParametersMem(c, golden.data(), golden.bytes().size()));
   EXPECT_EQ(c.versionNumber, 2u);
   EXPECT_EQ(c.numIntrinsicsRight, 1);
   EXPECT_EQ(c.numIntrinsicsThird, 2);
@@ -141,7 +141,7 @@ TEST(CalibPackedForm, FloatsRoundTripBitExactly) {
   int written = 0;
   ASSERT_TRUE(saveCalibRectParametersMem(c, blob, written));
   CalibRectParameters back;
-  ASSERT_TRUE(loadCalibRectParametersMem(back, blob, sizeof blob, true));
+  ASSERT_TRUE(loadCalibRectParametersMem(back, blob, sizeof blob));
   EXPECT_TRUE(sameBytes(c, back));
 }
 
@@ -152,7 +152,7 @@ TEST(CalibPackedForm, Version1IsConvertedToVersion2) {
   b.f32(192, 5.0f).u32(192 + 36, 1280).u32(192 + 40, 720);  // version 1's own VGA entry, replaced
   b.f32(648, 1000.0f).f32(652, 1000.0f).f32(656, 960.0f).f32(660, 540.0f).u32(664, 1920).u32(668, 1080);
   CalibRectParameters c;
-  ASSERT_TRUE(loadCalibRectParametersMem(c, b.data(), b.bytes().size(), true));
+  ASSERT_TRUE(loadCalibRectParametersMem(c, b.data(), b.bytes().size()));
   EXPECT_EQ(c.versionNumber, 2u);
   EXPECT_FLOAT_EQ(c.intrinsicsThird[0].px, 964.0f);
   EXPECT_FLOAT_EQ(c.intrinsicsThird[0].py, 536.0f);
@@ -199,7 +199,7 @@ TEST(CalibPackedForm, Version0IsReadAndConverted) {
 
   CalibRectParameters c;
   // Four Third modes are cut down to three, so the load reports failure with the record filled.
-  EXPECT_FALSE(loadCalibRectParametersMem(c, b.data(), b.bytes().size(), true));
+  EXPECT_FALSE(loadCalibRectParametersMem(c, b.data(), b.bytes().size()));
   EXPECT_EQ(c.versionNumber, 2u);
   EXPECT_EQ(c.numRectifiedModesThird, 3);
   EXPECT_EQ(c.numIntrinsicsPlatform, 0);
@@ -225,7 +225,7 @@ TEST(CalibPackedForm, Version0WithinLimitsLoads) {
   BlockBuilder b = goldenV0();
   b.u16(10, 1);
   CalibRectParameters c;
-  EXPECT_TRUE(loadCalibRectParametersMem(c, b.data(), b.bytes().size(), true));
+  EXPECT_TRUE(loadCalibRectParametersMem(c, b.data(), b.bytes().size()));
   EXPECT_EQ(c.versionNumber, 2u);
 }
 
@@ -235,7 +235,7 @@ TEST(CalibPackedForm, UnknownVersionsAreRefused) {
     b.u32(0, version);
     CalibRectParameters c;
     CaptureStdout();
-    EXPECT_FALSE(loadCalibRectParametersMem(c, b.data(), true));
+    EXPECT_FALSE(loadCalibRectParametersMem(c, b.data()));
     const std::string out = GetCapturedStdout();
     char expected[128];
     std::snprintf(expected, sizeof expected,
@@ -280,12 +280,12 @@ TEST(CalibPackedForm, BlocksTooShortForTheirVersionAreRefused) {
     b.u32(0, k.version);
     CalibRectParameters c;
     CaptureStdout();
-    EXPECT_FALSE(loadCalibRectParametersMem(c, b.data(), k.size, true)) << k.version << " " << k.size;
+    EXPECT_FALSE(loadCalibRectParametersMem(c, b.data(), k.size)) << k.version << " " << k.size;
     EXPECT_NE(GetCapturedStdout().find("loadCalibRectParametersMem(): "), std::string::npos);
   }
   CalibRectParameters c;
   CaptureStdout();
-  EXPECT_FALSE(loadCalibRectParametersMem(c, nullptr, true));
+  EXPECT_FALSE(loadCalibRectParametersMem(c, nullptr));
   GetCapturedStdout();
   int written = 7;
   EXPECT_FALSE(saveCalibRectParametersMem(goodRecord(), nullptr, written));
@@ -306,7 +306,7 @@ TEST(CalibPackedForm, CorruptCountsDecodeAndAreRefusedLater) {
     corrupt[offset] = 0xFF;
     corrupt[offset + 1] = 0xFF;
     CalibRectParameters c;
-    ASSERT_TRUE(loadCalibRectParametersMem(c, corrupt, sizeof corrupt, true)) << offset;
+    ASSERT_TRUE(loadCalibRectParametersMem(c, corrupt, sizeof corrupt)) << offset;
     const bool platformCount = offset == 8 || offset == 14;
     EXPECT_EQ(validateCalibRectParameters(c), platformCount) << offset;
     if (platformCount) {

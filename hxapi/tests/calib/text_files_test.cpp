@@ -168,7 +168,7 @@ TEST_F(CalibFiles, BinaryFileRoundTrip) {
   ASSERT_TRUE(saveCalibRectParametersBin(c, file.c_str()));
   EXPECT_EQ(fs::file_size(file), 1664u);
   CalibRectParameters back;
-  ASSERT_TRUE(loadCalibRectParametersBin(back, file.c_str(), true));
+  ASSERT_TRUE(loadCalibRectParametersBin(back, file.c_str()));
   EXPECT_TRUE(sameBytes(back, c));
 }
 
@@ -182,7 +182,7 @@ TEST_F(CalibFiles, BinaryFileOfAVersion0BlockLoadsBothWays) {
   EXPECT_EQ(v0.intrinsicsLeft.fx, 600.0f);
   EXPECT_EQ(v0.Rleft[0][0], 1.0);
   CalibRectParameters c;
-  ASSERT_TRUE(loadCalibRectParametersBin(c, file.c_str(), true));
+  ASSERT_TRUE(loadCalibRectParametersBin(c, file.c_str()));
   EXPECT_EQ(c.versionNumber, 2u);
   EXPECT_EQ(c.Rleft[0][0], 1.0f);
 }
@@ -195,7 +195,7 @@ TEST_F(CalibFiles, ShortFileDecodesAsIfPaddedWithZeros) {
   const std::string file = path("short.bin");
   writeBytes(file, std::vector<uint8_t>(blob, blob + 100));
   CalibRectParameters back;
-  ASSERT_TRUE(loadCalibRectParametersBin(back, file.c_str(), true));
+  ASSERT_TRUE(loadCalibRectParametersBin(back, file.c_str()));
   EXPECT_EQ(back.intrinsicsRight[0].fx, c.intrinsicsRight[0].fx);  // bytes 60..63
   CalibRectParameters expected{};
   std::memcpy(&expected, &back, 100);  // up to intrinsicsRight[0].w
@@ -227,7 +227,7 @@ TEST_F(CalibFiles, MalformedBinaryFilesFailWithClearMessages) {
   for (const auto& k : cases) {
     CalibRectParameters c = goodRecord();
     CaptureStdout();
-    EXPECT_FALSE(loadCalibRectParametersBin(c, k.file.c_str(), true)) << k.file;
+    EXPECT_FALSE(loadCalibRectParametersBin(c, k.file.c_str())) << k.file;
     EXPECT_EQ(GetCapturedStdout(), k.message);
   }
   CalibRectParametersV0 v0;

@@ -12,7 +12,7 @@
 #include "calib/CalibRectParametersIO.h"
 #include "flash/HXFlashFileSystem.h"
 #include "hxdevice/RectificationSetup.h"
-#include "hxdevice/ValueStatistics.h"
+#include "hxdevice/CalibQuantityStatistics.h"
 #include "simcam/FactoryImage.h"
 
 namespace hxdevicetest {
@@ -23,7 +23,7 @@ CalibRectParameters factoryRecord() {
     std::vector<uint8_t> area(2048, 0xFF);
     std::memcpy(area.data(), packed.data(), packed.size());
     CalibRectParameters r{};
-    EXPECT_TRUE(loadCalibRectParametersMem(r, area.data(), area.size(), true));
+    EXPECT_TRUE(loadCalibRectParametersMem(r, area.data(), area.size()));
     return r;
 }
 
@@ -100,7 +100,7 @@ TEST(CalibRectSetup, Plausibility) {
 
 TEST(CalibRectSetup, ReprojectionFeedsTheStatistics) {
     const CalibRectParameters r = factoryRecord();
-    CalibParamQarlim::ValueStatistics us, vs;
+    CalibParamQarlim::CalibQuantityStatistics us, vs;
     RectificationSetup::rectifiedToRaw(319.5, 239.5, r.modesLR[0][0], r.Rleft[0], r.intrinsicsLeft, us, vs);
     EXPECT_EQ(us.getCount(), 1);
     EXPECT_NEAR(us.mean(), r.intrinsicsLeft.px, 5.0);

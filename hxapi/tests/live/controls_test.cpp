@@ -15,7 +15,6 @@
 #include "hxapi/HXAPI.h"
 #include "live/HX7Impl.h"
 
-#ifdef HX_HAVE_SIMCAM
 #include "device/HXUVC.h"
 #include "device/HXUVCImpl.h"
 #include "hxdevice/HXDevice.h"
@@ -23,7 +22,6 @@
 #include "simcam/Camera.h"
 #include "simcam/CameraRegistry.h"
 #include "simcam/Wire.h"
-#endif
 
 namespace {
 
@@ -117,8 +115,6 @@ TEST(LiveControlsWithoutDevice, SelectorRules) {
         EXPECT_STREQ(camera.getLastErrorText(), c.text);
     }
 }
-
-#ifdef HX_HAVE_SIMCAM
 
 // The real transport, with every extension-unit write and property set written down: the bytes
 // the camera received.
@@ -679,7 +675,7 @@ TEST_F(LiveControls, FlashWriteFailingHalfWayThroughAHeadWrite) {
     ASSERT_TRUE(camera.setNominalBaseline(72, true)) << camera.getLastErrorText();
     HXCameraHeadContents back{};
     ASSERT_TRUE(camera.getCameraModuleInfo(&back));
-    EXPECT_EQ(back.nominalBaseline, 72);
+    EXPECT_EQ(int32_t{back.nominalBaseline}, 72);
     EXPECT_EQ(std::memcmp(&back, &camera.state.cameraInfo, 2044), 0);
 }
 
@@ -695,11 +691,7 @@ TEST_F(LiveControls, CalibrationWriteAgainstWriteImmediate) {
     EXPECT_TRUE(camera.modeTables.lrzModes.empty());
 
     // Written: the record is checked, the tables rebuilt and the calibration in effect.
-    if (!camera.setCalibRectParameters(&record, true) &&
-        std::string(camera.getLastErrorText()) ==
-            "setCalibRectParameters() is not available in this build of the library") {
-        GTEST_SKIP() << "this build has no mode tables";
-    }
+    ASSERT_TRUE(camera.setCalibRectParameters(&record, true)) << camera.getLastErrorText();
     ASSERT_EQ(camera.getLastErrorStatus(), HX_NO_ERROR) << camera.getLastErrorText();
     EXPECT_TRUE(camera.isCalibrationValid());
     EXPECT_FALSE(camera.modeTables.lrzModes.empty());
@@ -727,7 +719,5 @@ TEST_F(LiveControls, CalibrationWriteAgainstWriteImmediate) {
     EXPECT_FALSE(camera.setRecoveryCalibRectParameters(&record));
     expectFailure(HX_HARDWARE_ERROR, "Unable to write recovery calibration/rectification parameters!");
 }
-
-#endif  // HX_HAVE_SIMCAM
 
 }  // namespace

@@ -11,14 +11,12 @@
 #include "hxapi/HXAPI.h"
 #include "live/HX7Impl.h"
 
-#ifdef HX_HAVE_SIMCAM
 #include "hxdevice/HXDevice.h"
 #include "hxdevice/HXDeviceMgr.h"
 #include "platform/clock.h"
 #include "simcam/Camera.h"
 #include "simcam/CameraRegistry.h"
 #include "simcam/Wire.h"
-#endif
 
 namespace {
 
@@ -161,7 +159,6 @@ TEST(LiveHeadBlock, UnimplementedOperationsOnlyWarn) {
     EXPECT_EQ(camera.getLastErrorStatus(), HX_FILE_ERROR);
 }
 
-#ifdef HX_HAVE_SIMCAM
 // A live camera holding a device on a simulated camera.
 class LiveHeadOnCamera : public ::testing::Test {
   protected:
@@ -237,6 +234,5 @@ TEST(LiveCameraList, NoCameraAttached) {
     EXPECT_EQ(HXGetCameraSerialNumber(7), 0xFFFFFFFFu);
     EXPECT_EQ(HXGetCameraSerialNumber(0), 0xFFFFFFFFu);
 }
-#endif
 
 }  // namespace

@@ -45,4 +45,30 @@ TEST(LiveSharedLibrary, EntryPointsAreExportedAndTheObjectIsNot) {
     dlclose(self);
 }
 
+// A refusal that the operation throws reaches the caller as the library's exception, caught by
+// its name from the exported header; the last error stays.
+TEST(LiveSharedLibrary, ARefusedZToDisparityConstantIsCaughtAsHXError) {
+    void* self = dlopen(nullptr, RTLD_NOW);
+    ASSERT_NE(self, nullptr);
+    EXPECT_NE(dlsym(self, "_ZTI7HXError"), nullptr) << "the exception's type information is exported";
+    dlclose(self);
+
+    HXAPI* camera = HXCreate(HX_PLATFORM_LIVE);
+    ASSERT_NE(camera, nullptr);
+    dynamic_cast<HXPrivate*>(camera)->setLastErrorStatus(HX_FILE_ERROR);
+    bool caught = false;
+    try {
+        camera->getZToDisparityConstant();
+    } catch (const HXError& error) {
+        caught = true;
+        EXPECT_EQ(error.status, HX_INVALID_CALIBRATION);
+        EXPECT_STREQ(error.message, "getZToDisparityConstant(...) requires valid calibration data");
+    } catch (...) {
+        ADD_FAILURE() << "an exception of another type";
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(camera->getLastErrorStatus(), HX_FILE_ERROR);
+    HXDestroy(camera);
+}
+
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "ModesTestSupport.h"
-#include "calib/CalibRectParametersConversions.h"
+#include "modes/CalibrationConversion.h"
 #include "calib/CalibRectValidation.h"
 #include "calib/IntrinsicConversion.h"
 #include "modes/StreamModes.h"

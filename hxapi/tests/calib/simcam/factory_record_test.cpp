@@ -24,7 +24,7 @@ TEST(CalibSimcamFactoryRecord, DecodesToTheListedValuesAndPassesTheChecks) {
   const std::vector<uint8_t> packed = simcam::packCalibration(simcam::factoryCalibration());
   ASSERT_EQ(packed.size(), kCalibRectPackedSize);
   CalibRectParameters c;
-  ASSERT_TRUE(loadCalibRectParametersMem(c, packed.data(), packed.size(), true));
+  ASSERT_TRUE(loadCalibRectParametersMem(c, packed.data(), packed.size()));
   const CalibRectParameters expected = asRecord(simcam::factoryCalibration());
   EXPECT_EQ(std::memcmp(&c, &expected, sizeof c), 0);
   EXPECT_EQ(c.versionNumber, 2u);
@@ -51,7 +51,7 @@ TEST(CalibSimcamFactoryRecord, BothCalibrationSlotsOfTheFactoryFlashDecode) {
     std::vector<uint8_t> area(kCalibRectAreaSize);
     ASSERT_TRUE(flash.read(slot, area));
     CalibRectParameters c;
-    ASSERT_TRUE(loadCalibRectParametersMem(c, area.data(), area.size(), true)) << std::hex << slot;
+    ASSERT_TRUE(loadCalibRectParametersMem(c, area.data(), area.size())) << std::hex << slot;
     EXPECT_EQ(std::memcmp(&c, &expected, sizeof c), 0) << std::hex << slot;
   }
 }

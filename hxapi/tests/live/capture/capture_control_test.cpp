@@ -8,7 +8,7 @@
 
 #include "core/HXStage.h"
 #include "frame/HXFrameSet.h"
-#include "live/CaptureControl.h"
+#include "live/FrameTiming.h"
 #include "live/HX7Impl.h"
 
 namespace {
@@ -21,9 +21,9 @@ bool getBuffer(void** slot, void*) {
 bool releaseBuffer(void*, void*) { return true; }
 bool destroyPool(int32_t, void*) { return true; }
 
-bool run(HX7Impl& camera, void (*body)(HX7Impl&)) {
-  return HXTry(camera.lastError, [&] { body(camera); });
-}
+using Operation = bool (HX7Impl::*)();
+
+bool run(HX7Impl& camera, Operation operation) { return (camera.*operation)(); }
 
 class CaptureControlTest : public ::testing::Test {
  protected:
@@ -34,20 +34,20 @@ class CaptureControlTest : public ::testing::Test {
 TEST_F(CaptureControlTest, StageTable) {
   const struct {
     int stage;
-    void (*body)(HX7Impl&);
+    Operation body;
     bool result;
     HXStatus status;
     const char* text;
   } rows[] = {
-      {0, startCaptureBody, false, HX_INVALID_CALL, "Must call probeConfiguration() before calling startCapture()"},
-      {0, grabBody, false, HX_INVALID_CALL, "Must call startCapture() before calling grab()"},
-      {1, grabBody, false, HX_INVALID_CALL, "Must call startCapture() before calling grab()"},
-      {0, stopCaptureBody, true, HX_NO_ERROR, ""},
-      {1, stopCaptureBody, true, HX_NO_ERROR, ""},
+      {0, &HX7Impl::startCapture, false, HX_INVALID_CALL, "Must call probeConfiguration() before calling startCapture()"},
+      {0, &HX7Impl::grab, false, HX_INVALID_CALL, "Must call startCapture() before calling grab()"},
+      {1, &HX7Impl::grab, false, HX_INVALID_CALL, "Must call startCapture() before calling grab()"},
+      {0, &HX7Impl::stopCapture, true, HX_NO_ERROR, ""},
+      {1, &HX7Impl::stopCapture, true, HX_NO_ERROR, ""},
       // No device held (never opened, or closed): refused before any device call.
-      {1, startCaptureBody, false, HX_INVALID_CALL, "Must call openDevice() before calling startCapture()"},
-      {2, grabBody, false, HX_INVALID_CALL, "Must call openDevice() before calling grab()"},
-      {3, stopCaptureBody, false, HX_INVALID_CALL, "Must call openDevice() before calling stopCapture()"},
+      {1, &HX7Impl::startCapture, false, HX_INVALID_CALL, "Must call openDevice() before calling startCapture()"},
+      {2, &HX7Impl::grab, false, HX_INVALID_CALL, "Must call openDevice() before calling grab()"},
+      {3, &HX7Impl::stopCapture, false, HX_INVALID_CALL, "Must call openDevice() before calling stopCapture()"},
   };
   for (const auto& row : rows) {
     camera.stage.value = row.stage;
@@ -68,13 +68,13 @@ TEST_F(CaptureControlTest, ClientCallbacksOnlyWhenProbedAndComplete) {
   for (const auto& row : rows) {
     HXMemoryAllocator::instance().setDefaultMode();
     camera.stage.value = row.stage;
-    installClientBufferCallbacks(camera, createPool, row.complete ? getBuffer : nullptr, releaseBuffer, destroyPool,
-                                 &context);
+    camera.setClientBufferCallbacks(createPool, row.complete ? getBuffer : nullptr, releaseBuffer, destroyPool,
+                                   &context);
     EXPECT_EQ(HXMemoryAllocator::instance().isClientPooled(), row.accepted) << row.stage << row.complete;
   }
   HXMemoryAllocator::instance().setDefaultMode();
   camera.stage.value = 1;
-  installClientBufferCallbacks(camera, createPool, getBuffer, releaseBuffer, destroyPool, nullptr);
+  camera.setClientBufferCallbacks(createPool, getBuffer, releaseBuffer, destroyPool, nullptr);
   EXPECT_FALSE(HXMemoryAllocator::instance().isClientPooled()) << "a null context is refused too";
 }
 
@@ -106,12 +106,12 @@ TEST_F(CaptureControlTest, FallbackFrameTimesOnTheCaptureStartClock) {
 TEST_F(CaptureControlTest, GettersWithoutACaptureAnswerNothing) {
   camera.state.zEnabled = camera.state.leftEnabled = camera.state.rightEnabled = camera.state.thirdEnabled = true;
   for (const int32_t key : {HX_STREAM_Z, HX_STREAM_LEFT, HX_STREAM_RIGHT, HX_STREAM_THIRD}) {
-    EXPECT_EQ(streamImage(camera, key), nullptr) << key;
+    EXPECT_EQ(camera.streamImage(key), nullptr) << key;
   }
-  EXPECT_EQ(lrzFrameNumber(camera), 0);
-  EXPECT_EQ(thirdFrameNumber(camera), 0);
-  EXPECT_DOUBLE_EQ(lrzFrameTime(camera, false), 0.0);
-  EXPECT_DOUBLE_EQ(thirdFrameTime(camera, true), 0.0);
+  EXPECT_EQ(camera.getFrameNumber(), 0);
+  EXPECT_EQ(camera.getThirdFrameNumber(), 0);
+  EXPECT_DOUBLE_EQ(camera.getFrameTime(false), 0.0);
+  EXPECT_DOUBLE_EQ(camera.getThirdFrameTime(true), 0.0);
 }
 
 TEST_F(CaptureControlTest, RecordingCountRunsOnAcrossCapturesAndFiresEveryIntervalGrab) {

@@ -11,7 +11,6 @@
 #include "frame/HXFrameSet.h"
 #include "hxdevice/HXDevice.h"
 #include "hxdevice/HXDeviceMgr.h"
-#include "live/CaptureControl.h"
 #include "live/HX7Impl.h"
 #include "simcam/Camera.h"
 #include "simcam/CameraRegistry.h"
@@ -57,9 +56,9 @@ struct ClientBlocks {
   }
 };
 
-bool run(HX7Impl& camera, void (*body)(HX7Impl&)) {
-  return HXTry(camera.lastError, [&] { body(camera); });
-}
+using Operation = bool (HX7Impl::*)();
+
+bool run(HX7Impl& camera, Operation operation) { return (camera.*operation)(); }
 
 class CaptureSimcamTest : public ::testing::Test {
  protected:
@@ -91,28 +90,28 @@ class CaptureSimcamTest : public ::testing::Test {
 
 TEST_F(CaptureSimcamTest, DepthCaptureCopiesTheCamerasFramesIntoTheBlock) {
   depthMode();
-  ASSERT_TRUE(run(camera, startCaptureBody)) << camera.lastError.text;
+  ASSERT_TRUE(run(camera, &HX7Impl::startCapture)) << camera.lastError.text;
   EXPECT_EQ(camera.stage.value, HX_STAGE_CAPTURING);
   EXPECT_GT(camera.state.captureStartTime, 1.0e9);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(run(camera, grabBody)) << camera.lastError.text;
+    ASSERT_TRUE(run(camera, &HX7Impl::grab)) << camera.lastError.text;
     EXPECT_EQ(camera.stage.value, HX_STAGE_GRABBED);
-    const auto* z = static_cast<const unsigned char*>(streamImage(camera, HX_STREAM_Z));
+    const auto* z = static_cast<const unsigned char*>(camera.streamImage(HX_STREAM_Z));
     ASSERT_NE(z, nullptr);
     EXPECT_EQ(z, camera.frameSet->getBlock());
     ASSERT_NE(camera.device->getZImage(), nullptr);
     EXPECT_EQ(std::memcmp(z, camera.device->getZImage(), 320 * 240 * 2), 0);
-    EXPECT_EQ(lrzFrameNumber(camera), static_cast<int32_t>(camera.device->getLRZFrameNumber()));
-    EXPECT_EQ(streamImage(camera, HX_STREAM_LEFT), nullptr) << "left is off";
+    EXPECT_EQ(camera.getFrameNumber(), static_cast<int32_t>(camera.device->getLRZFrameNumber()));
+    EXPECT_EQ(camera.streamImage(HX_STREAM_LEFT), nullptr) << "left is off";
   }
-  ASSERT_TRUE(run(camera, stopCaptureBody));
+  ASSERT_TRUE(run(camera, &HX7Impl::stopCapture));
   EXPECT_EQ(camera.stage.value, HX_STAGE_PROBED);
-  EXPECT_EQ(streamImage(camera, HX_STREAM_Z), nullptr) << "nothing after stop";
+  EXPECT_EQ(camera.streamImage(HX_STREAM_Z), nullptr) << "nothing after stop";
 }
 
 TEST_F(CaptureSimcamTest, ModeChecksComeAfterTheDeviceSettings) {
   camera.state.zEnabled = true;
-  EXPECT_FALSE(run(camera, startCaptureBody));
+  EXPECT_FALSE(run(camera, &HX7Impl::startCapture));
   EXPECT_EQ(camera.lastError.status, HX_UNSUPPORTED_CONFIG);
   EXPECT_EQ(camera.lastError.text, "setLRZResolutionMode(...) must be called if enableZ(true) is used!");
   EXPECT_EQ(camera.stage.value, HX_STAGE_PROBED);
@@ -126,13 +125,33 @@ TEST_F(CaptureSimcamTest, AFailedFrameSetStartStopsTheStreamsItStarted) {
   camera.state.thirdMode.thirdDevice = raw(HX_NATIVE_YUY2, 640, 480);
   camera.state.thirdMode.thirdOutput = rect(HX_RGB8, 640, 480);
   camera.state.thirdMode.framerate = 30;
-  EXPECT_FALSE(run(camera, startCaptureBody));
+  EXPECT_FALSE(run(camera, &HX7Impl::startCapture));
   EXPECT_EQ(camera.lastError.status, HX_INVALID_CALIBRATION) << camera.lastError.text;
   EXPECT_EQ(camera.stage.value, HX_STAGE_PROBED);
   // Without the streams stopped the next start would find the camera streaming.
   camera.state.thirdEnabled = false;
-  ASSERT_TRUE(run(camera, startCaptureBody)) << camera.lastError.text;
-  EXPECT_TRUE(run(camera, stopCaptureBody));
+  ASSERT_TRUE(run(camera, &HX7Impl::startCapture)) << camera.lastError.text;
+  EXPECT_TRUE(run(camera, &HX7Impl::stopCapture));
+}
+
+// A stop that fails inside closeDevice still returns the frame set's block and the client's pool.
+TEST_F(CaptureSimcamTest, CloseAfterAFailedStopReleasesTheClientBlocks) {
+  depthMode();
+  ClientBlocks client;
+  camera.setClientBufferCallbacks(ClientBlocks::create, ClientBlocks::get, ClientBlocks::release,
+                                 ClientBlocks::destroy, &client);
+  ASSERT_TRUE(run(camera, &HX7Impl::startCapture)) << camera.lastError.text;
+  ASSERT_TRUE(run(camera, &HX7Impl::grab)) << camera.lastError.text;
+  ASSERT_EQ(client.gets, 1);
+  // The camera stays busy after its streams stop: the stop is refused.
+  simcam->reportBusy(1000);
+  EXPECT_TRUE(camera.closeDevice());
+  EXPECT_EQ(camera.device, nullptr);
+  ASSERT_NE(camera.frameSet, nullptr);
+  EXPECT_TRUE(camera.frameSet->isStopped());
+  EXPECT_EQ(client.releases, client.gets);
+  EXPECT_EQ(client.destroys, 1);
+  EXPECT_EQ(camera.getZImage(), nullptr);
 }
 
 TEST_F(CaptureSimcamTest, LeftAndRightSplitIntoClientBlocksAndAFailedBlockHandsOutNothing) {
@@ -143,15 +162,15 @@ TEST_F(CaptureSimcamTest, LeftAndRightSplitIntoClientBlocksAndAFailedBlockHandsO
   camera.state.lrzMode.lrOutput = rect(HX_LUMINANCE8, 332, 252);
   ClientBlocks client;
   client.failAt = 2;
-  installClientBufferCallbacks(camera, ClientBlocks::create, ClientBlocks::get, ClientBlocks::release,
-                               ClientBlocks::destroy, &client);
+  camera.setClientBufferCallbacks(ClientBlocks::create, ClientBlocks::get, ClientBlocks::release,
+                                 ClientBlocks::destroy, &client);
   ASSERT_TRUE(HXMemoryAllocator::instance().isClientPooled());
-  ASSERT_TRUE(run(camera, startCaptureBody)) << camera.lastError.text;
+  ASSERT_TRUE(run(camera, &HX7Impl::startCapture)) << camera.lastError.text;
   constexpr int N = 4;
   for (int i = 0; i < N; ++i) {
-    ASSERT_TRUE(run(camera, grabBody)) << camera.lastError.text;
-    const auto* left = static_cast<const unsigned char*>(streamImage(camera, HX_STREAM_LEFT));
-    const auto* right = static_cast<const unsigned char*>(streamImage(camera, HX_STREAM_RIGHT));
+    ASSERT_TRUE(run(camera, &HX7Impl::grab)) << camera.lastError.text;
+    const auto* left = static_cast<const unsigned char*>(camera.streamImage(HX_STREAM_LEFT));
+    const auto* right = static_cast<const unsigned char*>(camera.streamImage(HX_STREAM_RIGHT));
     if (i == client.failAt) {
       EXPECT_EQ(left, nullptr);
       EXPECT_EQ(right, nullptr);
@@ -167,7 +186,7 @@ TEST_F(CaptureSimcamTest, LeftAndRightSplitIntoClientBlocksAndAFailedBlockHandsO
       ASSERT_EQ(right[p], device[2 * p + 1]) << p;
     }
   }
-  ASSERT_TRUE(run(camera, stopCaptureBody));
+  ASSERT_TRUE(run(camera, &HX7Impl::stopCapture));
   EXPECT_EQ(client.creates, 1);
   EXPECT_EQ(client.gets, N);
   EXPECT_EQ(client.releases, N - 1) << "the grab that got no block returned nothing at the next grab";
@@ -181,23 +200,23 @@ TEST_F(CaptureSimcamTest, ThirdAtHalfTheDepthRateRepeatsAndStillFillsEachBlock) 
   camera.state.thirdMode.thirdOutput = raw(HX_RGB8, 640, 480);
   camera.state.thirdMode.framerate = 30;
   ClientBlocks client;
-  installClientBufferCallbacks(camera, ClientBlocks::create, ClientBlocks::get, ClientBlocks::release,
-                               ClientBlocks::destroy, &client);
-  ASSERT_TRUE(run(camera, startCaptureBody)) << camera.lastError.text;
+  camera.setClientBufferCallbacks(ClientBlocks::create, ClientBlocks::get, ClientBlocks::release,
+                                 ClientBlocks::destroy, &client);
+  ASSERT_TRUE(run(camera, &HX7Impl::startCapture)) << camera.lastError.text;
   bool sawRepeat = false;
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(run(camera, grabBody)) << camera.lastError.text;
+    ASSERT_TRUE(run(camera, &HX7Impl::grab)) << camera.lastError.text;
     sawRepeat = sawRepeat || camera.frameSet->thirdFrame()->isRepeated();
-    const auto* third = static_cast<const unsigned char*>(streamImage(camera, HX_STREAM_THIRD));
+    const auto* third = static_cast<const unsigned char*>(camera.streamImage(HX_STREAM_THIRD));
     ASSERT_NE(third, nullptr);
     const HXImage device = camera.frameSet->thirdFrame()->getDeviceImage();
     const HXImage expected = device.getConverted(HX_RGB8);
     ASSERT_NE(expected.getConstData(), nullptr);
     EXPECT_EQ(std::memcmp(third, expected.getConstData(), 640 * 480 * 3), 0) << i;
-    EXPECT_EQ(thirdFrameNumber(camera), static_cast<int32_t>(camera.device->getThirdFrameNumber()));
+    EXPECT_EQ(camera.getThirdFrameNumber(), static_cast<int32_t>(camera.device->getThirdFrameNumber()));
   }
   EXPECT_TRUE(sawRepeat) << "at half the depth rate a Third frame comes with every second grab";
-  ASSERT_TRUE(run(camera, stopCaptureBody));
+  ASSERT_TRUE(run(camera, &HX7Impl::stopCapture));
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 #include "core/HXStage.h"
 #include "hxdevice/HXDevice.h"
 #include "hxdevice/HXDeviceMgr.h"
+#include "core/HXLog.h"
+#include "core/MemoryAppender.h"
 #include "live/CameraOpen.h"
+#include "live/HX7Impl.h"
 #include "live/HXCameraState.h"
 #include "live/HXResolutionModeTables.h"
-#include "live/StreamChoices.h"
 #include "live/StreamModeTables.h"
 #include "platform/clock.h"
 #include "simcam/Camera.h"
@@ -31,47 +33,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a camera object keeps for these operations, each run under the error trap.
+// A camera object and the warnings its probing logged.
 struct ProbeHarness {
-  HXOperationStage stage;
-  std::shared_ptr<HXDevice> device;
-  HXResolutionModeTables tables;
-  HXCameraState state;
-  HXErrorBuffer lastError;
+  std::unique_ptr<HX7Impl> camera = std::make_unique<HX7Impl>();
   std::vector<std::string> warnings;
-  int enableCalls = 0;
 
-  bool openDevice(int serial) {
-    return HXTry(lastError, [&] { openCameraDevice(device, serial, state.firmwareVersion); });
-  }
-  bool enable(void (*body)(const HXOperationStage&, HXDevice*, HXCameraState&, bool), bool on) {
-    ++enableCalls;
-    return HXTry(lastError, [&] { body(stage, device.get(), state, on); });
-  }
   bool probe() {
-    return HXTry(lastError, [&] {
-      ProbeTarget target{device,
-                         state,
-                         tables,
-                         stage,
-                         [this](int serial) { return openDevice(serial); },
-                         [this](bool on) { return enable(enableZBody, on); },
-                         [this](bool on) { return enable(enableLeftBody, on); },
-                         [this](bool on) { return enable(enableRightBody, on); },
-                         [this](bool on) { return enable(enableThirdBody, on); },
-                         [this](bool on) {
-                           ++enableCalls;
-                           return HXTry(lastError, [&] { enableLRCropBody(stage, state, on); });
-                         },
-                         [this] { return lastError.text; },
-                         [this](HXLoggingLevel level, const char* text) {
-                           if (level == 3) warnings.push_back(text);
-                         }};
-      probeCamera(target);
-    });
-  }
-  bool reset() {
-    return HXTry(lastError, [&] { checkDevice("reset", heldDevice(device.get(), "reset").Reset()); });
+    hxtest::ScopedMemoryAppender log(hxLogger());
+    // Whatever level the process left the log at, the warnings are seen here.
+    const log4cxx::LevelPtr level = hxLogger()->getLevel();
+    hxLogger()->setLevel(log4cxx::Level::getWarn());
+    const bool probed = camera->probeConfiguration();
+    hxLogger()->setLevel(level);
+    for (const hxtest::LoggedEvent& event : log.events()) {
+      if (event.level == "WARN") warnings.push_back(event.message);
+    }
+    return probed;
   }
 };
 
@@ -95,7 +72,7 @@ class CameraOpen : public ::testing::Test {
     start = scope.clock().now();
   }
   void TearDown() override {
-    h.device.reset();
+    h.camera->device.reset();
     simcam::CameraRegistry::instance().clear();
     HXDeviceMgr::instance().rescan();
     stop = true;
@@ -112,8 +89,8 @@ class CameraOpen : public ::testing::Test {
   }
   void expectFailure(bool result, HXStatus status, const std::string& text) {
     EXPECT_FALSE(result);
-    EXPECT_EQ(h.lastError.status, status);
-    EXPECT_EQ(h.lastError.text, text);
+    EXPECT_EQ(h.camera->lastError.status, status);
+    EXPECT_EQ(h.camera->lastError.text, text);
   }
   platform::Clock::Duration elapsed() { return scope.clock().now() - start; }
 
@@ -169,7 +146,7 @@ TEST_F(CameraOpen, FailureTable) {
     SetUp();
     row.script(*this);
     if (row.openFirst) {
-      const bool opened = h.openDevice(camera ? static_cast<int>(camera->serial()) : -1);
+      const bool opened = h.camera->openDevice(camera ? static_cast<int>(camera->serial()) : -1);
       if (!row.between && std::string(row.name) != "firmware version unreadable") {
         expectFailure(opened, row.status, row.text);
         continue;
@@ -177,49 +154,52 @@ TEST_F(CameraOpen, FailureTable) {
     }
     if (row.between) row.between(*this);
     expectFailure(h.probe(), row.status, row.text);
-    EXPECT_EQ(h.stage.value, HX_STAGE_CREATED);
+    EXPECT_EQ(h.camera->stage.value, HX_STAGE_CREATED);
   }
 }
 
 TEST_F(CameraOpen, BusyCameraIsRefusedWithoutRetries) {
   attach()->reportBusy(1000);
-  expectFailure(h.openDevice(static_cast<int>(camera->serial())), HX_HARDWARE_IN_USE, "Open device failed.");
+  expectFailure(h.camera->openDevice(static_cast<int>(camera->serial())), HX_HARDWARE_IN_USE, "Open device failed.");
   // Ten status polls 100 ms apart in the one try, plus the transport's start-up pause.
   EXPECT_LT(elapsed(), 1500ms);
-  ASSERT_TRUE(h.device);
-  EXPECT_FALSE(h.device->isAcquired());
+  ASSERT_TRUE(h.camera->device);
+  EXPECT_FALSE(h.camera->device->isAcquired());
 }
 
 TEST_F(CameraOpen, NineBusyReadsStillOpen) {
   attach()->reportBusy(9);
-  EXPECT_TRUE(h.openDevice(-1)) << h.lastError.text;
-  EXPECT_EQ(h.state.firmwareVersion, "1.0.72.0");
+  EXPECT_TRUE(h.camera->openDevice(-1)) << h.camera->lastError.text;
+  EXPECT_EQ(h.camera->state.firmwareVersion, "1.0.72.0");
 }
 
 TEST_F(CameraOpen, AbsentCameraFailsAfterThirtyOneTries) {
-  expectFailure(h.openDevice(-1), HX_HARDWARE_MISSING, "Open device failed.");
+  expectFailure(h.camera->openDevice(-1), HX_HARDWARE_MISSING, "Open device failed.");
   // 30 pauses of 100 ms between the tries, on the fake clock only.
   EXPECT_GE(elapsed(), 3000ms);
-  ASSERT_TRUE(h.device);
-  EXPECT_FALSE(h.device->isAcquired());
+  ASSERT_TRUE(h.camera->device);
+  EXPECT_FALSE(h.camera->device->isAcquired());
 }
 
 TEST_F(CameraOpen, ProbeOpensTheFirstCameraAndSetsDefaults) {
   attach();
-  ASSERT_TRUE(h.probe()) << h.lastError.text;
-  EXPECT_EQ(h.stage.value, HX_STAGE_PROBED);
-  EXPECT_EQ(h.state.firmwareVersion, "1.0.72.0");
-  EXPECT_FALSE(h.state.softwareVersion.empty());
-  EXPECT_EQ(h.state.cameraInfo.serialNumber, camera->serial());
-  EXPECT_TRUE(h.state.calibrationValid);
-  EXPECT_FALSE(h.state.platformCalibrationValid);
-  EXPECT_FALSE(h.state.zEnabled || h.state.leftEnabled || h.state.rightEnabled || h.state.thirdEnabled);
-  EXPECT_TRUE(h.state.lrCropEnabled);
-  EXPECT_EQ(h.enableCalls, 5);
-  EXPECT_GT(countLRZModes(h.tables, false), 0);
-  EXPECT_GT(countLRZModes(h.tables, true), 0);
-  EXPECT_GT(countThirdModes(h.tables, false), 0);
-  EXPECT_TRUE(h.tables.platformModes.empty());
+  // Probing sets the five stream defaults through the enables: start from the opposite of each.
+  HXCameraState& state = h.camera->state;
+  state.zEnabled = state.leftEnabled = state.rightEnabled = state.thirdEnabled = true;
+  state.lrCropEnabled = false;
+  ASSERT_TRUE(h.probe()) << h.camera->lastError.text;
+  EXPECT_EQ(h.camera->stage.value, HX_STAGE_PROBED);
+  EXPECT_EQ(h.camera->state.firmwareVersion, "1.0.72.0");
+  EXPECT_FALSE(h.camera->state.softwareVersion.empty());
+  EXPECT_EQ(h.camera->state.cameraInfo.serialNumber, camera->serial());
+  EXPECT_TRUE(h.camera->state.calibrationValid);
+  EXPECT_FALSE(h.camera->state.platformCalibrationValid);
+  EXPECT_FALSE(h.camera->state.zEnabled || h.camera->state.leftEnabled || h.camera->state.rightEnabled || h.camera->state.thirdEnabled);
+  EXPECT_TRUE(h.camera->state.lrCropEnabled);
+  EXPECT_GT(countLRZModes(h.camera->modeTables, false), 0);
+  EXPECT_GT(countLRZModes(h.camera->modeTables, true), 0);
+  EXPECT_GT(countThirdModes(h.camera->modeTables, false), 0);
+  EXPECT_TRUE(h.camera->modeTables.platformModes.empty());
   EXPECT_TRUE(h.warnings.empty());
 }
 
@@ -243,11 +223,11 @@ TEST_F(CameraOpen, FirmwareGate) {
     h = ProbeHarness();
     SetUp();
     attach(row.version, row.statusFlags);
-    EXPECT_EQ(h.probe(), row.accepted) << h.lastError.text;
+    EXPECT_EQ(h.probe(), row.accepted) << h.camera->lastError.text;
     if (!row.accepted) {
-      EXPECT_EQ(h.lastError.status, HX_FIRMWARE_OUT_OF_DATE);
+      EXPECT_EQ(h.camera->lastError.status, HX_FIRMWARE_OUT_OF_DATE);
     }
-    EXPECT_EQ(h.state.firmwareVersion, row.version);
+    EXPECT_EQ(h.camera->state.firmwareVersion, row.version);
     if (row.warned) {
       ASSERT_EQ(h.warnings.size(), 1u);
       EXPECT_EQ(h.warnings[0], "Malformed version string: 1 1 0");
@@ -299,22 +279,24 @@ TEST(CameraHeadRepairs, ByHeadVersion) {
     head.imagerTypePlatform = HX_IMAGER_PLT8858;
     head.serialNumber = 77;
     repairCameraHead(head);
-    EXPECT_EQ(head.oemId, row.expectedOem);
-    EXPECT_EQ(head.platformCameraFocus, row.keepsPlatformOptics ? 42 : 0);
-    EXPECT_EQ(head.nominalBaselinePlatform[2], row.keepsPlatformOptics ? 30 : 0);
-    EXPECT_EQ(head.lensTypePlatform, row.keepsPlatformOptics ? HX_LENS_HX917 : HX_LENS_UNKNOWN);
-    EXPECT_EQ(head.imagerTypePlatform, row.keepsPlatformOptics ? HX_IMAGER_PLT8858 : HX_IMAGER_UNKNOWN);
+    // Copies of the packed fields: the checks take their arguments by reference.
+    EXPECT_EQ(int32_t{head.oemId}, row.expectedOem);
+    EXPECT_EQ(int32_t{head.platformCameraFocus}, row.keepsPlatformOptics ? 42 : 0);
+    EXPECT_EQ(int32_t{head.nominalBaselinePlatform[2]}, row.keepsPlatformOptics ? 30 : 0);
+    EXPECT_EQ(HXLensType{head.lensTypePlatform}, row.keepsPlatformOptics ? HX_LENS_HX917 : HX_LENS_UNKNOWN);
+    EXPECT_EQ(HXPlatformImagerType{head.imagerTypePlatform},
+              row.keepsPlatformOptics ? HX_IMAGER_PLT8858 : HX_IMAGER_UNKNOWN);
     EXPECT_EQ(head.platformCameraSupport, row.keepsPlatformSupport ? 1 : 0);
-    EXPECT_EQ(head.serialNumber, 77u);
+    EXPECT_EQ(uint32_t{head.serialNumber}, 77u);
   }
 }
 
 TEST_F(CameraOpen, ErasedCalibrationGetsDefaults) {
   attach();
   camera->writeFlashRaw(simcam::kCalibrationSlot, std::vector<uint8_t>(2048, 0xFF));
-  ASSERT_TRUE(h.probe()) << h.lastError.text;
-  EXPECT_FALSE(h.state.calibrationValid);
-  const CalibRectParameters& c = h.state.calibration;
+  ASSERT_TRUE(h.probe()) << h.camera->lastError.text;
+  EXPECT_FALSE(h.camera->state.calibrationValid);
+  const CalibRectParameters& c = h.camera->state.calibration;
   EXPECT_EQ(c.intrinsicsLeft.w, 640u);
   EXPECT_EQ(c.intrinsicsLeft.h, 480u);
   EXPECT_EQ(c.numIntrinsicsThird, 2);
@@ -323,57 +305,55 @@ TEST_F(CameraOpen, ErasedCalibrationGetsDefaults) {
   EXPECT_EQ(c.intrinsicsThird[1].w, 640u);
   EXPECT_EQ(c.intrinsicsThird[1].h, 480u);
   EXPECT_EQ(c.numIntrinsicsPlatform, 0);
-  EXPECT_EQ(countLRZModes(h.tables, true), 0);
-  EXPECT_GT(countLRZModes(h.tables, false), 0);
+  EXPECT_EQ(countLRZModes(h.camera->modeTables, true), 0);
+  EXPECT_GT(countLRZModes(h.camera->modeTables, false), 0);
 }
 
 TEST_F(CameraOpen, StreamEnablesAndModeChoice) {
   attach();
   // Before probing every enable is refused.
-  EXPECT_FALSE(h.enable(enableZBody, true));
-  EXPECT_EQ(h.lastError.text, "Must call probeConfiguration() before calling enableZ()");
-  ASSERT_TRUE(h.probe()) << h.lastError.text;
+  EXPECT_FALSE(h.camera->enableZ(true));
+  EXPECT_EQ(h.camera->lastError.text, "Must call probeConfiguration() before calling enableZ()");
+  ASSERT_TRUE(h.probe()) << h.camera->lastError.text;
 
   int w = 0, hgt = 0, fps = 0;
   HXPixelFormat f{};
-  getLRZMode(h.tables, true, 0, w, hgt, fps, f);
-  ASSERT_TRUE(HXTry(h.lastError, [&] {
-    setLRZResolutionModeBody(h.stage, h.device.get(), h.tables, h.state, true, w, hgt, fps, f);
-  })) << h.lastError.text;
-  EXPECT_EQ(h.state.lrzMode.framerate, fps);
+  getLRZMode(h.camera->modeTables, true, 0, w, hgt, fps, f);
+  ASSERT_TRUE(h.camera->setLRZResolutionMode(true, w, hgt, fps, f)) << h.camera->lastError.text;
+  EXPECT_EQ(h.camera->state.lrzMode.framerate, fps);
   int dw = 0, dh = 0, dfps = 0;
-  h.device->getLRZResolutionModeSelected(dw, dh, dfps);
-  EXPECT_EQ(dw, h.state.lrzMode.zDevice.getStrideInBytes() / 2);
+  h.camera->device->getLRZResolutionModeSelected(dw, dh, dfps);
+  EXPECT_EQ(dw, h.camera->state.lrzMode.zDevice.getStrideInBytes() / 2);
   EXPECT_EQ(dfps, fps);
 
   // The left/right format follows the right flag once a mode is chosen.
-  ASSERT_TRUE(h.enable(enableRightBody, true));
-  EXPECT_EQ(h.device->getLRPixelFormat(), toDevicePixelFormat(h.state.lrzMode.lrDevicePair.getPixelFormat()));
-  ASSERT_TRUE(h.enable(enableRightBody, false));
-  EXPECT_EQ(h.device->getLRPixelFormat(), toDevicePixelFormat(h.state.lrzMode.lrDeviceSingle.getPixelFormat()));
+  ASSERT_TRUE(h.camera->enableRight(true));
+  EXPECT_EQ(h.camera->device->getLRPixelFormat(), toDevicePixelFormat(h.camera->state.lrzMode.lrDevicePair.getPixelFormat()));
+  ASSERT_TRUE(h.camera->enableRight(false));
+  EXPECT_EQ(h.camera->device->getLRPixelFormat(), toDevicePixelFormat(h.camera->state.lrzMode.lrDeviceSingle.getPixelFormat()));
 
   // Crop refused while capturing, flag kept.
-  h.stage.value = HX_STAGE_CAPTURING;
-  EXPECT_FALSE(HXTry(h.lastError, [&] { enableLRCropBody(h.stage, h.state, false); }));
-  EXPECT_EQ(h.lastError.text, "Can't call enableLRCrop() after calling startCapture()");
-  EXPECT_TRUE(h.state.lrCropEnabled);
+  h.camera->stage.value = HX_STAGE_CAPTURING;
+  EXPECT_FALSE(h.camera->enableLRCrop(false));
+  EXPECT_EQ(h.camera->lastError.text, "Can't call enableLRCrop() after calling startCapture()");
+  EXPECT_TRUE(h.camera->state.lrCropEnabled);
 
   // Without a device the enables fail instead of touching it.
-  h.stage.value = HX_STAGE_PROBED;
-  h.device.reset();
-  EXPECT_FALSE(h.enable(enableLeftBody, true));
-  EXPECT_EQ(h.lastError.status, HX_INVALID_CALL);
-  EXPECT_FALSE(h.state.leftEnabled);
+  h.camera->stage.value = HX_STAGE_PROBED;
+  h.camera->device.reset();
+  EXPECT_FALSE(h.camera->enableLeft(true));
+  EXPECT_EQ(h.camera->lastError.status, HX_INVALID_CALL);
+  EXPECT_FALSE(h.camera->state.leftEnabled);
 }
 
 TEST_F(CameraOpen, ResetRestartsTheCamera) {
   attach();
-  EXPECT_FALSE(h.reset());
-  EXPECT_EQ(h.lastError.status, HX_INVALID_CALL);
-  ASSERT_TRUE(h.openDevice(-1));
-  EXPECT_TRUE(h.reset()) << h.lastError.text;
+  EXPECT_FALSE(h.camera->reset());
+  EXPECT_EQ(h.camera->lastError.status, HX_INVALID_CALL);
+  ASSERT_TRUE(h.camera->openDevice(-1));
+  EXPECT_TRUE(h.camera->reset()) << h.camera->lastError.text;
   // The device is kept; it no longer reaches the camera, which restarts.
-  EXPECT_TRUE(h.device);
+  EXPECT_TRUE(h.camera->device);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "solver/VanishingPoint.h"
+#include "maths/VanishingPoint.h"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <vector>
 
-#include "solver/FatalError.h"
+#include "maths/FatalError.h"
 
 namespace {
 

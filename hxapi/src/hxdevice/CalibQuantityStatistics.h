@@ -6,12 +6,12 @@
 
 namespace CalibParamQarlim {
 
-class ValueStatistics {
+class CalibQuantityStatistics {
   public:
     static constexpr int kRingSize = 20000;
 
-    ValueStatistics();
-    explicit ValueStatistics(const char* label) : ValueStatistics() { label_ = label; }
+    CalibQuantityStatistics();
+    explicit CalibQuantityStatistics(const char* label) : CalibQuantityStatistics() { label_ = label; }
 
     void reset();
     // Refuse a NaN sample.

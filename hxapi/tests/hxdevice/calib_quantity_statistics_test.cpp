@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <string>
 
-#include "hxdevice/ValueStatistics.h"
+#include "hxdevice/CalibQuantityStatistics.h"
 
-using CalibParamQarlim::ValueStatistics;
+using CalibParamQarlim::CalibQuantityStatistics;
 
 namespace {
 
-TEST(CalibValueStatistics, MomentsAndExtremes) {
-    ValueStatistics s;
+TEST(CalibQuantityStatistics, MomentsAndExtremes) {
+    CalibQuantityStatistics s;
     for (double x : {1.0, 2.0, 3.0}) EXPECT_TRUE(s.add(x));
     EXPECT_EQ(s.getCount(), 3);
     EXPECT_DOUBLE_EQ(s.mean(), 2.0);
@@ -25,8 +25,8 @@ TEST(CalibValueStatistics, MomentsAndExtremes) {
     EXPECT_STREQ(s.str("n=%N mean=%m sd=%s [%n..%x]"), expected);
 }
 
-TEST(CalibValueStatistics, NaNSamples) {
-    ValueStatistics s;
+TEST(CalibQuantityStatistics, NaNSamples) {
+    CalibQuantityStatistics s;
     EXPECT_FALSE(s.add(std::nan("")));
     EXPECT_FALSE(s.add(std::nanf("")));
     EXPECT_EQ(s.getCount(), 0);
@@ -35,8 +35,8 @@ TEST(CalibValueStatistics, NaNSamples) {
     EXPECT_EQ(s.getCount(), 1);
 }
 
-TEST(CalibValueStatistics, EmptyAccumulatorPrintsNaNThenZeroAfterReset) {
-    ValueStatistics s("depth");
+TEST(CalibQuantityStatistics, EmptyAccumulatorPrintsNaNThenZeroAfterReset) {
+    CalibQuantityStatistics s("depth");
     const std::string before = s.str("%m %n %x");
     EXPECT_EQ(before.find("nan"), 0u);
     EXPECT_NE(before.find("nan nan"), std::string::npos);
@@ -46,8 +46,8 @@ TEST(CalibValueStatistics, EmptyAccumulatorPrintsNaNThenZeroAfterReset) {
     EXPECT_TRUE(std::isnan(s.stdDev()));
 }
 
-TEST(CalibValueStatistics, ShiftMovesEverySample) {
-    ValueStatistics s;
+TEST(CalibQuantityStatistics, ShiftMovesEverySample) {
+    CalibQuantityStatistics s;
     s.add(1.0);
     s.add(3.0);
     const double v = s.variance();
@@ -58,8 +58,8 @@ TEST(CalibValueStatistics, ShiftMovesEverySample) {
     EXPECT_NEAR(s.variance(), v, 1e-9);
 }
 
-TEST(CalibValueStatistics, FormatEdges) {
-    ValueStatistics s;
+TEST(CalibQuantityStatistics, FormatEdges) {
+    CalibQuantityStatistics s;
     s.add(5);
     testing::internal::CaptureStdout();
     EXPECT_STREQ(s.str("a%qb"), "ab");
@@ -69,8 +69,8 @@ TEST(CalibValueStatistics, FormatEdges) {
     EXPECT_STREQ(s.str("%%x"), "%5");
 }
 
-TEST(CalibValueStatistics, TooLongFormatGivesEmptyText) {
-    ValueStatistics s;
+TEST(CalibQuantityStatistics, TooLongFormatGivesEmptyText) {
+    CalibQuantityStatistics s;
     std::string format;
     for (int i = 0; i < 1001; ++i) format += "%m";
     testing::internal::CaptureStdout();
@@ -78,8 +78,8 @@ TEST(CalibValueStatistics, TooLongFormatGivesEmptyText) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("String is too long"), std::string::npos);
 }
 
-TEST(CalibValueStatistics, ResultsSurviveUntilTheRingWraps) {
-    ValueStatistics s;
+TEST(CalibQuantityStatistics, ResultsSurviveUntilTheRingWraps) {
+    CalibQuantityStatistics s;
     s.add(1);
     const char* a = s.str("first %N");
     const char* b = s.str("second %N");

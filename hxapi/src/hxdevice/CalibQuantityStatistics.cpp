@@ -1,4 +1,4 @@
-#include "hxdevice/ValueStatistics.h"
+#include "hxdevice/CalibQuantityStatistics.h"
 
 #include <cctype>
 #include <cmath>
@@ -10,16 +10,16 @@ namespace CalibParamQarlim {
 
 namespace {
 
-char g_ring[ValueStatistics::kRingSize];
+char g_ring[CalibQuantityStatistics::kRingSize];
 int g_position = 0;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
-ValueStatistics::ValueStatistics() : maximum_(kNaN), minimum_(kNaN) {}
+CalibQuantityStatistics::CalibQuantityStatistics() : maximum_(kNaN), minimum_(kNaN) {}
 
-void ValueStatistics::reset() {
+void CalibQuantityStatistics::reset() {
     sum_ = 0.0;
     sumOfSquares_ = 0.0;
     maximum_ = 0.0;
@@ -27,7 +27,7 @@ void ValueStatistics::reset() {
     count_ = 0;
 }
 
-void ValueStatistics::take(double x) {
+void CalibQuantityStatistics::take(double x) {
     if (count_ == 0) {
         maximum_ = x;
         minimum_ = x;
@@ -41,24 +41,24 @@ void ValueStatistics::take(double x) {
     sum_ += x;
 }
 
-bool ValueStatistics::add(double x) {
+bool CalibQuantityStatistics::add(double x) {
     if (std::isnan(x)) return false;
     take(x);
     return true;
 }
 
-bool ValueStatistics::add(float x) { return add(static_cast<double>(x)); }
+bool CalibQuantityStatistics::add(float x) { return add(static_cast<double>(x)); }
 
-bool ValueStatistics::addRaw(double x) {
+bool CalibQuantityStatistics::addRaw(double x) {
     take(x);
     return true;
 }
 
-bool ValueStatistics::addRaw(float x) { return addRaw(static_cast<double>(x)); }
+bool CalibQuantityStatistics::addRaw(float x) { return addRaw(static_cast<double>(x)); }
 
-bool ValueStatistics::add(int x) { return addRaw(static_cast<double>(x)); }
+bool CalibQuantityStatistics::add(int x) { return addRaw(static_cast<double>(x)); }
 
-int ValueStatistics::shift(double d) {
+int CalibQuantityStatistics::shift(double d) {
     if (count_ > 0) {
         const double n = count_;
         const double s = sum_;
@@ -70,20 +70,20 @@ int ValueStatistics::shift(double d) {
     return count_;
 }
 
-double ValueStatistics::mean() const { return count_ == 0 ? kNaN : sum_ / count_; }
+double CalibQuantityStatistics::mean() const { return count_ == 0 ? kNaN : sum_ / count_; }
 
-double ValueStatistics::meanOfSquares() const { return count_ == 0 ? kNaN : sumOfSquares_ / count_; }
+double CalibQuantityStatistics::meanOfSquares() const { return count_ == 0 ? kNaN : sumOfSquares_ / count_; }
 
-double ValueStatistics::variance() const {
+double CalibQuantityStatistics::variance() const {
     if (count_ == 0) return kNaN;
     const double m = sum_ / count_;
     const double v = sumOfSquares_ / count_ - m * m;
     return v > 0.0 ? v : 0.0;
 }
 
-double ValueStatistics::stdDev() const { return std::sqrt(variance()); }
+double CalibQuantityStatistics::stdDev() const { return std::sqrt(variance()); }
 
-const char* ValueStatistics::str(const char* format) const {
+const char* CalibQuantityStatistics::str(const char* format) const {
     const size_t length = format ? std::strlen(format) : 0;
     const size_t labelLength = label_ ? std::strlen(label_) : 0;
 

@@ -1,4 +1,4 @@
-#include "solver/FatalError.h"
+#include "maths/FatalError.h"
 
 #include <atomic>
 #include <cstdarg>

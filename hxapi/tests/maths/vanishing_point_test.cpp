@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/HXError.h"
-#include "solver/VanishingPoint.h"
+#include "maths/VanishingPoint.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/HXError.h"
-#include "solver/FatalError.h"
+#include "maths/FatalError.h"
 
 namespace {
 
