@@ -15,6 +15,7 @@
 
 #include "core/HXError.h"
 #include "core/HXStage.h"
+#include "device/ExtensionUnit.h"
 #include "hxdevice/HXDevice.h"
 #include "hxdevice/HXDeviceMgr.h"
 #include "live/CameraOpen.h"
@@ -79,13 +80,14 @@ class CameraOpen : public ::testing::Test {
  public:
   void SetUp() override {
     pump = std::thread([this] {
-      // Moves time in small steps and only while someone stays parked on the clock, so a reply
-      // that is already on its way is not timed out by the pump (an exchange gets 100 ms).
+      // Moves time only while the code waits on the clock and no control call is on its way: a
+      // caller waiting for its reply is not pausing, and a slow reply under load must not time
+      // out. A call that starts just as time moves loses at most one step of its 100 ms.
       while (!stop) {
-        if (scope.clock().awaitWaiters(1, 5ms)) {
-          std::this_thread::sleep_for(1ms);
-          if (scope.clock().waiters() > 0) scope.advance(25ms);
-        }
+        if (!scope.clock().awaitWaiters(1, 5ms) || !ExtensionUnit::awaitNoWorkers(5ms)) continue;
+        // A waiter whose wait just ended is still counted until it leaves: give it time to.
+        std::this_thread::sleep_for(1ms);
+        if (scope.clock().waiters() > 0 && ExtensionUnit::runningWorkers() == 0) scope.advance(25ms);
       }
     });
     // The first scan of a process attaches the default camera: scan once, then start empty.
