@@ -385,6 +385,15 @@ HRESULT Camera::Impl::channelWrite(const uint8_t* in) {
     if (channel == Channel::PageWrite) {
         Fault pageFault{};
         if (takeFault(pageFailures, 0, &pageFault)) return pageFault.hr;
+        if (pageWritesBeforeStop == 0) flashWritesStopped = true;
+        if (flashWritesStopped) {
+            // The host is gone: its page sequence ends here, and what follows is a new command.
+            channel = Channel::Idle;
+            pagesLeft = 0;
+            saveLocked();
+            return E_FAIL;
+        }
+        if (pageWritesBeforeStop > 0) --pageWritesBeforeStop;
         flash.program(pageAddress, {in, kPageSize});
         pageAddress += kPageSize;
         if (--pagesLeft == 0) {
@@ -460,7 +469,7 @@ bool Camera::Impl::runCommand(const uint32_t* w) {
         case kCmdFlashErase: {
             if (w[1] != kEraseSector4K || w[3] >= kFlashSize) return false;
             Fault eraseFault{};
-            if (takeFault(eraseFailures, 0, &eraseFault)) return false;
+            if (takeFault(eraseFailures, 0, &eraseFault) || flashWritesStopped) return false;
             flash.eraseSector(w[3]);
             return ack(0);
         }
@@ -892,6 +901,11 @@ void Camera::failErase(int count) {
 void Camera::failPageTransfer(int count, HRESULT hr) {
     std::lock_guard lock(impl_->mutex);
     impl_->pageFailures.push_back({0, count, hr, 0, {}});
+}
+void Camera::stopFlashWritesAfter(int pages) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pageWritesBeforeStop = pages;
+    impl_->flashWritesStopped = false;
 }
 void Camera::nackImagers(int count) {
     std::lock_guard lock(impl_->mutex);

@@ -91,6 +91,8 @@ struct Camera::Impl {
     std::vector<HANDLE> events;
     std::vector<Fault> hangs, failures, commandFailures, forcedErrors, eraseFailures, pageFailures, imagerNacks;
     int busyReads = 0;
+    int pageWritesBeforeStop = -1;  // -1: no stop pending
+    bool flashWritesStopped = false;
 
     // The config's clock, else the one installed now.
     std::shared_ptr<platform::Clock> clock() const { return config.clock ? config.clock : platform::clock(); }

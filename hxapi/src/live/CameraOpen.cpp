@@ -1,6 +1,7 @@
 #include "live/CameraOpen.h"
 
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -99,16 +100,14 @@ void repairCameraHead(HXCameraHeadContents& head) {
     if (head.headVersion < 12) head.platformCameraSupport = 0;
 }
 
-PreparedCalibration prepareCalibration(HXDevice& device, bool platformSupported) {
+PreparedCalibration prepareCalibration(const HXDevice::WorkingSlot& slot, bool platformSupported) {
     PreparedCalibration p;
     std::memset(&p.record, 0, sizeof p.record);
-    if (device.readCalibRectParameters(p.record, false)) {
+    if (slot.calibrationDecodes) {
+        p.record = slot.calibration;
         p.valid = validateCalibRectParameters(p.record);
         p.thirdValid = validateThirdCalibration(p.record, 1, 0);
         p.platformValid = platformSupported && acceptCalibRectParametersExtra(p.record);
-    } else {
-        // A failed read may have filled part of the record.
-        std::memset(&p.record, 0, sizeof p.record);
     }
     if (!p.valid) {
         p.record.intrinsicsLeft.w = 640;
@@ -163,12 +162,24 @@ void probeCamera(ProbeTarget& t) {
     state.firmwareVersion = firmware;
     checkFirmware(device, state.firmwareVersion, [&](const char* text) { t.log(3, text); });
 
-    checkDevice("probeConfiguration",
-                device.readCameraModuleInfo(&state.cameraInfo, sizeof state.cameraInfo, false));
+    // A write cut short leaves slot 0 undecodable in part; the recovery copy stands in for it, and
+    // what neither holds is reported missing rather than read from erased words.
+    auto slot = std::make_unique<HXDevice::WorkingSlot>();
+    checkDevice("probeConfiguration", device.readWorkingSlot(*slot));
+    if (slot->calibrationFromRecovery)
+        t.log(3, "The camera's calibration does not decode; its recovery copy is used.");
+    if (slot->infoFromRecovery)
+        t.log(3, "The camera's module information does not decode; its recovery copy is used.");
+    if (!slot->infoDecodes) t.log(3, "The camera holds no readable module information.");
+    state.cameraInfoValid = slot->infoDecodes;
+    if (slot->infoDecodes) {
+        std::memcpy(&state.cameraInfo, slot->bytes + HXDevice::kHalfBytes, sizeof state.cameraInfo);
+    } else {
+        std::memset(&state.cameraInfo, 0, sizeof state.cameraInfo);
+    }
     repairCameraHead(state.cameraInfo);
 
-    const PreparedCalibration prepared =
-        prepareCalibration(device, state.cameraInfo.platformCameraSupport != 0);
+    const PreparedCalibration prepared = prepareCalibration(*slot, state.cameraInfo.platformCameraSupport != 0);
     // All three are built before any replaces the old tables.
     auto platformModes = buildPlatformModes(prepared.record);
     auto thirdModes = buildThirdModes(device, prepared.record);

@@ -12,8 +12,8 @@
 #include "hxapi/CalibRectParameters.h"
 #include "hxapi/HXCameraHeadContents.h"
 #include "hxapi/HXEnums.h"
+#include "hxdevice/HXDevice.h"
 
-class HXDevice;
 struct HXCameraState;
 struct HXResolutionModeTables;
 struct HXOperationStage;
@@ -41,8 +41,8 @@ struct PreparedCalibration {
     bool thirdValid = false;
     bool platformValid = false;
 };
-// The working calibration slot with defaults for what is missing or implausible.
-PreparedCalibration prepareCalibration(HXDevice& device, bool platformSupported);
+// The working calibration slot's record with defaults for what is missing or implausible.
+PreparedCalibration prepareCalibration(const HXDevice::WorkingSlot& slot, bool platformSupported);
 
 // FileVersion of the library's own version resource; std::runtime_error on failure.
 std::string getSoftwareVersion();
