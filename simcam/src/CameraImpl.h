@@ -116,7 +116,8 @@ struct Camera::Impl {
     static void signal(const std::vector<HANDLE>& handles);
 
     bool writeFile(const std::string& path) const;
-    static bool readFile(const std::string& path, CameraConfig& config, Flash& into, bool* exists);
+    // False with the reason when the file exists but is no sound camera state.
+    static bool readFile(const std::string& path, CameraConfig& config, Flash& into, bool* exists, std::string* why);
     void saveLocked();
 };
 
