@@ -93,7 +93,8 @@ void repairCameraHead(HXCameraHeadContents& head) {
     if (head.headVersion < 10 || head.oemId == -1) head.oemId = 0;
     if (head.headVersion < 11) {
         head.platformCameraFocus = 0;
-        for (int32_t& baseline : head.nominalBaselinePlatform) baseline = 0;
+        // The field lies at an odd offset of the packed block: no int reference may bind to it.
+        std::memset(head.nominalBaselinePlatform, 0, sizeof head.nominalBaselinePlatform);
         head.lensTypePlatform = HX_LENS_UNKNOWN;
         head.imagerTypePlatform = HX_IMAGER_UNKNOWN;
     }

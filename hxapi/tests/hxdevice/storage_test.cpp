@@ -168,7 +168,9 @@ TEST_F(Storage, AHeadWriteCutShortAtAnyPageLeavesADecodableWorkingSlot) {
         HXCameraHeadContents back{};
         std::memcpy(&back, working->bytes + HXDevice::kHalfBytes, sizeof back);
         EXPECT_EQ(std::memcmp(&back, &head, offsetof(HXCameraHeadContents, oemId)), 0);
-        EXPECT_EQ(back.nominalBaseline, head.nominalBaseline);
+        // Copied out first: the packed field is misaligned for a reference.
+        const int32_t baseline = back.nominalBaseline, expected = head.nominalBaseline;
+        EXPECT_EQ(baseline, expected);
         if (completed) {
             EXPECT_EQ(back.oemId, 2);
         } else {

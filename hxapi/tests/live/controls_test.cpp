@@ -679,7 +679,8 @@ TEST_F(LiveControls, FlashWriteFailingHalfWayThroughAHeadWrite) {
     ASSERT_TRUE(camera.setNominalBaseline(72, true)) << camera.getLastErrorText();
     HXCameraHeadContents back{};
     ASSERT_TRUE(camera.getCameraModuleInfo(&back));
-    EXPECT_EQ(back.nominalBaseline, 72);
+    const int32_t baseline = back.nominalBaseline;  // packed and misaligned: copied out first
+    EXPECT_EQ(baseline, 72);
     EXPECT_EQ(std::memcmp(&back, &camera.state.cameraInfo, 2044), 0);
 }
 
