@@ -303,9 +303,13 @@ TEST(CameraHeadRepairs, ByHeadVersion) {
     repairCameraHead(head);
     EXPECT_EQ(head.oemId, row.expectedOem);
     EXPECT_EQ(head.platformCameraFocus, row.keepsPlatformOptics ? 42 : 0);
-    EXPECT_EQ(head.nominalBaselinePlatform[2], row.keepsPlatformOptics ? 30 : 0);
-    EXPECT_EQ(head.lensTypePlatform, row.keepsPlatformOptics ? HX_LENS_HX917 : HX_LENS_UNKNOWN);
-    EXPECT_EQ(head.imagerTypePlatform, row.keepsPlatformOptics ? HX_IMAGER_PLT8858 : HX_IMAGER_UNKNOWN);
+    // Packed fields at odd offsets: copied out before a reference binds to them.
+    const int32_t baseline = head.nominalBaselinePlatform[2];
+    const HXLensType lens = head.lensTypePlatform;
+    const HXPlatformImagerType imager = head.imagerTypePlatform;
+    EXPECT_EQ(baseline, row.keepsPlatformOptics ? 30 : 0);
+    EXPECT_EQ(lens, row.keepsPlatformOptics ? HX_LENS_HX917 : HX_LENS_UNKNOWN);
+    EXPECT_EQ(imager, row.keepsPlatformOptics ? HX_IMAGER_PLT8858 : HX_IMAGER_UNKNOWN);
     EXPECT_EQ(head.platformCameraSupport, row.keepsPlatformSupport ? 1 : 0);
     EXPECT_EQ(head.serialNumber, 77u);
   }
