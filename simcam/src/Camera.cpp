@@ -1,6 +1,9 @@
 #include "simcam/Camera.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -385,6 +388,15 @@ HRESULT Camera::Impl::channelWrite(const uint8_t* in) {
     if (channel == Channel::PageWrite) {
         Fault pageFault{};
         if (takeFault(pageFailures, 0, &pageFault)) return pageFault.hr;
+        if (pageWritesBeforeStop == 0) flashWritesStopped = true;
+        if (flashWritesStopped) {
+            // The host is gone: its page sequence ends here, and what follows is a new command.
+            channel = Channel::Idle;
+            pagesLeft = 0;
+            saveLocked();
+            return E_FAIL;
+        }
+        if (pageWritesBeforeStop > 0) --pageWritesBeforeStop;
         flash.program(pageAddress, {in, kPageSize});
         pageAddress += kPageSize;
         if (--pagesLeft == 0) {
@@ -460,7 +472,7 @@ bool Camera::Impl::runCommand(const uint32_t* w) {
         case kCmdFlashErase: {
             if (w[1] != kEraseSector4K || w[3] >= kFlashSize) return false;
             Fault eraseFault{};
-            if (takeFault(eraseFailures, 0, &eraseFault)) return false;
+            if (takeFault(eraseFailures, 0, &eraseFault) || flashWritesStopped) return false;
             flash.eraseSector(w[3]);
             return ack(0);
         }
@@ -522,8 +534,20 @@ void Camera::Impl::signal(const std::vector<HANDLE>& handles) {
 
 namespace {
 constexpr char kMagic[8] = {'H', 'X', 'S', 'I', 'M', 'C', 'A', 'M'};
-constexpr uint32_t kFileVersion = 1;
+constexpr uint32_t kFileVersion = 2;        // 2: a checksum follows the flash
+constexpr uint32_t kUncheckedVersion = 1;  // written by earlier builds, read as it is
 constexpr size_t kHeaderSize = 8 + 4 + 4 + 16 + 4;
+constexpr size_t kChecksumSize = 8;
+
+uint64_t checksumOf(const uint8_t* bytes, size_t length) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (size_t i = 0; i < length; ++i) {
+        h ^= bytes[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
 }  // namespace
 
 bool Camera::Impl::writeFile(const std::string& path) const {
@@ -534,6 +558,8 @@ bool Camera::Impl::writeFile(const std::string& path) const {
     std::memcpy(out.data() + 16, firmware, 16);
     wr32(out.data() + 32, config.statusFlags);
     out.insert(out.end(), flash.bytes().begin(), flash.bytes().end());
+    const uint64_t sum = checksumOf(out.data(), out.size());
+    for (int i = 0; i < 8; ++i) out.push_back(uint8_t(sum >> (8 * i)));
     // Written beside and renamed over, so a crash never leaves half a camera behind.
     std::string tmp = path + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "wb");
@@ -545,21 +571,46 @@ bool Camera::Impl::writeFile(const std::string& path) const {
     return ok;
 }
 
-bool Camera::Impl::readFile(const std::string& path, CameraConfig& cfg, Flash& into, bool* exists) {
+bool Camera::Impl::readFile(const std::string& path, CameraConfig& cfg, Flash& into, bool* exists,
+                            std::string* why) {
+    struct stat st {};
+    *exists = ::stat(path.c_str(), &st) == 0;
+    if (!*exists) return false;
+    const size_t whole = kHeaderSize + kFlashSize;
+    // Only a regular file of one of the two sizes can be a state: a FIFO or a device is never read.
+    if (!S_ISREG(st.st_mode) || (size_t(st.st_size) != whole && size_t(st.st_size) != whole + kChecksumSize)) {
+        *why = "not a camera state file";
+        return false;
+    }
     FILE* f = std::fopen(path.c_str(), "rb");
-    *exists = f != nullptr;
-    if (!f) return false;
-    std::vector<uint8_t> in(kHeaderSize + kFlashSize);
+    if (!f) {
+        *why = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<uint8_t> in(size_t(st.st_size));
     size_t got = std::fread(in.data(), 1, in.size(), f);
     std::fclose(f);
-    if (got != in.size() || std::memcmp(in.data(), kMagic, 8) != 0 || rd32(in.data() + 8) != kFileVersion)
+    const uint32_t version = got >= kHeaderSize ? rd32(in.data() + 8) : 0;
+    const size_t expected = version == kFileVersion ? whole + kChecksumSize : whole;
+    if (got != in.size() || got != expected || std::memcmp(in.data(), kMagic, 8) != 0 ||
+        (version != kFileVersion && version != kUncheckedVersion)) {
+        *why = "not a camera state file";
         return false;
+    }
+    if (version == kFileVersion) {
+        uint64_t stored = 0;
+        for (int i = 0; i < 8; ++i) stored |= uint64_t(in[whole + size_t(i)]) << (8 * i);
+        if (stored != checksumOf(in.data(), whole)) {
+            *why = "a damaged camera state (its checksum does not match)";
+            return false;
+        }
+    }
     cfg.serial = rd32(in.data() + 12);
     char text[17] = {};
     std::memcpy(text, in.data() + 16, 16);
     cfg.firmwareVersion = text;
     cfg.statusFlags = rd32(in.data() + 32);
-    std::copy(in.begin() + kHeaderSize, in.end(), into.bytes().begin());
+    std::copy(in.begin() + kHeaderSize, in.begin() + long(whole), into.bytes().begin());
     return true;
 }
 
@@ -717,14 +768,19 @@ std::shared_ptr<Camera> Camera::openPersistent(const std::string& path, CameraCo
     Flash loaded;
     bool exists = false;
     CameraConfig fromFile = config;
-    if (Impl::readFile(path, fromFile, loaded, &exists)) {
+    std::string why;
+    if (Impl::readFile(path, fromFile, loaded, &exists, &why)) {
         auto impl = makeImpl(fromFile);
         impl->flash = std::move(loaded);
         impl->powerOn();
         impl->statePath = path;
         return std::shared_ptr<Camera>(new Camera(std::move(impl)));
     }
-    if (exists) return nullptr;  // not ours: never overwrite it
+    if (exists) {
+        // Not ours, or damaged: never overwrite it.
+        std::fprintf(stderr, "simcam: %s is %s; it is left as it is\n", path.c_str(), why.c_str());
+        return nullptr;
+    }
     auto camera = create(config);
     std::lock_guard lock(camera->impl_->mutex);
     camera->impl_->statePath = path;
@@ -892,6 +948,11 @@ void Camera::failErase(int count) {
 void Camera::failPageTransfer(int count, HRESULT hr) {
     std::lock_guard lock(impl_->mutex);
     impl_->pageFailures.push_back({0, count, hr, 0, {}});
+}
+void Camera::stopFlashWritesAfter(int pages) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pageWritesBeforeStop = pages;
+    impl_->flashWritesStopped = false;
 }
 void Camera::nackImagers(int count) {
     std::lock_guard lock(impl_->mutex);

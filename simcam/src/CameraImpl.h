@@ -91,6 +91,8 @@ struct Camera::Impl {
     std::vector<HANDLE> events;
     std::vector<Fault> hangs, failures, commandFailures, forcedErrors, eraseFailures, pageFailures, imagerNacks;
     int busyReads = 0;
+    int pageWritesBeforeStop = -1;  // -1: no stop pending
+    bool flashWritesStopped = false;
 
     // The config's clock, else the one installed now.
     std::shared_ptr<platform::Clock> clock() const { return config.clock ? config.clock : platform::clock(); }
@@ -114,7 +116,8 @@ struct Camera::Impl {
     static void signal(const std::vector<HANDLE>& handles);
 
     bool writeFile(const std::string& path) const;
-    static bool readFile(const std::string& path, CameraConfig& config, Flash& into, bool* exists);
+    // False with the reason when the file exists but is no sound camera state.
+    static bool readFile(const std::string& path, CameraConfig& config, Flash& into, bool* exists, std::string* why);
     void saveLocked();
 };
 

@@ -95,6 +95,11 @@ uint8_t* FrameRing::take(uint32_t* frameNumber, double* systemTime, double* coun
   return result;
 }
 
+void FrameRing::markLost() {
+  lost_.store(true, std::memory_order_release);
+  SetEvent(available_);
+}
+
 void FrameRing::reset() {
   std::lock_guard<std::mutex> guard(mutex_);
   readIndex_ = writeIndex_ = 0;

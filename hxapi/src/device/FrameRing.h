@@ -47,6 +47,9 @@ class FrameRing {
   uint8_t* take(uint32_t* frameNumber, double* systemTime, double* counterTime);
   // Forgets the queued frames; slots keep their buffers until overwritten or destroyed.
   void reset();
+  // The stream's reader reported its device gone: no frame follows. Wakes every waiter for good.
+  void markLost();
+  bool lost() const { return lost_.load(std::memory_order_acquire); }
 
   // The manual-reset event signalled while frames are queued.
   HANDLE available() const { return available_; }
@@ -62,6 +65,7 @@ class FrameRing {
   uint32_t readIndex_ = 0;
   uint32_t writeIndex_ = 0;
   std::atomic<uint32_t> filled_{0};
+  std::atomic<bool> lost_{false};
   FrameSlot taken_;
   std::unique_ptr<FrameSlot[]> slots_;
 };

@@ -51,6 +51,8 @@ class HXUVC {
   // valid until the next take of the same stream. False only without a control object or ring.
   virtual bool takeFrame(int stream, uint8_t** data, uint32_t* frameNumber, double* systemTime,
                          double* counterTime, uint32_t timeoutMs) = 0;
+  // The stream's reader reported its camera gone since the stream was opened.
+  virtual bool streamLost(int /*stream*/) { return false; }
   virtual bool stopStreams() = 0;
   virtual bool setXUEventCallback(HXXUEventCallback* callback) = 0;
   virtual bool setBusy(uint32_t value) = 0;

@@ -184,11 +184,20 @@ bool CHXUVC::takeFrame(int stream, uint8_t** data, uint32_t* frameNumber, double
   if (c == nullptr || c->ring() == nullptr) return false;
   FrameRing* ring = c->ring();
   uint8_t* frame = nullptr;
+  if (ring->lost()) {
+    if (data != nullptr) *data = nullptr;
+    return true;
+  }
   // Frames queued means the event is set: skip the wait, which costs the platform an allocation.
   if (ring->filled() > 0 || WaitForSingleObject(ring->available(), timeoutMs) == WAIT_OBJECT_0)
     frame = ring->take(frameNumber, systemTime, counterTime);
   if (data != nullptr) *data = frame;
   return true;
+}
+
+bool CHXUVC::streamLost(int stream) {
+  CamControl* c = control(stream);
+  return c != nullptr && c->ring() != nullptr && c->ring()->lost();
 }
 
 bool CHXUVC::stopStreams() {

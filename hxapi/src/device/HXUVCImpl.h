@@ -36,6 +36,7 @@ class CHXUVC final : public HXUVC {
   bool startStreams(uint32_t bits) override;
   bool takeFrame(int stream, uint8_t** data, uint32_t* frameNumber, double* systemTime, double* counterTime,
                  uint32_t timeoutMs) override;
+  bool streamLost(int stream) override;
   bool stopStreams() override;
   bool setXUEventCallback(HXXUEventCallback* callback) override;
   bool setBusy(uint32_t value) override;

@@ -173,7 +173,12 @@ void CSourceReader::stampTimes(const uint8_t* data, size_t length, double* syste
   *counterTime = basePerfSeconds_ + elapsed;
 }
 
-HRESULT CSourceReader::OnReadSample(HRESULT, DWORD, DWORD, LONGLONG, IMFSample* sample) {
+HRESULT CSourceReader::OnReadSample(HRESULT status, DWORD, DWORD, LONGLONG, IMFSample* sample) {
+  if (status == MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED) {
+    // The camera left the bus: no sample follows, and a grab waiting for one must not wait on.
+    ring_->markLost();
+    return S_OK;
+  }
   if (firstFramePending_ && sample != nullptr) {
     if (HXArrival* arrival = arrival_.load()) {
       {

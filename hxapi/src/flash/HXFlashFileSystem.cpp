@@ -176,7 +176,9 @@ bool HXFlashFileSystem::mount(bool loadMaps) {
   if (stored[0] == kErased || stored[1] == kErased || stored[2] == kErased) {
     std::printf("Uninitialized file system\n");
     flash->clearWriteUnlock();
-    if (!format()) {
+    // Only a writable mount formats: a read-only one (the camera list's serial read) never writes
+    // to the camera and reads the fixed layout as it stands.
+    if (loadMaps && !format()) {
       mounted = clearUnlockOnClose = false;
       return false;
     }
@@ -342,7 +344,7 @@ int HXFlashFileSystem::readRoutine(int number, uint32_t* buffer) {
   return int(bytes / 4);
 }
 
-bool HXFlashFileSystem::findBlock(uint32_t bytes, Block& found) const {
+bool HXFlashFileSystem::findBlock(uint32_t bytes, Block& found, const KeptPages& kept) const {
   const uint32_t block = blockBytes(bytes);
   int k = 0;
   while ((kPageSize << k) < block) ++k;
@@ -350,7 +352,8 @@ bool HXFlashFileSystem::findBlock(uint32_t bytes, Block& found) const {
 
   int bestCost = 255;
   for (int sector = 0; sector < kRoutineStoreSectors; ++sector) {
-    const uint16_t available = uint16_t(table.erased[sector] | ~table.clean[sector]);
+    uint16_t available = uint16_t(table.erased[sector] | ~table.clean[sector]);
+    if (sector == kept.sector) available &= uint16_t(~kept.mask);
     const uint16_t abandoned = uint16_t(~table.erased[sector] & ~table.clean[sector]);
     int candidate = 0;
     auto search = [&](auto& self, int level, int first, bool rightMost, int& page) -> int {
@@ -409,7 +412,7 @@ bool HXFlashFileSystem::programRoutine(int number, const Block& block, const uin
 }
 
 bool HXFlashFileSystem::rewriteRoutineSector(int number, uint32_t offset, const uint32_t* words, int count,
-                                             uint16_t descriptor) {
+                                             uint16_t descriptor, const KeptPages& kept) {
   const int sector = int(offset / kSectorSize);
   const uint32_t sectorAddress = kRoutineStore + uint32_t(sector) * kSectorSize;
   uint8_t previous[kSectorSize];
@@ -418,7 +421,8 @@ bool HXFlashFileSystem::rewriteRoutineSector(int number, uint32_t offset, const 
 
   uint8_t image[kSectorSize];
   std::memcpy(image, previous, sizeof image);
-  const uint16_t abandoned = uint16_t(~table.erased[sector] & ~table.clean[sector]);
+  uint16_t abandoned = uint16_t(~table.erased[sector] & ~table.clean[sector]);
+  if (sector == kept.sector) abandoned &= uint16_t(~kept.mask);
   for (uint32_t page = 0; page < kPagesPerSector; ++page) {
     if (abandoned >> page & 1) std::memset(image + page * kPageSize, 0xFF, kPageSize);
   }
@@ -467,17 +471,25 @@ bool HXFlashFileSystem::storeRoutine(int number, const uint32_t* words, int coun
     const uint32_t oldBlock = blockBytes(routineBytes(old));
     if (oldBlock == blockBytes(bytes) && offset % kSectorSize + bytes <= kSectorDataBytes &&
         offset % kSectorSize + oldBlock <= kSectorSize) {
-      return rewriteRoutineSector(number, offset, words, count, descriptorFor(offset, bytes));
+      return rewriteRoutineSector(number, offset, words, count, descriptorFor(offset, bytes), KeptPages{});
     }
   }
-  // The new routine is written before the old one is given up, so a failure keeps the old one.
+  // The new routine is written before the old one is given up, so a failure keeps the old one;
+  // it never goes onto the old one's pages, which are zeroed once it stands.
+  KeptPages kept;
+  if (hasRoutine(old)) {
+    const uint32_t offset = (old & 0x3FF) * kPageSize;
+    const uint32_t firstPage = offset % kSectorSize / kPageSize;
+    kept.sector = int(offset / kSectorSize);
+    kept.mask = pageMask(firstPage, std::min(blockBytes(routineBytes(old)) / kPageSize, kPagesPerSector - firstPage));
+  }
   Block block{};
-  if (!findBlock(bytes, block)) return false;
+  if (!findBlock(bytes, block, kept)) return false;
   const int sector = int(block.offset / kSectorSize);
   const uint16_t blockMask = pageMask(block.offset % kSectorSize / kPageSize, uint32_t(block.pages));
   const bool reusesAbandoned = (table.erased[sector] & blockMask) != blockMask;
   const uint16_t descriptor = descriptorFor(block.offset, bytes);
-  const bool ok = reusesAbandoned ? rewriteRoutineSector(number, block.offset, words, count, descriptor)
+  const bool ok = reusesAbandoned ? rewriteRoutineSector(number, block.offset, words, count, descriptor, kept)
                                   : programRoutine(number, block, words, count, descriptor);
   if (!ok) return false;
   if (hasRoutine(old)) abandonBlock(old);

@@ -68,9 +68,16 @@ private:
   bool eraseSlotSector(uint32_t address, bool withControlPage, uint32_t* newCounter = nullptr);
   bool programSector(uint32_t sector, const uint8_t* image);
   bool replaceSector(uint32_t sector, const uint8_t* image, const uint8_t* previous, uint32_t counter);
-  bool rewriteRoutineSector(int number, uint32_t offset, const uint32_t* words, int count, uint16_t descriptor);
+  // Pages of the routine being replaced: in use until the new one stands, whatever the stored
+  // maps say of them.
+  struct KeptPages {
+    int sector = -1;
+    uint16_t mask = 0;
+  };
+  bool rewriteRoutineSector(int number, uint32_t offset, const uint32_t* words, int count, uint16_t descriptor,
+                            const KeptPages& kept);
   bool programRoutine(int number, const Block& block, const uint32_t* words, int count, uint16_t descriptor);
-  bool findBlock(uint32_t bytes, Block& found) const;
+  bool findBlock(uint32_t bytes, Block& found, const KeptPages& kept) const;
   void abandonBlock(uint16_t descriptor);
   bool getDirectoryValue(int entry, uint32_t& value) const;
   bool setDirectoryValue(int entry, uint32_t value);

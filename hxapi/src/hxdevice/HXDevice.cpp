@@ -1,5 +1,7 @@
 #include "hxdevice/HXDevice.h"
 
+#include "core/HXError.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -407,8 +409,15 @@ bool HXDevice::grab() {
     uint8_t* z = nullptr;
     uint8_t* lr = nullptr;
     uint8_t* third = nullptr;
-    synchroniser->grabGroup(z, lr, third, lrzFrameNumber, thirdFrameNumber, lrzTime, lrzSecondTime,
-                            thirdTime);
+    try {
+        synchroniser->grabGroup(z, lr, third, lrzFrameNumber, thirdFrameNumber, lrzTime, lrzSecondTime,
+                                thirdTime);
+    } catch (const HXError& error) {
+        // A camera gone ends the capture here: its readers are released now; the rings stay lost,
+        // so every later grab fails at once the same way.
+        if (error.status == HX_HARDWARE_MISSING && transport) transport->stopStreams();
+        throw;
+    }
     if (((streamBits & kBitZ) && !z) || ((streamBits & kBitLR) && !lr) ||
         ((streamBits & kBitThird) && !third)) {
         throw std::runtime_error("Failed to grab the frame(s)");

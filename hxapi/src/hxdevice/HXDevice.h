@@ -218,6 +218,22 @@ class HXDevice {
     static constexpr int kSlotBytes = 4096;
     static constexpr int kHalfBytes = 2048;
 
+    // The calibration slot as a probe reads it: each half from slot 0 where it decodes, else from
+    // the recovery copy where that decodes, else slot 0's bytes. A slot whose write was cut short
+    // (its erase counter, written with the last page, is blank) decodes in neither half.
+    struct WorkingSlot {
+        uint8_t bytes[kSlotBytes];
+        CalibRectParameters calibration;  // decoded from bytes 0-2047 when calibrationDecodes
+        bool calibrationDecodes = false;
+        bool infoDecodes = false;
+        bool calibrationFromRecovery = false;
+        bool infoFromRecovery = false;
+    };
+    // False only when slot 0 cannot be read.
+    bool readWorkingSlot(WorkingSlot& slot);
+    // The slot's write reached its last page.
+    static bool slotComplete(const uint8_t* slot);
+
     bool readCameraModuleInfo(void* buffer, int length, bool recovery);
     bool writeCameraModuleInfo(const void* buffer, int length, bool recovery);
     bool readCalibRectParameters(CalibRectParameters& record, bool recovery);
@@ -246,7 +262,8 @@ class HXDevice {
     bool thirdPropertyRange(int kind, int& minimum, int& maximum, int& step, int& defaultValue);
 
     bool readSlot(int slot, uint8_t* buffer);
-    bool writeSlotKeepingCopy(int slot, uint8_t* buffer);
+    bool writeSlotChecked(int slot, uint8_t* buffer);
+    bool writeWorkingSlot(const WorkingSlot& working, uint8_t* buffer);
 
     HXUVC* transport = nullptr;
     bool ownsTransport = false;

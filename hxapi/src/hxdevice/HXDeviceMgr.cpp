@@ -102,7 +102,10 @@ bool HXDeviceMgr::readSerialPass() {
                 fileSystem.mount(false);
                 uint8_t slot[4096];
                 std::memset(slot, 0, sizeof slot);
-                flash.readPages(fileSystem.slotAddress(0), slot, 16);
+                flash.readPages(fileSystem.slotAddress(HXDevice::kCalibrationSlot), slot, 16);
+                // A slot 0 whose write was cut short gives way to its recovery copy.
+                if (!HXDevice::slotComplete(slot))
+                    flash.readPages(fileSystem.slotAddress(HXDevice::kRecoverySlot), slot, 16);
                 std::memcpy(&serial, slot + 2048, 4);
                 done = serial != 0 && serial != 0xFFFFFFFFu;
             }

@@ -1,50 +1,97 @@
 // The calibration slot on the flash: the packed calibration record in its first half, the module
 // information in its second; slot 0 the working copy, slot 7 the recovery copy.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
 #include "calib/CalibRectParametersIO.h"
+#include "calib/CalibRectValidation.h"
 #include "flash/HXFlash.h"
 #include "flash/HXFlashFileSystem.h"
 #include "hxdevice/HXDevice.h"
+#include "hxapi/HXCameraHeadContents.h"
 #include "hxdevice/RectificationSetup.h"
 
 namespace {
 
 constexpr uint32_t kSlotPages = 16;
 constexpr size_t kCheckedBytes = 4092;  // the erase counter is the file system's
+constexpr uint32_t kBlankWord = 0xFFFFFFFF;
 
-bool holdsCalibration(const uint8_t* slot) {
-    CalibRectParameters record;
-    return loadCalibRectParametersMem(record, slot, HXDevice::kHalfBytes);
+uint32_t wordAt(const uint8_t* at) {
+    uint32_t value;
+    std::memcpy(&value, at, 4);
+    return value;
+}
+
+// 2: decodes and is plausible, 1: decodes, 0: does not decode.
+int calibrationScore(const uint8_t* slot, CalibRectParameters& record) {
+    if (!HXDevice::slotComplete(slot) || !loadCalibRectParametersMem(record, slot, HXDevice::kHalfBytes))
+        return 0;
+    return validateCalibRectParameters(record) ? 2 : 1;
+}
+
+// Erased words where the serial number or the head version belong mean no module information.
+bool infoDecodes(const uint8_t* slot) {
+    const uint8_t* info = slot + HXDevice::kHalfBytes;
+    return HXDevice::slotComplete(slot) && wordAt(info + offsetof(HXCameraHeadContents, serialNumber)) != kBlankWord &&
+           wordAt(info + offsetof(HXCameraHeadContents, headVersion)) != kBlankWord;
 }
 
 }  // namespace
+
+bool HXDevice::slotComplete(const uint8_t* slot) { return wordAt(slot + kCheckedBytes) != kBlankWord; }
 
 bool HXDevice::readSlot(int slot, uint8_t* buffer) {
     if (!fileSystem || !flash) return false;
     return flash->readPages(fileSystem->slotAddress(slot), buffer, kSlotPages);
 }
 
-// Rewrites one calibration slot so that a failure half-way never leaves the camera without a
-// readable calibration: when the working copy is rewritten and the recovery copy does not decode,
-// the working copy's current record is put into the recovery slot's calibration half first (its
-// module information stays). A write of the recovery copy touches slot 7 only. The write is read
-// back before it counts as done.
-bool HXDevice::writeSlotKeepingCopy(int slot, uint8_t* buffer) {
-    const int other = kRecoverySlot;
-    uint8_t otherSlot[kSlotBytes];
-    if (slot == kCalibrationSlot && readSlot(other, otherSlot) && !holdsCalibration(otherSlot)) {
-        uint8_t current[kSlotBytes];
-        if (readSlot(slot, current) && holdsCalibration(current)) {
-            std::memcpy(otherSlot, current, kHalfBytes);
-            if (!fileSystem->writeWholeSlot(other, otherSlot)) return false;
-        }
+bool HXDevice::readWorkingSlot(WorkingSlot& working) {
+    if (!readSlot(kCalibrationSlot, working.bytes)) return false;
+    const int calibration = calibrationScore(working.bytes, working.calibration);
+    working.infoDecodes = infoDecodes(working.bytes);
+    working.calibrationDecodes = calibration > 0;
+    working.calibrationFromRecovery = working.infoFromRecovery = false;
+    if (calibration == 2 && working.infoDecodes) return true;
+    // An unreadable recovery copy is one that does not decode.
+    uint8_t copy[kSlotBytes];
+    if (!readSlot(kRecoverySlot, copy)) return true;
+    CalibRectParameters record;
+    const int copyCalibration = calibrationScore(copy, record);
+    if (copyCalibration > calibration) {
+        std::memcpy(working.bytes, copy, kHalfBytes);
+        working.calibration = record;
+        working.calibrationDecodes = working.calibrationFromRecovery = true;
     }
+    if (!working.infoDecodes && infoDecodes(copy)) {
+        std::memcpy(working.bytes + kHalfBytes, copy + kHalfBytes, kHalfBytes);
+        working.infoDecodes = working.infoFromRecovery = true;
+    }
+    return true;
+}
+
+// Writes one slot and reads it back before the write counts as done.
+bool HXDevice::writeSlotChecked(int slot, uint8_t* buffer) {
     if (!fileSystem->writeWholeSlot(slot, buffer)) return false;
     uint8_t check[kSlotBytes];
     return readSlot(slot, check) && std::memcmp(check, buffer, kCheckedBytes) == 0;
+}
+
+// Rewrites slot 0 so that a write cut short at any page never leaves the camera without a
+// decodable copy: before slot 0 is erased, the recovery copy receives what slot 0 holds (its
+// working view), when it holds anything and the two differ.
+bool HXDevice::writeWorkingSlot(const WorkingSlot& working, uint8_t* buffer) {
+    if (working.calibrationDecodes || working.infoDecodes) {
+        uint8_t copy[kSlotBytes];
+        if (!readSlot(kRecoverySlot, copy)) return false;
+        if (std::memcmp(copy, working.bytes, kCheckedBytes) != 0) {
+            std::memcpy(copy, working.bytes, kSlotBytes);
+            if (!writeSlotChecked(kRecoverySlot, copy)) return false;
+        }
+    }
+    return writeSlotChecked(kCalibrationSlot, buffer);
 }
 
 bool HXDevice::readCameraModuleInfo(void* buffer, int length, bool recovery) {
@@ -55,11 +102,16 @@ bool HXDevice::readCameraModuleInfo(void* buffer, int length, bool recovery) {
 }
 
 bool HXDevice::writeCameraModuleInfo(const void* buffer, int length, bool recovery) {
-    const int index = recovery ? kRecoverySlot : kCalibrationSlot;
+    WorkingSlot working;
     uint8_t slot[kSlotBytes];
-    if (!readSlot(index, slot)) return false;
+    if (recovery) {
+        if (!readSlot(kRecoverySlot, slot)) return false;
+    } else {
+        if (!readWorkingSlot(working)) return false;
+        std::memcpy(slot, working.bytes, kSlotBytes);
+    }
     if (length > 0) std::memcpy(slot + kHalfBytes, buffer, std::min(length, kHalfBytes));
-    return writeSlotKeepingCopy(index, slot);
+    return recovery ? writeSlotChecked(kRecoverySlot, slot) : writeWorkingSlot(working, slot);
 }
 
 bool HXDevice::readCalibRectParameters(CalibRectParameters& record, bool recovery) {
@@ -69,15 +121,20 @@ bool HXDevice::readCalibRectParameters(CalibRectParameters& record, bool recover
 }
 
 bool HXDevice::writeCalibRectParamters(const CalibRectParameters& record, bool recovery) {
-    const int index = recovery ? kRecoverySlot : kCalibrationSlot;
+    WorkingSlot working;
     uint8_t slot[kSlotBytes];
-    if (!readSlot(index, slot)) return false;
+    if (recovery) {
+        if (!readSlot(kRecoverySlot, slot)) return false;
+    } else {
+        if (!readWorkingSlot(working)) return false;
+        std::memcpy(slot, working.bytes, kSlotBytes);
+    }
     std::memset(slot, 0xFF, kHalfBytes);
     int written = 0;
     if (!saveCalibRectParametersMem(record, slot, written) || written == 0) {
         throw std::runtime_error("saveCalibRectParametersMem failed in HXDevice::writeCalibRectParamters");
     }
-    if (!writeSlotKeepingCopy(index, slot)) return false;
+    if (!(recovery ? writeSlotChecked(kRecoverySlot, slot) : writeWorkingSlot(working, slot))) return false;
     // The set-up follows the working copy only; its failure leaves the previous set-up in place.
     if (!recovery) storeRectificationSetup(record);
     return true;

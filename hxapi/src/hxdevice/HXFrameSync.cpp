@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/HXError.h"
 #include "device/HXUVC.h"
 
 namespace {
@@ -62,7 +63,12 @@ bool HXFrameSync::take(int stream, Frame& record, uint32_t timeoutMs) {
     const bool ok =
         transport && transport->takeFrame(stream, &data, &number, &systemTime, &counterTime, timeoutMs);
     record.data = ok ? data : nullptr;
-    if (!record.data) return false;
+    if (!record.data) {
+        if (transport && transport->streamLost(stream)) {
+            throw HXError(HX_HARDWARE_MISSING, "The camera was removed while capturing");
+        }
+        return false;
+    }
     record.number = number;
     record.systemTime = systemTime;
     record.counterTime = counterTime;

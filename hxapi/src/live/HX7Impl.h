@@ -295,6 +295,7 @@ class HX7Impl final : public HXAPI,
     bool getCameraHeadField(std::size_t offset, T* value) {
         return HXTry(lastError, [&] {
             checkHeadField(offset, sizeof(T), value);
+            requireCameraInfo();
             std::memcpy(value, reinterpret_cast<const unsigned char*>(&state.cameraInfo) + offset, sizeof(T));
         });
     }
@@ -306,6 +307,7 @@ class HX7Impl final : public HXAPI,
     bool setCameraHeadField(std::size_t offset, T value, bool writeToFlash) {
         return HXTry(lastError, [&] {
             checkHeadField(offset, sizeof(T), &value);
+            requireCameraInfo();
             HXCameraHeadContents buffer = state.cameraInfo;
             std::memcpy(reinterpret_cast<unsigned char*>(&buffer) + offset, &value, sizeof(T));
             if (writeToFlash) {
@@ -335,6 +337,9 @@ class HX7Impl final : public HXAPI,
 
   private:
     static void checkHeadField(std::size_t offset, std::size_t size, const void* value);
+    // Refuses with HX_HARDWARE_ERROR while the camera holds no readable module information: its
+    // fields are never reported from erased words, nor written back built on them.
+    void requireCameraInfo() const;
     // Writes the block to the camera's working slot; throws the head write failure.
     void writeCameraHead(const HXCameraHeadContents& block);
 };

@@ -29,7 +29,10 @@ bool HX7Impl::getEmitterStatus(bool& on) {
 bool HX7Impl::getEmitterType(HXEmitterType& type) {
     // Heads before version 9 carry no emitter field: they all have the LD2 emitter.
     if (state.cameraInfo.headVersion < 9) {
-        return HXTry(lastError, [&] { type = HX_EMITTER_LD2; });
+        return HXTry(lastError, [&] {
+            requireCameraInfo();
+            type = HX_EMITTER_LD2;
+        });
     }
     return getCameraHeadField(offsetof(HXCameraHeadContents, emitterType), &type);
 }

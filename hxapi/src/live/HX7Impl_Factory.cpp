@@ -196,6 +196,7 @@ bool HX7Impl::getModuleModelNumber(uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* 
         if (a == nullptr || b == nullptr || c == nullptr || d == nullptr) {
             throw HXError(HX_INVALID_ARG, "Null pointer argument");
         }
+        requireCameraInfo();
         *a = number.part[0];
         *b = number.part[1];
         *c = number.part[2];
@@ -214,7 +215,7 @@ bool HX7Impl::setNominalBaselinePlatform(const int32_t millimetres[3], bool writ
 
 bool HX7Impl::getNominalBaselinePlatform(int32_t millimetres[3]) {
     // A plain accessor: no trap, the last error stays.
-    if (millimetres == nullptr) {
+    if (millimetres == nullptr || !state.cameraInfoValid) {
         return false;
     }
     std::memcpy(millimetres, state.cameraInfo.nominalBaselinePlatform,

@@ -12,6 +12,10 @@ void HX7Impl::checkHeadField(std::size_t offset, std::size_t size, const void* v
     }
 }
 
+void HX7Impl::requireCameraInfo() const {
+    if (!state.cameraInfoValid) throw HXError(HX_HARDWARE_ERROR, "The camera holds no readable module information");
+}
+
 void HX7Impl::writeCameraHead(const HXCameraHeadContents& block) {
     // Without a device there is no camera to write to: the same failure as a refused write.
     if (!device || !device->writeCameraModuleInfo(&block, static_cast<int>(sizeof block), false)) {

@@ -77,16 +77,14 @@ struct PreparedCalibration {
 };
 
 // The working calibration slot with defaults for what is missing or implausible.
-PreparedCalibration prepareCalibration(HXDevice& device, bool platformSupported) {
+PreparedCalibration prepareCalibration(const HXDevice::WorkingSlot& slot, bool platformSupported) {
     PreparedCalibration p;
     std::memset(&p.record, 0, sizeof p.record);
-    if (device.readCalibRectParameters(p.record, false)) {
+    if (slot.calibrationDecodes) {
+        p.record = slot.calibration;
         p.valid = validateCalibRectParameters(p.record);
         p.thirdValid = validateThirdCalibration(p.record, 1, 0);
         p.platformValid = platformSupported && acceptCalibRectParametersExtra(p.record);
-    } else {
-        // A failed read may have filled part of the record.
-        std::memset(&p.record, 0, sizeof p.record);
     }
     if (!p.valid) {
         p.record.intrinsicsLeft.w = 640;
@@ -201,12 +199,25 @@ bool HX7Impl::probeConfiguration() {
         state.firmwareVersion = firmware;
         checkFirmware(held, state.firmwareVersion, [this](const char* text) { logCustomMessage(3, text); });
 
-        checkDevice("probeConfiguration",
-                    held.readCameraModuleInfo(&state.cameraInfo, sizeof state.cameraInfo, false));
+        // A write cut short leaves slot 0 undecodable in part; the recovery copy stands in for it, and
+        // what neither holds is reported missing rather than read from erased words.
+        auto slot = std::make_unique<HXDevice::WorkingSlot>();
+        checkDevice("probeConfiguration", held.readWorkingSlot(*slot));
+        if (slot->calibrationFromRecovery)
+            logCustomMessage(3, "The camera's calibration does not decode; its recovery copy is used.");
+        if (slot->infoFromRecovery)
+            logCustomMessage(3, "The camera's module information does not decode; its recovery copy is used.");
+        if (!slot->infoDecodes) logCustomMessage(3, "The camera holds no readable module information.");
+        state.cameraInfoValid = slot->infoDecodes;
+        if (slot->infoDecodes) {
+            std::memcpy(&state.cameraInfo, slot->bytes + HXDevice::kHalfBytes, sizeof state.cameraInfo);
+        } else {
+            std::memset(&state.cameraInfo, 0, sizeof state.cameraInfo);
+        }
         repairCameraHead(state.cameraInfo);
 
         const PreparedCalibration prepared =
-            prepareCalibration(held, state.cameraInfo.platformCameraSupport != 0);
+            prepareCalibration(*slot, state.cameraInfo.platformCameraSupport != 0);
         rebuildModeTables(held, prepared.record, prepared.valid, modeTables);
         state.assignCalibration(prepared.valid, prepared.platformValid, prepared.record);
         stage.value = HX_STAGE_PROBED;

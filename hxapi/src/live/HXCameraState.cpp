@@ -62,6 +62,7 @@ HXCameraState::HXCameraState()
       disparityShift(0),
       disparityMultiplier(32.0),
       cameraInfo{},
+      cameraInfoValid(true),
       zUnits(1000),
       minZ(0),
       maxZ(65535),

@@ -57,6 +57,7 @@ struct HXCameraState {
     int32_t disparityShift;
     double disparityMultiplier;
     HXCameraHeadContents cameraInfo;
+    bool cameraInfoValid;  // false: the camera holds no readable module information
     std::string firmwareVersion;
     std::string softwareVersion;
     HXLRZResolutionMode lrzMode;

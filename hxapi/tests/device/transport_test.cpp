@@ -65,13 +65,24 @@ class DeviceTransport : public ::testing::Test {
     transport = made.get();
   }
 
-  // Starts `bits`, stepping the camera until the first frames arrived.
+  // Starts `bits`, stepping the camera until the first frames arrived. The clock never moves
+  // here: the start succeeds on frames alone, however slowly they come. A start that is still
+  // waiting after a generous real time is let go by releasing the clock, and fails the test.
   bool startWithSteps(uint32_t bits, simcam::VideoCamera& video) {
     auto started = std::async(std::launch::async, [&] { return transport->startStreams(bits); });
-    for (int i = 0; i < 2000 && started.wait_for(1ms) != std::future_status::ready; ++i) video.step();
-    if (started.wait_for(0ms) != std::future_status::ready) clock.advance(CHXUVC::kStartTimeout);
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    while (started.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < giveUp)
+      video.step();
+    if (started.wait_for(0ms) != std::future_status::ready) {
+      ADD_FAILURE() << "the streams did not start on stepped frames";
+      clock.clock().release();
+    }
     return started.get();
   }
+
+  // Real time a test waits for work on other threads before it counts as failed; load and
+  // sanitizers slow those threads, never the fake clock.
+  static constexpr auto kPatience = 60s;
 
   platform::FakeClockScope clock;
   std::unique_ptr<CHXUVC> transport;
@@ -157,7 +168,8 @@ TEST_F(DeviceTransport, OpensAndStreamsEachMode) {
       double counterTime = 0;
       // Frames reach the ring on the reader's worker thread; step until one is there.
       data = nullptr;
-      for (int tries = 0; tries < 2000 && data == nullptr; ++tries) {
+      const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+      while (data == nullptr && std::chrono::steady_clock::now() < giveUp) {
         video->step();
         ASSERT_TRUE(transport->takeFrame(c.stream, &data, &numbers[i], &times[i], &counterTime, 0));
         if (data == nullptr) std::this_thread::sleep_for(1ms);

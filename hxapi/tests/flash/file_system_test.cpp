@@ -63,6 +63,38 @@ TEST_F(FlashFileSystem, ABlankFlashIsFormatted) {
   EXPECT_EQ(mountOutput, "");
 }
 
+// A read-only mount (the camera list's serial read) used to format here, and the camera's stored
+// routines became unreachable.
+TEST_F(FlashFileSystem, AReadOnlyMountOverABlankDirectoryWritesNothing) {
+  struct BlankCase {
+    const char* label;
+    bool blankFlash;
+    int blankEntry;  // -1: none besides a blank flash
+  };
+  const BlankCase cases[] = {{"blank flash", true, -1},
+                             {"entry 0 erased", false, 0},
+                             {"entry 1 erased", false, 1},
+                             {"entry 2 erased", false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    makeCamera(c.blankFlash);
+    if (c.blankEntry >= 0) camera->writeFlashRaw(0xA0000 + 4 * uint32_t(c.blankEntry), {0xFF, 0xFF, 0xFF, 0xFF});
+    const auto before = camera->readFlash(0xA0000, 0x60000);
+    auto fs = mountNew(false);
+    EXPECT_TRUE(mounted);
+    EXPECT_EQ(mountOutput, "Uninitialized file system\n");
+    EXPECT_EQ(fs->slotAddress(0), 0xA1000u);
+    EXPECT_EQ(fs->slotAddress(7), 0xA6000u);
+    EXPECT_TRUE(fs->close());
+    EXPECT_EQ(channel->commands(25) + channel->commands(27), 0);
+    EXPECT_TRUE(camera->readFlash(0xA0000, 0x60000) == before) << "the flash was changed";
+    if (!c.blankFlash) {
+      auto again = mountNew(false);
+      EXPECT_NE(again->routineDescriptor(11), 0xFFFF) << "the stored routines stay reachable";
+    }
+  }
+}
+
 TEST_F(FlashFileSystem, AFailedDirectoryReadIsAnErrorAndFormatsNothing) {
   makeCamera(true);
   for (bool loadMaps : {false, true}) {

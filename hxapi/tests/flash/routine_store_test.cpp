@@ -114,6 +114,34 @@ TEST_F(FlashRoutineStore, AGrownRoutineMovesAndItsOldBlockIsReused) {
   EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + 60, routine(6, 60).begin()));
 }
 
+// The fuzzer's case: the newest table record's clean map calls routine 5's own pages abandoned.
+// Its replacement used to be written onto them and then zeroed as the old routine was given up.
+TEST_F(FlashRoutineStore, AReplacementNeverLandsOnThePagesItReplaces) {
+  for (int n = 0; n < 40; ++n) ASSERT_TRUE(store(n, routine(n, 100))) << n;
+  const uint32_t oldPage = page(fs->routineDescriptor(5));
+  ASSERT_LT(oldPage, 16u) << "routine 5 lies in the first sector";
+  ASSERT_TRUE(fs->close());
+  const uint32_t slot = 0xA2000;
+  const int records = 32 - __builtin_popcount(flashWord(slot + kRecordMaskOffset));
+  ASSERT_GT(records, 0);
+  const uint32_t clean0 = slot + uint32_t(records - 1) * kRoutineTableRecordSize + 640;
+  const uint16_t clean = uint16_t(flashWord(clean0) & ~(3u << oldPage));
+  camera->writeFlashRaw(clean0, {uint8_t(clean), uint8_t(clean >> 8)});
+  mountStore();
+
+  ASSERT_TRUE(store(5, routine(0x55, 21)));
+  EXPECT_NE(page(fs->routineDescriptor(5)), oldPage);
+  auto back = readBack(5);
+  ASSERT_GE(back.size(), 21u);
+  EXPECT_TRUE(std::equal(back.begin(), back.begin() + 21, routine(0x55, 21).begin()));
+  for (int n = 0; n < 40; ++n) {
+    if (n == 5) continue;
+    auto kept = readBack(n);
+    ASSERT_GE(kept.size(), 100u) << n;
+    EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + 100, routine(n, 100).begin())) << n;
+  }
+}
+
 TEST_F(FlashRoutineStore, TheTableAndMapsSurviveARemount) {
   ASSERT_TRUE(store(5, routine(5, 100)));
   ASSERT_TRUE(store(6, routine(6, 300)));

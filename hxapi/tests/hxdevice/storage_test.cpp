@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "HXDeviceTestSupport.h"
+#include "hxapi/HXCameraHeadContents.h"
 #include "simcam/Wire.h"
 
 namespace hxdevicetest {
@@ -149,6 +152,51 @@ TEST_F(Storage, FailureWithoutARecoveryCopyFirstSavesTheWorkingCopyThere) {
     EXPECT_TRUE(d.writeCalibRectParamters(changed, false));
     ASSERT_TRUE(d.readCalibRectParameters(kept, false));
     EXPECT_EQ(kept.B[0], 80.0f);
+}
+
+// A host killed in the middle of a head write: the camera takes no page after page N. For every
+// N the working view (what a probe reads) holds the module information as it was before the
+// write or after it, and a decodable calibration; never erased words.
+TEST_F(Storage, AHeadWriteCutShortAtAnyPageLeavesADecodableWorkingSlot) {
+    HXDevice& d = open();
+    ASSERT_TRUE(d.setControlRetry(1, 0));
+    const auto factory0 = slot(simcam::kCalibrationSlot), factory7 = slot(simcam::kRecoveryCalibrationSlot);
+    HXCameraHeadContents head{};
+    ASSERT_TRUE(d.readCameraModuleInfo(&head, sizeof head, false));
+    bool completed = false;
+    int n = 0;
+    for (; n < 80 && !completed; ++n) {
+        SCOPED_TRACE(testing::Message() << "stopped after page " << n);
+        camera->writeFlashRaw(simcam::kCalibrationSlot, factory0);
+        camera->writeFlashRaw(simcam::kRecoveryCalibrationSlot, factory7);
+        // A first write whole, so that the copies differ and the recovery copy is rewritten first.
+        head.oemId = 1;
+        ASSERT_TRUE(d.writeCameraModuleInfo(&head, sizeof head, false));
+        head.oemId = 2;
+        camera->stopFlashWritesAfter(n);
+        completed = d.writeCameraModuleInfo(&head, sizeof head, false);
+        camera->stopFlashWritesAfter(-1);
+
+        auto working = std::make_unique<HXDevice::WorkingSlot>();
+        testing::internal::CaptureStdout();  // the decoder reports what it refuses
+        ASSERT_TRUE(d.readWorkingSlot(*working));
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(working->calibrationDecodes);
+        ASSERT_TRUE(working->infoDecodes);
+        HXCameraHeadContents back{};
+        std::memcpy(&back, working->bytes + HXDevice::kHalfBytes, sizeof back);
+        EXPECT_EQ(std::memcmp(&back, &head, offsetof(HXCameraHeadContents, oemId)), 0);
+        // Copied out first: the packed field is misaligned for a reference.
+        const int32_t baseline = back.nominalBaseline, expected = head.nominalBaseline;
+        EXPECT_EQ(baseline, expected);
+        if (completed) {
+            EXPECT_EQ(back.oemId, 2);
+        } else {
+            EXPECT_TRUE(back.oemId == 1 || back.oemId == 2) << back.oemId;
+        }
+    }
+    EXPECT_TRUE(completed) << "the write never fitted";
+    EXPECT_GT(n, 16) << "the recovery copy was rewritten first";
 }
 
 }  // namespace

@@ -131,6 +131,32 @@ TEST(LiveHeadBlock, FlashWriteWithoutACameraFailsAndKeepsTheCache) {
     EXPECT_EQ(value, 25);
 }
 
+// A probe that found no decodable module information in either copy: its fields are reported
+// missing, never as the erased words, and no field write builds a block on them.
+TEST(LiveHeadBlock, MissingModuleInformationIsRefusedNotReported) {
+    HX7Impl camera;
+    camera.state.cameraInfoValid = false;
+    uint32_t u = 7;
+    int32_t i = 7;
+    uint8_t a = 0, b = 0, c = 0, d = 0;
+    HXEmitterType emitter{};
+    int32_t baselines[3] = {};
+    const auto refused = [&](bool result) {
+        EXPECT_FALSE(result);
+        EXPECT_EQ(camera.getLastErrorStatus(), HX_HARDWARE_ERROR);
+        EXPECT_STREQ(camera.getLastErrorText(), "The camera holds no readable module information");
+    };
+    refused(camera.getCameraSerialNumber(u));
+    refused(camera.getOEMID(&i));
+    refused(camera.getModuleModelNumber(&a, &b, &c, &d));
+    refused(camera.getEmitterType(emitter));
+    refused(camera.setOEMID(3, true));
+    refused(camera.setOEMID(3, false));
+    EXPECT_FALSE(camera.getNominalBaselinePlatform(baselines));
+    EXPECT_EQ(u, 7u);
+    EXPECT_EQ(i, 7);
+}
+
 TEST(LiveHeadBlock, NullOutputIsRefused) {
     HX7Impl camera;
     EXPECT_FALSE(camera.getLensType(nullptr));

@@ -349,6 +349,10 @@ std::string storePath() {
 
 namespace {
 
+// A store beyond this is refused: no registry of this system comes near it, and a device file
+// named as the store must not grow memory without bound.
+constexpr uint64_t kMaxStoreBytes = 64ull << 20;
+
 LONG errnoStatus(int err) {
     switch (err) {
         case EACCES:
@@ -385,7 +389,8 @@ std::string parentDir(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool readAll(int fd, std::string& out) {
+// False with errno EFBIG once more than `limit` bytes arrive.
+bool readAll(int fd, std::string& out, uint64_t limit) {
     out.clear();
     char buf[65536];
     for (;;) {
@@ -394,6 +399,10 @@ bool readAll(int fd, std::string& out) {
         if (n < 0) return false;
         if (n == 0) return true;
         out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) {
+            errno = EFBIG;
+            return false;
+        }
     }
 }
 
@@ -454,7 +463,8 @@ LONG Store::refresh(const std::string& path) {
         forget();
         path_ = path;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO named as the store cannot stall the open; only regular files are read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         if (err != ENOENT) return ioFailure("open", path, err);
@@ -479,11 +489,30 @@ LONG Store::refresh(const std::string& path) {
         ::close(fd);
         return state_ == State::Damaged ? ERROR_BADDB : ERROR_SUCCESS;
     }
+    const char* refusal = !S_ISREG(st.st_mode)                   ? "is not a regular file"
+                          : static_cast<uint64_t>(st.st_size) > kMaxStoreBytes ? "is larger than 64 MiB"
+                                                                               : nullptr;
     std::string text;
-    if (!readAll(fd, text)) {
-        const int err = errno;
+    if (!refusal && !readAll(fd, text, kMaxStoreBytes)) {
+        if (errno != EFBIG) {
+            const int err = errno;
+            ::close(fd);
+            return ioFailure("read", path, err);
+        }
+        refusal = "is larger than 64 MiB";  // it grew while being read
+    }
+    if (refusal) {
+        // Reported once per file, like a damaged store; the file is left as it is.
+        std::fprintf(stderr,
+                     "registry: the store \"%s\" %s; it is left as it is and every registry call fails "
+                     "with ERROR_BADDB until it is replaced by a store file or removed\n",
+                     path.c_str(), refusal);
+        forget();
         ::close(fd);
-        return ioFailure("read", path, err);
+        identity_ = id;
+        tree_ = Tree();
+        state_ = State::Damaged;
+        return ERROR_BADDB;
     }
     forget();
     fd_ = fd;

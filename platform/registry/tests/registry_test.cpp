@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -601,6 +602,54 @@ struct Damage {
     const char* label;
     std::string (*apply)(std::string);
 };
+
+// A FIFO used to stall every call, a device file to grow memory without bound.
+TEST_F(RegistryTest, AStoreThatIsNoPlainFileOrTooLargeIsRefusedAndLeftAlone) {
+    struct Hostile {
+        const char* label;
+        const char* reason;
+        void (*make)(const fs::path&);
+    };
+    const Hostile cases[] = {
+        {"fifo", "not a regular file", [](const fs::path& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+        {"device file", "not a regular file", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"directory", "not a regular file", [](const fs::path& p) { fs::create_directory(p); }},
+        {"huge file", "larger than 64 MiB",
+         [](const fs::path& p) {
+             writeFile(p, "HXREG 1 ");
+             fs::resize_file(p, (64u << 20) + 1);  // sparse: costs no disk
+         }},
+    };
+    fs::create_directories(store_.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::error_code ec;
+        fs::remove_all(store_, ec);
+        c.make(store_);
+        reload();
+        const auto before = fs::symlink_status(store_).type();
+        ::testing::internal::CaptureStderr();
+        HKEY h = nullptr;
+        EXPECT_EQ(rc(ERROR_BADDB), RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &h));
+        DWORD v = 7;
+        HKEY created = nullptr;
+        EXPECT_EQ(rc(ERROR_BADDB), RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Quorin", 0, nullptr, 0,
+                                                    KEY_ALL_ACCESS, nullptr, &created, nullptr));
+        EXPECT_EQ(rc(ERROR_BADDB), RegSetValueExW(HKEY_CURRENT_USER, u"v", 0, REG_DWORD,
+                                                   reinterpret_cast<const BYTE*>(&v), 4));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(store_.string()), std::string::npos) << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(fs::symlink_status(store_).type(), before);
+    }
+    // Replaced by a store, it is used again.
+    fs::remove_all(store_);
+    HKEY key = create(HKEY_CURRENT_USER, u"Software\\Quorin");
+    setDword(key, u"v", 3);
+    DWORD v = 0;
+    EXPECT_EQ(rc(ERROR_SUCCESS), getDword(key, u"v", v));
+    EXPECT_EQ(v, 3u);
+}
 
 TEST_F(RegistryTest, ADamagedStoreIsReportedAndLeftUntouched) {
     const std::vector<Damage> cases = {

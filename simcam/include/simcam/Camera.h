@@ -110,6 +110,9 @@ public:
     void failErase(int count);             // erase commands answer 23, sector unchanged
     void failPageTransfer(int count, HRESULT hr);  // page reads/writes answer hr, page unchanged
     void nackImagers(int count);           // imager register commands answer word 3 = 0
+    // A host that dies in the middle of a flash write: the next `pages` page writes land, then
+    // every later page write and erase is refused (page unchanged) until called with -1.
+    void stopFlashWritesAfter(int pages);
 
     // Writes the state file now (persistent cameras only); false when writing failed.
     bool flush();

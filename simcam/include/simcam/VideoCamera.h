@@ -101,7 +101,9 @@ public:
     // Default cameras and the description file: applied on the first call, and again whenever the
     // file changed. Errors in the file are reported on standard error; bad lines are skipped.
     static void refresh();
-    // Parses description text; false with a message for a bad line (the good lines still count).
+    // Parses description text; false with one message a line for the bad lines ("line N: why"),
+    // which are ignored (the good lines still count). At most kMaxCameras cameras, about 5 MB each.
+    static constexpr size_t kMaxCameras = 16;
     struct CameraLine {
         std::optional<uint32_t> serial;
         std::optional<std::string> firmware, state;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@ namespace simcam {
 namespace {
 
 constexpr const char* kConfigVariable = "HX_SIMCAM_CONFIG";
+constexpr off_t kMaxDescriptionBytes = 1 << 20;
 
 struct HostState {
     std::mutex mutex;
@@ -44,16 +46,28 @@ bool parseKind(const std::string& word, SourceKind& kind) {
 
 // Attaches what the file lists; detaches what it attached before and no longer lists.
 void applyFile(const std::string& path, HostState& state) {
-    std::ifstream in(path);
     std::vector<VideoHost::CameraLine> cameras;
-    if (!in) {
-        std::fprintf(stderr, "simcam: cannot read the camera description %s; no camera attached from it\n", path.c_str());
+    struct stat st {};
+    // Only a regular file is read: a directory reads as nothing, a FIFO would block the host.
+    std::ifstream in;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxDescriptionBytes)
+        in.open(path);
+    if (!in.is_open() || !in) {
+        std::fprintf(stderr, "simcam: cannot read the camera description %s (%s); no camera attached from it\n",
+                     path.c_str(),
+                     ::stat(path.c_str(), &st) != 0 ? "missing"
+                     : !S_ISREG(st.st_mode)          ? "not a regular file"
+                     : st.st_size > kMaxDescriptionBytes ? "larger than 1 MiB"
+                                                     : "unreadable");
     } else {
         std::stringstream text;
         text << in.rdbuf();
-        std::string error;
-        if (!VideoHost::parse(text.str(), cameras, error))
-            std::fprintf(stderr, "simcam: %s: %s\n", path.c_str(), error.c_str());
+        std::string errors;
+        if (!VideoHost::parse(text.str(), cameras, errors)) {
+            std::istringstream lines(errors);
+            for (std::string line; std::getline(lines, line);)
+                std::fprintf(stderr, "simcam: %s: %s; the line is ignored\n", path.c_str(), line.c_str());
+        }
     }
     auto& registry = CameraRegistry::instance();
     std::set<uint32_t> listed;
@@ -64,10 +78,7 @@ void applyFile(const std::string& path, HostState& state) {
         std::shared_ptr<Camera> camera;
         if (line.state) {
             camera = Camera::openPersistent(*line.state, config);
-            if (!camera) {
-                std::fprintf(stderr, "simcam: %s is not a camera state file\n", line.state->c_str());
-                continue;
-            }
+            if (!camera) continue;  // reported with its reason; the file is left as it is
         }
         uint32_t serial = camera ? camera->serial() : config.serial;
         listed.insert(serial);
@@ -147,8 +158,10 @@ bool VideoHost::parse(const std::string& text, std::vector<CameraLine>& cameras,
     std::string line;
     int number = 0;
     bool ok = true;
+    error.clear();
+    // One message a bad line, one line each.
     auto fail = [&](const std::string& why) {
-        if (ok) error = "line " + std::to_string(number) + ": " + why;
+        error += "line " + std::to_string(number) + ": " + why + "\n";
         ok = false;
     };
     while (std::getline(lines, line)) {
@@ -213,11 +226,23 @@ bool VideoHost::parse(const std::string& text, std::vector<CameraLine>& cameras,
                     camera.options.order.push_back(kind);
                 }
                 if (!good) break;
+                // A camera needs each of its three sources once; X, the unclassified one, is extra.
+                auto count = [&](SourceKind k) { return std::count(camera.options.order.begin(), camera.options.order.end(), k); };
+                if (count(SourceKind::Depth) != 1 || count(SourceKind::LeftRight) != 1 ||
+                    count(SourceKind::Third) != 1 || count(SourceKind::Unclassified) > 1) {
+                    fail("order must name Z, LR and Third once each (and X at most once)");
+                    good = false;
+                    break;
+                }
             } else {
                 fail("unknown key \"" + key + "\"");
                 good = false;
                 break;
             }
+        }
+        if (good && cameras.size() >= kMaxCameras) {
+            fail("more than " + std::to_string(kMaxCameras) + " cameras");
+            good = false;
         }
         if (good) cameras.push_back(std::move(camera));
     }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "VideoFixture.h"
@@ -41,7 +45,11 @@ TEST(VideoHostParse, LinesKeysAndErrors) {
                {"camera colour=red\n", "unknown key"},
                {"camera timing=fast\n", "timing"},
                {"camera firmware=12345678901234567\n", "1 to 16"},
-               {"camera serial\n", "key=value"}};
+               {"camera serial\n", "key=value"},
+               // A source missing or repeated used to stall every reader of the camera list.
+               {"camera order=Z,Z,Z\n", "once each"},
+               {"camera order=Z,LR\n", "once each"},
+               {"camera order=Z,LR,Third,X,X\n", "once each"}};
     for (auto& c : bad) {
         cameras.clear();
         EXPECT_FALSE(VideoHost::parse(c.text, cameras, error)) << c.text;
@@ -52,6 +60,18 @@ TEST(VideoHostParse, LinesKeysAndErrors) {
     cameras.clear();
     EXPECT_FALSE(VideoHost::parse("camera serial=1\ncamera bad\ncamera serial=3\n", cameras, error));
     EXPECT_EQ(cameras.size(), 2u);  // the good lines still count
+
+    // Every bad line is reported on its own; cameras beyond the cap are refused.
+    std::string many = "kamera\ncamera serial=x\n";
+    for (int i = 0; i < 18; ++i) many += "camera serial=" + std::to_string(100 + i) + "\n";
+    cameras.clear();
+    EXPECT_FALSE(VideoHost::parse(many, cameras, error));
+    EXPECT_EQ(cameras.size(), VideoHost::kMaxCameras);
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 4) << error;
+    EXPECT_EQ(error.find("line 1: "), 0u) << error;
+    EXPECT_NE(error.find("line 2: "), std::string::npos) << error;
+    EXPECT_NE(error.find("line 19: more than 16 cameras"), std::string::npos) << error;
+    EXPECT_NE(error.find("line 20: more than 16 cameras"), std::string::npos) << error;
 }
 
 class VideoHostFile : public VideoTest {
@@ -114,6 +134,52 @@ TEST_F(VideoHostFile, ASavedStateBringsItsCameraBack) {
 
 TEST_F(VideoHostFile, AnUnreadableFileAttachesNothing) {
     EXPECT_TRUE(enumerate().empty());
+}
+
+TEST_F(VideoHostFile, ADirectoryAsTheFileIsReportedAndAttachesNothing) {
+    ASSERT_EQ(0, mkdir(path_.c_str(), 0700));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(enumerate().empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    rmdir(path_.c_str());
+    EXPECT_NE(err.find(path_), std::string::npos) << err;
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+}
+
+TEST_F(VideoHostFile, BadLinesAreReportedWithFileAndLineAndIgnored) {
+    write("camera serial=2101\ncamera colour=red\ncamera order=Z,Z,Z\ncamera serial=2102\n");
+    testing::internal::CaptureStderr();
+    const auto sources = enumerate();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sources.size(), 6u);
+    EXPECT_NE(err.find(path_ + ": line 2: unknown key"), std::string::npos) << err;
+    EXPECT_NE(err.find(path_ + ": line 3: order must"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+// A damaged saved state is refused with its reason and never rewritten.
+TEST_F(VideoHostFile, ADamagedSavedStateIsRefusedAndLeftAlone) {
+    std::string state = dir_ + "/saved.state";
+    {
+        simcam::CameraConfig config;
+        config.serial = 4343;
+        ASSERT_TRUE(simcam::Camera::openPersistent(state, config));
+    }
+    {
+        std::fstream f(state, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100000);
+        f.put('\x5a');
+    }
+    std::ifstream before(state, std::ios::binary);
+    const std::string damaged((std::istreambuf_iterator<char>(before)), {});
+    write("camera state=" + state + "\n");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(enumerate().empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(state + " is a damaged camera state"), std::string::npos) << err;
+    EXPECT_FALSE(simcam::CameraRegistry::instance().find(4343));
+    std::ifstream after(state, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), damaged);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -107,6 +108,26 @@ TEST_F(CaptureSimcamTest, DepthCaptureCopiesTheCamerasFramesIntoTheBlock) {
   ASSERT_TRUE(run(camera, &HX7Impl::stopCapture));
   EXPECT_EQ(camera.stage.value, HX_STAGE_PROBED);
   EXPECT_EQ(camera.streamImage(HX_STREAM_Z), nullptr) << "nothing after stop";
+}
+
+// Each grab after the camera left used to wait about 4 s and fail as an internal exception.
+TEST_F(CaptureSimcamTest, ACameraRemovedWhileCapturingEndsTheCaptureAtTheNextGrab) {
+  depthMode();
+  ASSERT_TRUE(run(camera, &HX7Impl::startCapture)) << camera.lastError.text;
+  ASSERT_TRUE(run(camera, &HX7Impl::grab)) << camera.lastError.text;
+  ASSERT_TRUE(simcam::CameraRegistry::instance().detach(simcam->serial()));
+  // Frames already on their way may still come; the reader's report of the loss ends it.
+  bool lost = false;
+  for (int i = 0; i < 100 && !lost; ++i) lost = !run(camera, &HX7Impl::grab);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(camera.lastError.status, HX_HARDWARE_MISSING) << camera.lastError.text;
+  EXPECT_EQ(camera.lastError.text, "The camera was removed while capturing");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(run(camera, &HX7Impl::grab));
+    EXPECT_EQ(camera.lastError.status, HX_HARDWARE_MISSING);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the grabs waited for frames";
 }
 
 TEST_F(CaptureSimcamTest, ModeChecksComeAfterTheDeviceSettings) {

@@ -15,6 +15,7 @@
 
 #include "core/HXError.h"
 #include "core/HXStage.h"
+#include "device/ExtensionUnit.h"
 #include "hxdevice/HXDevice.h"
 #include "hxdevice/HXDeviceMgr.h"
 #include "core/HXLog.h"
@@ -56,13 +57,14 @@ class CameraOpen : public ::testing::Test {
  public:
   void SetUp() override {
     pump = std::thread([this] {
-      // Moves time in small steps and only while someone stays parked on the clock, so a reply
-      // that is already on its way is not timed out by the pump (an exchange gets 100 ms).
+      // Moves time only while the code waits on the clock and no control call is on its way: a
+      // caller waiting for its reply is not pausing, and a slow reply under load must not time
+      // out. A call that starts just as time moves loses at most one step of its 100 ms.
       while (!stop) {
-        if (scope.clock().awaitWaiters(1, 5ms)) {
-          std::this_thread::sleep_for(1ms);
-          if (scope.clock().waiters() > 0) scope.advance(25ms);
-        }
+        if (!scope.clock().awaitWaiters(1, 5ms) || !ExtensionUnit::awaitNoWorkers(5ms)) continue;
+        // A waiter whose wait just ended is still counted until it leaves: give it time to.
+        std::this_thread::sleep_for(1ms);
+        if (scope.clock().waiters() > 0 && ExtensionUnit::runningWorkers() == 0) scope.advance(25ms);
       }
     });
     // The first scan of a process attaches the default camera: scan once, then start empty.
@@ -294,6 +296,7 @@ TEST(CameraHeadRepairs, ByHeadVersion) {
 TEST_F(CameraOpen, ErasedCalibrationGetsDefaults) {
   attach();
   camera->writeFlashRaw(simcam::kCalibrationSlot, std::vector<uint8_t>(2048, 0xFF));
+  camera->writeFlashRaw(simcam::kRecoveryCalibrationSlot, std::vector<uint8_t>(2048, 0xFF));
   ASSERT_TRUE(h.probe()) << h.camera->lastError.text;
   EXPECT_FALSE(h.camera->state.calibrationValid);
   const CalibRectParameters& c = h.camera->state.calibration;
@@ -357,3 +360,58 @@ TEST_F(CameraOpen, ResetRestartsTheCamera) {
 }
 
 }  // namespace
+
+namespace {
+
+// Slot 0 damaged in one way or another: what the probe takes from where, and what it warns of.
+struct DamagedSlotRow {
+  const char* name;
+  std::function<void(simcam::Camera&)> damage;
+  bool calibrationValid;
+  bool infoValid;
+  std::vector<std::string> warnings;
+};
+
+const std::string kCalibrationFromCopy = "The camera's calibration does not decode; its recovery copy is used.";
+const std::string kInfoFromCopy = "The camera's module information does not decode; its recovery copy is used.";
+const std::string kNoInfo = "The camera holds no readable module information.";
+
+std::vector<uint8_t> erased(size_t n) { return std::vector<uint8_t>(n, 0xFF); }
+
+}  // namespace
+
+TEST_F(CameraOpen, ADamagedWorkingSlotFallsBackToItsRecoveryCopy) {
+  const uint32_t slot0 = simcam::kCalibrationSlot, slot7 = simcam::kRecoveryCalibrationSlot;
+  const DamagedSlotRow rows[] = {
+      {"intact", [](simcam::Camera&) {}, true, true, {}},
+      {"calibration erased", [&](simcam::Camera& c) { c.writeFlashRaw(slot0, erased(2048)); }, true, true,
+       {kCalibrationFromCopy}},
+      {"module information erased",
+       [&](simcam::Camera& c) { c.writeFlashRaw(slot0 + 2048, erased(2044)); }, true, true, {kInfoFromCopy}},
+      {"write cut short (no erase counter)", [&](simcam::Camera& c) { c.writeFlashRaw(slot0 + 4092, erased(4)); },
+       true, true, {kCalibrationFromCopy, kInfoFromCopy}},
+      {"both copies erased",
+       [&](simcam::Camera& c) {
+         c.writeFlashRaw(slot0, erased(4096));
+         c.writeFlashRaw(slot7, erased(4096));
+       },
+       false, false, {kNoInfo}},
+  };
+  for (const DamagedSlotRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    stop = false;
+    h = ProbeHarness();
+    SetUp();
+    attach();
+    row.damage(*camera);
+    testing::internal::CaptureStdout();  // the decoder reports what it refuses
+    const bool probed = h.probe();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(probed) << h.camera->lastError.text;
+    EXPECT_EQ(h.camera->state.calibrationValid, row.calibrationValid);
+    EXPECT_EQ(h.camera->state.cameraInfoValid, row.infoValid);
+    EXPECT_EQ(h.camera->state.cameraInfo.serialNumber, row.infoValid ? camera->serial() : 0u);
+    EXPECT_EQ(h.warnings, row.warnings);
+  }
+}
