@@ -1,0 +1,254 @@
+#include "FirmwareFiles.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform/bcrypt.h"
+
+const uint8_t kValidPartitionMarker[16] = {0x5A, 0x3C, 0x71, 0x0E, 0x9B, 0x42, 0x4D, 0x1F,
+                                           0xA6, 0x28, 0xC3, 0x55, 0x7E, 0x90, 0x14, 0xB8};
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Value of one hex digit, or -1 for any other character.
+int hexValue(int ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// Two hex digits from the file, or -1 on a bad digit or the end of the file.
+int readByte(FILE* f) {
+  int hi = hexValue(std::fgetc(f));
+  if (hi < 0) return -1;
+  int lo = hexValue(std::fgetc(f));
+  if (lo < 0) return -1;
+  return hi << 4 | lo;
+}
+
+void putU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+struct Extent {
+  uint32_t low = UINT32_MAX;
+  uint32_t high = 0;
+  void add(uint32_t from, uint32_t to) {
+    if (from < low) low = from;
+    if (to > high) high = to;
+  }
+  bool empty() const { return low == UINT32_MAX; }
+};
+
+}  // namespace
+
+bool Sha256(const uint8_t* data, size_t length, uint8_t out[32]) {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, "SHA256", nullptr, 0))) return false;
+  uint32_t objectLength = 0, digestLength = 0, got = 0;
+  std::vector<uint8_t> object;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  uint8_t result[32];
+  bool ok = BCRYPT_SUCCESS(BCryptGetProperty(alg, "ObjectLength", reinterpret_cast<uint8_t*>(&objectLength), 4, &got, 0)) &&
+            BCRYPT_SUCCESS(BCryptGetProperty(alg, "HashDigestLength", reinterpret_cast<uint8_t*>(&digestLength), 4, &got, 0)) &&
+            digestLength == 32 && length <= UINT32_MAX;
+  if (ok) {
+    object.resize(objectLength);
+    ok = BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, object.data(), objectLength, nullptr, 0, 0)) &&
+         BCRYPT_SUCCESS(BCryptHashData(hash, data, uint32_t(length), 0)) &&
+         BCRYPT_SUCCESS(BCryptFinishHash(hash, result, 32, 0));
+  }
+  if (hash) BCryptDestroyHash(hash);
+  BCryptCloseAlgorithmProvider(alg, 0);
+  if (ok) std::memcpy(out, result, 32);
+  return ok;
+}
+
+FirmwareUpdater::FirmwareUpdater() : image64Bytes(kImage64Size, 0xFF), image256Bytes(kImage256Size, 0xFF) {}
+
+int FirmwareUpdater::LoadHexFile(const std::string& path, uint32_t kind, bool markNotValid) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    std::printf("Failed to open the file %s\n", path.c_str());
+    return 2;
+  }
+  uint32_t upper = 0;
+  Extent e64, e256;
+  int line = 0;
+  for (;;) {
+    int ch;
+    while ((ch = std::fgetc(f.get())) != EOF && ch != ':') {
+    }
+    if (ch == EOF) return 1;  // no end record
+    ++line;
+    int count = readByte(f.get());
+    if (count < 0) return 1;
+    if (count == 0) {
+      int check = readByte(f.get());
+      if (check != 0) return 1;
+      break;
+    }
+    int hi = readByte(f.get()), lo = readByte(f.get()), type = readByte(f.get());
+    if (hi < 0 || lo < 0 || type < 0) return 1;
+    uint32_t offset = uint32_t(hi) << 8 | uint32_t(lo);
+    uint8_t sum = uint8_t(count + hi + lo + type);
+    uint8_t data[255];
+    for (int k = 0; k < count; ++k) {
+      int b = readByte(f.get());
+      if (b < 0) return 1;
+      data[k] = uint8_t(b);
+      sum = uint8_t(sum + b);
+    }
+    int check = readByte(f.get());
+    if (check < 0 || uint8_t(sum + check) != 0) return 1;
+    if (type == 4) {
+      if (count != 2) return 1;
+      upper = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16;
+    } else if (type == 0) {
+      uint64_t start = uint64_t(upper) + offset, end = start + uint32_t(count);
+      if (upper & 0x40000000) {
+        if (start < kImage256Base || end > uint64_t(kImage256Base) + kImage256Size) {
+          std::printf("Firmware image data out of range at line %d\n", line);
+          return 0;
+        }
+        std::memcpy(image256Bytes.data() + (start - kImage256Base), data, count);
+        e256.add(uint32_t(start), uint32_t(end));
+      } else {
+        if (start < kImage64Base || end > uint64_t(kImage64Base) + kImage64Size) {
+          std::printf("Firmware image data out of range at line %d\n", line);
+          return 0;
+        }
+        std::memcpy(image64Bytes.data() + (start - kImage64Base), data, count);
+        e64.add(uint32_t(start), uint32_t(end));
+      }
+    }
+  }
+  uint32_t start64 = e64.empty() ? kImage64Base : e64.low;
+  uint32_t size64 = e64.empty() ? 0 : e64.high - e64.low;
+  uint32_t start256 = e256.empty() ? kImage256Base : e256.low;
+  uint32_t size256 = e256.empty() ? 0 : (e256.high - e256.low + 3) & ~3u;
+  // The writer copies and erases from these values: they must stay inside the images and the partition.
+  if (uint64_t(start64) + size64 > uint64_t(kImage64Base) + kImage64Size ||
+      uint64_t(start256) + size256 > uint64_t(kImage256Base) + kImage256Size ||
+      uint64_t(kManifestSize) + size64 + size256 > kPartitionSize)
+    return 0;
+  std::memset(manifestBytes, 0, sizeof manifestBytes);
+  putU32(manifestBytes, 4);
+  if (markNotValid)
+    std::memset(manifestBytes + 4, 0xFF, 16);
+  else
+    std::memcpy(manifestBytes + 4, kValidPartitionMarker, 16);
+  putU32(manifestBytes + 20, kind);
+  putU32(manifestBytes + 24, size64);
+  putU32(manifestBytes + 28, start64);
+  putU32(manifestBytes + 64, size256);
+  putU32(manifestBytes + 68, start256);
+  return 3;
+}
+
+bool ReadHexFileVersion(const std::string& path, char out[32], bool versionOnly, FirmwareSignatures* signatures) {
+  if (!versionOnly && signatures) *signatures = FirmwareSignatures{};
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  char lineBuf[2048];
+  size_t n = 0;
+  int ch;
+  while (n < sizeof lineBuf - 1 && (ch = std::fgetc(f.get())) != EOF && ch != '\n') lineBuf[n++] = char(ch);
+  lineBuf[n] = 0;
+  if (n > 0 && lineBuf[0] == ':') {
+    out[0] = 0;
+    return false;
+  }
+  size_t copied = 0, dots = 0, at = 0;
+  for (; at < n; ++at) {
+    char c = lineBuf[at];
+    if (c == ':' || c == '\r') break;
+    if (c == '.' && ++dots == 4) break;
+    if (copied == 31) break;
+    out[copied++] = c;
+  }
+  out[copied] = 0;
+  if (dots < 4 || versionOnly || !signatures) return true;
+  // The signature line: two digits and a separator for each of the 512 bytes.
+  signatures->present = true;
+  const char* p = lineBuf + at + 1;
+  size_t left = n - at - 1;
+  if (left < 1536) {
+    signatures->bad = true;
+    return true;
+  }
+  for (int i = 0; i < 512; ++i) {
+    int hi = hexValue(p[3 * i]), lo = hexValue(p[3 * i + 1]);
+    if (hi < 0 || lo < 0 || p[3 * i + 2] == ':') {
+      signatures->bad = true;
+      return true;
+    }
+    (i < 256 ? signatures->first[i] : signatures->second[i - 256]) = uint8_t(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool IsWindows8FirmwareFile(const std::string& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  return f && std::fgetc(f.get()) == '1';
+}
+
+void ParseVersionText(const char* text, int& a, int& b, int& c, int& d) {
+  a = b = c = d = 0;
+  std::string s(text ? text : "");
+  for (char& ch : s)
+    if (ch == '.') ch = ' ';
+  int* outs[4] = {&a, &b, &c, &d};
+  const char* p = s.c_str();
+  for (int* o : outs) {
+    int value, used;
+    if (std::sscanf(p, "%d%n", &value, &used) != 1) break;
+    *o = value;
+    p += used;
+  }
+}
+
+void NormaliseVersion(int c, int d, int& build, int& minor) {
+  build = c != 0 ? c : d;
+  minor = c != 0 ? d : 0;
+}
+
+QarlimUpdater::QarlimUpdater() : imageBytes(kQarlimImageSize) {}
+
+bool QarlimUpdater::LoadQarlimFile(const std::string& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  uint8_t head[4];
+  if (std::fread(head, 1, 4, f.get()) != 4) return false;
+  uint32_t n = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+  if (n > 32) return false;
+  char text[33] = {};
+  uint8_t stored[32], computed[32];
+  if (std::fread(text, 1, n, f.get()) != n || std::fread(stored, 1, 32, f.get()) != 32 ||
+      std::fread(imageBytes.data(), 1, kQarlimImageSize, f.get()) != kQarlimImageSize)
+    return false;
+  if (!Sha256(imageBytes.data(), kQarlimImageSize, computed) || std::memcmp(stored, computed, 32) != 0) return false;
+  std::memcpy(versionText, text, sizeof versionText);
+  return true;
+}
+
+bool ReadQarlimVersion(const std::string& path, char out[32]) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  uint8_t head[4];
+  if (std::fread(head, 1, 4, f.get()) != 4) return false;
+  uint32_t n = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+  if (n > 32) return false;
+  char buf[32] = {};
+  if (std::fread(buf, 1, n, f.get()) != n || buf[0] == 0) return false;
+  buf[31] = 0;
+  std::memcpy(out, buf, 32);
+  return true;
+}
