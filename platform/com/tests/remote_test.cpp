@@ -310,12 +310,13 @@ bool SameVariant(const VARIANT& a, const VARIANT& b) {
             for (ULONG i = 0; i < n; ++i) {
                 BSTR s = static_cast<BSTR*>(x->pvData)[i], t = static_cast<BSTR*>(y->pvData)[i];
                 if ((s == nullptr) != (t == nullptr) || SysStringLen(s) != SysStringLen(t) ||
-                    std::memcmp(s, t, SysStringLen(s) * 2) != 0)
+                    (s != nullptr && std::memcmp(s, t, SysStringLen(s) * 2) != 0))
                     return false;
             }
             return true;
         }
-        return x->cbElements == y->cbElements && std::memcmp(x->pvData, y->pvData, n * x->cbElements) == 0;
+        // An empty array may have no data block at all.
+        return x->cbElements == y->cbElements && (n == 0 || std::memcmp(x->pvData, y->pvData, n * x->cbElements) == 0);
     }
     switch (a.vt) {
         case VT_EMPTY:
