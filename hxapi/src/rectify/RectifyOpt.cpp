@@ -214,7 +214,8 @@ void RectifyOptFast::rectifyMats(const mycv::MatPtr& in, const mycv::MatPtr& out
   omp_set_num_threads(numThreads);
   omp_set_dynamic(dynamicTeams ? 1 : 0);
   const int rows = dstHeight;
-  int threadsWithRows = 0;
+  // Atomic rather than an omp atomic: the race checker cannot see the runtime's barrier.
+  std::atomic<int> threadsWithRows{0};
 #pragma omp parallel
   {
     bool ranRow = false;
@@ -223,10 +224,7 @@ void RectifyOptFast::rectifyMats(const mycv::MatPtr& in, const mycv::MatPtr& out
       row(args, i);
       ranRow = true;
     }
-    if (ranRow) {
-#pragma omp atomic
-      ++threadsWithRows;
-    }
+    if (ranRow) threadsWithRows.fetch_add(1, std::memory_order_relaxed);
   }
-  lastThreadsWithRows = threadsWithRows;
+  lastThreadsWithRows = threadsWithRows.load(std::memory_order_relaxed);
 }

@@ -223,7 +223,17 @@ Loop::Loop() {
 Loop::~Loop() {
     stop_->fulfill();
     thread_.join();
-    ::close(doorbell_);
+    // A release from a thread that outlived the loop may still post: it must never ring a closed
+    // (or reused) descriptor.
+    std::vector<std::function<void()>> left;
+    {
+        std::lock_guard lock(mutex_);
+        left.swap(queue_);
+        ::close(doorbell_);
+        doorbell_ = -1;
+    }
+    // Dropped outside the lock: a job's captures may post again as they go.
+    left.clear();
 }
 
 void Loop::Main(const std::function<void()>& started) {
@@ -280,12 +290,10 @@ void Loop::Post(std::function<void()> job) {
         tasks_->add(kj::evalLater(kj::mv(job)));
         return;
     }
-    bool wasEmpty;
-    {
-        std::lock_guard lock(mutex_);
-        wasEmpty = queue_.empty();
-        queue_.push_back(std::move(job));
-    }
+    std::lock_guard lock(mutex_);
+    if (doorbell_ < 0) return;  // the loop has ended; nothing will run the job
+    const bool wasEmpty = queue_.empty();
+    queue_.push_back(std::move(job));
     if (wasEmpty) {
         const uint64_t one = 1;
         ssize_t written = ::write(doorbell_, &one, sizeof one);
