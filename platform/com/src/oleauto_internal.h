@@ -15,4 +15,7 @@ BSTR CopyBstr(BSTR source);
 // Whether vt is a type a VARIANT may hold (VT_ARRAY and VT_BYREF included).
 bool IsValidVariantType(VARTYPE vt);
 
+// Size of a fixed-size element type (numbers, VT_BOOL, VT_ERROR); 0 for any other.
+ULONG FixedElementSize(VARTYPE vt);
+
 }  // namespace platform::com::detail

@@ -29,25 +29,8 @@ VARTYPE TypeOf(SAFEARRAY* psa) { return BlockOf(psa)->vt; }
 
 // Element size of a supported element type, 0 for any other.
 ULONG ElementSize(VARTYPE vt) {
+    if (ULONG fixed = platform::com::detail::FixedElementSize(vt)) return fixed;
     switch (vt) {
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_R4:
-        case VT_ERROR:
-            return 4;
-        case VT_I8:
-        case VT_UI8:
-        case VT_R8:
-            return 8;
         case VT_BSTR:
             return sizeof(BSTR);
         case VT_UNKNOWN:
@@ -156,6 +139,35 @@ HRESULT OffsetOf(SAFEARRAY* psa, const LONG* rgIndices, ULONG* offset) {
 }
 
 }  // namespace
+
+namespace platform::com::detail {
+
+ULONG FixedElementSize(VARTYPE vt) {
+    switch (vt) {
+        case VT_I1:
+        case VT_UI1:
+            return 1;
+        case VT_I2:
+        case VT_UI2:
+        case VT_BOOL:
+            return 2;
+        case VT_I4:
+        case VT_UI4:
+        case VT_INT:
+        case VT_UINT:
+        case VT_R4:
+        case VT_ERROR:
+            return 4;
+        case VT_I8:
+        case VT_UI8:
+        case VT_R8:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace platform::com::detail
 
 SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound) {
     if (cDims != 1 || !rgsabound) return nullptr;

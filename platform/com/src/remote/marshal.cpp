@@ -6,37 +6,15 @@
 
 #include <cstring>
 
+#include "oleauto_internal.h"
 #include "remote/internal.h"
 
 namespace platform::com::remote {
 
 namespace {
 
-// Element sizes of the fixed-size SAFEARRAY element types that cross as raw bytes.
-size_t FixedSize(VARTYPE vt) {
-    switch (vt) {
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_R4:
-        case VT_ERROR:
-            return 4;
-        case VT_I8:
-        case VT_UI8:
-        case VT_R8:
-            return 8;
-        default:
-            return 0;
-    }
-}
+// Element types that cross as raw bytes: the fixed-size ones.
+size_t FixedSize(VARTYPE vt) { return platform::com::detail::FixedElementSize(vt); }
 
 bool IsInteger(VARTYPE vt) {
     switch (vt) {
