@@ -705,16 +705,25 @@ TEST_P(RemoteStallTest, AStoppedClientIsCutOffWhileAnotherIsServed) {
     extra_.push_back(second);
     LONG tag = 0;
     ASSERT_EQ(node_->Tag(&tag), S_OK);
+    // The call timeout runs on the fake clock: the healthy client is served however slow the
+    // machine, and the stalled one is cut off only when the test moves time on.
+    platform::FakeClockScope fake;
     ASSERT_EQ(::kill(pids_[0], SIGSTOP), 0);
-    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
     HRESULT stalled = S_OK;
-    std::thread caller([&] { stalled = node_->Tag(&tag); });
+    std::thread caller([&] {
+        LONG stalledTag = 0;
+        stalled = node_->Tag(&stalledTag);
+        done = true;
+    });
     for (int i = 0; i < 20; ++i) EXPECT_EQ(secondNode->Tag(&tag), S_OK);
+    EXPECT_FALSE(done.load()) << "no answer and no timeout while the clock stands";
+    EXPECT_TRUE(Eventually([&] {
+        fake.advance(std::chrono::milliseconds(NearOptions().callTimeoutMs + 1));
+        return done.load();
+    }));
     caller.join();
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(stalled, RPC_S_SERVER_UNAVAILABLE_HR);
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 5s);
     EXPECT_TRUE(conn_->WaitClosed(10000));
     EXPECT_EQ(secondNode->Tag(&tag), S_OK);
     ::kill(pids_[0], SIGCONT);
