@@ -2,6 +2,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,43 @@
 #include "elf_file.h"
 
 namespace {
+
+// Libraries this stand-in loaded, by handle, with their real paths and counts of unreleased loads.
+struct LoadRecord {
+    std::string path;
+    unsigned count = 0;
+};
+std::mutex loadMutex;
+std::map<void*, LoadRecord> loadTable;  // GUARDED_BY(loadMutex)
+thread_local std::string lastLoadError;
+thread_local DWORD threadErrorMode = 0;
+
+void countLoad(void* handle, const std::string& path) {
+    std::lock_guard lock(loadMutex);
+    LoadRecord& record = loadTable[handle];
+    if (record.count == 0) record.path = path;
+    ++record.count;
+}
+
+void countMoreIfLoadedHere(void* handle) {
+    std::lock_guard lock(loadMutex);
+    if (auto it = loadTable.find(handle); it != loadTable.end()) ++it->second.count;
+}
+
+void countRelease(void* handle) {
+    std::lock_guard lock(loadMutex);
+    auto it = loadTable.find(handle);
+    if (it == loadTable.end()) return;
+    if (--it->second.count == 0) loadTable.erase(it);
+}
+
+// "\" separates folders as "/" does.
+std::string loaderPath(LPCWSTR name) {
+    std::string path = platform::toUtf8(name);
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
 
 std::string executablePath() {
     std::string buffer(PATH_MAX, '\0');
@@ -90,7 +128,10 @@ BOOL moduleHandle(DWORD flags, const char* name, const void* address, HMODULE* p
     if (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) mode |= RTLD_NODELETE;
     void* h = dlopen(name, mode);
     if (!h) return fail(ERROR_MOD_NOT_FOUND, phModule);
-    if (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) dlclose(h);
+    if (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)
+        dlclose(h);
+    else
+        countMoreIfLoadedHere(h);
     *phModule = h;
     return TRUE;
 }
@@ -143,6 +184,7 @@ BOOL FreeLibrary(HMODULE hLibModule) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    countRelease(hLibModule);
     if (dlclose(hLibModule) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -173,21 +215,33 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
 
 namespace {
 
+constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+
+HMODULE failLoad(DWORD error, std::string text) {
+    lastLoadError = std::move(text);
+    SetLastError(error);
+    return nullptr;
+}
+
 HMODULE loadLibrary(LPCWSTR name, HANDLE file, DWORD flags) {
-    if (!name || !*name || file || (flags & ~LOAD_WITH_ALTERED_SEARCH_PATH)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    const std::string path = platform::toUtf8(name);
-    if (path.find('/') != std::string::npos && ::access(path.c_str(), F_OK) != 0) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
+    if (!name || !*name || file || (flags & ~(LOAD_WITH_ALTERED_SEARCH_PATH | kSearchFlags)) ||
+        ((flags & LOAD_WITH_ALTERED_SEARCH_PATH) && (flags & kSearchFlags)))
+        return failLoad(ERROR_INVALID_PARAMETER, "invalid library name or flags");
+    const std::string path = loaderPath(name);
+    const bool hasFolder = path.find('/') != std::string::npos;
+    // Searching the library's own folder needs a full path, as on the system this stands in for.
+    if ((flags & LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR) && path.front() != '/')
+        return failLoad(ERROR_INVALID_PARAMETER, path + ": not a full path");
+    if (hasFolder && ::access(path.c_str(), F_OK) != 0)
+        return failLoad(ERROR_MOD_NOT_FOUND, path + ": " + std::strerror(errno));
+    dlerror();
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
-        SetLastError(path.find('/') != std::string::npos ? ERROR_BAD_FORMAT : ERROR_MOD_NOT_FOUND);
-        return nullptr;
+        const char* text = dlerror();
+        return failLoad(hasFolder ? ERROR_BAD_FORMAT : ERROR_MOD_NOT_FOUND, text ? text : path);
     }
+    const auto real = modulePath(h);
+    countLoad(h, real ? *real : path);
     return h;
 }
 
@@ -213,6 +267,48 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) { return loadLibrary(lpLibFileName, 
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
     return loadLibrary(lpLibFileName, hFile, dwFlags);
 }
+
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
+    if (lpModuleName && *lpModuleName) {
+        const std::string name = loaderPath(lpModuleName);
+        const bool byPath = name.find('/') != std::string::npos;
+        const std::string wanted = byPath ? absolutePath(name.c_str()) : name;
+        std::lock_guard lock(loadMutex);
+        for (const auto& [handle, record] : loadTable) {
+            const std::string& path = record.path;
+            const std::string fileName = path.substr(path.rfind('/') + 1);
+            if ((byPath ? path : fileName) == wanted) return static_cast<HMODULE>(handle);
+        }
+    }
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, lpModuleName, &module);
+    return module;
+}
+
+BOOL SetThreadErrorMode(DWORD dwNewMode, LPDWORD lpOldMode) {
+    if (dwNewMode & ~(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (lpOldMode) *lpOldMode = threadErrorMode;
+    threadErrorMode = dwNewMode;
+    return TRUE;
+}
+
+DWORD GetThreadErrorMode() { return threadErrorMode; }
+
+namespace platform {
+
+std::string lastLoadErrorText() { return lastLoadError; }
+
+std::vector<LoadedLibrary> loadedLibraries() {
+    std::lock_guard lock(loadMutex);
+    std::vector<LoadedLibrary> result;
+    for (const auto& [handle, record] : loadTable) result.push_back({static_cast<HMODULE>(handle), record.path, record.count});
+    return result;
+}
+
+}  // namespace platform
 
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     const auto path = modulePath(hModule);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/eventlog.h"
@@ -81,6 +82,76 @@ TEST(ProcessLoader, RefusesBadNamesFilesAndHandles) {
     EXPECT_EQ(GetProcAddress(reinterpret_cast<HMODULE>(&notAModule), "hxLoadableAnswer"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     fs::remove_all(dir);
+}
+
+size_t countOf(HMODULE module) {
+    for (const auto& library : platform::loadedLibraries())
+        if (library.handle == module) return library.count;
+    return 0;
+}
+
+TEST(ProcessLoader, HandleTableCountsLoadsAndFindsByNameOrPath) {
+    const std::string path = HX_TEST_LOADABLE_MODULE;
+    const std::string fileName = fs::path(path).filename().string();
+    std::string backslashed = path;
+    for (char& c : backslashed)
+        if (c == '/') c = '\\';
+
+    HMODULE module = LoadLibraryExW(wide(path).c_str(), nullptr,
+                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(countOf(module), 1u);
+    EXPECT_EQ(LoadLibraryW(wide(backslashed).c_str()), module);
+    EXPECT_EQ(countOf(module), 2u);
+    EXPECT_EQ(GetModuleHandleW(wide(fileName).c_str()), module);
+    EXPECT_EQ(GetModuleHandleW(wide(path).c_str()), module);
+    EXPECT_EQ(GetModuleHandleW(wide(backslashed).c_str()), module);
+    EXPECT_EQ(countOf(module), 2u);  // finding adds no count
+    HMODULE counted = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(0, wide(path).c_str(), &counted));
+    EXPECT_EQ(countOf(module), 3u);
+
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(countOf(module), 0u);
+    SetLastError(0);
+    EXPECT_EQ(GetModuleHandleW(wide(fileName).c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_NE(GetModuleHandleW(nullptr), nullptr);  // the executable
+}
+
+TEST(ProcessLoader, SearchFlagsNeedAFullPathAndKeepTheLoadersText) {
+    struct Case {
+        const char* label;
+        std::u16string name;
+        DWORD flags;
+    };
+    const std::vector<Case> cases = {
+        {"relative name, own folder searched", u"libhx-nowhere.so", LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR},
+        {"relative path, own folder searched", u"sub\\libhx.so", LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR},
+        {"altered search with search flags", wide(HX_TEST_LOADABLE_MODULE),
+         LOAD_WITH_ALTERED_SEARCH_PATH | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetLastError(0);
+        EXPECT_EQ(LoadLibraryExW(c.name.c_str(), nullptr, c.flags), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(LoadLibraryW(u"libhx-nowhere.so"), nullptr);
+    EXPECT_NE(platform::lastLoadErrorText().find("libhx-nowhere.so"), std::string::npos);
+}
+
+TEST(ProcessLoader, ThreadErrorModeIsKeptPerThread) {
+    DWORD old = 99;
+    ASSERT_TRUE(SetThreadErrorMode(SEM_FAILCRITICALERRORS, &old));
+    EXPECT_EQ(old, 0u);
+    DWORD other = 99;
+    std::thread([&] { other = GetThreadErrorMode(); }).join();
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(GetThreadErrorMode(), SEM_FAILCRITICALERRORS);
+    EXPECT_FALSE(SetThreadErrorMode(0x4, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    ASSERT_TRUE(SetThreadErrorMode(old, nullptr));
 }
 
 extern "C" int hxStringsModuleMarker();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/types.h"
@@ -27,14 +28,48 @@ BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
 BOOL GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule);
 BOOL FreeLibrary(HMODULE hLibModule);
 
-// Loads a shared library by path (a name without a slash is searched as the dynamic loader searches)
-// and returns a counted handle that FreeLibrary releases; loading one again gives the same handle.
-// Failure: null with ERROR_INVALID_PARAMETER (null or empty name, unknown flags), ERROR_MOD_NOT_FOUND
-// (no such file) or ERROR_BAD_FORMAT (the file is no loadable library). LoadLibraryExW accepts no
-// flags but LOAD_WITH_ALTERED_SEARCH_PATH, which changes nothing here; hFile must be null.
+// Loads a shared library by path (a name without a separator is searched as the dynamic loader
+// searches; "\" and "/" both separate folders) and returns a counted handle that FreeLibrary releases;
+// loading one again gives the same handle and one more count. Failure: null with
+// ERROR_INVALID_PARAMETER (null or empty name, unknown flags, a relative path with
+// LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR, LOAD_WITH_ALTERED_SEARCH_PATH with a LOAD_LIBRARY_SEARCH_ flag),
+// ERROR_MOD_NOT_FOUND (no such file) or ERROR_BAD_FORMAT (the file is no loadable library); the
+// loader's own text is kept for platform::lastLoadErrorText. hFile must be null. The search flags
+// change nothing else here: a library's own dependencies are found as the dynamic loader finds them.
 constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008;
+constexpr DWORD LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR = 0x00000100;
+constexpr DWORD LOAD_LIBRARY_SEARCH_DEFAULT_DIRS = 0x00001000;
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+
+// A module this library loaded, found by its file name or its path (null: the executable); any other
+// module of the process is found as GetModuleHandleExW finds it. No count is added. Failure: null
+// with ERROR_MOD_NOT_FOUND.
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+
+// The calling thread's error mode. It is only kept: there are no system error dialogs to suppress.
+// Unknown bits: FALSE with ERROR_INVALID_PARAMETER.
+constexpr DWORD SEM_FAILCRITICALERRORS = 0x0001;
+constexpr DWORD SEM_NOGPFAULTERRORBOX = 0x0002;
+constexpr DWORD SEM_NOOPENFILEERRORBOX = 0x8000;
+BOOL SetThreadErrorMode(DWORD dwNewMode, LPDWORD lpOldMode);
+DWORD GetThreadErrorMode();
+
+namespace platform {
+
+// The dynamic loader's text for the calling thread's last failed LoadLibrary, "" before any.
+std::string lastLoadErrorText();
+
+// The libraries LoadLibraryW/LoadLibraryExW loaded and their counts of unreleased loads (a counting
+// GetModuleHandleExW of such a library adds one too), for checks that every load was released.
+struct LoadedLibrary {
+    HMODULE handle = nullptr;
+    std::string path;  // the file's real path
+    unsigned count = 0;
+};
+std::vector<LoadedLibrary> loadedLibraries();
+
+}  // namespace platform
 
 using FARPROC = void (*)();
 // A small number in place of the name (MAKEINTRESOURCEA) asks for an export by ordinal: ordinal N is
