@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kztlog/KZTBase.h"
 #include "platform/types.h"
 
 class KZTSession;
@@ -25,16 +26,6 @@ constexpr int32_t KZT_STATUS_FAILED = -3;
 
 // Kind of configuration passed to Configure: a properties file.
 constexpr int32_t KZT_CONFIGURATION_PROPERTIES = 2;
-
-class KZTBase {
-public:
-    virtual void* QueryInstance(uint32_t iid) = 0;
-    // Destroys the object.
-    virtual void Release() = 0;
-
-protected:
-    ~KZTBase() = default;
-};
 
 class KZTLoggingService : public KZTBase {
 public:
