@@ -25,27 +25,32 @@ struct LoadRecord {
     unsigned count = 0;
 };
 std::mutex loadMutex;
-std::map<void*, LoadRecord> loadTable;  // GUARDED_BY(loadMutex)
+// Made on first use, since modules load libraries from their static constructors; so it is destroyed
+// after whatever loaded through it.
+std::map<void*, LoadRecord>& loadTable() {  // GUARDED_BY(loadMutex)
+    static std::map<void*, LoadRecord> table;
+    return table;
+}
 thread_local std::string lastLoadError;
 thread_local DWORD threadErrorMode = 0;
 
 void countLoad(void* handle, const std::string& path) {
     std::lock_guard lock(loadMutex);
-    LoadRecord& record = loadTable[handle];
+    LoadRecord& record = loadTable()[handle];
     if (record.count == 0) record.path = path;
     ++record.count;
 }
 
 void countMoreIfLoadedHere(void* handle) {
     std::lock_guard lock(loadMutex);
-    if (auto it = loadTable.find(handle); it != loadTable.end()) ++it->second.count;
+    if (auto it = loadTable().find(handle); it != loadTable().end()) ++it->second.count;
 }
 
 void countRelease(void* handle) {
     std::lock_guard lock(loadMutex);
-    auto it = loadTable.find(handle);
-    if (it == loadTable.end()) return;
-    if (--it->second.count == 0) loadTable.erase(it);
+    auto it = loadTable().find(handle);
+    if (it == loadTable().end()) return;
+    if (--it->second.count == 0) loadTable().erase(it);
 }
 
 // "\" separates folders as "/" does.
@@ -274,7 +279,7 @@ HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
         const bool byPath = name.find('/') != std::string::npos;
         const std::string wanted = byPath ? absolutePath(name.c_str()) : name;
         std::lock_guard lock(loadMutex);
-        for (const auto& [handle, record] : loadTable) {
+        for (const auto& [handle, record] : loadTable()) {
             const std::string& path = record.path;
             const std::string fileName = path.substr(path.rfind('/') + 1);
             if ((byPath ? path : fileName) == wanted) return static_cast<HMODULE>(handle);
@@ -304,7 +309,7 @@ std::string lastLoadErrorText() { return lastLoadError; }
 std::vector<LoadedLibrary> loadedLibraries() {
     std::lock_guard lock(loadMutex);
     std::vector<LoadedLibrary> result;
-    for (const auto& [handle, record] : loadTable) result.push_back({static_cast<HMODULE>(handle), record.path, record.count});
+    for (const auto& [handle, record] : loadTable()) result.push_back({static_cast<HMODULE>(handle), record.path, record.count});
     return result;
 }
 
