@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "RecordingLogger.h"
@@ -381,6 +383,28 @@ TEST_F(LoaderTest, UnloadImplFromFileLeavesModulesItDoesNotHold) {
     EXPECT_EQ(errors(), (std::vector<std::string>{"Error 126 locating libkzt_nowhere.so", "failed on dllName",
                                                   "Error 126 locating libkzt_fixture_chain.so"}));
     EXPECT_TRUE(FreeLibrary(theirs));
+}
+
+TEST_F(LoaderTest, ThreadsLoadingAtOnceLoadEachModuleOnce) {
+    constexpr int kThreads = 6;
+    std::vector<Chain> chains;
+    for (int i = 0; i < kThreads; ++i) chains.emplace_back(std::vector<std::tuple<uint32_t, int32_t, int16_t, int16_t>>{
+        {static_cast<uint32_t>(i + 1), i, 0, 0}});
+    std::vector<kztStatus> statuses(kThreads * 2, 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            statuses[2 * i] = session_->LoadImplFromFile(path(i % 2 ? "chain" : "ties").c_str());
+            statuses[2 * i + 1] = session_->LoadImplFromTable(chains[i].first());
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (kztStatus status : statuses) EXPECT_GE(status, KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(session_->Modules().size(), 2u);
+    EXPECT_EQ(loadCount("libkzt_fixture_chain.so"), 1u);
+    EXPECT_EQ(loadCount("libkzt_fixture_ties.so"), 1u);
+    EXPECT_GE(session_->Implementations().size(), 4u + kThreads);
+    for (const Chain& chain : chains) EXPECT_EQ(session_->UnloadImplFromTable(chain.first()), KZT_STATUS_NO_ERROR);
 }
 
 struct Reentry {
