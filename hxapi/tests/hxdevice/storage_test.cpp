@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "HXDeviceTestSupport.h"
+#include "device/ExtensionUnit.h"
+#include "platform/clock.h"
 #include "hxapi/HXCameraHeadContents.h"
 #include "simcam/Wire.h"
 
@@ -18,6 +23,30 @@ namespace {
 
 class Storage : public CameraFixture {
   protected:
+    // Control transfers time out after 100 ms of clock time; on the real clock a loaded machine
+    // sees spurious time-outs, and an abandoned transfer that lands late scrambles the slot. The
+    // fake clock moves only while code sleeps on it and no control call is on its way.
+    void SetUp() override {
+        CameraFixture::SetUp();
+        pump = std::thread([this] {
+            while (!stop) {
+                if (!fakeClock.clock().awaitWaiters(1, std::chrono::milliseconds(5)) ||
+                    !ExtensionUnit::awaitNoWorkers(std::chrono::milliseconds(5)))
+                    continue;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a waiter just woken is still counted
+                if (fakeClock.clock().waiters() > 0 && ExtensionUnit::runningWorkers() == 0)
+                    fakeClock.advance(std::chrono::milliseconds(25));
+            }
+        });
+    }
+    void TearDown() override {
+        CameraFixture::TearDown();
+        stop = true;
+        pump.join();
+    }
+    platform::FakeClockScope fakeClock;
+    std::atomic<bool> stop{false};
+    std::thread pump;
     std::vector<uint8_t> slot(uint32_t address) const { return camera->readFlash(address, 4096); }
     void blank(uint32_t address) { camera->writeFlashRaw(address, std::vector<uint8_t>(4096, 0xFF)); }
 };

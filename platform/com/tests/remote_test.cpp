@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,14 @@ bool Eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+// kill() only queues SIGSTOP: the peer may still answer a call until it is seen stopped.
+bool IsStopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
 }
 
 pid_t SpawnPeer(int fd, const char* role, int tag) {
@@ -709,6 +720,9 @@ TEST_P(RemoteStallTest, AStoppedClientIsCutOffWhileAnotherIsServed) {
     // machine, and the stalled one is cut off only when the test moves time on.
     platform::FakeClockScope fake;
     ASSERT_EQ(::kill(pids_[0], SIGSTOP), 0);
+    // Resumed on every way out, so the fixture can end the peer even after a failed check.
+    std::unique_ptr<void, std::function<void(void*)>> resume(this, [pid = pids_[0]](void*) { ::kill(pid, SIGCONT); });
+    ASSERT_TRUE(Eventually([&] { return IsStopped(pids_[0]); }));
     std::atomic<bool> done{false};
     HRESULT stalled = S_OK;
     std::thread caller([&] {
@@ -726,7 +740,7 @@ TEST_P(RemoteStallTest, AStoppedClientIsCutOffWhileAnotherIsServed) {
     EXPECT_EQ(stalled, RPC_S_SERVER_UNAVAILABLE_HR);
     EXPECT_TRUE(conn_->WaitClosed(10000));
     EXPECT_EQ(secondNode->Tag(&tag), S_OK);
-    ::kill(pids_[0], SIGCONT);
+    resume.reset();
     secondNode->Release();
 }
 
