@@ -114,8 +114,9 @@ HRESULT Connect(REFCLSID clsid, const Paths& paths, REFIID riid, void** ppv) {
     unsigned char hello[kHelloSize];
     std::memcpy(hello, kHelloMagic, sizeof kHelloMagic);
     std::memcpy(hello + 8, &clsid, sizeof clsid);
-    if (::send(fd.fd, hello, sizeof hello, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello))
-        return Refused(name, "the server closed the connection", RPC_S_SERVER_UNAVAILABLE_HR);
+    // A server that refuses answers before it reads: its answer is read even when this send fails.
+    ssize_t sent = ::send(fd.fd, hello, sizeof hello, MSG_NOSIGNAL);
+    (void)sent;
     unsigned char reply[kReplySize];
     size_t got = 0;
     const Clock::TimePoint deadline =

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -61,16 +62,22 @@ bool SendReply(int fd, HRESULT status) {
 }
 
 // What each connection is offered: the class object's operations, with the locks this client took
-// given back when its connection ends.
+// given back when its connection ends. Until the client's first call the connection itself holds a
+// server lock, so that a server never ends between a client's connecting and its first object.
 class RemoteClassObject final : public platform::com::Object<IRemoteClassObject> {
   public:
     explicit RemoteClassObject(std::shared_ptr<Endpoint> endpoint);
+    ~RemoteClassObject() override { Settle(); }
     HRESULT CreateInstance(IID* riid, IUnknown** object) override;
     HRESULT LockServer(LONG lock) override;
 
   private:
     HRESULT Factory(IClassFactory** factory);
+    void Settle() {
+        if (arriving_.exchange(false)) CoReleaseServerProcess();
+    }
     std::shared_ptr<Endpoint> endpoint_;
+    std::atomic<bool> arriving_{true};
     std::mutex mutex_;
     std::vector<DWORD> locks_;  // GUARDED_BY(mutex_): rundown cookies, one per lock held
 };
@@ -338,20 +345,25 @@ void Listener::Read(uint64_t id) {
 // Called with the lock held; attaches without it.
 void Listener::Greeted(Pending p) {
     std::shared_ptr<Endpoint> ep = p.endpoint;
-    HRESULT refusal = S_OK;
-    if (!ep->classObject || ep->listenFd < 0) refusal = CO_E_SERVER_STOPPING;  // withdrawn meanwhile
-    if (refusal == S_OK && !SendReply(p.fd, S_OK)) refusal = RPC_S_SERVER_UNAVAILABLE_HR;
-    if (FAILED(refusal)) {
-        if (refusal == CO_E_SERVER_STOPPING) SendReply(p.fd, refusal);
+    if (!ep->classObject || ep->listenFd < 0) {  // withdrawn meanwhile
+        SendReply(p.fd, CO_E_SERVER_STOPPING);
         ::close(p.fd);
         --connections_;
+        return;
+    }
+    auto* offered = new RemoteClassObject(ep);  // holds the server from before the client hears yes
+    if (!SendReply(p.fd, S_OK)) {
+        ::close(p.fd);
+        --connections_;
+        mutex_.unlock();
+        offered->Release();
+        mutex_.lock();
         return;
     }
     if (ep->singleUse) WithdrawLocked(*ep);  // handed out once
     remote::Log("client pid %d uid %u connected to %s", static_cast<int>(p.peer.pid),
                 static_cast<unsigned>(p.peer.uid), ep->name.c_str());
     mutex_.unlock();
-    auto* offered = new RemoteClassObject(ep);
     std::shared_ptr<remote::Connection> conn;
     HRESULT hr = remote::Runtime::Process().Attach(p.fd, remote::Role::Server, offered->Identity(), &conn);
     offered->Release();
@@ -378,7 +390,9 @@ void Listener::Greeted(Pending p) {
     mutex_.lock();
 }
 
-RemoteClassObject::RemoteClassObject(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+RemoteClassObject::RemoteClassObject(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {
+    CoAddRefServerProcess();
+}
 
 HRESULT RemoteClassObject::Factory(IClassFactory** factory) {
     return Listener::Process().TakeClassObject(*endpoint_, factory);
@@ -391,6 +405,7 @@ HRESULT RemoteClassObject::CreateInstance(IID* riid, IUnknown** object) {
     void* made = nullptr;
     hr = factory->CreateInstance(nullptr, *riid, &made);
     factory->Release();
+    Settle();  // the object holds the server now, if it counts
     if (FAILED(hr)) return hr;
     if (!made) return E_UNEXPECTED;
     *object = static_cast<IUnknown*>(made);  // every interface begins with IUnknown's slots
@@ -426,6 +441,7 @@ HRESULT RemoteClassObject::LockServer(LONG lock) {
         hr = factory->LockServer(FALSE);
     }
     factory->Release();
+    Settle();
     return hr;
 }
 

@@ -176,7 +176,8 @@ struct Deadlines::Impl {
             const uint64_t seen = changes;
             auto clk = platform::clock();  // fetched per wait: a test may have installed another
             clk->waitUntil(lock, cv, earliest, [&] { return changes != seen; });
-            const Clock::TimePoint now = clk->now();
+            // The clock in place now: a test may have put its fake one away during the wait.
+            const Clock::TimePoint now = platform::clock()->now();
             for (auto it = entries.begin(); it != entries.end();) {
                 if (it->second.deadline <= now) {
                     it->second.fire();
