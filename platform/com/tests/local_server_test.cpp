@@ -685,7 +685,12 @@ TEST_F(LocalServer, AThousandActivationsLeaveTheServerAsTheyFoundIt) {
     for (int i = 0; i < 1000 && !HasFatalFailure(); ++i) cycle();
     EXPECT_TRUE(Eventually([&] { return CountEntries(fds) <= fdsBefore; })) << CountEntries(fds) << " > " << fdsBefore;
     EXPECT_LE(StatusField(server, "Threads"), threadsBefore + 4);
+    std::printf("server: %zu descriptors, %ld threads, %ld kB resident after the first cycles; %zu, %ld, %ld kB after\n",
+                fdsBefore, threadsBefore, rssBefore, CountEntries(fds), StatusField(server, "Threads"),
+                StatusField(server, "VmRSS"));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory on purpose
     EXPECT_LE(StatusField(server, "VmRSS"), rssBefore + 8 * 1024) << "kB, from " << rssBefore;
+#endif
     EXPECT_EQ(Pids().size(), 1u);
     LONG pid = 0, locks = 0;
     ASSERT_TRUE(Eventually([&] { return keeper->Process(&pid, &locks) == S_OK && locks == 1; }));
