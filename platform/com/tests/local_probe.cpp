@@ -15,7 +15,9 @@ class LocalProbe final : public platform::com::Object<ILocalProbe> {
         *locks = static_cast<LONG>(platform::com::ServerProcessLocks());
         return S_OK;
     }
-    HRESULT Caller(ULONG* pid, ULONG* uid) override { return platform::com::remote::GetCallerCredentials(pid, uid); }
+    HRESULT Caller(ULONG* pid, ULONG* uid) override {
+        return platform::com::remote::GetCallerCredentials(pid, uid);
+    }
 
   private:
     platform::com::ServerProcessLock lock_;

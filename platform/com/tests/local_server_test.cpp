@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,8 +15,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -81,8 +80,8 @@ bool Ended(pid_t pid) {
 
 void SetText(const std::u16string& key, const char16_t* name, const std::string& value) {
     HKEY handle = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                              &handle, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                              nullptr, &handle, nullptr),
               ERROR_SUCCESS);
     const std::u16string text = platform::toUtf16(value);
     ASSERT_EQ(RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -185,8 +184,9 @@ class LocalServer : public ::testing::Test {
             std::cerr << "server log:\n" << log.rdbuf() << "\n";
         }
         CoUninitialize();
-        for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_TEST_SERVER_PIDS", "HX_TEST_SERVER_LOG",
-                                 "HX_TEST_SERVER_LINGER_MS", "HX_TEST_SERVER_MODE", "HX_SERVICE_GROUP"})
+        for (const char* name :
+             {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_TEST_SERVER_PIDS", "HX_TEST_SERVER_LOG",
+              "HX_TEST_SERVER_LINGER_MS", "HX_TEST_SERVER_MODE", "HX_SERVICE_GROUP"})
             ::unsetenv(name);
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -202,10 +202,13 @@ class LocalServer : public ::testing::Test {
         return pids;
     }
 
-    std::string Socket() const { return runtime_ + "/com/" + platform::guidToString(CLSID_LocalProbe) + ".sock"; }
+    std::string Socket() const {
+        return runtime_ + "/com/" + platform::guidToString(CLSID_LocalProbe) + ".sock";
+    }
 
     static HRESULT Activate(CComPtr<ILocalProbe>& probe) {
-        return CoCreateInstance(CLSID_LocalProbe, nullptr, kLocal, IID_ILocalProbe, reinterpret_cast<void**>(&probe.p));
+        return CoCreateInstance(CLSID_LocalProbe, nullptr, kLocal, IID_ILocalProbe,
+                                reinterpret_cast<void**>(&probe.p));
     }
 
     static LONG ServerPid(ILocalProbe* probe) {
@@ -288,8 +291,9 @@ TEST_F(LocalServer, ARunningServerIsUsedAndNothingIsStarted) {
     CComPtr<IClassFactory> factory;
     factory.Attach(NewLocalProbeFactory());
     DWORD cookie = 0;
-    EXPECT_EQ(CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-              CO_E_OBJISREG);
+    EXPECT_EQ(
+        CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        CO_E_OBJISREG);
 }
 
 TEST_F(LocalServer, ThreeConcurrentClientsStartOneServer) {
@@ -317,7 +321,8 @@ TEST_F(LocalServer, ThreeConcurrentClientsStartOneServer) {
     for (Client& c : clients) {
         std::string text;
         char buffer[256];
-        for (ssize_t n; (n = ::read(c.out, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+        for (ssize_t n; (n = ::read(c.out, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(n));
         ::close(c.out);
         int status = 0;
         ::waitpid(c.pid, &status, 0);
@@ -465,8 +470,9 @@ TEST_F(LocalServer, RevokeEndsTheConnectedClients) {
     CComPtr<IClassFactory> factory;
     factory.Attach(NewLocalProbeFactory());
     DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-              S_OK);
+    ASSERT_EQ(
+        CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        S_OK);
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
@@ -497,23 +503,26 @@ TEST_F(LocalServer, RuntimeFolderAndSocketPathRules) {
     // Too long for a socket address: refused, never cut short.
     SetEnv("HX_RUNTIME_DIR", dir_ + "/" + std::string(70, 'r'));
     const HRESULT tooLong = HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-    EXPECT_EQ(CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-              tooLong);
+    EXPECT_EQ(
+        CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        tooLong);
     CComPtr<ILocalProbe> probe;
     EXPECT_EQ(Activate(probe), tooLong);
     EXPECT_TRUE(Pids().empty());
 
     SetEnv("HX_RUNTIME_DIR", "relative/run");
-    EXPECT_EQ(CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-              E_INVALIDARG);
+    EXPECT_EQ(
+        CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        E_INVALIDARG);
 
     // A folder others may write to.
     const std::string open = dir_ + "/open";
     fs::create_directories(open);
     fs::permissions(open, fs::perms::all);
     SetEnv("HX_RUNTIME_DIR", open);
-    EXPECT_EQ(CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-              E_ACCESSDENIED);
+    EXPECT_EQ(
+        CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        E_ACCESSDENIED);
     EXPECT_EQ(Activate(probe), E_ACCESSDENIED);
 
     // A folder of another user (root can make one).
@@ -523,7 +532,8 @@ TEST_F(LocalServer, RuntimeFolderAndSocketPathRules) {
         fs::permissions(foreign, fs::perms::owner_all);
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         SetEnv("HX_RUNTIME_DIR", foreign);
-        EXPECT_EQ(CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        EXPECT_EQ(CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                        &cookie),
                   E_ACCESSDENIED);
     }
 
@@ -532,8 +542,9 @@ TEST_F(LocalServer, RuntimeFolderAndSocketPathRules) {
     group* own = ::getgrgid(::getegid());
     ASSERT_NE(own, nullptr);
     SetEnv("HX_SERVICE_GROUP", own->gr_name);
-    ASSERT_EQ(CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-              S_OK);
+    ASSERT_EQ(
+        CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        S_OK);
     struct stat st {};
     ASSERT_EQ(::stat(Socket().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -543,8 +554,9 @@ TEST_F(LocalServer, RuntimeFolderAndSocketPathRules) {
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
     EXPECT_FALSE(fs::exists(Socket()));
     SetEnv("HX_SERVICE_GROUP", "no-such-group-here");
-    EXPECT_EQ(CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-              E_INVALIDARG);
+    EXPECT_EQ(
+        CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        E_INVALIDARG);
 }
 
 // A raw client of a class served by this process.
@@ -562,11 +574,12 @@ TEST_F(LocalServer, AClientThatSaysNothingIsDroppedAfterTheHandshakeTimeOut) {
     CComPtr<IClassFactory> factory;
     factory.Attach(NewLocalProbeFactory());
     DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-              S_OK);
+    ASSERT_EQ(
+        CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        S_OK);
     const size_t workers = platform::com::remote::Runtime::Process().WorkerCount();
     const int silent = RawConnect(Socket());
-    ASSERT_TRUE(fake.clock().awaitWaiters(1));  // its greeting's deadline
+    ASSERT_TRUE(fake.clock().awaitWaiters(1));                                    // its greeting's deadline
     EXPECT_EQ(platform::com::remote::Runtime::Process().WorkerCount(), workers);  // no worker waits for it
 
     // Meanwhile a wrong greeting is dropped at once, and a right one is answered.
@@ -579,7 +592,8 @@ TEST_F(LocalServer, AClientThatSaysNothingIsDroppedAfterTheHandshakeTimeOut) {
     ::close(wrong);
     const int right = RawConnect(Socket());
     ASSERT_EQ(::send(right, "HXCOMCLI", 8, 0), 8);
-    ASSERT_EQ(::send(right, &CLSID_LocalProbe, sizeof CLSID_LocalProbe, 0), static_cast<ssize_t>(sizeof(CLSID)));
+    ASSERT_EQ(::send(right, &CLSID_LocalProbe, sizeof CLSID_LocalProbe, 0),
+              static_cast<ssize_t>(sizeof(CLSID)));
     unsigned char reply[12] = {};
     ASSERT_EQ(::recv(right, reply, sizeof reply, MSG_WAITALL), 12);
     EXPECT_EQ(std::memcmp(reply, "HXCOMSRV\0\0\0\0", 12), 0);
@@ -661,7 +675,8 @@ long StatusField(pid_t pid, const char* field) {
     std::string line;
     const size_t length = std::strlen(field);
     while (std::getline(status, line))
-        if (line.compare(0, length, field) == 0 && line[length] == ':') return std::stol(line.substr(length + 1));
+        if (line.compare(0, length, field) == 0 && line[length] == ':')
+            return std::stol(line.substr(length + 1));
     return -1;
 }
 
@@ -683,11 +698,14 @@ TEST_F(LocalServer, AThousandActivationsLeaveTheServerAsTheyFoundIt) {
     const long threadsBefore = StatusField(server, "Threads");
     const long rssBefore = StatusField(server, "VmRSS");
     for (int i = 0; i < 1000 && !HasFatalFailure(); ++i) cycle();
-    EXPECT_TRUE(Eventually([&] { return CountEntries(fds) <= fdsBefore; })) << CountEntries(fds) << " > " << fdsBefore;
+    EXPECT_TRUE(Eventually([&] { return CountEntries(fds) <= fdsBefore; }))
+        << CountEntries(fds) << " > " << fdsBefore;
     EXPECT_LE(StatusField(server, "Threads"), threadsBefore + 4);
-    std::printf("server: %zu descriptors, %ld threads, %ld kB resident after the first cycles; %zu, %ld, %ld kB after\n",
-                fdsBefore, threadsBefore, rssBefore, CountEntries(fds), StatusField(server, "Threads"),
-                StatusField(server, "VmRSS"));
+    std::printf(
+        "server: %zu descriptors, %ld threads, %ld kB resident after the first cycles; %zu, %ld, %ld kB "
+        "after\n",
+        fdsBefore, threadsBefore, rssBefore, CountEntries(fds), StatusField(server, "Threads"),
+        StatusField(server, "VmRSS"));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory on purpose
     EXPECT_LE(StatusField(server, "VmRSS"), rssBefore + 8 * 1024) << "kB, from " << rssBefore;
 #endif

@@ -7,9 +7,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,20 +95,24 @@ HRESULT Connect(REFCLSID clsid, const Paths& paths, REFIID riid, void** ppv) {
     if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         const int error = errno;
         if (error == ENOENT || error == ECONNREFUSED || error == ENOTDIR) return S_FALSE;
-        if (error == EAGAIN) return Refused(name, "the server's queue of connections is full", RPC_S_SERVER_TOO_BUSY_HR);
-        if (error == EACCES || error == EPERM) return Refused(name, "its socket may not be opened", E_ACCESSDENIED);
+        if (error == EAGAIN)
+            return Refused(name, "the server's queue of connections is full", RPC_S_SERVER_TOO_BUSY_HR);
+        if (error == EACCES || error == EPERM)
+            return Refused(name, "its socket may not be opened", E_ACCESSDENIED);
         remote::Log("activation of %s: cannot connect to %s: %s", name.c_str(), paths.socket.c_str(),
                     std::strerror(error));
         return CO_E_SERVER_EXEC_FAILURE;
     }
     PeerCredentials peer;
-    if (!ReadPeerCredentials(fd.fd, &peer)) return Refused(name, "the server's credentials cannot be read", E_ACCESSDENIED);
+    if (!ReadPeerCredentials(fd.fd, &peer))
+        return Refused(name, "the server's credentials cannot be read", E_ACCESSDENIED);
     remote::Log("server of %s: pid %d uid %u", name.c_str(), static_cast<int>(peer.pid),
                 static_cast<unsigned>(peer.uid));
     // Whoever took the socket path must be this user or root to be believed.
     if (peer.uid != ::geteuid() && peer.uid != 0) {
-        remote::Log("activation of %s: the server runs as uid %u, neither this user (uid %u) nor root; refused",
-                    name.c_str(), static_cast<unsigned>(peer.uid), static_cast<unsigned>(::geteuid()));
+        remote::Log(
+            "activation of %s: the server runs as uid %u, neither this user (uid %u) nor root; refused",
+            name.c_str(), static_cast<unsigned>(peer.uid), static_cast<unsigned>(::geteuid()));
         return E_ACCESSDENIED;
     }
     unsigned char hello[kHelloSize];
@@ -123,7 +127,8 @@ HRESULT Connect(REFCLSID clsid, const Paths& paths, REFIID riid, void** ppv) {
         platform::clock()->deadlineAfter(std::chrono::milliseconds(Settings::Process().handshakeTimeoutMs));
     while (got < sizeof reply) {
         if (WaitReadable(&fd.fd, 1, deadline) < 0)
-            return Refused(name, "the server did not answer within the handshake time-out", CO_E_SERVER_EXEC_FAILURE);
+            return Refused(name, "the server did not answer within the handshake time-out",
+                           CO_E_SERVER_EXEC_FAILURE);
         const ssize_t n = ::recv(fd.fd, reply + got, sizeof reply - got, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return Refused(name, "the server closed the connection", RPC_S_SERVER_UNAVAILABLE_HR);
@@ -134,7 +139,8 @@ HRESULT Connect(REFCLSID clsid, const Paths& paths, REFIID riid, void** ppv) {
     uint32_t raw = 0;
     for (int i = 0; i < 4; ++i) raw |= static_cast<uint32_t>(reply[8 + i]) << (8 * i);
     const HRESULT status = MakeHResult(raw);
-    if (status == RPC_S_SERVER_TOO_BUSY_HR) return Refused(name, "the server is at its connection cap", status);
+    if (status == RPC_S_SERVER_TOO_BUSY_HR)
+        return Refused(name, "the server is at its connection cap", status);
     if (FAILED(status)) return Refused(name, "the server refused the connection", status);
 
     std::shared_ptr<remote::Connection> conn;
@@ -174,7 +180,8 @@ HRESULT ReadCommand(REFCLSID clsid, Command* command) {
     HKEY key = nullptr;
     LSTATUS st = RegOpenKeyExW(HKEY_CLASSES_ROOT, classKey.c_str(), 0, KEY_READ, &key);
     if (st != ERROR_SUCCESS) {
-        if (st == ERROR_FILE_NOT_FOUND) return Refused(name, "the class is not registered", REGDB_E_CLASSNOTREG);
+        if (st == ERROR_FILE_NOT_FOUND)
+            return Refused(name, "the class is not registered", REGDB_E_CLASSNOTREG);
         return Refused(name, "the registry cannot be read", REGDB_E_READREGDB);
     }
     RegCloseKey(key);
@@ -196,7 +203,8 @@ HRESULT ReadCommand(REFCLSID clsid, Command* command) {
     if (hr == REGDB_E_READREGDB) return Refused(name, "the registry cannot be read", hr);
     if (FAILED(hr) || program.empty()) {
         st = RegOpenKeyExW(HKEY_CLASSES_ROOT, serverKey.c_str(), 0, KEY_READ, &key);
-        if (st != ERROR_SUCCESS) return Refused(name, "the class has no local server registered", REGDB_E_CLASSNOTREG);
+        if (st != ERROR_SUCCESS)
+            return Refused(name, "the class has no local server registered", REGDB_E_CLASSNOTREG);
         RegCloseKey(key);
         return Refused(name, "its LocalServer32 names no program", CO_E_SERVER_EXEC_FAILURE);
     }
@@ -285,7 +293,8 @@ HRESULT Spawn(const std::string& name, const std::string& program, pid_t* pid, O
         n = ::read(report[0], &server, sizeof server);
     } while (n < 0 && errno == EINTR);
     ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof server) && server > 0) watch->fd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+    if (n == static_cast<ssize_t>(sizeof server) && server > 0)
+        watch->fd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
     const char byte = 1;
     ssize_t written = ::write(go[1], &byte, 1);
     (void)written;
@@ -347,8 +356,8 @@ HRESULT GetLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     // One starter at a time; the others find its server listening when their turn comes.
     OwnedFd startLock(::open(paths.start.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (startLock.fd < 0) {
-        remote::Log("activation of %s: cannot open %s (%s); starting without it", name.c_str(), paths.start.c_str(),
-                    std::strerror(errno));
+        remote::Log("activation of %s: cannot open %s (%s); starting without it", name.c_str(),
+                    paths.start.c_str(), std::strerror(errno));
     } else {
         while (::flock(startLock.fd, LOCK_EX) != 0 && errno == EINTR) {
         }
@@ -362,7 +371,8 @@ HRESULT GetLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     OwnedFd ended;
     pid_t pid = -1;
     if (ServerHoldsLock(paths)) {
-        remote::Log("activation of %s: a registered server does not accept connections yet; waiting", name.c_str());
+        remote::Log("activation of %s: a registered server does not accept connections yet; waiting",
+                    name.c_str());
     } else if (!command.service.empty()) {
         hr = StartService(name, command.service);
         if (FAILED(hr)) return hr;

@@ -26,7 +26,6 @@
 
 namespace platform::com::local {
 
-
 class Endpoint {
   public:
     Endpoint(REFCLSID id, IUnknown* object, bool once)
@@ -43,7 +42,7 @@ class Endpoint {
     // Guarded by the listener's mutex.
     IUnknown* classObject;  // the class table's reference, borrowed until Close
 
-    int listenFd = -1;                // -1 while not accepting
+    int listenFd = -1;  // -1 while not accepting
     std::vector<std::shared_ptr<remote::Connection>> connections;
 };
 
@@ -303,7 +302,8 @@ void Listener::Accept(const std::shared_ptr<Endpoint>& ep) {
         p.endpoint = ep;
         p.peer = peer;
         p.deadline = Deadlines::Process().Add(
-            platform::clock()->deadlineAfter(std::chrono::milliseconds(settings.handshakeTimeoutMs)), [this, id] {
+            platform::clock()->deadlineAfter(std::chrono::milliseconds(settings.handshakeTimeoutMs)),
+            [this, id] {
                 {
                     std::lock_guard e(expiredMutex_);
                     expired_.push_back(id);
@@ -382,8 +382,9 @@ void Listener::Greeted(Pending p) {
         --connections_;
         if (auto e = weak.lock()) {
             auto& list = e->connections;
-            list.erase(std::remove_if(list.begin(), list.end(),
-                                      [raw](const std::shared_ptr<remote::Connection>& c) { return c.get() == raw; }),
+            list.erase(std::remove_if(
+                           list.begin(), list.end(),
+                           [raw](const std::shared_ptr<remote::Connection>& c) { return c.get() == raw; }),
                        list.end());
         }
     });
@@ -447,7 +448,8 @@ HRESULT RemoteClassObject::LockServer(LONG lock) {
 
 }  // namespace
 
-HRESULT OpenEndpoint(REFCLSID clsid, IUnknown* classObject, bool singleUse, std::shared_ptr<Endpoint>* endpoint) {
+HRESULT OpenEndpoint(REFCLSID clsid, IUnknown* classObject, bool singleUse,
+                     std::shared_ptr<Endpoint>* endpoint) {
     auto ep = std::make_shared<Endpoint>(clsid, classObject, singleUse);
     HRESULT hr = ClassPaths(clsid, true, &ep->paths);
     if (FAILED(hr)) return hr;

@@ -120,8 +120,9 @@ HRESULT ClassPaths(REFCLSID clsid, bool create, Paths* paths) {
     paths->start = paths->dir + "/" + name + ".start";
     constexpr size_t kRoom = sizeof(sockaddr_un::sun_path);
     if (paths->socket.size() + 1 > kRoom) {
-        remote::Log("the socket path %s is %zu bytes long; at most %zu fit (set HX_RUNTIME_DIR to a shorter folder)",
-                    paths->socket.c_str(), paths->socket.size(), kRoom - 1);
+        remote::Log(
+            "the socket path %s is %zu bytes long; at most %zu fit (set HX_RUNTIME_DIR to a shorter folder)",
+            paths->socket.c_str(), paths->socket.size(), kRoom - 1);
         return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     }
     gid_t group = static_cast<gid_t>(-1);
@@ -255,8 +256,9 @@ namespace remote = platform::com::remote;
 
 template <>
 struct platform::com::remote::InterfaceTable<IRemoteClassObject> {
-    using Methods = std::tuple<Method<&IRemoteClassObject::CreateInstance, In<Record<IID>>, Out<Iface<IUnknown>>>,
-                               Method<&IRemoteClassObject::LockServer, In<I32>>>;
+    using Methods =
+        std::tuple<Method<&IRemoteClassObject::CreateInstance, In<Record<IID>>, Out<Iface<IUnknown>>>,
+                   Method<&IRemoteClassObject::LockServer, In<I32>>>;
 };
 
 namespace {

@@ -54,9 +54,9 @@ constexpr size_t kHelloSize = 8 + sizeof(CLSID);
 constexpr size_t kReplySize = 8 + 4;
 
 struct Settings {
-    size_t maxConnections = 64;        // "HX_COM_MAX_CONNECTIONS"
+    size_t maxConnections = 64;          // "HX_COM_MAX_CONNECTIONS"
     uint32_t handshakeTimeoutMs = 5000;  // "HX_COM_HANDSHAKE_TIMEOUT_MS"
-    static const Settings& Process();  // read once
+    static const Settings& Process();    // read once
 };
 
 struct PeerCredentials {
@@ -89,7 +89,8 @@ class Endpoint;
 
 // Takes the class's lock (CO_E_OBJISREG when another process holds it). The endpoint borrows
 // `classObject`, which must stay alive until Close. Not yet accepting.
-HRESULT OpenEndpoint(REFCLSID clsid, IUnknown* classObject, bool singleUse, std::shared_ptr<Endpoint>* endpoint);
+HRESULT OpenEndpoint(REFCLSID clsid, IUnknown* classObject, bool singleUse,
+                     std::shared_ptr<Endpoint>* endpoint);
 // Binds the socket and accepts connections from now on (a stale socket file is replaced).
 HRESULT Publish(const std::shared_ptr<Endpoint>& endpoint);
 // Stops accepting and removes the socket, keeps the lock and the connections.
