@@ -1,5 +1,7 @@
-// Class objects registered in the process and activation through them or the registry.
+// Class objects registered in the process (with their local-server endpoints), activation through
+// them, the registry or a local server, and the server process's locks.
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -7,6 +9,8 @@
 #include "git_internal.h"
 #include "inproc_server.h"
 #include "platform/com.h"
+#include "platform/comserver.h"
+#include "remote/local.h"
 
 namespace {
 
@@ -21,6 +25,7 @@ struct Registration {
     bool singleUse;
     bool suspended;
     bool handedOut = false;
+    std::shared_ptr<platform::com::local::Endpoint> endpoint;  // for other processes, with CLSCTX_LOCAL_SERVER
 
     bool Serves(REFCLSID wanted, DWORD context) const {
         return clsid == wanted && (contexts & context) != 0 && !suspended && !(singleUse && handedOut);
@@ -31,13 +36,22 @@ class ClassTable {
 public:
     HRESULT Register(REFCLSID rclsid, IUnknown* object, DWORD contexts, DWORD flags, DWORD* cookie) {
         Registration added{0, rclsid, object, contexts, (flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0,
-                           (flags & REGCLS_SUSPENDED) != 0};
+                           (flags & REGCLS_SUSPENDED) != 0, false, nullptr};
         // A multiple-use local server also serves its own process.
         if ((flags & REGCLS_MULTIPLEUSE) && (contexts & CLSCTX_LOCAL_SERVER)) added.contexts |= CLSCTX_INPROC_SERVER;
         std::lock_guard lock(mutex_);
         for (const Registration& r : entries_)
             if (r.clsid == rclsid && (r.contexts & added.contexts) != 0 && !(r.singleUse && r.handedOut))
                 return CO_E_OBJISREG;
+        if (contexts & CLSCTX_LOCAL_SERVER) {
+            namespace local = platform::com::local;
+            HRESULT hr = local::OpenEndpoint(rclsid, object, added.singleUse, &added.endpoint);
+            if (SUCCEEDED(hr) && !added.suspended) hr = local::Publish(added.endpoint);
+            if (FAILED(hr)) {
+                if (added.endpoint) local::Close(added.endpoint);
+                return hr;
+            }
+        }
         DWORD next = next_;
         while (next == 0 || Find(next) != entries_.end()) ++next;
         next_ = next + 1;
@@ -50,32 +64,54 @@ public:
 
     HRESULT Revoke(DWORD cookie) {
         IUnknown* object = nullptr;
+        std::shared_ptr<platform::com::local::Endpoint> endpoint;
         {
             std::lock_guard lock(mutex_);
             auto it = Find(cookie);
             if (it == entries_.end()) return CO_E_OBJNOTREG;
             object = it->object;
+            endpoint = std::move(it->endpoint);
             entries_.erase(it);
         }
+        if (endpoint) platform::com::local::Close(endpoint);
         object->Release();  // outside the lock: the object may use COM as it goes
         return S_OK;
     }
 
-    void Resume() {
-        std::lock_guard lock(mutex_);
-        for (Registration& r : entries_) r.suspended = false;
+    HRESULT Resume() {
+        std::vector<std::shared_ptr<platform::com::local::Endpoint>> resumed;
+        {
+            std::lock_guard lock(mutex_);
+            for (Registration& r : entries_) {
+                if (r.suspended && r.endpoint && !(r.singleUse && r.handedOut)) resumed.push_back(r.endpoint);
+                r.suspended = false;
+            }
+        }
+        HRESULT first = S_OK;
+        for (auto& endpoint : resumed) {
+            HRESULT hr = platform::com::local::Publish(endpoint);
+            if (FAILED(hr) && SUCCEEDED(first)) first = hr;
+        }
+        return first;
     }
 
     // The class object with a reference added, or null.
     IUnknown* Lookup(REFCLSID rclsid, DWORD context) {
-        std::lock_guard lock(mutex_);
-        for (Registration& r : entries_) {
-            if (!r.Serves(rclsid, context)) continue;
-            r.handedOut = true;
-            r.object->AddRef();
-            return r.object;
+        std::shared_ptr<platform::com::local::Endpoint> used;
+        IUnknown* found = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            for (Registration& r : entries_) {
+                if (!r.Serves(rclsid, context)) continue;
+                r.handedOut = true;
+                if (r.singleUse) used = r.endpoint;
+                r.object->AddRef();
+                found = r.object;
+                break;
+            }
         }
-        return nullptr;
+        if (used) platform::com::local::Withdraw(used);  // handed out once: no other process gets it
+        return found;
     }
 
 private:
@@ -114,10 +150,7 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
 
 HRESULT CoRevokeClassObject(DWORD dwRegister) { return Classes().Revoke(dwRegister); }
 
-HRESULT CoResumeClassObjects() {
-    Classes().Resume();
-    return S_OK;
-}
+HRESULT CoResumeClassObjects() { return Classes().Resume(); }
 
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid, LPVOID* ppv) {
     if (!ppv) return E_INVALIDARG;
@@ -139,9 +172,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pSer
         HRESULT hr = platform::com::detail::GetInprocServerClassObject(rclsid, riid, ppv);
         if (hr != REGDB_E_CLASSNOTREG) return hr;
     }
-    // Starting a local server program needs the transport between processes, which is not here yet.
-    if ((dwClsContext & CLSCTX_LOCAL_SERVER) && platform::com::detail::HasLocalServer(rclsid))
-        return CO_E_SERVER_EXEC_FAILURE;
+    if (dwClsContext & CLSCTX_LOCAL_SERVER) return platform::com::local::GetLocalClassObject(rclsid, riid, ppv);
     return REGDB_E_CLASSNOTREG;
 }
 
@@ -154,4 +185,63 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
     hr = factory->CreateInstance(pUnkOuter, riid, ppv);
     factory->Release();
     return hr;
+}
+
+// ---- Server process locks ------------------------------------------------------------------------------
+
+namespace {
+
+struct ServerLocks {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    ULONG count = 0;                      // GUARDED_BY(mutex)
+    bool everTaken = false;               // GUARDED_BY(mutex)
+    uint64_t takes = 0;                   // GUARDED_BY(mutex)
+    platform::Clock::TimePoint released;  // GUARDED_BY(mutex): when the count last fell to zero
+};
+
+ServerLocks& Locks() {
+    static auto* locks = new ServerLocks();  // never destroyed: objects may release at exit
+    return *locks;
+}
+
+}  // namespace
+
+ULONG CoAddRefServerProcess() {
+    ServerLocks& l = Locks();
+    std::lock_guard lock(l.mutex);
+    l.everTaken = true;
+    ++l.takes;
+    l.cv.notify_all();
+    return ++l.count;
+}
+
+ULONG CoReleaseServerProcess() {
+    ServerLocks& l = Locks();
+    std::lock_guard lock(l.mutex);
+    if (l.count == 0) return 0;
+    if (--l.count == 0) {
+        l.released = platform::clock()->now();
+        l.cv.notify_all();
+    }
+    return l.count;
+}
+
+ULONG platform::com::ServerProcessLocks() {
+    ServerLocks& l = Locks();
+    std::lock_guard lock(l.mutex);
+    return l.count;
+}
+
+void platform::com::WaitServerReleased(std::chrono::milliseconds linger) {
+    ServerLocks& l = Locks();
+    std::unique_lock lock(l.mutex);
+    for (;;) {
+        auto clk = platform::clock();
+        clk->waitUntil(lock, l.cv, platform::Clock::kNever, [&] { return l.everTaken && l.count == 0; });
+        const uint64_t seen = l.takes;
+        const platform::Clock::TimePoint until = l.released + linger;
+        if (!clk->waitUntil(lock, l.cv, until, [&] { return l.takes != seen; })) return;
+        // A lock was taken meanwhile: wait for it to go, then linger again from its release.
+    }
 }

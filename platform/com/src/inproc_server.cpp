@@ -15,34 +15,34 @@
 #include "platform/strings.h"
 
 namespace platform::com::detail {
-namespace {
 
-std::u16string ClassKey(REFCLSID rclsid, std::u16string_view sub) {
-    std::u16string key = u"CLSID\\" + platform::guidToU16String(rclsid);
-    key += u"\\";
-    key += sub;
-    return key;
-}
-
-// The default value of HKCR\CLSID\{clsid}\<sub>, expanded. REGDB_E_CLASSNOTREG when the key or the
-// value does not exist or is empty, REGDB_E_READREGDB when the registry cannot be read.
-HRESULT ServerValue(REFCLSID rclsid, std::u16string_view sub, std::u16string* value) {
-    const std::u16string key = ClassKey(rclsid, sub);
+HRESULT ClassesRootText(std::u16string_view key, const WCHAR* name, std::u16string* value) {
+    const std::u16string path(key);
     const DWORD flags = RRF_RT_REG_SZ;  // REG_EXPAND_SZ comes expanded as REG_SZ
     auto failure = [](LSTATUS st) { return st == ERROR_FILE_NOT_FOUND ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB; };
     DWORD bytes = 0;
-    LSTATUS st = RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, flags, nullptr, nullptr, &bytes);
+    LSTATUS st = RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), name, flags, nullptr, nullptr, &bytes);
     for (int attempt = 0; st == ERROR_SUCCESS || st == ERROR_MORE_DATA; ++attempt) {
         if (attempt == 3) break;  // changing faster than it can be read
         value->assign(bytes / sizeof(WCHAR) + 1, u'\0');
         bytes = static_cast<DWORD>(value->size() * sizeof(WCHAR));
-        st = RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, flags, nullptr, value->data(), &bytes);
+        st = RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), name, flags, nullptr, value->data(), &bytes);
         if (st == ERROR_SUCCESS) {
             value->resize(platform::wcsnlen(value->data(), value->size()));
             return value->empty() ? REGDB_E_CLASSNOTREG : S_OK;
         }
     }
     return failure(st);
+}
+
+namespace {
+
+// The default value of HKCR\CLSID\{clsid}\<sub>.
+HRESULT ServerValue(REFCLSID rclsid, std::u16string_view sub, std::u16string* value) {
+    std::u16string key = u"CLSID\\" + platform::guidToU16String(rclsid);
+    key += u"\\";
+    key += sub;
+    return ClassesRootText(key, nullptr, value);
 }
 
 class ServerLibraries {
@@ -93,11 +93,6 @@ HRESULT GetInprocServerClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
     }
     if (SUCCEEDED(hr) && !*ppv) return E_UNEXPECTED;  // a success without an object
     return hr;
-}
-
-bool HasLocalServer(REFCLSID rclsid) {
-    std::u16string program;
-    return SUCCEEDED(ServerValue(rclsid, u"LocalServer32", &program));
 }
 
 }  // namespace platform::com::detail

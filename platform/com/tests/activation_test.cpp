@@ -28,12 +28,18 @@ protected:
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
+        // Short, so that the socket paths of local-server registrations fit.
+        runtime_ = "/tmp/hx-com-run-" + std::to_string(::getpid());
+        std::filesystem::remove_all(runtime_);
+        ::setenv("HX_RUNTIME_DIR", runtime_.c_str(), 1);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     }
     void TearDown() override {
         CoUninitialize();
         ::unsetenv("HX_REGISTRY_PATH");
+        ::unsetenv("HX_RUNTIME_DIR");
         std::filesystem::remove_all(dir_);
+        std::filesystem::remove_all(runtime_);
     }
 
     // HKCR\CLSID\{clsid}\<sub> with its default value.
@@ -51,6 +57,7 @@ protected:
     }
 
     std::filesystem::path dir_;
+    std::string runtime_;
 };
 
 CComPtr<IClassFactory> NewFactory() {

@@ -1,7 +1,7 @@
 #pragma once
-// COM run time of the process: apartments, class objects and activation, the global interface table
-// and task memory. In-process only; every interface carries its id so that a later transport can
-// marshal it, and nothing here keeps per-object state that a proxy would have to reproduce.
+// COM run time of the process: apartments, class objects and activation (in-process, and of local
+// servers in other processes over the transport of platform/comremote.h), the global interface table
+// and task memory.
 //
 // Thread-safety: every function may be called from any thread at once.
 
@@ -14,6 +14,7 @@ constexpr HRESULT CO_E_ERRORINDLL = MakeHResult(0x800401F9u);
 constexpr HRESULT CO_E_OBJISREG = MakeHResult(0x800401FBu);
 constexpr HRESULT CO_E_OBJNOTREG = MakeHResult(0x800401FCu);
 constexpr HRESULT REGDB_E_READREGDB = MakeHResult(0x80040150u);
+constexpr HRESULT CO_E_SERVER_STOPPING = MakeHResult(0x80080008u);
 
 // ---- Apartments -------------------------------------------------------------------------------------
 // A thread joins one apartment kind at a time. The first CoInitializeEx of a thread answers S_OK, each
@@ -94,16 +95,39 @@ struct COSERVERINFO;
 // REGCLS_MULTIPLEUSE with CLSCTX_LOCAL_SERVER also serves in-process requests; REGCLS_SINGLEUSE hands
 // the object out once; REGCLS_SUSPENDED hides it until CoResumeClassObjects. A second live registration
 // of a class for an overlapping context fails with CO_E_OBJISREG.
+//
+// With CLSCTX_LOCAL_SERVER other processes reach the class object too: the registration takes the
+// class's lock in the runtime directory (CO_E_OBJISREG while another process holds it) and, once not
+// suspended, accepts connections on "<runtime>/com/{clsid}.sock" (mode 0600, 0660 for the group
+// HX_SERVICE_GROUP names), at most HX_COM_MAX_CONNECTIONS (64) at a time; more are refused with
+// RPC_S_SERVER_TOO_BUSY. Revoking stops accepting, removes the socket, ends that class's connections
+// (their calls then fail with RPC_S_SERVER_UNAVAILABLE) and gives the lock up.
 HX_COM_API HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags,
                                          LPDWORD lpdwRegister);
 HX_COM_API HRESULT CoRevokeClassObject(DWORD dwRegister);
+// The first failure to start accepting connections, after resuming every registration.
 HX_COM_API HRESULT CoResumeClassObjects();
+
+// The server process's lock count (class objects' LockServer and live objects of a local server).
+// Each returns the new count; a release below zero does nothing.
+HX_COM_API ULONG CoAddRefServerProcess();
+HX_COM_API ULONG CoReleaseServerProcess();
 
 // Looks first at the class objects registered in this process, then (for CLSCTX_INPROC_SERVER) at the
 // registry: HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 names a shared library whose exported
 // DllGetClassObject makes the class object. REGDB_E_CLASSNOTREG for a class found nowhere,
 // REGDB_E_READREGDB when the registry cannot be read, CO_E_DLLNOTFOUND for a library that does not load
 // and CO_E_ERRORINDLL for one without the entry point.
+//
+// CLSCTX_LOCAL_SERVER then connects to the class's running server, or starts the registered one and
+// waits for it (at most 10 s): HKCR\CLSID\{clsid}'s AppID naming an HKCR\AppID\{appid} with
+// LocalService starts that service (platform/comserver.h), otherwise LocalServer32's ServerExecutable
+// (else its default value, unquoted) runs with "-Embedding". Only IClassFactory and IUnknown of a
+// local server's class object are offered. Failures: REGDB_E_CLASSNOTREG (not registered),
+// CO_E_SERVER_EXEC_FAILURE (no program, it ends before listening, or no socket in time),
+// RPC_S_SERVER_TOO_BUSY (at its connection cap), E_ACCESSDENIED (the server runs as a user that is
+// neither this one nor root, or the runtime directory is refused); each is also logged.
+// CLSCTX_ACTIVATE_32_BIT_SERVER is accepted and changes nothing.
 HX_COM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid,
                                     LPVOID* ppv);
 HX_COM_API HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,

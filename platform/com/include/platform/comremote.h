@@ -42,6 +42,7 @@ constexpr HRESULT RPC_X_BAD_STUB_DATA = MakeHResult(0x800706F7u);
 constexpr HRESULT RPC_S_PROCNUM_OUT_OF_RANGE_HR = MakeHResult(0x800706D1u);
 constexpr HRESULT RPC_S_SERVER_TOO_BUSY_HR = MakeHResult(0x800706BBu);
 constexpr HRESULT RPC_E_CANTCALLOUT_ININPUTSYNCCALL = MakeHResult(0x8001010Du);
+constexpr HRESULT RPC_E_CALL_COMPLETE = MakeHResult(0x80010117u);
 
 namespace platform::com::remote {
 
@@ -108,6 +109,9 @@ class HX_COM_API Runtime {
 HX_COM_API DWORD RegisterRundown(std::function<void()> action);
 // Drops an action that has not run; unknown cookies are ignored.
 HX_COM_API void RevokeRundown(DWORD cookie);
+// Inside a method called from another process: the calling process's id and user id, as the socket
+// reported them when it connected. RPC_E_CALL_COMPLETE when the thread is not serving a remote call.
+HX_COM_API HRESULT GetCallerCredentials(DWORD* pid, DWORD* uid);
 
 // ---- Wire access (used by the method templates below) ------------------------------------------------
 class WireWriter {

@@ -2,6 +2,8 @@
 // Inside the remote run time: the loop thread, the worker pool, the call watchdog, connection state,
 // exported objects (stubs), the one proxy object per remote object, and the wire readers/writers.
 
+#include <sys/types.h>
+
 #include <capnp/capability.h>
 #include <capnp/message.h>
 #include <capnp/rpc-twoparty.h>
@@ -143,6 +145,9 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     Role role = Role::Server;
     int fd = -1;  // owned by `stream`; kept to shut the socket down
     std::atomic<bool> dead{false};
+    std::atomic<bool> closeWhenUnused{false};  // ends when its last proxy goes
+    pid_t peerPid = -1;                        // SO_PEERCRED at attach
+    uid_t peerUid = static_cast<uid_t>(-1);
 
     // Loop thread only.
     kj::Own<kj::AsyncCapabilityStream> stream;
@@ -159,6 +164,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     std::map<DWORD, std::function<void()>> rundowns;  // GUARDED_BY(mutex)
     bool rundownTaken = false;                        // GUARDED_BY(mutex)
     bool closed = false;                              // GUARDED_BY(mutex): ended and run down
+    std::vector<std::function<void()>> whenClosed;    // GUARDED_BY(mutex)
 
     ~State();
     kj::Promise<void> AcquireWindow();

@@ -18,6 +18,7 @@
 
 #include "apartment_internal.h"
 #include "remote/internal.h"
+#include "remote/local.h"
 
 namespace platform::com::remote {
 
@@ -51,19 +52,6 @@ bool ReadIid(capnp::Data::Reader data, IID* iid) {
     return true;
 }
 
-size_t EnvNumber(const char* name, size_t fallback, size_t lo, size_t hi) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < lo || value > hi) {
-        Log("%s=\"%s\" is not a number from %zu to %zu; using %zu", name, text, lo, hi, fallback);
-        return fallback;
-    }
-    return static_cast<size_t>(value);
-}
-
 class LoggingErrorHandler final : public kj::TaskSet::ErrorHandler {
   public:
     void taskFailed(kj::Exception&& exception) override {
@@ -82,6 +70,19 @@ class FdServer final : public wire::Fd::Server {
 };
 
 }  // namespace
+
+size_t EnvNumber(const char* name, size_t fallback, size_t lo, size_t hi) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < lo || value > hi) {
+        Log("%s=\"%s\" is not a number from %zu to %zu; using %zu", name, text, lo, hi, fallback);
+        return fallback;
+    }
+    return static_cast<size_t>(value);
+}
 
 void Log(const char* format, ...) {
     char line[512];
@@ -423,9 +424,14 @@ void Connection::State::OnDisconnect() {
             }
         }
         actions.clear();
-        std::lock_guard lock(self->mutex);
-        self->closed = true;
-        self->cv.notify_all();
+        std::vector<std::function<void()>> after;
+        {
+            std::lock_guard lock(self->mutex);
+            self->closed = true;
+            after.swap(self->whenClosed);
+            self->cv.notify_all();
+        }
+        for (auto& action : after) action();
     });
 }
 
@@ -716,9 +722,11 @@ ULONG ProxyManager::OwnerRelease() {
     if (left == 0) {
         // The remote reference goes with the capability, on the loop thread, after this call returns.
         conn_->rt->loop.Post([this] {
-            auto it = conn_->imports.find(hook_.get());
-            if (it != conn_->imports.end() && it->second == this) conn_->imports.erase(it);
+            std::shared_ptr<ConnState> conn = conn_;
+            auto it = conn->imports.find(hook_.get());
+            if (it != conn->imports.end() && it->second == this) conn->imports.erase(it);
             delete this;
+            if (conn->closeWhenUnused && conn->imports.empty()) conn->rt->CutOff(conn, nullptr);
         });
     }
     return left;
@@ -892,6 +900,12 @@ HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Co
     state->rt = rt;
     state->role = role;
     state->fd = fd;
+    ucred peer{};
+    socklen_t peerSize = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0) {
+        state->peerPid = peer.pid;
+        state->peerUid = peer.uid;
+    }
     if (offered) offered->AddRef();
     HRESULT hr = E_FAIL;
     try {
@@ -1051,5 +1065,39 @@ void RevokeRundown(DWORD cookie) {
         }
     }
 }
+
+HRESULT GetCallerCredentials(DWORD* pid, DWORD* uid) {
+    if (!pid || !uid) return E_POINTER;
+    if (!t_serving || !*t_serving) return RPC_E_CALL_COMPLETE;
+    *pid = static_cast<DWORD>((*t_serving)->peerPid);
+    *uid = static_cast<DWORD>((*t_serving)->peerUid);
+    return S_OK;
+}
+
+// ---- Local-server helpers ----------------------------------------------------------------------------
+
+HRESULT ProxyForInterface(IUnknown* object, REFIID riid, void** ppv) {
+    ProxyManager* pm = nullptr;
+    if (FAILED(object->QueryInterface(IID_ProxyManagerInternal, reinterpret_cast<void**>(&pm))) || !pm)
+        return object->QueryInterface(riid, ppv);
+    HRESULT hr = pm->GetInterfaceProxy(riid, ppv);
+    pm->Release();
+    return hr;
+}
+
+void CloseWhenUnused(Connection& connection) { connection.state_->closeWhenUnused = true; }
+
+void WhenClosed(Connection& connection, std::function<void()> action) {
+    {
+        std::lock_guard lock(connection.state_->mutex);
+        if (!connection.state_->closed) {
+            connection.state_->whenClosed.push_back(std::move(action));
+            return;
+        }
+    }
+    action();
+}
+
+void CutOff(Connection& connection) { connection.state_->rt->CutOff(connection.state_, nullptr); }
 
 }  // namespace platform::com::remote
