@@ -2,6 +2,8 @@
 
 #include "proxystub_objects.h"
 
+#include <spawn.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -78,6 +80,19 @@ struct RecordingObject::State {
     std::thread delivery;                               // GUARDED_BY(mutex)
     size_t next = 0;                                    // GUARDED_BY(mutex), the enumerator's place
 };
+
+extern char** environ;
+
+int SpawnPeer(const char* path, int fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 3);  // dup2 clears close-on-exec
+    char* argv[] = {const_cast<char*>(path), const_cast<char*>("3"), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
 
 void RegisterProxyStubTestInterfaces() {
     RegisterZtServiceMavoProxyStubs();

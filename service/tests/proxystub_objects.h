@@ -34,6 +34,10 @@ struct platform::com::remote::InterfaceTable<IZtTestControl> {
                                Method<&IZtTestControl::Live, Out<I32>>>;
 };
 
+// Starts the peer program `path` with `fd` as its descriptor 3 (the caller closes its copy); -1 on
+// failure.
+int SpawnPeer(const char* path, int fd);
+
 // Registers the contract's interfaces and the control interface.
 void RegisterProxyStubTestInterfaces();
 

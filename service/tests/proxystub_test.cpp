@@ -4,7 +4,6 @@
 // ways, what the proxies refuse before sending, and a full client sequence with frames.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +18,6 @@
 #include <vector>
 
 #include "proxystub_objects.h"
-
-extern char** environ;
 
 namespace {
 
@@ -69,13 +66,9 @@ protected:
             ASSERT_EQ(far_->Attach(fds[1], remote::Role::Server, root->Identity(), &farConn_), S_OK);
             root->Release();
         } else {
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // dup2 clears close-on-exec
-            char* argv[] = {const_cast<char*>(HX_PROXYSTUB_PEER), const_cast<char*>("3"), nullptr};
-            ASSERT_EQ(posix_spawn(&pid_, HX_PROXYSTUB_PEER, &actions, nullptr, argv, environ), 0);
-            posix_spawn_file_actions_destroy(&actions);
+            pid_ = SpawnPeer(HX_PROXYSTUB_PEER, fds[1]);
             ::close(fds[1]);
+            ASSERT_GT(pid_, 0);
         }
         near_ = std::make_unique<remote::Runtime>();
         ASSERT_EQ(near_->Attach(fds[0], remote::Role::Client, nullptr, &conn_), S_OK);
