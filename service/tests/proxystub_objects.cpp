@@ -23,16 +23,19 @@ public:
     HRESULT TakeLog(BSTR* log) override { return Call<0>(log); }
     HRESULT Deliver(int32_t frames, int32_t flag) override { return Call<1>(frames, flag); }
     HRESULT Live(int32_t* objects) override { return Call<2>(objects); }
+    HRESULT SetLogging(int32_t on) override { return Call<3>(on); }
 };
 
 std::mutex g_logMutex;
 std::condition_variable g_logChanged;
 std::vector<std::string> g_log;  // GUARDED_BY(g_logMutex)
+std::atomic<bool> g_logging{true};
 
-void Log(std::string line) {
+void Log(const std::string& line) {
+    if (!g_logging.load(std::memory_order_relaxed)) return;
     {
         std::lock_guard lock(g_logMutex);
-        g_log.push_back(std::move(line));
+        g_log.push_back(line);
     }
     g_logChanged.notify_all();
 }
@@ -530,7 +533,7 @@ HRESULT RecordingObject::UnLock() {
 
 HRESULT RecordingObject::OnBufferAvailable(IZt3dBuffer* pBuf, _ZtSampleMetaData* pMetaData) {
     if (!pBuf || !pMetaData) return E_POINTER;
-    Log("OnBufferAvailable(" + Describe(*pMetaData) + ")");
+    if (g_logging.load(std::memory_order_relaxed)) Log("OnBufferAvailable(" + Describe(*pMetaData) + ")");
     if (!nested_) return S_OK;
     // What a client does with a frame: lock, read where the frame lies, unlock.
     HRESULT hr = pBuf->Lock();
@@ -609,6 +612,11 @@ HRESULT RecordingObject::Deliver(int32_t frames, int32_t flag) {
         CoUninitialize();
         stream->Release();
     });
+    return S_OK;
+}
+
+HRESULT RecordingObject::SetLogging(int32_t on) {
+    g_logging.store(on != 0);
     return S_OK;
 }
 

@@ -21,6 +21,8 @@ struct IZtTestControl : IUnknown {
     virtual HRESULT Deliver(int32_t frames, int32_t flag) = 0;
     // Test objects alive in this process.
     virtual HRESULT Live(int32_t* objects) = 0;
+    // Whether the test objects of this process log their calls (on at the start; off for timing).
+    virtual HRESULT SetLogging(int32_t on) = 0;
 
 protected:
     ~IZtTestControl() = default;
@@ -31,7 +33,8 @@ template <>
 struct platform::com::remote::InterfaceTable<IZtTestControl> {
     using Methods = std::tuple<Method<&IZtTestControl::TakeLog, Out<Bstr>>,
                                Method<&IZtTestControl::Deliver, In<I32>, In<I32>>,
-                               Method<&IZtTestControl::Live, Out<I32>>>;
+                               Method<&IZtTestControl::Live, Out<I32>>,
+                               Method<&IZtTestControl::SetLogging, In<I32>>>;
 };
 
 // Starts the peer program `path` with `fd` as its descriptor 3 (the caller closes its copy); -1 on
@@ -125,6 +128,7 @@ public:
     HRESULT TakeLog(BSTR* log) override;
     HRESULT Deliver(int32_t frames, int32_t flag) override;
     HRESULT Live(int32_t* objects) override;
+    HRESULT SetLogging(int32_t on) override;
 
     struct State;
 
