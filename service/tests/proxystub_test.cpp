@@ -665,6 +665,23 @@ TEST_P(ProxyStubTest, InOutVariantsComeBackInFreshArrays) {
     EXPECT_EQ(Lines(), std::vector<std::string>{"GetPlatformCameraSerializedProjectionData(0,empty,1,2,0)"});
 }
 
+TEST_P(ProxyStubTest, ValuesJustUnderTheMessageLimitStillCross) {
+    // The senders' size check over-estimates: what it lets through fits one message.
+    std::vector<unsigned char> bytes(440 * 1024, 3);
+    VARIANT big = Bytes(bytes.data(), static_cast<ULONG>(bytes.size()));
+    std::vector<VARIANT> tiny;
+    for (int i = 0; i < 6000; ++i) tiny.push_back(Bytes("z", 1));
+    VARIANT many = List(std::move(tiny));
+    for (VARIANT* v : {&big, &many}) {
+        int32_t valid = 0;
+        const std::string described = Describe(*v);
+        EXPECT_EQ(device_->IsStreamProfileSetValid(*v, 0, &valid), S_OK);
+        EXPECT_EQ(valid, 1);
+        EXPECT_EQ(Lines(), std::vector<std::string>{"IsStreamProfileSetValid(" + described + ",0)"});
+        VariantClear(v);
+    }
+}
+
 // ---- A client's whole sequence -------------------------------------------------------------------------------
 
 TEST_P(ProxyStubTest, FullClientSequenceWithFrames) {
