@@ -3,7 +3,11 @@
 // second from a server to its client, both processes counted (target: at most 4x the raw
 // ping-pong's CPU per round trip at the same pace).
 //
-// The far side is the remote tests' peer program, found beside this one.
+// And a frame of the service contract: `OnBufferAvailable` with a buffer and realistic metadata (two
+// planes, three-level frame properties) beside a null call to the same peer (target: the metadata
+// adds at most 50%).
+//
+// The far sides are the remote tests' and the contract tests' peer programs, found beside this one.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -14,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +26,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "proxystub_objects.h"
 #include "remote_interfaces.h"
 
 extern char** environ;
@@ -33,11 +40,11 @@ using Clock = std::chrono::steady_clock;
 // About the size of a null call's request on the wire.
 constexpr size_t kMessageBytes = 160;
 
-std::string PeerPath() {
+std::string PeerPath(const char* name = "platform_com_remote_peer") {
     char self[4096] = {};
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return path.substr(0, path.rfind('/') + 1) + "platform_com_remote_peer";
+    return path.substr(0, path.rfind('/') + 1) + name;
 }
 
 // CPU seconds another process has used, all its threads (the scheduler's nanosecond account; the
@@ -215,5 +222,77 @@ void BM_Callbacks1000PerSecond(benchmark::State& state) {
     CoUninitialize();
 }
 BENCHMARK(BM_Callbacks1000PerSecond)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_FrameCallbackBesideNullCall(benchmark::State& state) {
+    RegisterProxyStubTestInterfaces();
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        const std::string path = PeerPath("service_proxystub_peer");
+        const pid_t pid = SpawnPeer(path.c_str(), fds[1]);
+        ::close(fds[1]);
+        remote::Runtime runtime;
+        std::shared_ptr<remote::Connection> conn;
+        runtime.Attach(fds[0], remote::Role::Client, nullptr, &conn);
+        IZtTestControl* control = nullptr;
+        IZt3dDevice* device = nullptr;
+        IZt3dBufferCb* callback = nullptr;
+        if (conn) {
+            conn->GetPeerObject(IID_IZtTestControl, reinterpret_cast<void**>(&control));
+            conn->GetPeerObject(IID_IZt3dDevice, reinterpret_cast<void**>(&device));
+            conn->GetPeerObject(IID_IZt3dBufferCb, reinterpret_cast<void**>(&callback));
+        }
+        if (!control || !device || !callback || control->SetLogging(0) != S_OK) {
+            state.SkipWithError("the contract's peer program did not answer");
+        } else {
+            // A pool of four frame buffers, as a stream pin hands them out in turn.
+            std::vector<RecordingObject*> buffers;
+            for (int i = 0; i < 4; ++i) buffers.push_back(new RecordingObject(i));
+            _ZtSampleMetaData meta;
+            MakeMetaData(&meta, 0, 2, {3, 2});
+            for (int i = 0; i < 100; ++i) {
+                device->AttachClient();
+                callback->OnBufferAvailable(buffers[i % 4], &meta);
+            }
+            // Alternating calls, each timed alone, compared by their medians: a change of load on
+            // the machine touches both alike and a stall of one call does not count.
+            std::vector<double> nulls, frames;
+            for (auto _ : state) {
+                for (int i = 0; i < 100; ++i) {
+                    const auto a = Clock::now();
+                    device->AttachClient();
+                    const auto b = Clock::now();
+                    callback->OnBufferAvailable(buffers[i % 4], &meta);
+                    const auto c = Clock::now();
+                    nulls.push_back(std::chrono::duration<double>(b - a).count());
+                    frames.push_back(std::chrono::duration<double>(c - b).count());
+                }
+            }
+            auto median = [](std::vector<double>& v) {
+                std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+                return v[v.size() / 2];
+            };
+            const double nullCall = median(nulls), frameCall = median(frames);
+            state.counters["null_us"] = nullCall * 1e6;
+            state.counters["frame_us"] = frameCall * 1e6;
+            state.counters["ratio"] = nullCall > 0 ? frameCall / nullCall : 0;  // target: at most 1.5
+            VariantClear(&meta.planes);
+            VariantClear(&meta.frameProperties);
+            for (RecordingObject* b : buffers) b->Release();
+        }
+        if (callback) callback->Release();
+        if (device) device->Release();
+        if (control) control->Release();
+        if (conn) {
+            conn->Close();
+            conn->WaitClosed(10000);
+        }
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+    }
+    CoUninitialize();
+}
+BENCHMARK(BM_FrameCallbackBesideNullCall)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
