@@ -143,7 +143,7 @@ void DeliveryChannel::PushFrame(std::shared_ptr<const FrameRecord> record, HeldB
             }
             m_items.push_back(Item{std::move(record), std::move(buffer), {}});
             ++m_waitingFrames;
-            m_changed.notify_all();
+            m_wake.notify_one();
         }
     }
     GiveBack(giveBack);
@@ -160,7 +160,7 @@ void DeliveryChannel::PushCall(ClientManager::Body body) {
     std::lock_guard lock(m_mutex);
     if (!m_accepting) return;
     m_items.push_back(Item{nullptr, HeldBuffer(), std::move(body)});
-    m_changed.notify_all();
+    m_wake.notify_one();
 }
 
 void DeliveryChannel::Retire() {
@@ -169,6 +169,7 @@ void DeliveryChannel::Retire() {
         std::lock_guard lock(m_mutex);
         m_accepting = false;
         TakeWaiting(true, dropped);
+        m_wake.notify_one();
         m_changed.notify_all();
     }
     GiveBack(dropped);
@@ -180,6 +181,7 @@ void DeliveryChannel::Close() {
     m_accepting = false;
     m_ending = true;
     TakeWaiting(false, dropped);
+    m_wake.notify_one();
     m_changed.notify_all();
     const bool onWorker = std::this_thread::get_id() == m_workerId;
     lock.unlock();
@@ -206,6 +208,7 @@ void DeliveryChannel::Abandon() {
         m_accepting = false;
         m_ending = true;
         TakeWaiting(false, dropped);
+        m_wake.notify_one();
         m_changed.notify_all();
         worker = std::move(m_worker);
     }
@@ -252,7 +255,7 @@ void DeliveryChannel::Run() {
     NoRemovalWait noWait;
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_changed.wait(lock, [&] { return m_ending || !m_items.empty() || !m_accepting; });
+        m_wake.wait(lock, [&] { return m_ending || !m_items.empty() || !m_accepting; });
         if (m_ending || m_items.empty()) break;  // closed, or displaced and drained
         Item item = std::move(m_items.front());
         m_items.pop_front();

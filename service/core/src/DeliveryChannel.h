@@ -123,7 +123,8 @@ private:
     std::atomic<bool> m_goneReported{false};
 
     std::mutex m_mutex;
-    std::condition_variable_any m_changed;  // any change of the fields below
+    std::condition_variable m_wake;         // for the worker: something to deliver, or the end
+    std::condition_variable_any m_changed;  // for Close and Drain: a delivery ended, or the worker
     std::deque<Item> m_items;               // GUARDED_BY(m_mutex), oldest first
     size_t m_waitingFrames = 0;             // GUARDED_BY(m_mutex)
     bool m_accepting = true;                // GUARDED_BY(m_mutex)

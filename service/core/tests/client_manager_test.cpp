@@ -307,6 +307,8 @@ TEST(ClientManager, ABlockedClientDelaysNobodyAndItsDropsAreCounted) {
     A.Release();
     ASSERT_TRUE(A.AwaitCalls(3));
     EXPECT_EQ(A.Seen(), (std::vector<std::string>{"F1", "F50", "F51"}));
+    ASSERT_TRUE(B.AwaitCalls(51));
+    ASSERT_TRUE(C.AwaitCalls(51));
     EXPECT_EQ(B.Seen().size(), 51u);
     EXPECT_TRUE(AwaitBalanced(buffer));
 }
@@ -349,6 +351,7 @@ TEST(ClientManager, RemoveClientDropsWaitingFramesAtOnceAndReturnsOnlyAfterTheDe
     for (int i = 1; i <= 3; ++i) {
         _ZtSampleMetaData meta = Metadata(i);
         f.manager->SendBuffer(Type(2), &buffer, &meta);
+        ASSERT_TRUE(B.AwaitCalls(i));  // B keeps up, so it drops nothing
         if (i == 1) {
             ASSERT_TRUE(A.AwaitBlocked());
         }
