@@ -58,7 +58,8 @@ void ActiveStream::OnShutdown() {
         return;
     }
     // Whoever calls Shutdown here holds the stream; the deleter covers the final release.
-    m_clientRemovalQueue->Post(std::ref(*this), false, weak_from_this().lock());
+    std::shared_ptr<RemovalQueue> queue = m_clientRemovalQueue;
+    queue->Post(std::ref(*this), false, weak_from_this().lock());
 }
 
 void ActiveStream::Deleter::operator()(ActiveStream* stream) const {
@@ -67,7 +68,9 @@ void ActiveStream::Deleter::operator()(ActiveStream* stream) const {
         // removal queue until its removal has run, and is deleted there.
         std::shared_ptr<void> keepAlive(static_cast<void*>(stream),
                                         [](void* p) { delete static_cast<ActiveStream*>(p); });
-        stream->m_clientRemovalQueue->Post(std::ref(*stream), false, std::move(keepAlive));
+        // A stopped queue drops the stream at once, maybe with the queue's last other owner.
+        std::shared_ptr<RemovalQueue> queue = stream->m_clientRemovalQueue;
+        queue->Post(std::ref(*stream), false, std::move(keepAlive));
         return;
     }
     delete stream;

@@ -46,13 +46,8 @@ std::shared_ptr<ActiveStream> ClientManager::AddClient(const StreamStartParamete
     auto channel = std::make_shared<detail::DeliveryChannel>(client, request.clientId, m_clientIdRemovalQueue,
                                                              m_clientRemovalQueue);
     channel->Start();
-    Channels closing;
-    {
-        std::lock_guard lock(m_mapMutex);
-        m_clients[static_cast<int32_t>(request.profileSet.streams)].push_back(Registration{client, channel});
-        PurgeExpired(closing);
-    }
-    for (auto& c : closing) c->Close();
+    std::lock_guard lock(m_mapMutex);
+    m_clients[static_cast<int32_t>(request.profileSet.streams)].push_back(Registration{client, channel});
     return client;
 }
 

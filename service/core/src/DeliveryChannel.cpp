@@ -123,6 +123,7 @@ bool DeliveryChannel::NoteDropped() {
 
 void DeliveryChannel::PushFrame(std::shared_ptr<const FrameRecord> record, HeldBuffer buffer) {
     std::vector<Item> giveBack;
+    bool wake = false;
     bool warn = false;
     uint64_t dropped = 0;
     {
@@ -143,9 +144,10 @@ void DeliveryChannel::PushFrame(std::shared_ptr<const FrameRecord> record, HeldB
             }
             m_items.push_back(Item{std::move(record), std::move(buffer), {}});
             ++m_waitingFrames;
-            m_wake.notify_one();
+            wake = true;
         }
     }
+    if (wake) m_wake.notify_one();  // outside the lock, so the worker does not wake into it
     GiveBack(giveBack);
     if (warn) {
         KZTLoggingService* logger = tqsdk::ModuleLogger();
@@ -157,9 +159,11 @@ void DeliveryChannel::PushFrame(std::shared_ptr<const FrameRecord> record, HeldB
 }
 
 void DeliveryChannel::PushCall(ClientManager::Body body) {
-    std::lock_guard lock(m_mutex);
-    if (!m_accepting) return;
-    m_items.push_back(Item{nullptr, HeldBuffer(), std::move(body)});
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_accepting) return;
+        m_items.push_back(Item{nullptr, HeldBuffer(), std::move(body)});
+    }
     m_wake.notify_one();
 }
 
