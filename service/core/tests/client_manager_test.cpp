@@ -612,6 +612,7 @@ TEST(ClientManager, AHungClientHoldsTheTeardownForTwoSecondsOnly) {
     _ZtSampleMetaData meta = Metadata(1);
     f.manager->SendBuffer(Type(2), &buffer, &meta);
     ASSERT_TRUE(A.AwaitBlocked());
+    ASSERT_TRUE(B.AwaitCalls(1));  // the teardown drops frames still waiting
     f.removalQueue->Stop();
     f.idQueue->Stop();
     f.manager->ClientSafeExecute(Type(0), [](const std::shared_ptr<kiv::ActiveStream>& client) {
