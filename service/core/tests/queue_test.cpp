@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <mutex>
 #include <stdexcept>
@@ -218,6 +219,52 @@ TEST(CallbackQueue, DestructorLogsAKeptExceptionOnce) {
             EXPECT_EQ(records[0].function, "quorin::AsyncCallbackQueue<kiv::ClientType>::~AsyncCallbackQueue<>()");
         }
     }
+}
+
+// A keep-alive lives until its value's callback has returned, or until the value is discarded or
+// dropped; the callback knows it runs on the worker.
+TEST(CallbackQueue, KeepAlivesLastUntilTheirValueIsDone) {
+    Gate started, gate;
+    std::vector<bool> aliveInCallback, onWorker;
+    std::weak_ptr<int> ran, discarded, dropped;
+    AsyncCallbackQueue<int> queue([&](int v) {
+        onWorker.push_back(queue.OnWorkerThread());
+        if (v == 0) aliveInCallback.push_back(!ran.expired());
+        if (v == 1) {
+            started.Open();
+            gate.Wait();
+        }
+    });
+    EXPECT_FALSE(queue.OnWorkerThread());
+    {
+        auto keep = std::make_shared<int>(0);
+        ran = keep;
+        EXPECT_EQ(queue.Post(0, true, std::move(keep)), PostOutcome::Done);
+    }
+    EXPECT_TRUE(ran.expired());
+    queue.Post(1, false);
+    started.Wait();
+    {
+        auto keep = std::make_shared<int>(2);
+        discarded = keep;
+        queue.Post(2, false, std::move(keep));
+    }
+    EXPECT_FALSE(discarded.expired());  // waits behind the running callback
+    auto stopping = std::async(std::launch::async, [&] { queue.Stop(); });
+    for (auto deadline = std::chrono::steady_clock::now() + 120s;
+         !discarded.expired() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(discarded.expired());  // released by Stop while the callback still runs
+    gate.Open();
+    stopping.get();
+    {
+        auto keep = std::make_shared<int>(3);
+        dropped = keep;
+        EXPECT_EQ(queue.Post(3, false, std::move(keep)), PostOutcome::Dropped);
+    }
+    EXPECT_TRUE(dropped.expired());
+    EXPECT_EQ(aliveInCallback, (std::vector<bool>{true}));
+    EXPECT_EQ(onWorker, (std::vector<bool>{true, true}));
 }
 
 TEST(CallbackQueue, InstanceNamesAreTheFixedTexts) {

@@ -5,7 +5,9 @@
 // Beyond the plain hand-over: a callback that throws does not end the worker (the first exception
 // is kept: Stop raises it, or the destructor logs it at WARN); a waiting poster whose entry is
 // discarded is released with PostOutcome::Discarded; a waiting post from the worker itself queues
-// without waiting, as it would otherwise wait for itself.
+// without waiting, as it would otherwise wait for itself. A poster that cannot wait may hand over a
+// keep-alive, held until the value's callback has returned, so that what the value refers to lives
+// that long.
 
 #include <condition_variable>
 #include <deque>
@@ -91,16 +93,19 @@ public:
 
     // Any thread. With `wait`, returns once the callback for `value` has run (or the value was
     // discarded); a waiting post from the worker itself does not wait.
-    PostOutcome Post(T value, bool wait) {
+    // `keepAlive` is released after the callback (or when the value is discarded or dropped), never
+    // under the queue's lock.
+    PostOutcome Post(T value, bool wait, std::shared_ptr<void> keepAlive = nullptr) {
+        std::shared_ptr<void> dropped = std::move(keepAlive);  // outlives the lock below
         std::unique_lock lock(m_mutex);
         if (!m_running) return PostOutcome::Dropped;
         if (!wait || std::this_thread::get_id() == m_workerId) {
-            m_pending.push_back(Entry{std::move(value), nullptr});
+            m_pending.push_back(Entry{std::move(value), nullptr, std::move(dropped)});
             m_wakeUp.notify_all();
             return PostOutcome::Queued;
         }
         auto completion = std::make_shared<Completion>();
-        m_pending.push_back(Entry{std::move(value), completion});
+        m_pending.push_back(Entry{std::move(value), completion, std::move(dropped)});
         m_wakeUp.notify_all();
         completion->done.wait(lock, [&] { return completion->state != Completion::Waiting; });
         return completion->state == Completion::Ran ? PostOutcome::Done : PostOutcome::Discarded;
@@ -110,6 +115,7 @@ public:
     // values are discarded and their waiting posters released. Raises the first exception a
     // callback threw, once. A second call returns at once. From inside a callback it only stops.
     void Stop() {
+        std::deque<Entry> discarded;  // destroyed outside the lock: keep-alives may run destructors
         {
             std::lock_guard lock(m_mutex);
             if (m_running) {
@@ -120,10 +126,12 @@ public:
                 for (Entry& entry : m_pending) {
                     if (entry.completion) entry.completion->done.notify_all();
                 }
+                discarded.swap(m_pending);
                 m_wakeUp.notify_all();
             }
             if (std::this_thread::get_id() == m_workerId) return;
         }
+        discarded.clear();
         if (m_worker.valid()) m_worker.get();
         std::exception_ptr error;
         {
@@ -131,6 +139,12 @@ public:
             error = std::exchange(m_error, nullptr);
         }
         if (error) std::rethrow_exception(error);
+    }
+
+    // Whether the calling thread is this queue's worker.
+    bool OnWorkerThread() {
+        std::lock_guard lock(m_mutex);
+        return std::this_thread::get_id() == m_workerId;
     }
 
     // Values queued and not yet taken by the worker.
@@ -147,6 +161,7 @@ private:
     struct Entry {
         T value;
         std::shared_ptr<Completion> completion;  // null when the poster does not wait
+        std::shared_ptr<void> keepAlive;
     };
 
     void Run() {
@@ -164,6 +179,7 @@ private:
                     std::lock_guard errorLock(m_mutex);
                     if (!m_error) m_error = std::current_exception();
                 }
+                entry.keepAlive.reset();
                 lock.lock();
                 if (entry.completion) {
                     entry.completion->state = Completion::Ran;

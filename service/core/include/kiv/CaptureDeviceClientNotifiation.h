@@ -1,0 +1,63 @@
+#pragma once
+// The per-device hub of streaming-status reports: keeps the current status, hands out subscriptions
+// and tells every subscriber of each change. Handlers run outside the hub's lock, so a handler may
+// query the hub or subscribe and unsubscribe; each subscription is still called one call at a time,
+// in the order of the changes, at most once per change, and never before its initial call returned.
+// A handler must not post a change to the hub on its own thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kiv/CaptureDeviceBase.h"
+
+namespace kiv {
+
+class CaptureDeviceClientNotifiation {
+public:
+    using Handler = std::function<void(ClientsNotification::DeviceStreamingInfo)>;
+
+    class ClientStreamingUpdatesSubscription final : public CaptureDeviceBase::IClientStreamingUpdatesSubscription {
+    public:
+        explicit ClientStreamingUpdatesSubscription(Handler& handler);
+        ~ClientStreamingUpdatesSubscription() override;
+
+    private:
+        friend class CaptureDeviceClientNotifiation;
+        enum class Outcome { Called, Skipped, Failed };
+        // Calls the handler with the record of `version` unless a later one was handed over already
+        // or the handler failed before. Failed: it threw a std::exception now (its text in `error`).
+        Outcome Deliver(const ClientsNotification::DeviceStreamingInfo& info, uint64_t version, std::string& error);
+
+        Handler m_handler;
+        std::mutex m_callMutex;       // held for each call of the handler
+        uint64_t m_delivered = 0;     // GUARDED_BY(m_callMutex): version of the last record handed over
+        bool m_failed = false;        // GUARDED_BY(m_callMutex)
+    };
+
+    CaptureDeviceClientNotifiation();
+    ~CaptureDeviceClientNotifiation();
+    CaptureDeviceClientNotifiation(const CaptureDeviceClientNotifiation&) = delete;
+    CaptureDeviceClientNotifiation& operator=(const CaptureDeviceClientNotifiation&) = delete;
+
+    // Calls the handler once with the current status before returning (an empty handler raises
+    // std::bad_function_call). The subscription lasts while the returned handle is held.
+    std::shared_ptr<CaptureDeviceBase::IClientStreamingUpdatesSubscription> SubscribeClientStreamingUpdate(
+        Handler handler);
+    ClientsNotification::DeviceStreamingInfo QueryDeviceStreamingInfo();
+    // Stores a changed status and tells the subscribers; an unchanged one is dropped. A subscriber
+    // released or failing is logged "Client died: %s" once and forgotten; an exception that is not a
+    // std::exception leaves here.
+    void OnClientStreamingUpdate(ClientsNotification::DeviceStreamingInfo info);
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::weak_ptr<ClientStreamingUpdatesSubscription>> m_subscribers;  // GUARDED_BY(m_mutex)
+    ClientsNotification::DeviceStreamingInfo m_streamingInfo{};                    // GUARDED_BY(m_mutex)
+    uint64_t m_version = 0;  // GUARDED_BY(m_mutex): counts the stored changes
+};
+
+}  // namespace kiv

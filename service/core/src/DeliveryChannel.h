@@ -1,0 +1,141 @@
+#pragma once
+// One registered client's delivery queue and the worker thread that serves it in order.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kiv/ClientManager.h"
+#include "platform/clock.h"
+
+namespace kiv::detail {
+
+// A frame's metadata record, copied once for all the clients of the frame (its arrays included) and
+// read-only from then on.
+class FrameRecord {
+public:
+    explicit FrameRecord(const _ZtSampleMetaData& metadata);
+    ~FrameRecord();
+    FrameRecord(const FrameRecord&) = delete;
+    FrameRecord& operator=(const FrameRecord&) = delete;
+
+    // The callbacks take a plain pointer; clients only read through it.
+    _ZtSampleMetaData* Metadata() const { return const_cast<_ZtSampleMetaData*>(&m_metadata); }
+
+private:
+    _ZtSampleMetaData m_metadata;
+};
+
+// A buffer held for one queued delivery: one reference and one Lock, both given back on Release.
+class HeldBuffer {
+public:
+    HeldBuffer() = default;
+    HeldBuffer(HeldBuffer&& other) noexcept
+        : m_buffer(std::exchange(other.m_buffer, nullptr)), m_held(std::exchange(other.m_held, false)) {}
+    HeldBuffer& operator=(HeldBuffer&& other) noexcept {
+        if (this != &other) {
+            Release();
+            m_buffer = std::exchange(other.m_buffer, nullptr);
+            m_held = std::exchange(other.m_held, false);
+        }
+        return *this;
+    }
+    ~HeldBuffer() { Release(); }
+
+    // False (and nothing held) when the buffer refuses the lock. A null buffer holds nothing.
+    bool Hold(IZt3dBuffer* buffer);
+    void Release();
+    IZt3dBuffer* Get() const { return m_buffer; }
+
+private:
+    IZt3dBuffer* m_buffer = nullptr;
+    bool m_held = false;
+};
+
+class DeliveryChannel : public std::enable_shared_from_this<DeliveryChannel> {
+public:
+    static constexpr size_t kMaxWaitingFrames = 2;
+
+    DeliveryChannel(std::weak_ptr<ActiveStream> client, uint64_t clientId,
+                    std::shared_ptr<ClientManager::ClientIdRemovalQueue> clientIdRemovalQueue,
+                    std::shared_ptr<ClientManager::ClientRemovalQueue> clientRemovalQueue);
+    // Joins the worker, or lets it go when this runs on the worker itself.
+    ~DeliveryChannel();
+    DeliveryChannel(const DeliveryChannel&) = delete;
+    DeliveryChannel& operator=(const DeliveryChannel&) = delete;
+
+    // Starts the worker; it holds the channel until it ends.
+    void Start();
+
+    // Producer side, any thread. A frame the channel does not take, or one it displaces, is given
+    // back (unlocked) here, outside the channel's lock.
+    void PushFrame(std::shared_ptr<const FrameRecord> record, HeldBuffer buffer);
+    void PushCall(ClientManager::Body body);
+
+    // Takes nothing new and drops the waiting frames; waiting calls still run, then the worker ends.
+    void Retire();
+    // Drops everything waiting and ends the worker; waits for a delivery in progress and joins the
+    // worker, unless called on the worker itself.
+    void Close();
+    // Waits on the platform clock until nothing waits and nothing runs; true when so.
+    bool Drain(platform::Clock::Duration timeout);
+    // Drops everything waiting and lets the worker go without waiting for it.
+    void Abandon();
+
+    // True once a retired channel has delivered everything, or the channel ended.
+    bool Finished();
+    uint64_t Dropped();
+    uint64_t ClientId() const { return m_clientId; }
+    // True for the first caller only: whoever reports the client gone.
+    bool ClaimGoneReport() { return !m_goneReported.exchange(true); }
+    // Reports the expired client: WARN "Client died: bad_weak_ptr", then a client-id removal request
+    // without an id, waited for.
+    void ReportGone();
+
+private:
+    struct Item {
+        std::shared_ptr<const FrameRecord> record;  // frames only
+        HeldBuffer buffer;                          // frames only
+        ClientManager::Body body;                   // calls only
+        bool IsFrame() const { return !body; }
+    };
+
+    void Run();
+    void Deliver(const std::shared_ptr<ActiveStream>& client, Item& item);
+    // The lock is held. Moves every waiting frame (or every item) out into `out`.
+    void TakeWaiting(bool framesOnly, std::vector<Item>& out);
+    static void GiveBack(std::vector<Item>& items);
+    // The lock is held. Counts a displaced frame; true when it is time for the WARN record.
+    bool NoteDropped();
+    // Reports a failed delivery and posts the client for removal.
+    void ReportDied(const std::shared_ptr<ActiveStream>& client, const char* text);
+
+    const std::weak_ptr<ActiveStream> m_client;
+    const uint64_t m_clientId;
+    const std::shared_ptr<ClientManager::ClientIdRemovalQueue> m_clientIdRemovalQueue;
+    const std::shared_ptr<ClientManager::ClientRemovalQueue> m_clientRemovalQueue;
+    std::atomic<bool> m_goneReported{false};
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;         // for the worker: something to deliver, or the end
+    std::condition_variable_any m_changed;  // for Close and Drain: a delivery ended, or the worker
+    std::deque<Item> m_items;               // GUARDED_BY(m_mutex), oldest first
+    size_t m_waitingFrames = 0;             // GUARDED_BY(m_mutex)
+    bool m_accepting = true;                // GUARDED_BY(m_mutex)
+    bool m_ending = false;                  // GUARDED_BY(m_mutex): the worker stops at its next turn
+    bool m_delivering = false;              // GUARDED_BY(m_mutex): a callback of this client runs
+    bool m_ended = false;                   // GUARDED_BY(m_mutex): the worker's loop has left
+    uint64_t m_dropped = 0;                 // GUARDED_BY(m_mutex)
+    bool m_warned = false;                  // GUARDED_BY(m_mutex)
+    platform::Clock::TimePoint m_lastDropWarning{};  // GUARDED_BY(m_mutex)
+    std::thread::id m_workerId;             // GUARDED_BY(m_mutex)
+    std::thread m_worker;                   // GUARDED_BY(m_mutex); moved out to be joined or let go
+};
+
+}  // namespace kiv::detail
