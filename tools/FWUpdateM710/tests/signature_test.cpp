@@ -130,6 +130,21 @@ const Key& key3() {
   return k;
 }
 
+TEST(FirmwareSha256, MatchesOpenSsl) {
+  std::mt19937_64 rng(256);
+  // Around the 64-byte block and the 56-byte padding edge, then longer data.
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 130; ++n) lengths.push_back(n);
+  for (size_t n : {1000u, 4095u, 65536u, 0x60000u}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    const Bytes data = randomBytes(rng, n);
+    Bytes ours(32), theirs(32);
+    ASSERT_TRUE(Sha256(data.data(), data.size(), ours.data())) << n;
+    SHA256(data.data(), data.size(), theirs.data());
+    EXPECT_EQ(ours, theirs) << n;
+  }
+}
+
 // --- the big-number family against GMP ----------------------------------------------------------
 
 TEST(FirmwareRsaArithmetic, ModularExponentiationMatchesGmp) {
@@ -401,7 +416,7 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
     b[259] = 0xFE;
     return b;
   }();
-  enum class Env { Unset, KeyFile, Directory, ShortFile };
+  enum class Env { Unset, KeyFile, Directory, ShortFile, Fifo };
 
   const struct Case {
     const char* name;
@@ -417,6 +432,7 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
       {"one byte not erased: the camera's block", otherByteErased, Env::KeyFile, good, -3},
       {"erased sector, HX_FIRMWARE_KEY a directory", Bytes(kKeyBlockSize, 0xFF), Env::Directory, good, -2},
       {"erased sector, HX_FIRMWARE_KEY short", Bytes(kKeyBlockSize, 0xFF), Env::ShortFile, good, -2},
+      {"erased sector, HX_FIRMWARE_KEY a FIFO (never blocks)", Bytes(kKeyBlockSize, 0xFF), Env::Fifo, good, -2},
       {"camera key with e = 1", eOne, Env::Unset, good, -2},
       {"no signature line", key.block, Env::Unset, FirmwareSignatures{}, 2},
   };
@@ -428,6 +444,13 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
       case Env::KeyFile: ::setenv("HX_FIRMWARE_KEY", keyFile(key.block).c_str(), 1); break;
       case Env::Directory: ::setenv("HX_FIRMWARE_KEY", dir.c_str(), 1); break;
       case Env::ShortFile: ::setenv("HX_FIRMWARE_KEY", keyFile(Bytes(259, 1)).c_str(), 1); break;
+      case Env::Fifo: {
+        const std::string fifo = dir + "/fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        files.push_back(fifo);
+        ::setenv("HX_FIRMWARE_KEY", fifo.c_str(), 1);
+        break;
+      }
     }
     std::string printed;
     EXPECT_EQ(recover(c.signatures, &printed), c.result);
