@@ -30,6 +30,12 @@ const std::string& storeFile() {
         ::mkdir(dir.c_str(), 0700);
         const std::string file = dir + "/registry";
         ::setenv("HX_REGISTRY_PATH", file.c_str(), 1);
+        // Rebuilt from the process id: the static path is gone by the time exit handlers run.
+        std::atexit([] {
+            const std::string d = "/tmp/hx_registry_fuzz_" + std::to_string(getpid());
+            for (const char* name : {"/registry", "/registry.lock", "/registry.new"}) std::remove((d + name).c_str());
+            ::rmdir(d.c_str());
+        });
         return file;
     }();
     return path;

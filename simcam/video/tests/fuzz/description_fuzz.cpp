@@ -55,6 +55,8 @@ const std::string& descriptionFile() {
     static const std::string path = [] {
         const std::string file = "/tmp/hx_simcam_fuzz_" + std::to_string(getpid());
         ::setenv("HX_SIMCAM_CONFIG", file.c_str(), 1);
+        // Rebuilt from the process id: the static path is gone by the time exit handlers run.
+        std::atexit([] { std::remove(("/tmp/hx_simcam_fuzz_" + std::to_string(getpid())).c_str()); });
         return file;
     }();
     return path;

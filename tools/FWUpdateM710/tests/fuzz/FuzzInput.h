@@ -5,10 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 inline const std::string& writeFuzzInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/fwupdate_fuzz_" + std::to_string(getpid());
+  static const std::string path = [] {
+    std::atexit([] { std::remove(("/tmp/fwupdate_fuzz_" + std::to_string(getpid())).c_str()); });
+    return "/tmp/fwupdate_fuzz_" + std::to_string(getpid());
+  }();
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f) {
     std::fwrite(data, 1, size, f);
