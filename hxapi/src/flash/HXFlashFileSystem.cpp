@@ -487,7 +487,22 @@ bool HXFlashFileSystem::storeRoutine(int number, const uint32_t* words, int coun
   if (!findBlock(bytes, block, kept)) return false;
   const int sector = int(block.offset / kSectorSize);
   const uint16_t blockMask = pageMask(block.offset % kSectorSize / kPageSize, uint32_t(block.pages));
-  const bool reusesAbandoned = (table.erased[sector] & blockMask) != blockMask;
+  bool reusesAbandoned = (table.erased[sector] & blockMask) != blockMask;
+  if (!reusesAbandoned) {
+    // The maps can call pages erased that are not (a format over old routines, a damaged record):
+    // programming would merge the old bits into the new routine. Such a block is rewritten with its
+    // sector instead, like an abandoned one.
+    uint8_t current[kSectorSize];
+    if (!flash->readPages(kRoutineStore + block.offset, current, uint32_t(block.pages))) return false;
+    uint32_t checked = uint32_t(block.pages) * kPageSize;
+    if (block.offset % kSectorSize + checked == kSectorSize) checked -= 4;  // the sector's erase counter
+    if (!allErased(current, checked)) {
+      table.erased[sector] &= uint16_t(~blockMask);
+      table.clean[sector] &= uint16_t(~blockMask);
+      tableDirty = true;
+      reusesAbandoned = true;
+    }
+  }
   const uint16_t descriptor = descriptorFor(block.offset, bytes);
   const bool ok = reusesAbandoned ? rewriteRoutineSector(number, block.offset, words, count, descriptor, kept)
                                   : programRoutine(number, block, words, count, descriptor);

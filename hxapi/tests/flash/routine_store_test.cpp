@@ -154,6 +154,41 @@ TEST_F(FlashRoutineStore, TheTableAndMapsSurviveARemount) {
   EXPECT_EQ(fs->readRoutine(8, std::vector<uint32_t>(1024).data()), -1);
 }
 
+// The maps can call pages erased that still hold old routines: a format over a full store (the
+// fuzzer's case, directory entry 1 blank), or a damaged erased map. The store must not program over
+// them and report success.
+TEST_F(FlashRoutineStore, PagesTheMapsCallErasedButAreNotAreNeverProgrammedOver) {
+  const struct {
+    const char* name;
+    bool blankDirectoryEntry;  // else: the newest record's erased map calls sector 0 erased
+  } cases[] = {{"format over old routines", true}, {"erased map damaged", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCamera(true);
+    mountStore();
+    for (int n = 0; n < 40; ++n) ASSERT_TRUE(store(n, routine(n, 20 + 7 * n))) << n;
+    ASSERT_TRUE(fs->close());
+    if (c.blankDirectoryEntry) {
+      camera->writeFlashRaw(0xA0004, {0xFF, 0xFF, 0xFF, 0xFF});
+    } else {
+      const uint32_t slot = 0xA2000;
+      const int records = 32 - __builtin_popcount(flashWord(slot + kRecordMaskOffset));
+      ASSERT_GT(records, 0);
+      const uint32_t erased0 = slot + uint32_t(records - 1) * kRoutineTableRecordSize + 512;
+      camera->writeFlashRaw(erased0, {0xFF, 0xFF});
+    }
+    mountStore();
+    const auto words = routine(0x87, 100);
+    if (store(7, words)) {
+      auto back = readBack(7);
+      ASSERT_GE(back.size(), words.size());
+      EXPECT_TRUE(std::equal(words.begin(), words.end(), back.begin()));
+    } else {
+      ADD_FAILURE() << "the store refused a routine it has room for";
+    }
+  }
+}
+
 TEST_F(FlashRoutineStore, AFailedStoreKeepsTheOldRoutine) {
   ASSERT_TRUE(store(5, routine(5, 60)));
   auto original = readBack(5);

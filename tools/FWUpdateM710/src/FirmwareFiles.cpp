@@ -71,7 +71,7 @@ bool Sha256(const uint8_t* data, size_t length, uint8_t out[32]) {
   return ok;
 }
 
-FirmwareUpdater::FirmwareUpdater() : image64Bytes(kImage64Size, 0xFF), image256Bytes(kImage256Size, 0xFF) {}
+FirmwareUpdater::FirmwareUpdater(HXFlash* flash) : flash(flash), image64Bytes(kImage64Size, 0xFF), image256Bytes(kImage256Size, 0xFF) {}
 
 int FirmwareUpdater::LoadHexFile(const std::string& path, uint32_t kind, bool markNotValid) {
   File f(std::fopen(path.c_str(), "rb"));
@@ -154,7 +154,10 @@ int FirmwareUpdater::LoadHexFile(const std::string& path, uint32_t kind, bool ma
 }
 
 bool ReadHexFileVersion(const std::string& path, char out[32], bool versionOnly, FirmwareSignatures* signatures) {
-  if (!versionOnly && signatures) *signatures = FirmwareSignatures{};
+  if (!versionOnly && signatures) {
+    *signatures = FirmwareSignatures{};
+    signatures->file = path;
+  }
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) return false;
   char lineBuf[2048];
