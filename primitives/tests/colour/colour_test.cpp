@@ -343,12 +343,12 @@ TEST_P(Colour, WeightedGreyWorkedValues) {
 // ---- stretch ----
 
 void runStretch(int cls, const std::vector<uint16_t>& plane, int w, int h, uint16_t inv, uint8_t alpha, bool negative) {
-  Plane src(2 * int64_t(w), h, negative ? 6 : 0, 4, negative);
+  Plane src(2 * int64_t(w), h, negative ? 7 : 0, 3, negative);  // odd: no alignment is needed
   Plane dst(4 * int64_t(w), h, negative ? 0 : 12, 8, !negative);
   std::vector<const uint16_t*> rows(h);
   for (int r = 0; r < h; ++r) {
     std::memcpy(src.row(r), plane.data() + size_t(r) * w, 2 * size_t(w));
-    rows[r] = reinterpret_cast<const uint16_t*>(src.row(r));
+    rows[r] = plane.data() + size_t(r) * w;  // the model reads the aligned copy
   }
   std::memset(dst.buf->data(), 0xEE, dst.buf->size());
   std::vector<uint8_t> expect(dst.buf->data(), dst.buf->data() + dst.buf->size());
