@@ -108,6 +108,9 @@ class HX_COM_API Runtime {
 HX_COM_API DWORD RegisterRundown(std::function<void()> action);
 // Drops an action that has not run; unknown cookies are ignored.
 HX_COM_API void RevokeRundown(DWORD cookie);
+// Inside a method called from another process: the id of that caller's connection, unique in this
+// process and never reused; 0 when the calling thread is not serving a remote call.
+HX_COM_API uint64_t CurrentCaller();
 
 // ---- Wire access (used by the method templates below) ------------------------------------------------
 class WireWriter {
