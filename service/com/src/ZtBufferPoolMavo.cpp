@@ -223,25 +223,21 @@ CZtBufferPoolMavoEx::CZtBufferPoolMavoEx() : CZtBufferPoolMavoEx(MaxPoolsSetting
 
 CZtBufferPoolMavoEx::CZtBufferPoolMavoEx(size_t maxPools) : m_maxPools(maxPools ? maxPools : 1) {
     kiv::ScopeLog trace("CZtBufferPoolMavoEx::CZtBufferPoolMavoEx()");
-    InitializeCriticalSection(&m_lock);
 }
 
 CZtBufferPoolMavoEx::~CZtBufferPoolMavoEx() {
-    {
-        kiv::ScopeLog trace("CZtBufferPoolMavoEx::~CZtBufferPoolMavoEx()");
-        ReleasePools();
-    }
-    DeleteCriticalSection(&m_lock);
+    kiv::ScopeLog trace("CZtBufferPoolMavoEx::~CZtBufferPoolMavoEx()");
+    ReleasePools();
 }
 
 HRESULT CZtBufferPoolMavoEx::Initialize(ULONG blockSize, ULONG blockCount, int shared) {
     kiv::ScopeLog trace("long CZtBufferPoolMavoEx::Initialize(unsigned long, unsigned long, int)");
-    SectionLock lock(m_lock);
+    std::lock_guard lock(m_lock);
     if (m_initialized && blockSize == m_blockSize) {
         TQ_LOG(tqsdk::LOG_DEBUG, "Already initialized at the same size\n");
         return S_OK;
     }
-    ReleasePools();
+    ReleasePoolsLocked();
     m_blockSize = blockSize;
     auto* pool = new (std::nothrow) CZtBufferPoolMavo;
     if (!pool) {
@@ -268,10 +264,11 @@ HRESULT CZtBufferPoolMavoEx::Initialize(ULONG blockSize, ULONG blockCount, int s
 }
 
 CZtBufferMavo* CZtBufferPoolMavoEx::TakeFrom(CZtBufferPoolMavo* pool) {
-    SectionLock lock(pool->m_lock);
+    // A pool of the set changes only under the set's lock, which the caller holds: the pool's own
+    // lock would add nothing to the take.
     if (!pool->m_data) return nullptr;
     for (CZtBufferMavo* buffer : pool->m_buffers) {
-        if (buffer->m_lockCount.load() == 0) {
+        if (buffer->LockCount() == 0) {
             buffer->LockFor(0);
             return buffer;
         }
@@ -280,7 +277,7 @@ CZtBufferMavo* CZtBufferPoolMavoEx::TakeFrom(CZtBufferPoolMavo* pool) {
 }
 
 CZtBufferMavo* CZtBufferPoolMavoEx::GetFreeBuffer() {
-    SectionLock lock(m_lock);
+    std::lock_guard lock(m_lock);
     if (!m_initialized || m_pools.empty()) return nullptr;
     try {
         for (CZtBufferPoolMavo* pool : m_pools)
@@ -289,30 +286,40 @@ CZtBufferMavo* CZtBufferPoolMavoEx::GetFreeBuffer() {
         if (m_pools.size() >= m_maxPools) return nullptr;
         CZtBufferPoolMavo* clone = nullptr;
         if (FAILED(m_pools.back()->Clone(m_nextPoolId, &clone))) return nullptr;
-        m_pools.push_back(clone);
-        ++m_nextPoolId;
         std::erase_if(m_memories, [](const std::weak_ptr<PoolMemory>& m) { return m.expired(); });
-        m_memories.push_back(clone->m_memory);
+        m_memories.reserve(m_memories.size() + 1);
+        try {
+            m_pools.push_back(clone);
+        } catch (const std::bad_alloc&) {
+            delete clone;
+            return nullptr;
+        }
+        m_memories.push_back(clone->m_memory);  // cannot throw: reserved
+        ++m_nextPoolId;
         return TakeFrom(clone);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
-HRESULT CZtBufferPoolMavoEx::ReleasePools() {
-    SectionLock lock(m_lock);
-    if (!m_initialized) return S_OK;
+void CZtBufferPoolMavoEx::ReleasePoolsLocked() {
+    if (!m_initialized) return;
     std::vector<CZtBufferPoolMavo*> pools;
     pools.swap(m_pools);
     for (CZtBufferPoolMavo* pool : pools) delete pool;
     std::erase_if(m_memories, [](const std::weak_ptr<PoolMemory>& m) { return m.expired(); });
     m_initialized = false;
+}
+
+HRESULT CZtBufferPoolMavoEx::ReleasePools() {
+    std::lock_guard lock(m_lock);
+    ReleasePoolsLocked();
     return S_OK;
 }
 
 CZtBufferMavo* CZtBufferPoolMavoEx::FindByImage(const BYTE* image) {
     const auto address = reinterpret_cast<uintptr_t>(image);
-    SectionLock lock(m_lock);
+    std::lock_guard lock(m_lock);
     for (const std::weak_ptr<PoolMemory>& weak : m_memories) {
         const std::shared_ptr<PoolMemory> memory = weak.lock();
         if (!memory || !memory->data) continue;
@@ -326,9 +333,27 @@ CZtBufferMavo* CZtBufferPoolMavoEx::FindByImage(const BYTE* image) {
 }
 
 size_t CZtBufferPoolMavoEx::PoolCount() {
-    SectionLock lock(m_lock);
+    std::lock_guard lock(m_lock);
     return m_pools.size();
 }
+
+// ---- The set's lock ------------------------------------------------------------------------------------
+
+namespace kiv::pool {
+
+SetLock::SetLock() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    // Takes are short: a taker that finds the lock held spins a little before it sleeps, so that
+    // takers on several threads do not queue up in the kernel.
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+SetLock::~SetLock() { pthread_mutex_destroy(&m_mutex); }
+
+}  // namespace kiv::pool
 
 // ---- One frame buffer ----------------------------------------------------------------------------------
 
@@ -389,9 +414,14 @@ HRESULT CZtBufferMavo::GetContext(int32_t* bufId, int32_t* ctxId, BSTR* ctxName,
 }
 
 void CZtBufferMavo::LockFor(uint64_t caller) {
+    if (caller == 0) {
+        AddRef();
+        m_counts.fetch_add(kLocalLock | 1);
+        return;
+    }
     std::lock_guard lock(m_callersMutex);
     CallerLocks& entry = m_callers[caller];  // may throw: nothing has changed yet
-    if (caller != 0 && entry.count == 0) {
+    if (entry.count == 0) {
         try {
             // The action holds a reference of its own, so that the buffer outlives it.
             AddRef();
@@ -404,7 +434,7 @@ void CZtBufferMavo::LockFor(uint64_t caller) {
     }
     AddRef();
     ++entry.count;
-    ++m_lockCount;
+    m_counts.fetch_add(1);
 }
 
 HRESULT CZtBufferMavo::Lock() {
@@ -418,17 +448,25 @@ HRESULT CZtBufferMavo::Lock() {
 
 HRESULT CZtBufferMavo::UnLock() {
     const uint64_t caller = platform::com::remote::CurrentCaller();
+    // Without a lock of its own a caller would free the pool's reference or someone else's lock.
+    if (caller == 0) {
+        uint64_t counts = m_counts.load();
+        do {
+            if (counts < kLocalLock) return E_UNEXPECTED;
+        } while (!m_counts.compare_exchange_weak(counts, counts - (kLocalLock | 1)));
+        Release();
+        return S_OK;
+    }
     DWORD rundown = 0;
     {
         std::lock_guard lock(m_callersMutex);
         auto it = m_callers.find(caller);
-        // Without a lock of its own a caller would free the pool's reference or someone else's lock.
         if (it == m_callers.end() || it->second.count == 0) return E_UNEXPECTED;
         if (--it->second.count == 0) {
             rundown = it->second.rundown;
             m_callers.erase(it);
         }
-        --m_lockCount;
+        m_counts.fetch_sub(1);
     }
     if (rundown) platform::com::remote::RevokeRundown(rundown);  // drops the action's reference; ours still holds
     Release();
@@ -443,7 +481,7 @@ void CZtBufferMavo::RunDown(uint64_t caller) {
         if (it == m_callers.end()) return;
         undone = it->second.count;
         m_callers.erase(it);
-        m_lockCount -= static_cast<LONG>(undone);
+        m_counts.fetch_sub(undone);
     }
     for (uint32_t i = 0; i < undone; ++i) Release();
 }

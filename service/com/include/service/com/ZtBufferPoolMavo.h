@@ -12,6 +12,8 @@
 // threads; GetContext, Lock and UnLock arrive from clients on RPC threads. Lock order: the set's
 // lock, then a pool's lock (source pool before its clone); a buffer's locks are innermost.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +35,21 @@ class CZtBufferPoolMavo;
 
 namespace kiv::pool {
 struct PoolMemory;  // the bytes of one pool's initialisation, shared by the pool and its buffers
-}
+
+// The set's lock: a plain mutex that spins briefly before it sleeps.
+class SetLock {
+public:
+    SetLock();
+    ~SetLock();
+    SetLock(const SetLock&) = delete;
+    SetLock& operator=(const SetLock&) = delete;
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+}  // namespace kiv::pool
 
 // One pool. Guarded by m_lock (re-entrant).
 class CZtBufferPoolMavo {
@@ -67,7 +83,8 @@ private:
     CRITICAL_SECTION m_lock;
 };
 
-// A set of pools of one block size. Guarded by m_lock (re-entrant).
+// A set of pools of one block size. Guarded by m_lock; the pools it owns change only under it, so
+// a take reads their buffer lists without taking each pool's own lock.
 class CZtBufferPoolMavoEx {
 public:
     // At most MaxPoolsSetting() pools.
@@ -94,7 +111,8 @@ public:
     static size_t MaxPoolsSetting();
 
 private:
-    CZtBufferMavo* TakeFrom(CZtBufferPoolMavo* pool);
+    CZtBufferMavo* TakeFrom(CZtBufferPoolMavo* pool);  // with m_lock held
+    void ReleasePoolsLocked();                         // with m_lock held
 
     const size_t m_maxPools;
     LONG m_nextPoolId = 0;
@@ -102,7 +120,7 @@ private:
     std::vector<std::weak_ptr<kiv::pool::PoolMemory>> m_memories;  // of every pool made, live or released
     bool m_initialized = false;
     ULONG m_blockSize = 0;
-    CRITICAL_SECTION m_lock;
+    kiv::pool::SetLock m_lock;
 };
 
 // The frame buffer object of one block. Its reference count starts at 1, the pool's reference.
@@ -134,7 +152,7 @@ public:
     HRESULT PrepareBlock(BYTE** image);
     // The token written at kZtBlockTokenOffset.
     uint32_t Token() const;
-    uint32_t LockCount() const { return static_cast<uint32_t>(m_lockCount.load()); }
+    uint32_t LockCount() const { return static_cast<uint32_t>(m_counts.load() & 0xFFFFFFFFu); }
 
     // Tests only: the name copy GetContext makes (null restores SysAllocStringLen).
     static void SetNameAllocatorForTesting(BSTR (*allocate)(const OLECHAR*, UINT));
@@ -152,12 +170,16 @@ private:
         DWORD rundown = 0;  // cookie of the rundown action, for remote callers
     };
 
+    // The counts a take and its UnLock change, side by side.
     std::atomic<ULONG> m_refCount{1};
-    std::atomic<LONG> m_lockCount{0};
+    // Outstanding locks in the low 32 bits (the block is free at 0), this process's share of them in
+    // the high 32, changed together so that a take and its UnLock each change them once.
+    static constexpr uint64_t kLocalLock = uint64_t{1} << 32;
+    std::atomic<uint64_t> m_counts{0};
     CRITICAL_SECTION m_lock;  // guards m_dataSize and the reads of GetContext and GetBufferInfo
     ULONG m_dataSize = 0;
     const LONG m_index;
     const std::shared_ptr<kiv::pool::PoolMemory> m_memory;
     std::mutex m_callersMutex;
-    std::unordered_map<uint64_t, CallerLocks> m_callers;  // guarded by m_callersMutex
+    std::unordered_map<uint64_t, CallerLocks> m_callers;  // remote callers' locks; guarded by m_callersMutex
 };
