@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +100,9 @@ class Locker final : public ITestBlockLocker {
 public:
     explicit Locker(std::vector<CZtBufferMavo*> blocks) : blocks_(std::move(blocks)) {}
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        // As the service's own object does, it hands out the process's section source.
+        if (riid == IID_IHxSectionSource)
+            return remote::GetSectionSource(reinterpret_cast<IHxSectionSource**>(ppv));
         if (riid != IID_IUnknown && riid != IID_ITestBlockLocker) {
             *ppv = nullptr;
             return E_NOINTERFACE;
@@ -152,6 +157,49 @@ TEST_F(PoolProcessTest, AnotherProcessReadsABlockInPlaceByNameAndCannotOpenItFor
     EXPECT_EQ(reader.Wait(), 0) << "see the reader's message above";
     EXPECT_EQ(said, "token " + std::to_string(frame->Token()));
     for (auto* b : taken) b->UnLock();
+}
+
+TEST_F(PoolProcessTest, AnotherUsersProcessReadsThroughTheServersDescriptor) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "skipped: making a reader of another user needs root\n");
+        std::exit(77);
+    }
+    CZtBufferPoolMavoEx set(8);
+    ASSERT_EQ(set.Initialize(kBlock, 2, 1), S_OK);
+    CZtBufferMavo* frame = set.GetFreeBuffer();
+    BYTE* image = nullptr;
+    ASSERT_EQ(frame->PrepareBlock(&image), S_OK);
+    for (uint32_t i = 0; i < kImageBytes; ++i) image[i] = static_cast<BYTE>(5 + 31 * i);
+    int32_t bufId, ctxId;
+    BSTR name = nullptr;
+    uint32_t ctxSize, ctxCount;
+    ASSERT_EQ(frame->GetContext(&bufId, &ctxId, &name, &ctxSize, &ctxCount), S_OK);
+    const std::string section = platform::toUtf8(name);
+    SysFreeString(name);
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto* locker = new Locker({frame});
+    std::shared_ptr<remote::Connection> connection;
+    ASSERT_EQ(remote::Runtime::Process().Attach(fds[0], remote::Role::Server, locker, &connection), S_OK);
+    locker->Release();
+    Child reader({HX_POOL_READER, "--via", std::to_string(fds[1]), section, std::to_string(bufId),
+                  std::to_string(ctxSize), std::to_string(ctxCount), "0", "5", std::to_string(kImageBytes)},
+                 fds[1]);
+    ::close(fds[1]);
+    const std::string said = reader.ReadLine();
+    EXPECT_EQ(reader.Wait(), 0) << "see the reader's message above";
+    EXPECT_EQ(said, "token " + std::to_string(frame->Token()));
+    // A section the server does not hold is not served, even to itself.
+    IHxSectionSource* source = nullptr;
+    ASSERT_EQ(remote::GetSectionSource(&source), S_OK);
+    BSTR other = SysAllocString(u"/hx.Global.not-there");
+    int fd = -1;
+    EXPECT_EQ(source->OpenSection(other, &fd), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(fd, -1);
+    SysFreeString(other);
+    source->Release();
+    frame->UnLock();
 }
 
 TEST_F(PoolProcessTest, ADeadClientsLocksAreUndoneAndItsFloodMeetsTheCap) {
