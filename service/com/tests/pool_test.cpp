@@ -88,6 +88,7 @@ TEST_F(PoolTest, SharedPoolHasAFreshLowerCaseUuidNameAndTheFormulaLayout) {
     EXPECT_EQ(first.count, 4u);
 
     BYTE* base = BlockOf(taken[0]);
+    std::set<uint32_t> tokens;
     for (int i = 0; i < 4; ++i) {
         const Context c = ContextOf(taken[i]);
         EXPECT_EQ(c.bufId, i);
@@ -104,10 +105,12 @@ TEST_F(PoolTest, SharedPoolHasAFreshLowerCaseUuidNameAndTheFormulaLayout) {
         uint32_t token;
         std::memcpy(&token, image - 16, sizeof(token));
         EXPECT_EQ(token, taken[i]->Token());
-        // Not the buffer's address, nor any part of it.
-        const auto address = reinterpret_cast<uintptr_t>(taken[i]);
-        EXPECT_NE(token, static_cast<uint32_t>(address));
-        EXPECT_NE(token, static_cast<uint32_t>(address >> 32));
+        // The old 64-bit owner word is not the buffer's address; each block has its own token.
+        uint64_t word;
+        std::memcpy(&word, image - 16, sizeof(word));
+        EXPECT_NE(word, reinterpret_cast<uintptr_t>(taken[i]));
+        EXPECT_NE(word, reinterpret_cast<uintptr_t>(static_cast<IZt3dBuffer*>(taken[i])));
+        EXPECT_TRUE(tokens.insert(token).second);
         int32_t index, ctxId;
         uint32_t dataSize, blockSize;
         BYTE* data;
