@@ -301,6 +301,8 @@ TEST_F(RemoteBadInputTest, MessagesWithBadContentsFailClearly) {
          RPC_X_BAD_STUB_DATA},
         {"descriptor index past the list", IID_ITestKinds, 13, Args([](auto items) { items[0].setFd(0); }),
          RPC_X_BAD_STUB_DATA},
+        {"no descriptor for an [in] one", IID_ITestKinds, 13, Args([](auto items) { items[0].setFd(-1); }),
+         RPC_X_BAD_STUB_DATA},
         {"descriptor capability without a descriptor", IID_ITestKinds, 13,
          [](wire::Object::CallParams::Builder p) {
              p.initArgs().initItems(1)[0].setFd(0);

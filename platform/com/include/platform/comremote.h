@@ -112,6 +112,9 @@ HX_COM_API void RevokeRundown(DWORD cookie);
 // Inside a method called from another process: the calling process's id and user id, as the socket
 // reported them when it connected. RPC_E_CALL_COMPLETE when the thread is not serving a remote call.
 HX_COM_API HRESULT GetCallerCredentials(DWORD* pid, DWORD* uid);
+// Inside a method called from another process: the id of that caller's connection, unique in this
+// process and never reused; 0 when the calling thread is not serving a remote call.
+HX_COM_API uint64_t CurrentCaller();
 
 // ---- Wire access (used by the method templates below) ------------------------------------------------
 class WireWriter {
@@ -126,7 +129,8 @@ class WireWriter {
     // DISP_E_BADVARTYPE for a type that cannot cross (VT_BYREF, interfaces, unknown types).
     virtual HRESULT PutVariant(const VARIANT& v) = 0;
     virtual HRESULT PutInterface(IUnknown* p) = 0;  // null allowed
-    // Sends a duplicate; the caller keeps its descriptor. E_HANDLE for one that is not open.
+    // Sends a duplicate; the caller keeps its descriptor. E_HANDLE for one that is not open; -1
+    // sends "no descriptor" (an [out] descriptor a failing method left unset).
     virtual HRESULT PutFd(int fd) = 0;
 
   protected:
@@ -145,7 +149,7 @@ class WireReader {
     virtual HRESULT GetBstr(BSTR* v) = 0;                       // a new string, or null
     virtual HRESULT GetVariant(VARIANT* v) = 0;                 // a new value the caller owns
     virtual HRESULT GetInterface(REFIID riid, void** ppv) = 0;  // a reference, or null
-    virtual HRESULT GetFd(int* fd) = 0;                         // a close-on-exec descriptor the caller owns
+    virtual HRESULT GetFd(int* fd) = 0;                         // a close-on-exec descriptor the caller owns, or -1
 
   protected:
     ~WireReader() = default;
@@ -288,6 +292,7 @@ struct In {
     // Proxy side.
     static HRESULT Check(Param p) {
         if constexpr (K::kByPointer) return p ? S_OK : RPC_X_NULL_REF_POINTER;
+        if constexpr (std::is_same_v<K, Fd>) return p >= 0 ? S_OK : E_HANDLE;  // only an [out] may be "none"
         return S_OK;
     }
     static void ClearOut(Param) {}
@@ -300,7 +305,12 @@ struct In {
     static HRESULT TakeOut(WireReader&, Param) { return S_OK; }
     static void DropOut(Param) {}
     // Stub side.
-    static HRESULT Unmarshal(WireReader& r, typename K::Value& v) { return K::Get(r, &v); }
+    static HRESULT Unmarshal(WireReader& r, typename K::Value& v) {
+        const HRESULT hr = K::Get(r, &v);
+        if constexpr (std::is_same_v<K, Fd>)
+            if (SUCCEEDED(hr) && v < 0) return RPC_X_BAD_STUB_DATA;
+        return hr;
+    }
     static Param Arg(typename K::Value& v) {
         if constexpr (K::kByPointer)
             return &v;
@@ -526,5 +536,37 @@ struct InterfaceRegistration {
             std::make_index_sequence<std::tuple_size_v<Methods>>{}));
     }
 };
+
+// ---- Named sections across users ------------------------------------------------------------------
+// A process that creates named sections (platform/shm.h) serves read-only descriptors of them to a
+// connected peer that may not open their names itself (another user). Each connection gets each
+// section once; the peer keeps the descriptor for later opens of the same name.
+}  // namespace platform::com::remote
+
+struct IHxSectionSource : IUnknown {
+    // `name` is the section's shared-memory object name ("/hx...."). E_ACCESSDENIED for a section
+    // this connection was given before; HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for one this process
+    // does not hold; E_INVALIDARG for a null name.
+    virtual HRESULT OpenSection(BSTR name, int* fd) = 0;
+
+protected:
+    ~IHxSectionSource() = default;
+};
+HX_DEFINE_IID(IHxSectionSource, 0x0B7D5E2C, 0x6A41, 0x4F93, 0x9E, 0x28, 0xD1, 0x47, 0x3A, 0x6C, 0x85, 0x10);
+
+template <>
+struct platform::com::remote::InterfaceTable<IHxSectionSource> {
+    using Methods = std::tuple<Method<&IHxSectionSource::OpenSection, In<Bstr>, Out<Fd>>>;
+};
+
+namespace platform::com::remote {
+
+// Server side: this process's source, a reference for the caller. A server answers
+// QueryInterface(IID_IHxSectionSource) on the object it offers with it.
+HX_COM_API HRESULT GetSectionSource(IHxSectionSource** source);
+
+// Client side: names this process may not open are asked of `source` (a proxy of the server's
+// source; a reference is kept). Null stops asking and drops the descriptors kept.
+HX_COM_API void UseSectionSource(IHxSectionSource* source);
 
 }  // namespace platform::com::remote

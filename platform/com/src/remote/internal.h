@@ -144,6 +144,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     Runtime::Impl* rt = nullptr;
     Role role = Role::Server;
     int fd = -1;  // owned by `stream`; kept to shut the socket down
+    uint64_t id = 0;  // CurrentCaller(): set once at Attach
     std::atomic<bool> dead{false};
     std::atomic<bool> closeWhenUnused{false};  // ends when its last proxy goes
     pid_t peerPid = -1;                        // SO_PEERCRED at attach

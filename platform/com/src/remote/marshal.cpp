@@ -329,6 +329,10 @@ HRESULT CapnWriter::PutInterface(IUnknown* p) {
 }
 
 HRESULT CapnWriter::PutFd(int fd) {
+    if (fd == -1) {  // an [out] descriptor left unset, as a failing method leaves it
+        Next().setFd(-1);
+        return S_OK;
+    }
     if (side_.fds.size() >= kMaxFdsPerMessage) return E_INVALIDARG;
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return E_HANDLE;
@@ -419,6 +423,7 @@ HRESULT CapnReader::GetFd(int* fd) {
     wire::Value::Reader r;
     if (!Next(wire::Value::FD, &r)) return RPC_X_BAD_STUB_DATA;
     const int32_t index = r.getFd();
+    if (index == -1) return S_OK;  // no descriptor
     if (index < 0 || static_cast<size_t>(index) >= side_.fds.size() || side_.fds[index] < 0)
         return RPC_X_BAD_STUB_DATA;
     *fd = side_.fds[index];

@@ -41,6 +41,7 @@ thread_local std::shared_ptr<ConnState>* t_serving = nullptr;
 std::mutex g_rundownMutex;
 std::unordered_map<DWORD, std::weak_ptr<ConnState>> g_rundownOwners;  // GUARDED_BY(g_rundownMutex)
 std::atomic<DWORD> g_nextRundown{1};
+std::atomic<uint64_t> g_nextConnectionId{1};
 
 kj::ArrayPtr<const kj::byte> IidBytes(const IID& iid) {
     return kj::arrayPtr(reinterpret_cast<const kj::byte*>(&iid), sizeof(IID));
@@ -906,6 +907,7 @@ HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Co
         state->peerPid = peer.pid;
         state->peerUid = peer.uid;
     }
+    state->id = g_nextConnectionId.fetch_add(1);
     if (offered) offered->AddRef();
     HRESULT hr = E_FAIL;
     try {
@@ -1044,6 +1046,8 @@ DWORD RegisterRundown(std::function<void()> action) {
     conn->rt->pool.Post(std::move(action));
     return cookie;
 }
+
+uint64_t CurrentCaller() { return t_serving && *t_serving ? (*t_serving)->id : 0; }
 
 void RevokeRundown(DWORD cookie) {
     std::shared_ptr<ConnState> conn;

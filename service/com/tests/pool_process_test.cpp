@@ -1,0 +1,261 @@
+// Pools seen from other processes: a reader that opens a section by name, a client that locks
+// blocks over the transport and dies holding them, and a service killed with its sections live.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/shm.h"
+#include "platform/strings.h"
+#include "pool_support.h"
+#include "service/com/ZtBufferPoolMavo.h"
+
+namespace remote = platform::com::remote;
+
+namespace {
+
+remote::InterfaceRegistration<ITestBlockLocker, TestBlockLockerProxy> g_locker;
+
+constexpr ULONG kImageBytes = 64;
+constexpr ULONG kBlock = kImageBytes + kZtBlockHeaderSize;
+
+// A program started with pipes on its standard input and output.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args, int keepFd = -1) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~Child() {
+        Kill();
+        ::close(in_);
+        ::close(out_);
+    }
+    // The child answers every line it is sent, so this read ends.
+    std::string ReadLine() {
+        std::string line;
+        char c;
+        while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    std::string Ask(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        return ReadLine();
+    }
+    int Wait() {
+        int status = 0;
+        if (pid_ > 0) ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        Wait();
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+};
+
+bool SectionExists(const std::u16string& name) {
+    std::string posix;
+    if (!platform::SectionPosixName(name, &posix)) return false;
+    struct stat st {};
+    return ::stat(("/dev/shm" + posix).c_str(), &st) == 0;
+}
+
+// Serves a client's locks on the set's blocks: each call runs on a worker serving that client.
+class Locker final : public ITestBlockLocker {
+public:
+    explicit Locker(std::vector<CZtBufferMavo*> blocks) : blocks_(std::move(blocks)) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        // As the service's own object does, it hands out the process's section source.
+        if (riid == IID_IHxSectionSource)
+            return remote::GetSectionSource(reinterpret_cast<IHxSectionSource**>(ppv));
+        if (riid != IID_IUnknown && riid != IID_ITestBlockLocker) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<ITestBlockLocker*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT LockBlock(int32_t index) override {
+        return index >= 0 && static_cast<size_t>(index) < blocks_.size() ? blocks_[index]->Lock() : E_INVALIDARG;
+    }
+    HRESULT UnlockBlock(int32_t index) override {
+        return index >= 0 && static_cast<size_t>(index) < blocks_.size() ? blocks_[index]->UnLock() : E_INVALIDARG;
+    }
+
+private:
+    ~Locker() = default;
+    std::atomic<ULONG> refs_{1};
+    const std::vector<CZtBufferMavo*> blocks_;
+};
+
+class PoolProcessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { UsePrivateRuntimeFolder(); }
+};
+
+TEST_F(PoolProcessTest, AnotherProcessReadsABlockInPlaceByNameAndCannotOpenItForWriting) {
+    CZtBufferPoolMavoEx set(8);
+    ASSERT_EQ(set.Initialize(kBlock, 4, 1), S_OK);
+    std::vector<CZtBufferMavo*> taken;
+    for (int i = 0; i < 3; ++i) taken.push_back(set.GetFreeBuffer());
+    CZtBufferMavo* frame = taken[2];
+    ASSERT_NE(frame, nullptr);
+    BYTE* image = nullptr;
+    ASSERT_EQ(frame->PrepareBlock(&image), S_OK);
+    for (uint32_t i = 0; i < kImageBytes; ++i) image[i] = static_cast<BYTE>(17 + 31 * i);
+
+    int32_t bufId, ctxId;
+    BSTR name = nullptr;
+    uint32_t ctxSize, ctxCount;
+    ASSERT_EQ(frame->GetContext(&bufId, &ctxId, &name, &ctxSize, &ctxCount), S_OK);
+    Child reader({HX_POOL_READER, platform::toUtf8(name), std::to_string(bufId), std::to_string(ctxSize),
+                  std::to_string(ctxCount), "0", "17", std::to_string(kImageBytes)});
+    SysFreeString(name);
+    const std::string said = reader.ReadLine();
+    EXPECT_EQ(reader.Wait(), 0) << "see the reader's message above";
+    EXPECT_EQ(said, "token " + std::to_string(frame->Token()));
+    for (auto* b : taken) b->UnLock();
+}
+
+TEST_F(PoolProcessTest, AnotherUsersProcessReadsThroughTheServersDescriptor) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "skipped: making a reader of another user needs root\n");
+        std::exit(77);
+    }
+    CZtBufferPoolMavoEx set(8);
+    ASSERT_EQ(set.Initialize(kBlock, 2, 1), S_OK);
+    CZtBufferMavo* frame = set.GetFreeBuffer();
+    BYTE* image = nullptr;
+    ASSERT_EQ(frame->PrepareBlock(&image), S_OK);
+    for (uint32_t i = 0; i < kImageBytes; ++i) image[i] = static_cast<BYTE>(5 + 31 * i);
+    int32_t bufId, ctxId;
+    BSTR name = nullptr;
+    uint32_t ctxSize, ctxCount;
+    ASSERT_EQ(frame->GetContext(&bufId, &ctxId, &name, &ctxSize, &ctxCount), S_OK);
+    const std::string section = platform::toUtf8(name);
+    SysFreeString(name);
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto* locker = new Locker({frame});
+    std::shared_ptr<remote::Connection> connection;
+    ASSERT_EQ(remote::Runtime::Process().Attach(fds[0], remote::Role::Server, locker, &connection), S_OK);
+    locker->Release();
+    Child reader({HX_POOL_READER, "--via", std::to_string(fds[1]), section, std::to_string(bufId),
+                  std::to_string(ctxSize), std::to_string(ctxCount), "0", "5", std::to_string(kImageBytes)},
+                 fds[1]);
+    ::close(fds[1]);
+    const std::string said = reader.ReadLine();
+    EXPECT_EQ(reader.Wait(), 0) << "see the reader's message above";
+    EXPECT_EQ(said, "token " + std::to_string(frame->Token()));
+    // A section the server does not hold is not served, even to itself.
+    IHxSectionSource* source = nullptr;
+    ASSERT_EQ(remote::GetSectionSource(&source), S_OK);
+    BSTR other = SysAllocString(u"/hx.Global.not-there");
+    int fd = -1;
+    EXPECT_EQ(source->OpenSection(other, &fd), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(fd, -1);
+    SysFreeString(other);
+    source->Release();
+    frame->UnLock();
+}
+
+TEST_F(PoolProcessTest, ADeadClientsLocksAreUndoneAndItsFloodMeetsTheCap) {
+    CZtBufferPoolMavoEx set(1);  // one pool of two blocks at most
+    ASSERT_EQ(set.Initialize(kBlock, 2, 1), S_OK);
+    CZtBufferMavo* first = set.GetFreeBuffer();
+    CZtBufferMavo* second = set.GetFreeBuffer();
+    ASSERT_TRUE(first && second);
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto* locker = new Locker({first, second});
+    std::shared_ptr<remote::Connection> connection;
+    ASSERT_EQ(remote::Runtime::Process().Attach(fds[0], remote::Role::Server, locker, &connection), S_OK);
+    locker->Release();
+    Child client({HX_POOL_CLIENT, std::to_string(fds[1])}, fds[1]);
+    ::close(fds[1]);
+
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(client.Ask("lock 0"), "00000000");
+    EXPECT_EQ(first->LockCount(), 51u);
+    // The client holds no lock on the second block: it cannot give back the taker's.
+    EXPECT_EQ(client.Ask("unlock 1"), "8000ffff");
+    EXPECT_EQ(second->LockCount(), 1u);
+    EXPECT_EQ(client.Ask("unlock 0"), "00000000");
+    EXPECT_EQ(first->LockCount(), 50u);
+
+    // The taker gives its locks back; the client's stay, and this process cannot undo them.
+    EXPECT_EQ(first->UnLock(), S_OK);
+    EXPECT_EQ(first->UnLock(), E_UNEXPECTED);
+    EXPECT_EQ(first->LockCount(), 49u);
+    EXPECT_EQ(second->UnLock(), S_OK);
+    CZtBufferMavo* next = set.GetFreeBuffer();
+    EXPECT_EQ(next, second);
+    // Both blocks in use and the cap reached: the flood adds no pool.
+    EXPECT_EQ(set.GetFreeBuffer(), nullptr);
+    EXPECT_EQ(set.PoolCount(), 1u);
+
+    client.Kill();
+    ASSERT_TRUE(connection->WaitClosed(60000));
+    EXPECT_EQ(first->LockCount(), 0u);
+    EXPECT_EQ(set.GetFreeBuffer(), first);
+    first->UnLock();
+    next->UnLock();
+}
+
+TEST_F(PoolProcessTest, SectionsOfAKilledServiceAreRemovedAtTheNextStart) {
+    Child service({HX_POOL_CLIENT, "pools", "3"});
+    std::vector<std::u16string> names;
+    for (std::string line = service.ReadLine(); line != "ready" && !line.empty(); line = service.ReadLine())
+        names.push_back(platform::toUtf16(line));
+    ASSERT_EQ(names.size(), 3u);
+    for (const auto& name : names) EXPECT_TRUE(SectionExists(name));
+    service.Kill();
+    for (const auto& name : names) EXPECT_TRUE(SectionExists(name));
+    EXPECT_GE(platform::CleanStaleSections(), 3u);
+    for (const auto& name : names) EXPECT_FALSE(SectionExists(name)) << platform::toUtf8(name);
+}
+
+}  // namespace
