@@ -1,6 +1,7 @@
 #include "imagefiles/shmemIO.h"
 
 #include <png.h>
+#include <sys/mman.h>
 
 #include <cassert>
 #include <csetjmp>
@@ -79,6 +80,8 @@ int writeThroughMapping(const char* path, uint64_t size, const void* first, size
     CloseHandle(file);
     return -1;
   }
+  // One fault for the whole view instead of one per page; an older kernel just takes the faults.
+  ::madvise(view, static_cast<size_t>(size), MADV_POPULATE_WRITE);
   std::memcpy(view, first, firstBytes);
   if (secondBytes != 0) std::memcpy(static_cast<unsigned char*>(view) + firstBytes, second, secondBytes);
   UnmapViewOfFile(view);
