@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <optional>
@@ -10,7 +11,8 @@
 #include "platform/errors.h"
 #include "platform/strings.h"
 
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
+                   HANDLE) {
     const bool read = access & GENERIC_READ;
     const bool write = access & GENERIC_WRITE;
     if (!path || !*path || (!read && !write) || (access & ~(GENERIC_READ | GENERIC_WRITE))) {
@@ -41,6 +43,11 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
     // Whether the file was there decides the last error of the two "always" forms.
     bool existed = false;
     if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) existed = ::access(narrow.c_str(), F_OK) == 0;
+    // An unshared writer truncates only once it holds the lock, so a refused second writer
+    // cannot empty the file under the first.
+    const bool exclusive = write && shareMode == 0;
+    const bool truncate = exclusive && (flags & O_TRUNC);
+    if (truncate) flags &= ~O_TRUNC;
     const int fd = ::open(narrow.c_str(), flags, 0600);
     if (fd < 0) {
         switch (errno) {
@@ -59,6 +66,16 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
             case ENAMETOOLONG: SetLastError(ERROR_FILENAME_EXCED_RANGE); break;
             default: SetLastError(ERROR_GEN_FAILURE); break;
         }
+        return INVALID_HANDLE_VALUE;
+    }
+    if (exclusive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        SetLastError(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ERROR_GEN_FAILURE);
+        ::close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        ::close(fd);
         return INVALID_HANDLE_VALUE;
     }
     HANDLE handle = platform::insertHandle(std::make_shared<platform::detail::FileObject>(fd, read, write));

@@ -1,0 +1,129 @@
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "imagefiles/PngIO.h"
+
+namespace {
+constexpr png_uint_32 kMaxDimension = 16384;
+// Ancillary chunks are never needed; a few MiB bounds what a hostile one can make libpng allocate.
+constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
+
+struct Header {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bitDepth = 0;
+  int colourType = 0;
+};
+
+// The part of a read that libpng may abandon by its error jump.
+struct Session {
+  FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+};
+
+void readHeader(const Session& s, Header* header) {
+  png_set_sig_bytes(s.png, 4);
+  png_init_io(s.png, s.file);
+  png_set_user_limits(s.png, kMaxDimension, kMaxDimension);
+  png_set_chunk_malloc_max(s.png, kMaxChunkBytes);
+  png_read_info(s.png, s.info);
+  int interlace = 0;
+  png_get_IHDR(s.png, s.info, &header->width, &header->height, &header->bitDepth, &header->colourType, &interlace,
+               nullptr, nullptr);
+  if (header->bitDepth == 16) png_set_swap(s.png);
+}
+
+// The image is read only when `accept` agrees with the header; 1 read, 0 refused, -1 libpng error.
+template <class Accept>
+int readArmed(const Session& s, Header* header, const Accept& accept) {
+  if (setjmp(png_jmpbuf(s.png))) return -1;
+  readHeader(s, header);
+  png_bytepp rows = accept(*header);
+  if (rows == nullptr) return 0;
+  png_read_image(s.png, rows);
+  png_read_end(s.png, nullptr);
+  return 1;
+}
+
+// Opens `path`, checks the first signature bytes and runs readArmed; closes and frees on every path.
+template <class Accept>
+int withPng(const char* path, Header* header, const Accept& accept) {
+  Session s;
+  s.file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  if (s.file == nullptr) return -1;
+  unsigned char signature[4];
+  int result = -1;
+  if (std::fread(signature, 1, 4, s.file) == 4 && signature[0] == 0x89 && signature[1] == 'P' &&
+      signature[2] == 'N' && signature[3] == 'G') {
+    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    s.info = s.png != nullptr ? png_create_info_struct(s.png) : nullptr;
+    if (s.info != nullptr) result = readArmed(s, header, accept);
+    png_destroy_read_struct(s.png != nullptr ? &s.png : nullptr, s.info != nullptr ? &s.info : nullptr, nullptr);
+  }
+  std::fclose(s.file);
+  return result;
+}
+}  // namespace
+
+struct PngFileReader::State {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitDepth = 0;
+  int32_t colourType = 0;
+  std::vector<png_bytep> rows;
+};
+
+PngFileReader::PngFileReader() : state_(std::make_unique<State>()) {}
+PngFileReader::~PngFileReader() = default;
+
+bool PngFileReader::readInfo(const char* path, int* width, int* height, int* bitDepth, int* colourType) {
+  Header header;
+  if (withPng(path, &header, [](const Header&) -> png_bytepp { return nullptr; }) != 0) return false;
+  state_->width = static_cast<int32_t>(header.width);
+  state_->height = static_cast<int32_t>(header.height);
+  state_->bitDepth = header.bitDepth;
+  state_->colourType = header.colourType;
+  state_->rows.assign(header.height, nullptr);
+  *width = state_->width;
+  *height = state_->height;
+  *bitDepth = state_->bitDepth;
+  *colourType = state_->colourType;
+  return true;
+}
+
+bool PngFileReader::readGray8(const char* path, unsigned char* destination, size_t destinationSize) {
+  return read(path, destination, destinationSize, 8, PNG_COLOR_TYPE_GRAY, 1);
+}
+
+bool PngFileReader::readRGB8(const char* path, unsigned char* destination, size_t destinationSize) {
+  return read(path, destination, destinationSize, 8, PNG_COLOR_TYPE_RGB, 3);
+}
+
+bool PngFileReader::readGray16(const char* path, uint16_t* destination, size_t destinationSize) {
+  return read(path, destination, destinationSize, 16, PNG_COLOR_TYPE_GRAY, 2);
+}
+
+bool PngFileReader::read(const char* path, void* destination, size_t destinationSize, int bitDepth, int colourType,
+                         int bytesPerPixel) {
+  if (destination == nullptr) return false;
+  State& state = *state_;
+  Header header;
+  const auto accept = [&](const Header& h) -> png_bytepp {
+    if (h.width != static_cast<png_uint_32>(state.width) || h.height != static_cast<png_uint_32>(state.height) ||
+        h.bitDepth != state.bitDepth || h.colourType != state.colourType || h.bitDepth != bitDepth ||
+        h.colourType != colourType || state.rows.size() != h.height) {
+      return nullptr;
+    }
+    const uint64_t stride = uint64_t{h.width} * static_cast<uint64_t>(bytesPerPixel);
+    if (stride * h.height > destinationSize) return nullptr;
+    auto* base = static_cast<png_bytep>(destination);
+    for (size_t i = 0; i < state.rows.size(); ++i) state.rows[i] = base + i * stride;
+    return state.rows.data();
+  };
+  return withPng(path, &header, accept) == 1;
+}
