@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -353,11 +354,18 @@ bool SectionPosixName(std::u16string_view name, std::string* posixName) {
     return true;
 }
 
+std::string RuntimeFolderPath() {
+    if (const char* own = std::getenv("HX_RUNTIME_DIR"); own && *own) return own[0] == '/' ? own : "";
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') return std::string(xdg) + "/hxstack";
+    std::error_code ec;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    return (temp / ("hxstack-" + std::to_string(::geteuid()))).string();
+}
+
 std::string RuntimeFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string folder = runtime && *runtime == '/' ? std::string(runtime) + "/hxstack"
-                                                          : "/tmp/hxstack-" + std::to_string(::geteuid());
-    return MakePrivateFolder(folder) ? folder : std::string();
+    const std::string folder = RuntimeFolderPath();
+    return !folder.empty() && MakePrivateFolder(folder) ? folder : std::string();
 }
 
 size_t CleanStaleSections() {

@@ -76,9 +76,12 @@ namespace platform {
 // name, one that holds a NUL or an unpaired surrogate, or one whose object name would pass 255 bytes.
 bool SectionPosixName(std::u16string_view name, std::string* posixName);
 
-// The folder of this user's runtime files: $XDG_RUNTIME_DIR/hxstack, else /tmp/hxstack-<uid>;
-// created 0700 when missing. Empty when it cannot be made private (a link, another owner, open to
-// others).
+// Where this user's runtime files live: HX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/hxstack, else
+// hxstack-<uid> in the temporary folder. Empty when HX_RUNTIME_DIR is not an absolute path.
+std::string RuntimeFolderPath();
+
+// That folder, created 0700 when missing. Empty when it cannot be made private (a link, another
+// owner, open to others).
 std::string RuntimeFolder();
 
 // Removes the named sections of creators that have died (their list under "<runtime>/shm" names a

@@ -22,30 +22,18 @@
 
 #include "platform/errors.h"
 #include "platform/guid.h"
+#include "platform/shm.h"
 
 namespace platform::com::local {
 
 namespace {
 
-bool Absolute(const char* path) { return path && path[0] == '/'; }
-
 HRESULT RuntimeDir(std::string* dir) {
-    if (const char* own = std::getenv("HX_RUNTIME_DIR"); own && *own) {
-        if (!Absolute(own)) {
-            remote::Log("HX_RUNTIME_DIR=\"%s\" is not an absolute path", own);
-            return E_INVALIDARG;
-        }
-        *dir = own;
-        return S_OK;
+    *dir = platform::RuntimeFolderPath();
+    if (dir->empty()) {
+        remote::Log("HX_RUNTIME_DIR=\"%s\" is not an absolute path", std::getenv("HX_RUNTIME_DIR"));
+        return E_INVALIDARG;
     }
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); Absolute(xdg)) {
-        *dir = std::string(xdg) + "/hxstack";
-        return S_OK;
-    }
-    std::error_code ec;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-    *dir = (temp / ("hxstack-" + std::to_string(::geteuid()))).string();
     return S_OK;
 }
 
