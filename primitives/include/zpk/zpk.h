@@ -78,3 +78,6 @@ ZPK_API ZpkResult zpkiCopyPlaneStoreMode_8u_C1(const uint8_t* src, int32_t srcSt
 #ifdef __cplusplus
 }
 #endif
+
+// The families, one header each.
+#include "zpk/fill.h"
