@@ -83,3 +83,4 @@ ZPK_API ZpkResult zpkiCopyPlaneStoreMode_8u_C1(const uint8_t* src, int32_t srcSt
 #include "zpk/fill.h"
 #include "zpk/mirror.h"
 #include "zpk/channels.h"
+#include "zpk/transpose.h"
