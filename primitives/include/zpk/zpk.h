@@ -78,3 +78,11 @@ ZPK_API ZpkResult zpkiCopyPlaneStoreMode_8u_C1(const uint8_t* src, int32_t srcSt
 #ifdef __cplusplus
 }
 #endif
+
+// The families, one header each.
+#include "zpk/fill.h"
+#include "zpk/mirror.h"
+#include "zpk/channels.h"
+#include "zpk/transpose.h"
+#include "zpk/colour.h"
+#include "zpk/depth.h"

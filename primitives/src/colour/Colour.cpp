@@ -1,17 +1,14 @@
 // Entries of the colour conversions and the checks their variants share (baseline code).
 #include "colour/ColourKernels.h"
 #include "core/Dispatch.h"
-#include "region/RegionOverlap.h"
-
-using zpk::PlaneBytes;
-using zpk::zpkPlanesOverlap;
+#include "core/Overlap.h"
 
 extern "C" ZpkResult zpkCheckStretch(const uint16_t* src, int32_t srcStep, const uint8_t* dst, int32_t dstStep,
                                      ZpkRoiSize roi) {
   if (!src || !dst) return ZPK_ERR_NULL;
   if (roi.width <= 0 || roi.height <= 0) return ZPK_ERR_SIZE;
   const int64_t w = roi.width, h = roi.height;
-  if (zpkPlanesOverlap({src, srcStep, 2 * w, h}, {dst, dstStep, 4 * w, h})) return ZPK_ERR_OVERLAP;
+  if (zpkRegionsShareByte(src, srcStep, 2 * w, h, dst, dstStep, 4 * w, h)) return ZPK_ERR_OVERLAP;
   return ZPK_OK;
 }
 
@@ -21,8 +18,10 @@ extern "C" ZpkResult zpkCheckNV12(const uint8_t* src, int32_t srcStep, const uin
   if (roi.width < 2 || roi.height < 2) return ZPK_ERR_SIZE;
   // Only the even part is read and written.
   const int64_t w = roi.width & ~1, h = roi.height & ~1;
-  const PlaneBytes s{src, srcStep, 2 * w, h}, y{luma, lumaStep, w, h}, c{chroma, chromaStep, w, h / 2};
-  if (zpkPlanesOverlap(s, y) || zpkPlanesOverlap(s, c) || zpkPlanesOverlap(y, c)) return ZPK_ERR_OVERLAP;
+  if (zpkRegionsShareByte(src, srcStep, 2 * w, h, luma, lumaStep, w, h) ||
+      zpkRegionsShareByte(src, srcStep, 2 * w, h, chroma, chromaStep, w, h / 2) ||
+      zpkRegionsShareByte(luma, lumaStep, w, h, chroma, chromaStep, w, h / 2))
+    return ZPK_ERR_OVERLAP;
   return ZPK_OK;
 }
 
@@ -31,7 +30,7 @@ extern "C" ZpkResult zpkCheckPacked(const uint8_t* src, int32_t srcStep, int32_t
   if (!src || !dst) return ZPK_ERR_NULL;
   if (roi.width <= 0 || roi.height <= 0 || roi.width < minWidth) return ZPK_ERR_SIZE;
   const int64_t w = roi.width, h = roi.height;
-  if (zpkPlanesOverlap({src, srcStep, w * srcBytesPerPixel, h}, {dst, dstStep, w * dstBytesPerPixel, h}))
+  if (zpkRegionsShareByte(src, srcStep, w * srcBytesPerPixel, h, dst, dstStep, w * dstBytesPerPixel, h))
     return ZPK_ERR_OVERLAP;
   return ZPK_OK;
 }

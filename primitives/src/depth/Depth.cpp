@@ -1,7 +1,7 @@
 // Entries of the bit-depth family and the checks their variants share (baseline code).
 #include "core/Dispatch.h"
 #include "depth/DepthKernels.h"
-#include "region/RegionOverlap.h"
+#include "core/Overlap.h"
 
 extern "C" ZpkResult zpkCheckDepthConvert(const void* src, int32_t srcStep, int32_t srcElem, const void* dst,
                                           int32_t dstStep, int32_t dstElem, ZpkRoiSize roi) {
@@ -9,7 +9,7 @@ extern "C" ZpkResult zpkCheckDepthConvert(const void* src, int32_t srcStep, int3
   if (roi.width <= 0 || roi.height <= 0) return ZPK_ERR_SIZE;
   if (srcStep <= 0 || dstStep <= 0) return ZPK_ERR_STEP;
   const int64_t w = roi.width, h = roi.height;
-  if (zpk::zpkPlanesOverlap({src, srcStep, w * srcElem, h}, {dst, dstStep, w * dstElem, h})) return ZPK_ERR_OVERLAP;
+  if (zpkRegionsShareByte(src, srcStep, w * srcElem, h, dst, dstStep, w * dstElem, h)) return ZPK_ERR_OVERLAP;
   return ZPK_OK;
 }
 
@@ -20,7 +20,7 @@ extern "C" ZpkResult zpkCheckSameSize(const void* src, int32_t srcStep, const vo
   if (roi.width <= 0 || roi.height <= 0) return ZPK_ERR_SIZE;
   if (src == dst && srcStep == dstStep) return ZPK_OK;  // in place
   const int64_t w = roi.width, h = roi.height;
-  if (zpk::zpkPlanesOverlap({src, srcStep, w * elem, h}, {dst, dstStep, w * elem, h})) return ZPK_ERR_OVERLAP;
+  if (zpkRegionsShareByte(src, srcStep, w * elem, h, dst, dstStep, w * elem, h)) return ZPK_ERR_OVERLAP;
   return ZPK_OK;
 }
 

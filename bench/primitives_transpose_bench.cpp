@@ -1,0 +1,131 @@
+// Transposes of every layout per class at the three sizes, aligned (the streamed path where it
+// applies) and misaligned (tiles), and in place at 1024 and 2048 square; beside libyuv
+// TransposePlane and RotatePlane90 (8u C1), ARGBRotate by 90 (8u C4), cv::transpose, and for in
+// place an out-of-place transpose plus a copy.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <string>
+
+#include "primitives_bench_support.h"
+#include "zpk/zpk.h"
+
+namespace {
+
+using namespace zpkbench;
+
+struct Layout {
+  const char* name;
+  int pixel;
+  int cvType;
+};
+constexpr Layout kLayouts[] = {{"8u_C1", 1, CV_8UC1}, {"8u_C3", 3, CV_8UC3}, {"8u_C4", 4, CV_8UC4},
+                               {"16u_C1", 2, CV_16UC1}, {"16u_C4", 8, CV_16UC4}};
+
+ZpkResult transpose(const Layout& l, const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h) {
+  switch (l.pixel) {
+    case 1: return zpkiTransposeImage_8u_C1(s, ss, d, ds, {w, h});
+    case 3: return zpkiTransposeImage_8u_C3(s, ss, d, ds, {w, h});
+    case 4: return zpkiTransposeImage_8u_C4(s, ss, d, ds, {w, h});
+    case 2:
+      return zpkiTransposeImage_16u_C1(reinterpret_cast<const uint16_t*>(s), ss, reinterpret_cast<uint16_t*>(d), ds,
+                                       {w, h});
+    default:
+      return zpkiTransposeImage_16u_C4(reinterpret_cast<const uint16_t*>(s), ss, reinterpret_cast<uint16_t*>(d), ds,
+                                       {w, h});
+  }
+}
+
+void registerTransposes() {
+  useOneThreadInAnchors();
+  const Residency r = Residency::Cache;
+  for (const FrameSize& s : kFrameSizes) {
+    const int64_t pixels = int64_t{s.width} * s.height;
+    for (const Layout& l : kLayouts) {
+      const Layout* lp = &l;
+      const int ss = s.width * l.pixel, ds = s.height * l.pixel;
+      const int64_t bytes = pixels * l.pixel;
+      const size_t plane = size_t(bytes) + 64;
+      const std::string n = l.name;
+      add("memcpy/" + n, s, r, [=, &s](benchmark::State& st) { measureMemcpy(st, s, pixels, bytes, r); });
+      add("cv::transpose/" + n, s, r, [=, &s](benchmark::State& st) {
+        BufferSets sets(plane, plane, r);
+        measure(st, {"cv::transpose/" + n, &s, r, pixels, bytes}, sets, [&](size_t i) {
+          const cv::Mat a(s.height, s.width, lp->cvType, sets.src(i));
+          cv::Mat b(s.width, s.height, lp->cvType, sets.dst(i));
+          cv::transpose(a, b);
+        });
+      });
+      if (l.pixel == 1) {
+        add("libyuv::TransposePlane/" + n, s, r, [=, &s](benchmark::State& st) {
+          BufferSets sets(plane, plane, r);
+          measure(st, {"libyuv::TransposePlane/" + n, &s, r, pixels, bytes}, sets, [&](size_t i) {
+            libyuv::TransposePlane(sets.src(i), ss, sets.dst(i), ds, s.width, s.height);
+          });
+        });
+        add("libyuv::RotatePlane90/" + n, s, r, [=, &s](benchmark::State& st) {
+          BufferSets sets(plane, plane, r);
+          measure(st, {"libyuv::RotatePlane90/" + n, &s, r, pixels, bytes}, sets, [&](size_t i) {
+            libyuv::RotatePlane90(sets.src(i), ss, sets.dst(i), ds, s.width, s.height);
+          });
+        });
+      }
+      if (l.pixel == 4) {
+        add("libyuv::ARGBRotate90/" + n, s, r, [=, &s](benchmark::State& st) {
+          BufferSets sets(plane, plane, r);
+          measure(st, {"libyuv::ARGBRotate90/" + n, &s, r, pixels, bytes}, sets, [&](size_t i) {
+            libyuv::ARGBRotate(sets.src(i), ss, sets.dst(i), ds, s.width, s.height, libyuv::kRotate90);
+          });
+        });
+      }
+      for (int cls = 0; cls < 8; ++cls) {
+        for (bool aligned : {true, false}) {
+          const std::string key = "zpkiTransposeImage/" + n + (aligned ? "/aligned" : "/misaligned") + "/cpu" +
+                                  std::to_string(cls);
+          add(key, s, r, [=, &s](benchmark::State& st) {
+            ForcedClass forced(st, cls);
+            if (!forced.ok()) return;
+            BufferSets sets(plane, plane, r);
+            const int off = aligned ? 0 : 1;
+            measure(st, {key, &s, r, pixels, bytes}, sets, [&](size_t i) {
+              transpose(*lp, sets.src(i) + off, ss, sets.dst(i) + off, ds, s.width, s.height);
+            });
+          });
+        }
+      }
+    }
+  }
+  // In place, square.
+  static const FrameSize kSquares[] = {{1024, 1024, "1024x1024"}, {2048, 2048, "2048x2048"}};
+  for (const FrameSize& s : kSquares) {
+    for (const Layout& l : kLayouts) {
+      const Layout* lp = &l;
+      const int step = s.width * l.pixel;
+      const int64_t pixels = int64_t{s.width} * s.height, bytes = pixels * l.pixel;
+      const std::string n = l.name;
+      add("transpose+copy/" + n, s, r, [=, &s](benchmark::State& st) {
+        BufferSets sets(static_cast<size_t>(bytes), static_cast<size_t>(bytes), r);
+        measure(st, {"", &s, r, pixels, bytes}, sets, [&](size_t i) {
+          transpose(*lp, sets.dst(i), step, sets.src(i), step, s.width, s.height);
+          std::memcpy(sets.dst(i), sets.src(i), size_t(bytes));
+        });
+      });
+      for (int cls = 0; cls < 8; ++cls) {
+        const std::string key = "zpkiTransposeImage-in-place/" + n + "/cpu" + std::to_string(cls);
+        add(key, s, r, [=, &s](benchmark::State& st) {
+          ForcedClass forced(st, cls);
+          if (!forced.ok()) return;
+          BufferSets sets(0, static_cast<size_t>(bytes), r);
+          measure(st, {"", &s, r, pixels, bytes}, sets,
+                  [&](size_t i) { transpose(*lp, sets.dst(i), step, sets.dst(i), step, s.width, s.height); });
+        });
+      }
+    }
+  }
+}
+
+const bool registered = (registerTransposes(), true);
+
+}  // namespace

@@ -1,0 +1,5 @@
+// Class 3: fills, clears, the 16-bit plane copy and the sample buffers.
+#define ZPK_CLASS 3
+#include "copy/CopyCommon.inc"
+#include "fill/FillCommon.inc"
+#include "fill/Fill14.inc"

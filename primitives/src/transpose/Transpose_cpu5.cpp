@@ -1,0 +1,4 @@
+// Class 5: the transposes.
+#define ZPK_CLASS 5
+#include "copy/CopyCommon.inc"
+#include "transpose/TransposeCommon.inc"
