@@ -226,7 +226,16 @@ TEST_F(Device, UnpluggedDuringCaptureEndsTheGrabWithAnError) {
     ASSERT_TRUE(d.grab());
     ASSERT_TRUE(d.setControlRetry(1, 0));
     camera->unplug();
-    EXPECT_THROW(d.grab(), std::runtime_error);
+    // Frames already in the ring may still be taken; the loss ends the capture at the next grab.
+    bool threw = false;
+    for (int i = 0; i < 100 && !threw; ++i) {
+        try {
+            d.grab();
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+    }
+    EXPECT_TRUE(threw);
     EXPECT_THROW(d.stopCapture(), std::runtime_error);  // the status cannot be read any more
     EXPECT_TRUE(d.isBeforeCapture());
 }

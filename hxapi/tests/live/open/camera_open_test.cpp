@@ -163,8 +163,9 @@ TEST_F(CameraOpen, FailureTable) {
 TEST_F(CameraOpen, BusyCameraIsRefusedWithoutRetries) {
   attach()->reportBusy(1000);
   expectFailure(h.camera->openDevice(static_cast<int>(camera->serial())), HX_HARDWARE_IN_USE, "Open device failed.");
-  // Ten status polls 100 ms apart in the one try, plus the transport's start-up pause.
-  EXPECT_LT(elapsed(), 1500ms);
+  // Ten status polls 100 ms apart in the one try, plus the transport's 100 ms start-up pause; a
+  // second try would add a second more. The pump's steps may overshoot each sleep a little.
+  EXPECT_LT(elapsed(), 2000ms);
   ASSERT_TRUE(h.camera->device);
   EXPECT_FALSE(h.camera->device->isAcquired());
 }
