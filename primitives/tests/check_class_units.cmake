@@ -11,6 +11,9 @@ foreach(obj IN LISTS _objects)
     message(FATAL_ERROR "nm failed on ${obj}")
   endif()
   string(REGEX MATCHALL "[^\n]* [WVu] [^\n]*" _shared "${_syms}")
+  # The exception personality's pointer is the same in every object (sanitizer builds add landing
+  # pads); sharing it cannot hand one class's instructions to another.
+  list(FILTER _shared EXCLUDE REGEX "DW\\.ref\\.__gxx_personality_v0$")
   if(_shared)
     message(FATAL_ERROR "${obj} defines code other classes could share:\n${_shared}")
   endif()
