@@ -39,7 +39,8 @@ std::list<InterfaceEntry>& Interfaces() {  // GUARDED_BY(g_interfacesMutex)
 thread_local std::shared_ptr<ConnState>* t_serving = nullptr;
 
 std::mutex g_rundownMutex;
-std::unordered_map<DWORD, std::weak_ptr<ConnState>> g_rundownOwners;  // GUARDED_BY(g_rundownMutex)
+// Never destroyed: a worker still ending its call at process exit may erase from it.
+auto& g_rundownOwners = *new std::unordered_map<DWORD, std::weak_ptr<ConnState>>();  // GUARDED_BY(g_rundownMutex)
 std::atomic<DWORD> g_nextRundown{1};
 std::atomic<uint64_t> g_nextConnectionId{1};
 
