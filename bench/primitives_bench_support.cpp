@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <utility>
 
 #include "core/Testing.h"
@@ -150,5 +151,39 @@ void add(const std::string& name, const FrameSize& size, Residency r, std::funct
 }
 
 void useOneThreadInAnchors() { cv::setNumThreads(1); }
+
+void registerConversions(const std::vector<Conversion>& conversions, const std::vector<int>& memcpyBpps) {
+  useOneThreadInAnchors();
+  const Residency r = Residency::Cache;
+  for (const FrameSize& s : kFrameSizes) {
+    const int64_t pixels = int64_t{s.width} * s.height;
+    for (int bpp : memcpyBpps)
+      add("memcpy/" + std::to_string(bpp) + "B", s, r,
+          [=, &s](benchmark::State& st) { measureMemcpy(st, s, pixels, pixels * bpp, r); });
+  }
+  for (const Conversion& op : conversions) {
+    const int scaleBpp = op.srcBpp > op.dstBpp ? op.srcBpp : op.dstBpp;
+    for (const FrameSize& s : kFrameSizes) {
+      const int64_t pixels = int64_t{s.width} * s.height;
+      const std::size_t srcBytes = std::size_t(pixels) * op.srcBpp, dstBytes = std::size_t(pixels) * op.dstBpp;
+      const auto timed = [=, &s](const std::string& key, int cls, FrameCall call) {
+        add(key, s, r, [=, &s](benchmark::State& st) {
+          std::optional<ForcedClass> forced;
+          if (cls >= 0) {
+            forced.emplace(st, cls);
+            if (!forced->ok()) return;
+          }
+          BufferSets sets(srcBytes, dstBytes, r);
+          if (op.prepare) op.prepare(sets.src(0), srcBytes);
+          measure(st, {key, &s, r, pixels, pixels * scaleBpp}, sets,
+                  [&](std::size_t i) { call({s.width, s.height, sets.src(i), sets.dst(i)}); });
+        });
+      };
+      for (const auto& a : op.anchors) timed(std::string(op.name) + "/" + a.first, -1, a.second);
+      for (int cls = 0; cls < 8; ++cls)
+        timed(std::string(op.name) + "/zpk/cpu" + std::to_string(cls), cls, op.zpk);
+    }
+  }
+}
 
 }  // namespace zpkbench

@@ -81,4 +81,25 @@ void add(const std::string& name, const FrameSize& size, Residency r,
 // libyuv and OpenCV anchors at one thread.
 void useOneThreadInAnchors();
 
+// One frame of a conversion case: its size and the source and destination of one buffer set.
+struct Frame {
+  int w, h;
+  uint8_t* src;
+  uint8_t* dst;
+};
+using FrameCall = std::function<void(const Frame&)>;
+
+// A conversion and its anchors; `prepare`, when set, fills each source before the timing.
+struct Conversion {
+  const char* name;
+  int srcBpp, dstBpp;  // bytes per pixel
+  FrameCall zpk;
+  std::vector<std::pair<const char*, FrameCall>> anchors;
+  std::function<void(uint8_t* src, std::size_t bytes)> prepare = nullptr;
+};
+
+// Registers, at every frame size in cache, memcpy of each of `memcpyBpps` bytes per pixel, then
+// every anchor and every forced class of each conversion.
+void registerConversions(const std::vector<Conversion>& conversions, const std::vector<int>& memcpyBpps);
+
 }  // namespace zpkbench

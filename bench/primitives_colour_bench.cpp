@@ -18,30 +18,10 @@ namespace {
 
 using namespace zpkbench;
 
-// Source and destination buffers of one frame, and the call of one case.
-struct Frame {
-  int w, h;
-  uint8_t* src;
-  uint8_t* dst;
-};
-using Call = std::function<void(const Frame&)>;
-
-struct Anchor {
-  const char* name;
-  Call call;
-};
-
-struct Op {
-  const char* name;
-  int srcBpp, dstBpp;  // bytes per pixel (the NV12 destination counts 2 for both planes)
-  Call zpk;
-  std::vector<Anchor> anchors;
-};
-
 cv::Mat mat(const Frame& f, uint8_t* p, int type, int bpp) { return cv::Mat(f.h, f.w, type, p, size_t(f.w) * bpp); }
 
-std::vector<Op> ops() {
-  std::vector<Op> o;
+std::vector<Conversion> ops() {
+  std::vector<Conversion> o;
   o.push_back({"YUY2ToBGRA", 2, 4,
                [](const Frame& f) { zpkiYUY2ToBGRA_8u_C2C4(f.src, 2 * f.w, f.dst, 4 * f.w, {f.w, f.h}, 255); },
                {{"libyuv::YUY2ToARGB", [](const Frame& f) { libyuv::YUY2ToARGB(f.src, 2 * f.w, f.dst, 4 * f.w, f.w, f.h); }},
@@ -134,42 +114,6 @@ std::vector<Op> ops() {
   return o;
 }
 
-void registerAll() {
-  useOneThreadInAnchors();
-  const Residency r = Residency::Cache;
-  for (const FrameSize& s : kFrameSizes) {
-    const int64_t pixels = int64_t{s.width} * s.height;
-    for (int bpp : {2, 3, 4})
-      add("memcpy/" + std::to_string(bpp) + "B", s, r,
-          [=, &s](benchmark::State& st) { measureMemcpy(st, s, pixels, pixels * bpp, r); });
-  }
-  for (const Op& op : ops()) {
-    const int scaleBpp = op.srcBpp > op.dstBpp ? op.srcBpp : op.dstBpp;
-    for (const FrameSize& s : kFrameSizes) {
-      const int64_t pixels = int64_t{s.width} * s.height;
-      const size_t srcBytes = size_t(pixels) * op.srcBpp, dstBytes = size_t(pixels) * op.dstBpp;
-      for (const Anchor& a : op.anchors) {
-        const std::string key = std::string(op.name) + "/" + a.name;
-        add(key, s, r, [=, &s](benchmark::State& st) {
-          BufferSets sets(srcBytes, dstBytes, r);
-          measure(st, {key, &s, r, pixels, pixels * scaleBpp}, sets,
-                  [&](size_t i) { a.call({s.width, s.height, sets.src(i), sets.dst(i)}); });
-        });
-      }
-      for (int cls = 0; cls < 8; ++cls) {
-        const std::string key = std::string(op.name) + "/zpk/cpu" + std::to_string(cls);
-        add(key, s, r, [=, &s](benchmark::State& st) {
-          ForcedClass forced(st, cls);
-          if (!forced.ok()) return;
-          BufferSets sets(srcBytes, dstBytes, r);
-          measure(st, {key, &s, r, pixels, pixels * scaleBpp}, sets,
-                  [&](size_t i) { op.zpk({s.width, s.height, sets.src(i), sets.dst(i)}); });
-        });
-      }
-    }
-  }
-}
-
-const bool registered = (registerAll(), true);
+const bool registered = (registerConversions(ops(), {2, 3, 4}), true);
 
 }  // namespace

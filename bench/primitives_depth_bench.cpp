@@ -18,20 +18,6 @@ namespace {
 
 using namespace zpkbench;
 
-struct Frame {
-  int w, h;
-  uint8_t* src;
-  uint8_t* dst;
-};
-using Call = std::function<void(const Frame&)>;
-
-struct Op {
-  const char* name;
-  int srcBpp, dstBpp;
-  Call zpk;
-  std::vector<std::pair<const char*, Call>> anchors;
-};
-
 template <typename T>
 T* as(uint8_t* p) {
   return reinterpret_cast<T*>(p);
@@ -44,8 +30,8 @@ void fillFloats(uint8_t* p, size_t bytes) {
   for (size_t i = 0; i < bytes / 4; ++i) f[i] = float(i % 60000) * 1.25f;
 }
 
-std::vector<Op> ops() {
-  std::vector<Op> o;
+std::vector<Conversion> ops() {
+  std::vector<Conversion> o;
   o.push_back({"ByteToUShort", 1, 2,
                [](const Frame& f) { zpkiByteToUShort_8u16u_C1(f.src, f.w, as<uint16_t>(f.dst), 2 * f.w, {f.w, f.h}); },
                {{"libyuv::Convert8To16Plane",
@@ -104,48 +90,11 @@ std::vector<Op> ops() {
                   cv::Mat d = mat(f, f.dst, CV_16UC1, 2);
                   sum.convertTo(d, CV_16U, 0.5);
                 }}}});
+  for (Conversion& c : o)
+    if (c.srcBpp == 4) c.prepare = fillFloats;
   return o;
 }
 
-void registerAll() {
-  useOneThreadInAnchors();
-  const Residency r = Residency::Cache;
-  for (const FrameSize& s : kFrameSizes) {
-    const int64_t pixels = int64_t{s.width} * s.height;
-    for (int bpp : {2, 4})
-      add("memcpy/" + std::to_string(bpp) + "B", s, r,
-          [=, &s](benchmark::State& st) { measureMemcpy(st, s, pixels, pixels * bpp, r); });
-  }
-  for (const Op& op : ops()) {
-    const int scaleBpp = op.srcBpp > op.dstBpp ? op.srcBpp : op.dstBpp;
-    for (const FrameSize& s : kFrameSizes) {
-      const int64_t pixels = int64_t{s.width} * s.height;
-      const size_t srcBytes = size_t(pixels) * op.srcBpp, dstBytes = size_t(pixels) * op.dstBpp;
-      const bool floats = op.srcBpp == 4;
-      for (const auto& a : op.anchors) {
-        const std::string key = std::string(op.name) + "/" + a.first;
-        add(key, s, r, [=, &s](benchmark::State& st) {
-          BufferSets sets(srcBytes, dstBytes, r);
-          if (floats) fillFloats(sets.src(0), srcBytes);
-          measure(st, {key, &s, r, pixels, pixels * scaleBpp}, sets,
-                  [&](size_t i) { a.second({s.width, s.height, sets.src(i), sets.dst(i)}); });
-        });
-      }
-      for (int cls = 0; cls < 8; ++cls) {
-        const std::string key = std::string(op.name) + "/zpk/cpu" + std::to_string(cls);
-        add(key, s, r, [=, &s](benchmark::State& st) {
-          ForcedClass forced(st, cls);
-          if (!forced.ok()) return;
-          BufferSets sets(srcBytes, dstBytes, r);
-          if (floats) fillFloats(sets.src(0), srcBytes);
-          measure(st, {key, &s, r, pixels, pixels * scaleBpp}, sets,
-                  [&](size_t i) { op.zpk({s.width, s.height, sets.src(i), sets.dst(i)}); });
-        });
-      }
-    }
-  }
-}
-
-const bool registered = (registerAll(), true);
+const bool registered = (registerConversions(ops(), {2, 4}), true);
 
 }  // namespace
