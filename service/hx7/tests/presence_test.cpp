@@ -11,6 +11,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "RecordingLogger.h"
 #include "hx7/Camera.h"
@@ -291,6 +293,32 @@ TEST_F(Presence, DeviceStringIsTheFirstCameraNodesHardwareIds) {
     auto errors = messages(tqsdk::LOG_ERROR);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("SetupDiEnumDeviceInfo: ", 0), 0u) << errors[0];
+}
+
+// Checks from several threads while a second camera comes and goes and its nodes change.
+using PresenceConcurrency = Presence;
+
+TEST_F(PresenceConcurrency, ChecksFromSeveralThreadsWhileCamerasComeAndGo) {
+    attach(1);
+    const std::u16string first = multi({u"USB\\VID_2F5E&PID_0A80&REV_0001", u"USB\\VID_2F5E&PID_0A80"});
+    std::vector<std::thread> checkers;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t)
+        checkers.emplace_back([&, t] {
+            PresenceCamera camera;
+            for (int i = 0; i < 40; ++i) {
+                if (!camera.AllCamerasExist()) ++failures[t];
+                if (hx7::HX7DevString() != first) ++failures[t];
+            }
+        });
+    for (int i = 0; i < 40; ++i) {
+        attach(2);
+        platform::setupapi::SetNodeProblem(CameraNodeId(2, CameraNode::Interface0), i % 2 ? CM_PROB_DISABLED : 0);
+        platform::setupapi::SetLocation(2, Pld(i % 8, i % 10, uint16_t(i), uint16_t(i)));
+        simcam::CameraRegistry::instance().detach(2);
+    }
+    for (auto& t : checkers) t.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 }  // namespace
