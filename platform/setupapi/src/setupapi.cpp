@@ -197,7 +197,8 @@ BOOL answerValue(const std::optional<std::vector<BYTE>>& value, DWORD missingErr
     }
     DWORD size = DWORD(value->size());
     if (requiredSize) *requiredSize = size;
-    if (!buffer || bufferSize < size) {
+    // An empty value fits any buffer, so a caller that sizes first always gets to the end.
+    if (size != 0 && (!buffer || bufferSize < size)) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }

@@ -175,6 +175,16 @@ TEST_F(DeviceNodes, SwitchesChangeStatusEnumerationAndProperties) {
     EXPECT_EQ(all[2].hardwareIds.size(), 3u);  // 7 bytes: three whole characters reach the reader
     EXPECT_TRUE(location(set, all[3].data).empty());
     EXPECT_EQ(location(set, all[5].data).size(), 12u);
+    // A value cut to nothing reads as empty, even into no buffer.
+    platform::setupapi::CutProperty(CameraNodeId(5, CameraNode::Interface2), NodeProperty::FriendlyName, 0);
+    HDEVINFO cut = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, kFlags);
+    SP_DEVINFO_DATA depth{};
+    depth.cbSize = sizeof depth;
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(cut, 4, &depth));
+    DWORD nameSize = 99;
+    EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyW(cut, &depth, SPDRP_FRIENDLYNAME, nullptr, nullptr, 0, &nameSize));
+    EXPECT_EQ(nameSize, 0u);
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(cut));
 
     struct Case {
         int member;
