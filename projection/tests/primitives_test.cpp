@@ -602,6 +602,29 @@ TEST_P(ProjClassTest, PlaneMatchesPointsOfTheSamePixels) {
   }
 }
 
+TEST_P(ProjClassTest, NotANumberAndInfiniteModelsGiveNumbersOrNaNNeverACrash) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const ZpkProjIntrinsics bad[] = {{0, 1, 0, 1}, {kNaN, 1, 2, 1}, {inf, inf, 2, kNaN}};
+  const ZpkProjDistortion nanDist{kNaN, 0, 0, 0, inf};
+  const ZpkRoiSize size{13, 2};
+  std::vector<uint16_t> depth(26, 500);
+  depth[4] = 0;
+  for (const ZpkProjIntrinsics& in : bad) {
+    SpecBuffer spec(size);
+    ASSERT_EQ(zpkProjSpecInit(size, &in, &nanDist, spec.get()), ZPK_OK);
+    std::vector<float> uv(52);
+    const ZpkResult st = zpkProjMapPlane(depth.data(), size, 26, uv.data(), 104, nullptr, nullptr, &nanDist, &in,
+                                         spec.get());
+    EXPECT_TRUE(st == ZPK_OK || st == ZPK_WARN_ZERO_DIVISOR) << st;
+    EXPECT_EQ(uv[8], -1.0f);  // depth 0 stays invalid whatever the model
+    ASSERT_EQ(zpkProjFillMap(uv.data(), 104, size, nullptr, 0, 0), ZPK_OK);
+    for (float v : uv) EXPECT_TRUE(v == -1.0f || (v >= 0.0f && v < 1.0f));
+    const float pts[6] = {1, 2, kNaN, 3, 4, inf};
+    float out[4];
+    EXPECT_EQ(zpkProjMapPoints(pts, out, 2, &in, &nanDist, nullptr, nullptr, &nanDist, &in), ZPK_OK);
+  }
+}
+
 // ---- UV map validation --------------------------------------------------------------------
 
 TEST_P(ProjClassTest, FillMapKeepsOnlyTheUnitSquareAndValidDepth) {
