@@ -1,5 +1,6 @@
 // The projection primitives under every processor class: dispatch, the checks of all nine entries,
 // the spec size and layouts, point mapping, plane mapping, UV map validation and allocation.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -732,6 +733,20 @@ TEST(ProjAlloc, MatrixStepsAndRefusals) {
     zpkProjFreeMatrix(m);
   }
   EXPECT_EQ(zpkProjAllocMatrix64f(5, 5, nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The module carries its own kit core: none of its names may leave it, or another copy of the
+// kit in the process would bind to it (or it to that copy's processor class).
+TEST(ProjModule, LoadsAndExportsNoPrimitiveOrKitName) {
+  void* module = dlopen(KZTPROJECTION_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  for (const char* name : {"zpkInit", "zpkAlignedMalloc", "zpkProjMapPlane", "zpkProjSpecSize", "zpkDispatchIndex"})
+    EXPECT_EQ(dlsym(module, name), nullptr) << name;
+  dlclose(module);
 }
 
 }  // namespace
