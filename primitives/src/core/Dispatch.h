@@ -17,11 +17,15 @@
 #include "core/Core.h"
 
 #define ZPK_DISPATCHED(R, name, PARAMS, ARGS)                                                       \
+  ZPK_DISPATCHED_TO(R, name, PARAMS, ARGS, name##_cpu0, name##_cpu1, name##_cpu2, name##_cpu3,        \
+                    name##_cpu4, name##_cpu5, name##_cpu6, name##_cpu7)
+
+// The same with the variant of each class named: a family whose classes share variants (class 7
+// running class 6's, one size rule for several classes) lists them here.
+#define ZPK_DISPATCHED_TO(R, name, PARAMS, ARGS, v0, v1, v2, v3, v4, v5, v6, v7)                      \
   namespace {                                                                                       \
   R name##_firstCall PARAMS;                                                                        \
-  constexpr R(*const name##_table[9]) PARAMS = {name##_firstCall, name##_cpu0, name##_cpu1,        \
-                                                 name##_cpu2,      name##_cpu3, name##_cpu4,        \
-                                                 name##_cpu5,      name##_cpu6, name##_cpu7};       \
+  constexpr R(*const name##_table[9]) PARAMS = {name##_firstCall, v0, v1, v2, v3, v4, v5, v6, v7};  \
   }                                                                                                 \
   R name PARAMS {                                                                                   \
     return name##_table[static_cast<std::ptrdiff_t>(zpkDispatchIndex.load(std::memory_order_relaxed)) + \

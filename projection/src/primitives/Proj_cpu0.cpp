@@ -1,0 +1,3 @@
+// Class 0 of the projection primitives.
+#define ZPK_CLASS 0
+#include "ProjRows.inc"

@@ -1,0 +1,3 @@
+// Class 1 of the projection primitives.
+#define ZPK_CLASS 1
+#include "ProjRows.inc"

@@ -1,0 +1,3 @@
+// Class 2 of the projection primitives.
+#define ZPK_CLASS 2
+#include "ProjRows.inc"

@@ -1,0 +1,3 @@
+// Class 4 of the projection primitives.
+#define ZPK_CLASS 4
+#include "ProjRows.inc"

@@ -1,0 +1,3 @@
+// Class 5 of the projection primitives.
+#define ZPK_CLASS 5
+#include "ProjRows.inc"

@@ -1,0 +1,3 @@
+// Class 6 of the projection primitives.
+#define ZPK_CLASS 6
+#include "ProjRows.inc"
