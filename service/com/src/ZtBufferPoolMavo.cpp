@@ -96,6 +96,17 @@ HRESULT MakeHeap(PoolMemory& memory) {
     return S_OK;
 }
 
+// Every set of the process, for FindByImageInProcess. Lock order: this mutex, then a set's lock.
+// Never destroyed: sets with static storage may outlive any static of this unit.
+std::mutex& SetsMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<CZtBufferPoolMavoEx*>& Sets() {
+    static auto* sets = new std::vector<CZtBufferPoolMavoEx*>;
+    return *sets;
+}
+
 }  // namespace
 
 // ---- One pool ------------------------------------------------------------------------------------------
@@ -223,10 +234,16 @@ CZtBufferPoolMavoEx::CZtBufferPoolMavoEx() : CZtBufferPoolMavoEx(MaxPoolsSetting
 
 CZtBufferPoolMavoEx::CZtBufferPoolMavoEx(size_t maxPools) : m_maxPools(maxPools ? maxPools : 1) {
     kiv::ScopeLog trace("CZtBufferPoolMavoEx::CZtBufferPoolMavoEx()");
+    std::lock_guard sets(SetsMutex());
+    Sets().push_back(this);
 }
 
 CZtBufferPoolMavoEx::~CZtBufferPoolMavoEx() {
     kiv::ScopeLog trace("CZtBufferPoolMavoEx::~CZtBufferPoolMavoEx()");
+    {
+        std::lock_guard sets(SetsMutex());
+        std::erase(Sets(), this);
+    }
     ReleasePools();
 }
 
@@ -329,6 +346,13 @@ CZtBufferMavo* CZtBufferPoolMavoEx::FindByImage(const BYTE* image) {
         std::lock_guard slots(memory->slotsMutex);
         return memory->slots[index];
     }
+    return nullptr;
+}
+
+CZtBufferMavo* CZtBufferPoolMavoEx::FindByImageInProcess(const BYTE* image) {
+    std::lock_guard sets(SetsMutex());
+    for (CZtBufferPoolMavoEx* set : Sets())
+        if (CZtBufferMavo* buffer = set->FindByImage(image)) return buffer;
     return nullptr;
 }
 

@@ -104,6 +104,9 @@ public:
     // one whose buffers are still held; null for an address outside every block. A lookup in service
     // memory only. The pointer stays valid while the caller holds its lock on the block.
     CZtBufferMavo* FindByImage(const BYTE* image);
+    // FindByImage over every set of this process, for a taker that does not own the set its frames
+    // came from (a stream pin fed by the camera adapter's allocator).
+    static CZtBufferMavo* FindByImageInProcess(const BYTE* image);
 
     size_t PoolCount();
     size_t MaxPools() const { return m_maxPools; }
