@@ -14,7 +14,6 @@ extern "C" {
 
 // Rounding of zpkiRoundToUShort_32f16u_C1: 0 toward zero, 1 nearest (ties to even), any other
 // value half away from zero.
-typedef int32_t ZpkRounding;
 
 // Each byte widened, each 16-bit value saturated to a byte, each 16-bit value as a float: 0;
 // -8 null pointer, -6 width or height not above 0, -14 a step not above 0 (in that order).

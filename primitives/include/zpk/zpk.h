@@ -36,6 +36,9 @@ typedef struct ZpkRoiSize {
   int32_t height;
 } ZpkRoiSize;
 
+// Rounding choice of the conversions that take one; each says what its values mean.
+typedef int32_t ZpkRounding;
+
 // Dispatch class 0 to 7: SSE2, SSE3, SSSE3/SSE4.1/MOVBE, SSE4.2, AVX, AVX2+FMA+BMI,
 // AVX-512 F/CD/ER/PF, AVX-512 F/CD/BW/DQ/VL.
 typedef int32_t ZpkCpuClass;
