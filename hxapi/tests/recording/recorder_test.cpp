@@ -3,7 +3,6 @@
 // forms, clearing an older recording and failures that are logged and tried again.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -388,19 +387,35 @@ TEST_F(RecorderTest, AFolderThatCannotBeMadeIsLoggedOnceAndTheHeaderTriedAgain) 
   hxLogger()->setLevel(previous);
 }
 
-TEST_F(RecorderTest, AHeaderFileThatCannotBeWrittenLeavesTheHeaderUnwritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only files";
-  fs::create_directories(rec());
-  std::ofstream(rec() / "CameraInfo.dat") << "x";
-  fs::permissions(rec() / "CameraInfo.dat", fs::perms::owner_read);
+TEST_F(RecorderTest, HeaderFilesThatCannotBeWrittenLeaveTheHeaderUnwrittenAndAreLogged) {
+  const auto previous = hxLogger()->getLevel();
+  hxLogger()->setLevel(log4cxx::Level::getError());
   hxtest::ScopedMemoryAppender log(hxLogger());
+  // A folder where a file belongs cannot be opened for writing, even by root; a full device takes
+  // the bytes into its buffer and refuses them at the close.
+  fs::create_directories(rec() / "CameraInfo.dat");
+  const bool full = fs::exists("/dev/full");
+  if (full) fs::create_symlink("/dev/full", rec() / "Configuration.txt");
   recorder.writeHeader(state);
   EXPECT_FALSE(recorder.headerWritten);
-  EXPECT_TRUE(fs::exists(rec() / "Configuration.txt")) << "the other files are still written";
-  fs::permissions(rec() / "CameraInfo.dat", fs::perms::owner_all);
+  EXPECT_EQ(fs::file_size(rec() / "CalibRectParams.dat"), 1664u) << "the other files are still written";
+  recorder.writeHeader(state);  // tried again, logged no more
+  const auto events = log.events();
+  const auto count = [&](const char* text) {
+    return std::count_if(events.begin(), events.end(), [&](const hxtest::LoggedEvent& e) {
+      return e.level == "ERROR" && e.message.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count("cannot open"), 1);
+  if (full) {
+    EXPECT_EQ(count("could not write all of"), 1);
+  }
+  fs::remove(rec() / "CameraInfo.dat");
+  fs::remove(rec() / "Configuration.txt");
   recorder.writeHeader(state);
   EXPECT_TRUE(recorder.headerWritten);
   EXPECT_EQ(fs::file_size(rec() / "CameraInfo.dat"), 2048u);
+  hxLogger()->setLevel(previous);
 }
 
 }  // namespace
