@@ -90,7 +90,8 @@ struct Rig {
   }
   ~Rig() { HXMemoryAllocator::instance().setHeapPooledMode(); }
 
-  // Frame set `index`: the frames and the images the frame set hands out, made before timing.
+  // Frame set `index`: the frames, and the left/right split the frame set makes once per grab, before
+  // timing. The Z and Third getters copy their images again inside the hook, as in the camera.
   void feed(int64_t index) {
     const auto n = static_cast<int32_t>(index % kCycle);
     frames.takeFrames();
