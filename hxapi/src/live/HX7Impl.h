@@ -20,9 +20,9 @@
 #include "core/HXError.h"
 #include "core/HXStage.h"
 #include "hxapi/HXAPI.h"
-#include "live/HXCameraState.h"
-#include "live/HXRecorder.h"
-#include "live/HXResolutionModeTables.h"
+#include "recording/HXRecorder.h"
+#include "state/HXCameraState.h"
+#include "state/HXResolutionModeTables.h"
 
 class HXDevice;
 class HXFrameSet;

@@ -10,23 +10,15 @@ void HX7Impl::setRecordingDirectory(const char* directory) {
     }
 }
 
-bool HX7Impl::setRecordingFileFormat(HXImageFileFormat format) {
-    recorder.pnm = format == HX_PNM;
-    return recorder.pnm;
-}
+bool HX7Impl::setRecordingFileFormat(HXImageFileFormat format) { return recorder.setImageFileFormat(format); }
 
-void HX7Impl::startRecording(bool enable, int interval, bool overwrite) {
-    recorder.enabled = enable;
-    recorder.interval = interval;
-    recorder.grabCount = 0;
-    recorder.overwrite = overwrite;
-}
+void HX7Impl::startRecording(bool enable, int interval, bool overwrite) { recorder.enable(enable, interval, overwrite); }
 
-void HX7Impl::stopRecording() { recorder.enabled = false; }
+void HX7Impl::stopRecording() { recorder.disable(); }
 
-bool HX7Impl::isRecording() { return recorder.enabled; }
+bool HX7Impl::isRecording() { return recorder.isEnabled(); }
 
-int HX7Impl::getRecordingInterval() { return recorder.interval; }
+int HX7Impl::getRecordingInterval() { return recorder.getInterval(); }
 
 void HX7Impl::takeSnapshot(bool overwrite) {
     // Before the first capture there are no frames to write: nothing happens.

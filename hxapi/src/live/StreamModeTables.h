@@ -8,8 +8,8 @@
 
 #include "hxapi/CalibRectParameters.h"
 #include "hxapi/HXEnums.h"
-#include "live/HXResolutionMode.h"
-#include "live/HXResolutionModeTables.h"
+#include "state/HXResolutionMode.h"
+#include "state/HXResolutionModeTables.h"
 
 class HXDevice;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live/HXResolutionMode.h"
+#include "state/HXResolutionMode.h"
 
 namespace {
 

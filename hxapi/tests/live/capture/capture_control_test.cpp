@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/HXStage.h"
+#include "core/TempDir.h"
 #include "frame/HXFrameSet.h"
 #include "live/FrameTiming.h"
 #include "live/HX7Impl.h"
@@ -117,6 +119,8 @@ TEST_F(CaptureControlTest, GettersWithoutACaptureAnswerNothing) {
 TEST_F(CaptureControlTest, RecordingCountRunsOnAcrossCapturesAndFiresEveryIntervalGrab) {
   HXFrameSet frames(true);
   HXRecorder& recorder = camera.recorder;
+  const hxtest::TempDir folder;
+  recorder.setDirectory(folder / "recording");
   recorder.enabled = true;
   recorder.interval = 3;
   recorder.grabCount = 0;
@@ -134,7 +138,7 @@ TEST_F(CaptureControlTest, RecordingCountRunsOnAcrossCapturesAndFiresEveryInterv
   recorder.overwrite = false;
   frames.lrzFrames()->setFrames(8, 0.0, 0.0, HXImage(), HXImage(), HXImage());
   recorder.snapshot(camera.state, *frames.lrzFrames(), *frames.thirdFrame(), true);
-  EXPECT_EQ(recorder.lastLRZFrameNumber, 8);
+  EXPECT_EQ(recorder.lastLRZFrameNumber, std::optional<int32_t>(8));
   EXPECT_FALSE(recorder.overwrite) << "the snapshot's overwrite flag lasts for that snapshot only";
 }
 

@@ -1,4 +1,4 @@
-#include "live/HXCameraState.h"
+#include "state/HXCameraState.h"
 
 #include <cstring>
 

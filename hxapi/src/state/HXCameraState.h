@@ -12,7 +12,7 @@
 #include "hxapi/CalibRectParameters.h"
 #include "hxapi/HXCameraHeadContents.h"
 #include "hxapi/HXImageShape.h"
-#include "live/HXResolutionMode.h"
+#include "state/HXResolutionMode.h"
 
 struct HXCameraState {
     HXCameraState();

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "live/HXResolutionMode.h"
+#include "state/HXResolutionMode.h"
 
 struct HXResolutionModeTables {
     std::vector<HXLRZResolutionMode> lrzModes;

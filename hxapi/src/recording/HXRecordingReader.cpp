@@ -1,0 +1,355 @@
+#include "recording/HXRecordingReader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "calib/CalibRectValidation.h"
+#include "core/HXError.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File openFile(const std::string& path) { return File(std::fopen(path.c_str(), "rb")); }
+
+// Reads up to `size` bytes; the count read.
+size_t readBytes(FILE* file, void* into, size_t size) { return std::fread(into, 1, size, file); }
+
+// What "Configuration.txt" says, with the defaults of a new camera state.
+struct Configuration {
+    std::string firmwareVersion;
+    std::string softwareVersion;
+    bool leftEnabled = false;
+    bool rightEnabled = false;
+    bool lrRectified = false;
+    int32_t lrFramerate = 0;
+    int32_t lrNativeWidth = 0;
+    int32_t lrWidth = 0;
+    int32_t lrHeight = 0;
+    std::string lrFormat;
+    bool zEnabled = false;
+    int32_t zWidth = 0;
+    int32_t zHeight = 0;
+    uint32_t zUnits = 1000;
+    uint16_t minZ = 0;
+    uint16_t maxZ = 65535;
+    bool disparityEnabled = false;
+    double disparityMultiplier = 32.0;
+    bool thirdEnabled = false;
+    bool thirdRectified = false;
+    int32_t thirdFramerate = 0;
+    int32_t thirdWidth = 0;
+    int32_t thirdHeight = 0;
+    std::string thirdFormat;
+    double captureStartTime = 0.0;
+    // A key of the section occurred: its sizes and rate must then make sense.
+    bool lrzSection = false;
+    bool thirdSection = false;
+};
+
+// A value that cannot be read leaves the destination as it was.
+template <typename Number>
+void readNumber(const std::string& word, Number& into) {
+    Number value{};
+    const char* end = word.data() + word.size();
+    const auto result = std::from_chars(word.data(), end, value);
+    if (result.ec == std::errc() && result.ptr == end && !word.empty()) {
+        if constexpr (std::is_floating_point_v<Number>) {
+            if (!std::isfinite(value)) {
+                return;
+            }
+        }
+        into = value;
+    }
+}
+
+void readFlag(const std::string& word, bool& into) {
+    if (word == "0" || word == "1") {
+        into = word == "1";
+    }
+}
+
+void readUint16(const std::string& word, uint16_t& into) {
+    uint32_t value = into;
+    readNumber(word, value);
+    if (value <= 0xffff) {
+        into = static_cast<uint16_t>(value);
+    }
+}
+
+bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The first two whitespace-separated words of a line.
+void splitWords(const std::string& line, std::string& key, std::string& value) {
+    size_t i = 0;
+    const auto word = [&](std::string& into) {
+        while (i < line.size() && isSeparator(line[i])) ++i;
+        const size_t start = i;
+        while (i < line.size() && !isSeparator(line[i])) ++i;
+        into.assign(line, start, i - start);
+    };
+    word(key);
+    word(value);
+}
+
+void applyLine(const std::string& key, const std::string& value, Configuration& c) {
+    const auto lrz = [&] { c.lrzSection = true; };
+    const auto third = [&] { c.thirdSection = true; };
+    if (key == "firmware-version") {
+        c.firmwareVersion = value;
+    } else if (key == "software-version") {
+        c.softwareVersion = value;
+    } else if (key == "left-enabled") {
+        readFlag(value, c.leftEnabled);
+    } else if (key == "right-enabled") {
+        readFlag(value, c.rightEnabled);
+    } else if (key == "lr-rectified") {
+        readFlag(value, c.lrRectified);
+    } else if (key == "lr-framerate") {
+        lrz();
+        readNumber(value, c.lrFramerate);
+    } else if (key == "lr-nativewidth") {
+        lrz();
+        readNumber(value, c.lrNativeWidth);
+    } else if (key == "lr-width") {
+        lrz();
+        readNumber(value, c.lrWidth);
+    } else if (key == "lr-height") {
+        lrz();
+        readNumber(value, c.lrHeight);
+    } else if (key == "lr-format") {
+        c.lrFormat = value;
+    } else if (key == "z-enabled") {
+        readFlag(value, c.zEnabled);
+    } else if (key == "z-width") {
+        lrz();
+        readNumber(value, c.zWidth);
+    } else if (key == "z-height") {
+        lrz();
+        readNumber(value, c.zHeight);
+    } else if (key == "z-units") {
+        readNumber(value, c.zUnits);
+    } else if (key == "z-minvalue") {
+        readUint16(value, c.minZ);
+    } else if (key == "z-maxvalue") {
+        readUint16(value, c.maxZ);
+    } else if (key == "z-disparity-enabled") {
+        readFlag(value, c.disparityEnabled);
+    } else if (key == "z-disparity-multiplier") {
+        readNumber(value, c.disparityMultiplier);
+    } else if (key == "third-enabled") {
+        readFlag(value, c.thirdEnabled);
+    } else if (key == "third-rectified") {
+        readFlag(value, c.thirdRectified);
+    } else if (key == "third-framerate") {
+        third();
+        readNumber(value, c.thirdFramerate);
+    } else if (key == "third-width") {
+        third();
+        readNumber(value, c.thirdWidth);
+    } else if (key == "third-height") {
+        third();
+        readNumber(value, c.thirdHeight);
+    } else if (key == "third-format") {
+        c.thirdFormat = value;
+    } else if (key == "capture-start-time") {
+        readNumber(value, c.captureStartTime);
+    }
+    // "file-version" and unknown keys are ignored.
+}
+
+// No line of the format comes near this; the rest of a longer line is dropped.
+constexpr size_t kLongestLine = 4096;
+
+void parseConfiguration(FILE* file, Configuration& c) {
+    std::string line;
+    std::string key;
+    std::string value;
+    const auto finish = [&] {
+        splitWords(line, key, value);
+        if (!key.empty() && key[0] != '#') {
+            applyLine(key, value, c);
+        }
+        line.clear();
+    };
+    char buffer[4096];
+    size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        for (size_t i = 0; i < count; ++i) {
+            if (buffer[i] == '\n') {
+                finish();
+            } else if (line.size() < kLongestLine) {
+                line += buffer[i];
+            }
+        }
+    }
+    finish();
+}
+
+// Stride x height, in 64 bits, must fit the int of a shape's size; no format takes more than four
+// bytes a pixel.
+bool fitsImage(int64_t width, int64_t height) {
+    return width > 0 && height > 0 && width <= INT_MAX / 4 && width * height * 4 <= INT_MAX;
+}
+
+}  // namespace
+
+HXPixelFormat parsePixelFormat(const std::string& text) {
+    for (int value = 0; value <= 10; ++value) {
+        const auto format = static_cast<HXPixelFormat>(value);
+        if (text == HXPixelFormatString(format)) {
+            return format;
+        }
+    }
+    throw HXError(HX_FILE_ERROR, "Invalid pixel format: %s\n", text.c_str());
+}
+
+HXRecordingHeader HXRecordingReader::readHeader() const {
+    const char* dir = directory.c_str();
+    const auto corrupt = [dir](const char* name) { return HXError(HX_FILE_ERROR, "%s/%s is corrupt.", dir, name); };
+
+    CalibRectParameters record;
+    {
+        const File file = openFile(directory + "/CalibRectParams.dat");
+        if (!file) {
+            throw HXError(HX_FILE_ERROR, "%s/CalibRectParams.dat not found.", dir);
+        }
+        if (readBytes(file.get(), &record, sizeof record) != sizeof record || !validateCalibRectParameters(record)) {
+            throw corrupt("CalibRectParams.dat");
+        }
+    }
+    auto header = std::make_unique<HXRecordingHeader>();
+    HXCameraState& state = header->state;
+    state.assignCalibration(true, acceptCalibRectParametersExtra(record), record);
+    {
+        const File file = openFile(directory + "/CameraInfo.dat");
+        if (!file) {
+            throw HXError(HX_FILE_ERROR, "%s/CameraInfo.dat not found.", dir);
+        }
+        if (readBytes(file.get(), &state.cameraInfo, sizeof state.cameraInfo) != sizeof state.cameraInfo) {
+            throw corrupt("CameraInfo.dat");
+        }
+    }
+    Configuration c;
+    {
+        const File file = openFile(directory + "/Configuration.txt");
+        if (!file) {
+            throw HXError(HX_FILE_ERROR, "%s/Configuration.txt not found.", dir);
+        }
+        parseConfiguration(file.get(), c);
+    }
+
+    const bool cropped = c.lrWidth == c.zWidth && c.lrHeight == c.zHeight;
+    const int64_t border = int64_t{c.lrNativeWidth} - c.zWidth;
+    const int64_t grow = cropped ? border : 0;
+    const int64_t fullWidth = c.lrWidth + grow;
+    const int64_t fullHeight = c.lrHeight + grow;
+    if (c.lrzSection) {
+        const bool sized = c.lrFramerate > 0 && c.lrNativeWidth > 0 && c.lrWidth > 0 && c.lrHeight > 0 &&
+                           c.zWidth > 0 && c.zHeight > 0;
+        // The Z rectangle lies at (border / 2, border / 2) inside the full shape.
+        if (!sized || border < 0 || !fitsImage(fullWidth, fullHeight) || border / 2 + c.zWidth > fullWidth ||
+            border / 2 + c.zHeight > fullHeight) {
+            throw corrupt("Configuration.txt");
+        }
+    }
+    if (c.thirdSection &&
+        (c.thirdFramerate <= 0 || !fitsImage(c.thirdWidth, c.thirdHeight))) {
+        throw corrupt("Configuration.txt");
+    }
+
+    state.zEnabled = c.zEnabled;
+    state.leftEnabled = c.leftEnabled;
+    state.rightEnabled = c.rightEnabled;
+    state.thirdEnabled = c.thirdEnabled;
+    state.firmwareVersion = c.firmwareVersion;
+    state.softwareVersion = c.softwareVersion;
+    state.zUnits = static_cast<int32_t>(c.zUnits);
+    state.minZ = c.minZ;
+    state.maxZ = c.maxZ;
+    state.disparityOutputEnabled = c.disparityEnabled;
+    state.disparityMultiplier = c.disparityMultiplier;
+    state.captureStartTime = c.captureStartTime;
+
+    const auto matches = [](uint32_t w, uint32_t h, int64_t width, int64_t height) {
+        return int64_t{w} == width && int64_t{h} == height;
+    };
+    if (c.lrzSection) {
+        HXImageShape full;
+        bool found = false;
+        if (c.lrRectified) {
+            const int count = std::min<int>(record.numRectifiedModesLR, 4);
+            for (int i = 0; i < count; ++i) {
+                const HXCalibIntrinsicsRectified& mode = record.modesLR[0][i];
+                if (matches(mode.rw, mode.rh, fullWidth, fullHeight)) {
+                    full = HXImageShape(parsePixelFormat(c.lrFormat), 10, mode);
+                    found = true;
+                }
+            }
+        } else if (matches(record.intrinsicsLeft.w, record.intrinsicsLeft.h, fullWidth, fullHeight)) {
+            full = HXImageShape(parsePixelFormat(c.lrFormat), 10, record.intrinsicsLeft);
+            found = true;
+        }
+        if (found) {
+            const int origin = static_cast<int>(border / 2);
+            const HXImageShape sub =
+                full.getSubRectShape(vec2<int>(origin, origin), vec2<int>(c.zWidth, c.zHeight)).getUnstridedShape();
+            const HXImageShape lr = cropped ? sub : full;
+            const HXImageShape z = sub.getConvertedShape(HX_LUMINANCE16);
+            HXLRZResolutionMode mode;
+            mode.zDevice = z;
+            mode.lrDevicePair = lr;
+            mode.lrDeviceSingle = lr;
+            mode.zOutput = z;
+            mode.lrOutput = lr;
+            mode.lrOutputCropped = sub;
+            mode.framerate = c.lrFramerate;
+            state.lrzMode = mode;
+            header->modes.lrzModes.push_back(mode);
+        }
+    }
+
+    if (c.thirdSection) {
+        const int cameras = std::min<int>(record.numIntrinsicsThird, 3);
+        const int rectified = std::min<int>(record.numRectifiedModesThird, 3);
+        const auto add = [&](const HXImageShape& native, const HXImageShape& output, bool current) {
+            HXThirdResolutionMode mode;
+            mode.thirdDevice = native;
+            mode.thirdOutput = output;
+            mode.framerate = c.thirdFramerate;
+            if (current) {
+                state.thirdMode = mode;
+            }
+            header->modes.thirdModes.push_back(mode);
+        };
+        for (int i = 0; i < cameras; ++i) {
+            if (c.thirdRectified) {
+                for (int j = 0; j < rectified; ++j) {
+                    const HXCalibIntrinsicsRectified& r = record.modesThird[0][i][j];
+                    if (matches(r.rw, r.rh, c.thirdWidth, c.thirdHeight)) {
+                        const HXImageShape s(parsePixelFormat(c.thirdFormat), 10, r);
+                        add(s, s, true);
+                    }
+                }
+            } else if (matches(record.intrinsicsThird[i].w, record.intrinsicsThird[i].h, c.thirdWidth,
+                               c.thirdHeight)) {
+                const HXImageShape s(parsePixelFormat(c.thirdFormat), 10, record.intrinsicsThird[i]);
+                add(s, s, true);
+                for (int j = 0; j < rectified; ++j) {
+                    add(s, s.getRectifiedShape(record.modesThird[0][i][j]), false);
+                }
+            }
+        }
+    }
+    state.lrCropEnabled = cropped;
+    return *header;
+}
