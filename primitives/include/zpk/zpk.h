@@ -88,3 +88,4 @@ ZPK_API ZpkResult zpkiCopyPlaneStoreMode_8u_C1(const uint8_t* src, int32_t srcSt
 #include "zpk/depth.h"
 #include "zpk/convert.h"
 #include "zpk/shift.h"
+#include "zpk/pixels.h"
