@@ -90,3 +90,6 @@ ZPK_API ZpkResult zpkiCopyPlaneStoreMode_8u_C1(const uint8_t* src, int32_t srcSt
 #include "zpk/colour.h"
 #include "zpk/depth.h"
 #include "zpk/audio.h"
+#include "zpk/convert.h"
+#include "zpk/shift.h"
+#include "zpk/pixels.h"
