@@ -6,9 +6,6 @@
 
 #include "platform/bcrypt.h"
 
-const uint8_t kValidPartitionMarker[16] = {0x5A, 0x3C, 0x71, 0x0E, 0x9B, 0x42, 0x4D, 0x1F,
-                                           0xA6, 0x28, 0xC3, 0x55, 0x7E, 0x90, 0x14, 0xB8};
-
 namespace {
 
 struct FileCloser {
@@ -71,7 +68,6 @@ bool Sha256(const uint8_t* data, size_t length, uint8_t out[32]) {
   return ok;
 }
 
-FirmwareUpdater::FirmwareUpdater(HXFlash* flash) : flash(flash), image64Bytes(kImage64Size, 0xFF), image256Bytes(kImage256Size, 0xFF) {}
 
 int FirmwareUpdater::LoadHexFile(const std::string& path, uint32_t kind, bool markNotValid) {
   File f(std::fopen(path.c_str(), "rb"));
@@ -223,7 +219,8 @@ void NormaliseVersion(int c, int d, int& build, int& minor) {
   minor = c != 0 ? d : 0;
 }
 
-QarlimUpdater::QarlimUpdater() : imageBytes(kQarlimImageSize) {}
+QarlimUpdater::QarlimUpdater(HXFlash* flash, HXFirmwareUpdateCallback* progress)
+    : flash(flash), progress(progress), imageBytes(kQarlimImageSize) {}
 
 bool QarlimUpdater::LoadQarlimFile(const std::string& path) {
   File f(std::fopen(path.c_str(), "rb"));
