@@ -69,6 +69,21 @@ bool Sha256(const uint8_t* data, size_t length, uint8_t out[32]) {
 }
 
 
+// Reads the camera's status word for its safe-firmware bit (21) through the flash's channel.
+FirmwareUpdater::FirmwareUpdater(HXFlash* flash, bool mainPartition, HXFirmwareUpdateCallback* progress)
+    : flash(flash),
+      image64Bytes(kImage64Size, 0xFF),
+      image256Bytes(kImage256Size, 0xFF),
+      partitionBase(mainPartition ? hxflash::kMainPartition : hxflash::kRecoveryPartition),
+      sectorBuffer(hxflash::kSectorSize),
+      progress(progress) {
+  if (!flash) return;
+  if (progress) flash->setProgress(progress);
+  uint32_t status = 0, length = 4;
+  if (flash->channel() && flash->channel()->xuRead(20u, &status, length) && length == 4)
+    safeFirmware = (status & (1u << 21)) != 0;
+}
+
 int FirmwareUpdater::LoadHexFile(const std::string& path, uint32_t kind, bool markNotValid) {
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) {

@@ -11,9 +11,7 @@ using namespace hxflash;
 
 namespace {
 
-constexpr uint32_t kStatusControl = 20;
 constexpr uint32_t kResetControl = 16;
-constexpr uint32_t kSafeFirmwareBit = 1u << 21;
 constexpr uint32_t kRestartCommand = 29;
 constexpr uint32_t kSubCodeOrdinary = 16;
 constexpr int kKeyTries = 12;
@@ -48,20 +46,6 @@ private:
 void HXFirmwareUpdateCallback::onProgress(int) {
   std::fputc('.', stdout);
   std::fflush(stdout);
-}
-
-FirmwareUpdater::FirmwareUpdater(HXFlash* flash, bool mainPartition, HXFirmwareUpdateCallback* progress)
-    : flash(flash),
-      image64Bytes(kImage64Size, 0xFF),
-      image256Bytes(kImage256Size, 0xFF),
-      partitionBase(mainPartition ? kMainPartition : kRecoveryPartition),
-      sectorBuffer(kSectorSize),
-      progress(progress) {
-  if (!flash) return;
-  if (progress) flash->setProgress(progress);
-  uint32_t status = 0, length = 4;
-  if (flash->channel() && flash->channel()->xuRead(kStatusControl, &status, length) && length == 4)
-    safeFirmware = (status & kSafeFirmwareBit) != 0;
 }
 
 void FirmwareUpdater::step() const {

@@ -301,5 +301,50 @@ TEST_F(FirmwareWriter, CameraFaultsStopTheWriteAndAlwaysClearTheUnlock) {
   }
 }
 
+
+// The camera's side of a write: safe firmware replaces boot-partition pages itself, and a persistent
+// camera has every page and erase in its state file the moment it lands.
+TEST_F(FirmwareWriter, SafeFirmwareReplacesPagesAndAPersistentCameraKeepsEveryStep) {
+  makeCamera(kSafe);
+  camera->writeFlashRaw(kMain, Bytes(256, 0x00));
+  const Bytes page(256, 0xA5);
+  {
+    struct Unlock {
+      HXFlash* f;
+      ~Unlock() { f->clearWriteUnlock(); }
+    } unlock{flash.get()};
+    flash->setWriteEnabled(true);
+    flash->setGuard(kFlashUnlockValue);
+    ASSERT_TRUE(flash->writePages(kMain, page.data(), 1));
+  }
+  EXPECT_EQ(flashBytes(kMain, 256), page) << "not ANDed with the zeros that stood there";
+  ASSERT_TRUE(flash->writePages(0xB0000, Bytes(256, 0x0F).data(), 1));
+  ASSERT_TRUE(flash->writePages(0xB0000, Bytes(256, 0xF0).data(), 1));
+  EXPECT_EQ(flashBytes(0xB0000, 256), Bytes(256, 0x00)) << "NOR programming above the partitions";
+
+  const std::string state = dir + "/camera.state";
+  flash.reset();
+  simcam::CameraRegistry::instance().clear();
+  simcam::CameraConfig config;
+  config.clock = clock;
+  camera = simcam::Camera::openPersistent(state, config);
+  ASSERT_TRUE(camera);
+  ASSERT_TRUE(simcam::CameraRegistry::instance().attach(camera));
+  openFlash();
+  camera->stopFlashWritesAfter(3);  // the host dies in the middle of a page write
+  EXPECT_FALSE(flash->writePages(0xB1000, Bytes(5 * 256, 0x12).data(), 5));
+  ASSERT_TRUE(flash->eraseSector(0xB0000) == false) << "nothing more lands";
+  // The state file as the killed host left it, read while the camera still lives.
+  auto copy = simcam::Camera::openPersistent(state, config);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->readFlash(0xB1000, 3 * 256), Bytes(3 * 256, 0x12));
+  EXPECT_EQ(copy->readFlash(0xB1000 + 3 * 256, 256), Bytes(256, 0xFF));
+  camera->stopFlashWritesAfter(-1);
+  ASSERT_TRUE(flash->eraseSector(0xB1000));
+  auto again = simcam::Camera::openPersistent(state, config);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->readFlash(0xB1000, 256), Bytes(256, 0xFF)) << "the erase is in the file at once";
+}
+
 }  // namespace
 }  // namespace fwtest
