@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,11 @@ namespace simcam {
 namespace {
 uint32_t rd32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+std::array<uint8_t, 32> sha256ArrayOf(const uint8_t* p) {
+    std::array<uint8_t, 32> a;
+    std::memcpy(a.data(), p, 32);
+    return a;
 }
 void wr32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -90,8 +96,31 @@ void Camera::Impl::powerOn() {
     bracketOpen = false;
     registers.clear();
     imagers.clear();
-    // The boot code starts the main firmware only from a partition stamped valid.
-    recoveryBoot = std::memcmp(flash.bytes().data() + kMainPartition + 4, kValidPartitionMarker, 16) != 0;
+    char version[16] = {};
+    std::memcpy(version, config.firmwareVersion.data(), std::min<size_t>(16, config.firmwareVersion.size()));
+    if (partitionBoots(kMainPartition, version)) {
+        boot = Boot::Main;
+    } else if (partitionBoots(kRecoveryPartition, version)) {
+        boot = Boot::Recovery;
+    } else {
+        boot = Boot::None;
+    }
+    recoveryBoot = boot != Boot::Main;
+    std::memcpy(firmware, version, 16);
+    features = Features::fromVersion(std::string(firmware, strnlen(firmware, 16)));
+}
+
+bool Camera::Impl::partitionBoots(uint32_t base, char version[16]) const {
+    const uint8_t* m = flash.bytes().data() + base;
+    if (rd32(m) != kManifestFormat || std::memcmp(m + 4, kValidPartitionMarker, 16) != 0) return false;
+    const uint32_t size64 = rd32(m + 24), size256 = rd32(m + 64);
+    if (uint64_t(kManifestSize) + size64 + size256 > kPartitionSize) return false;
+    if (sha256(m + kManifestSize, size64) != sha256ArrayOf(m + 32) ||
+        sha256(m + kManifestSize + size64, size256) != sha256ArrayOf(m + 72))
+        return false;
+    if (size64 >= kFirmwareVersionBytes && std::memcmp(m + kManifestSize, kFirmwareVersionTag, 8) == 0)
+        std::memcpy(version, m + kManifestSize + 8, 16);
+    return true;
 }
 
 uint32_t Camera::Impl::exposureMax(uint32_t fps) { return 10000 / fps; }
@@ -397,12 +426,15 @@ HRESULT Camera::Impl::channelWrite(const uint8_t* in) {
             return E_FAIL;
         }
         if (pageWritesBeforeStop > 0) --pageWritesBeforeStop;
-        flash.program(pageAddress, {in, kPageSize});
-        pageAddress += kPageSize;
-        if (--pagesLeft == 0) {
-            channel = Channel::Idle;
-            saveLocked();
+        if (safeFirmware() && pageAddress < kRecoveryPartition + kPartitionSize) {
+            // Safe firmware rewrites its boot partitions itself: a page replaces what stood there.
+            std::memcpy(flash.bytes().data() + pageAddress, in, kPageSize);
+        } else {
+            flash.program(pageAddress, {in, kPageSize});
         }
+        pageAddress += kPageSize;
+        if (--pagesLeft == 0) channel = Channel::Idle;
+        saveLocked();  // every page reaches the state file as it lands
         return S_OK;
     }
     uint32_t w[64];
@@ -472,8 +504,11 @@ bool Camera::Impl::runCommand(const uint32_t* w) {
         case kCmdFlashErase: {
             if (w[1] != kEraseSector4K || w[3] >= kFlashSize) return false;
             Fault eraseFault{};
+            if (erasesBeforeStop == 0) flashWritesStopped = true;
             if (takeFault(eraseFailures, 0, &eraseFault) || flashWritesStopped) return false;
+            if (erasesBeforeStop > 0) --erasesBeforeStop;
             flash.eraseSector(w[3]);
+            saveLocked();
             return ack(0);
         }
         case kCmdFlashBracket:
@@ -748,9 +783,6 @@ Camera::~Camera() {
 namespace {
 std::shared_ptr<Camera::Impl> makeImpl(CameraConfig config) {
     auto impl = std::make_shared<Camera::Impl>();
-    impl->features = Features::fromVersion(config.firmwareVersion);
-    std::memset(impl->firmware, 0, 16);
-    std::memcpy(impl->firmware, config.firmwareVersion.data(), std::min<size_t>(16, config.firmwareVersion.size()));
     impl->config = std::move(config);
     impl->powerOn();
     return impl;
@@ -759,7 +791,12 @@ std::shared_ptr<Camera::Impl> makeImpl(CameraConfig config) {
 
 std::shared_ptr<Camera> Camera::create(CameraConfig config) {
     auto impl = makeImpl(config);
-    if (!config.blankFlash) buildFactoryImage(impl->flash, FactorySettings{config.serial});
+    if (!config.blankFlash) {
+        FactorySettings factory;
+        factory.serial = config.serial;
+        factory.firmwareVersion = config.firmwareVersion;
+        buildFactoryImage(impl->flash, factory);
+    }
     impl->powerOn();
     return std::shared_ptr<Camera>(new Camera(std::move(impl)));
 }
@@ -916,6 +953,11 @@ uint64_t Camera::clockTicks() const {
     return impl_->clockTicksLocked();
 }
 
+bool Camera::runsFirmware() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->boot != Impl::Boot::None;
+}
+
 int Camera::restarts() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->restartCount;
@@ -952,6 +994,13 @@ void Camera::failPageTransfer(int count, HRESULT hr) {
 void Camera::stopFlashWritesAfter(int pages) {
     std::lock_guard lock(impl_->mutex);
     impl_->pageWritesBeforeStop = pages;
+    impl_->erasesBeforeStop = -1;
+    impl_->flashWritesStopped = false;
+}
+void Camera::stopFlashAfterErases(int sectors) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->erasesBeforeStop = sectors;
+    impl_->pageWritesBeforeStop = -1;
     impl_->flashWritesStopped = false;
 }
 void Camera::nackImagers(int count) {

@@ -80,7 +80,12 @@ struct Camera::Impl {
     int restartCount = 0;
     bool unplugged = false, destroyed = false;
     bool bracketOpen = false;
-    bool recoveryBoot = false;  // the main boot partition was not valid at power-on
+    // What the boot code started at power-on: the main firmware when its partition is stamped valid
+    // and its images match their digests, else the recovery firmware on the same terms, else none
+    // (then nothing streams).
+    enum class Boot { None, Main, Recovery };
+    Boot boot = Boot::None;
+    bool recoveryBoot = false;  // the main firmware did not start
     bool restartRequested = false;
 
     Channel channel = Channel::Idle;
@@ -92,11 +97,16 @@ struct Camera::Impl {
     std::vector<Fault> hangs, failures, commandFailures, forcedErrors, eraseFailures, pageFailures, imagerNacks;
     int busyReads = 0;
     int pageWritesBeforeStop = -1;  // -1: no stop pending
+    int erasesBeforeStop = -1;
     bool flashWritesStopped = false;
 
     // The config's clock, else the one installed now.
     std::shared_ptr<platform::Clock> clock() const { return config.clock ? config.clock : platform::clock(); }
     void powerOn();
+    // True when the partition at base would boot; version receives the text its firmware names
+    // (unchanged when it names none).
+    bool partitionBoots(uint32_t base, char version[16]) const;
+    bool safeFirmware() const { return (config.statusFlags & kStatusSafeFirmware) != 0; }
     bool presentLocked(uint64_t forIncarnation) const;
     uint32_t statusBits() const;  // without the counted busy fault
     uint32_t statusLocked();      // as a status read sees it

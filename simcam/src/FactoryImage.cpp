@@ -54,11 +54,14 @@ void fillPattern(uint8_t* out, size_t n, uint32_t seed) {
     }
 }
 
-void writePartition(Flash& flash, uint32_t base, uint32_t kind, uint32_t seed) {
+void writePartition(Flash& flash, uint32_t base, uint32_t kind, uint32_t seed, const std::string& version) {
     constexpr uint32_t size64 = 0x6000, size256 = 0x24000;
     std::vector<uint8_t> image(kManifestSize + size64 + size256);
     fillPattern(image.data() + kManifestSize, size64, seed);
     fillPattern(image.data() + kManifestSize + size64, size256, seed * 7 + 1);
+    std::memcpy(image.data() + kManifestSize, kFirmwareVersionTag, 8);
+    std::memset(image.data() + kManifestSize + 8, 0, 16);
+    std::memcpy(image.data() + kManifestSize + 8, version.data(), std::min<size_t>(16, version.size()));
     uint8_t* m = image.data();
     putU32(m + 0, kManifestFormat);
     std::memcpy(m + 4, kValidPartitionMarker, 16);
@@ -224,8 +227,8 @@ void buildFactoryImage(Flash& flash, const FactorySettings& settings) {
     auto& bytes = flash.bytes();
     std::fill(bytes.begin(), bytes.end(), uint8_t{0xFF});
 
-    writePartition(flash, kMainPartition, kImageKindMain, 0x1234);
-    writePartition(flash, kRecoveryPartition, kImageKindRecovery, 0x5678);
+    writePartition(flash, kMainPartition, kImageKindMain, 0x1234, settings.firmwareVersion);
+    writePartition(flash, kRecoveryPartition, kImageKindRecovery, 0x5678, settings.recoveryFirmwareVersion);
 
     // Directory: slot addresses; words 5 and 6 are not slots of the library's: word 6 carries the
     // companion image version.

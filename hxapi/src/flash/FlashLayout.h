@@ -11,6 +11,23 @@ constexpr uint32_t kSectorSize = 4096;
 constexpr uint32_t kPagesPerSector = kSectorSize / kPageSize;
 constexpr uint32_t kFirmwareAreaEnd = 0xA0000;  // below: firmware images, written only when unlocked
 
+// The two boot partitions, each a 104-byte manifest followed by the firmware's two images.
+constexpr uint32_t kMainPartition = 0x00000;
+constexpr uint32_t kRecoveryPartition = 0x50000;
+constexpr uint32_t kPartitionBytes = 0x50000;
+// Bytes 4-19 of a manifest that the camera's boot code accepts; sixteen 0xFF bytes mean "not yet".
+inline constexpr uint8_t kValidPartitionMarker[16] = {0x5A, 0xC3, 0x71, 0x0E, 0x9B, 0x42, 0x4D, 0x1F,
+                                                      0xA6, 0x3E, 0x88, 0x05, 0xD2, 0x17, 0x6C, 0xB9};
+// The two arguments that make the camera take command 29 as a restart; any other block 29 is
+// ignored by the camera.
+constexpr uint32_t kRestartKey1 = 0x52535452;
+constexpr uint32_t kRestartKey2 = 0x0000B007;
+// The companion image area the companion file replaces, up to the end of the flash.
+constexpr uint32_t kCompanionArea = 0xA0000;
+constexpr uint32_t kSignatureSector = 0xA7000;
+constexpr uint32_t kPublicKeySector = 0xA8000;
+constexpr uint32_t kCompanionStatusSector = 0xA9000;  // byte 0 is 0 once the companion image is good
+
 constexpr uint32_t kDirectoryAddress = 0xA0000;
 constexpr int kDirectoryEntries = 11;
 constexpr uint32_t kDirectoryBytes = kDirectoryEntries * 4;

@@ -44,9 +44,12 @@ enum class Stream { Depth = 0, LeftRight = 1, Third = 2 };
 
 struct CameraConfig {
     uint32_t serial = 1000001;
-    std::string firmwareVersion = "1.0.72.0";  // up to 16 characters, returned by command 33
-    // Extra status-word bits: safe firmware, recovery. A module whose main boot partition is not
-    // stamped valid at power-on reports itself booted to recovery firmware (bit 19 set, 18 clear).
+    // Up to 16 characters: the version the factory's main firmware names, returned by command 33
+    // while it runs (and whenever the running firmware names none).
+    std::string firmwareVersion = "1.0.72.0";
+    // Extra status-word bits: safe firmware, recovery. A module whose main firmware does not boot at
+    // power-on (partition not stamped valid, or images not matching their digests) reports itself
+    // booted to recovery firmware (bit 19 set, 18 clear).
     uint32_t statusFlags = 0;
     std::shared_ptr<platform::Clock> clock;      // null: the installed clock of the platform
     std::chrono::milliseconds restartTime{1000};
@@ -57,9 +60,9 @@ class Camera {
 public:
     static std::shared_ptr<Camera> create(CameraConfig config = {});
     // A camera whose serial, firmware, status flags and flash live in the file at path: loaded when
-    // the file holds a camera, else built from config and written there. Flash changes reach the
-    // file when a flash bracket closes, a page transfer ends, the module restarts, at flush() and
-    // when the camera is destroyed. Null when the file exists but is not a camera state file.
+    // the file holds a camera, else built from config and written there. Every programmed page and
+    // erased sector reaches the file as it happens (so a host killed midway leaves the flash as far
+    // as it got), as do the module's restarts, flush() and the camera's destruction. Null when the file exists but is not a camera state file.
     static std::shared_ptr<Camera> openPersistent(const std::string& path, CameraConfig config = {});
     ~Camera();
     Camera(const Camera&) = delete;
@@ -100,6 +103,8 @@ public:
     bool flashBracketOpen() const;
     uint64_t clockTicks() const;
     int restarts() const;
+    // False when neither boot partition held firmware that boots: the module then streams nothing.
+    bool runsFirmware() const;
 
     // Faults. selector 0 means any extension-unit control; counts are numbers of calls.
     void hangControl(uint32_t selector, int count, platform::Clock::Duration duration);  // then answers normally
@@ -113,6 +118,8 @@ public:
     // A host that dies in the middle of a flash write: the next `pages` page writes land, then
     // every later page write and erase is refused (page unchanged) until called with -1.
     void stopFlashWritesAfter(int pages);
+    // The same after the next `sectors` erases.
+    void stopFlashAfterErases(int sectors);
 
     // Writes the state file now (persistent cameras only); false when writing failed.
     bool flush();

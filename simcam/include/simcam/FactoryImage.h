@@ -82,6 +82,8 @@ std::array<uint8_t, 2048> factoryHeadBlock(uint32_t serial);
 struct FactorySettings {
     uint32_t serial = 1000001;
     uint32_t companionVersion = 0x01000300;  // directory word 6, shown as 1.0.3.0
+    std::string firmwareVersion = "1.0.72.0";          // named by the main partition's firmware
+    std::string recoveryFirmwareVersion = "2.0.72.0";  // named by the recovery partition's firmware
 };
 
 // The camera routine that loads the hardware rectification registers of left/right format f
@@ -89,7 +91,8 @@ struct FactorySettings {
 // block at 0x100004 and the right block at 0x100050, two closing writes, end).
 std::vector<uint32_t> rectificationRoutine(const CalibrationValues& values, int format);
 
-// Fills flash with a consistent module: both boot partitions with valid manifests and digests,
+// Fills flash with a consistent module: both boot partitions with valid manifests and digests (each
+// image naming its firmware's version),
 // the file-system directory, calibration slots 0 and 7, the rectification set-up of the factory
 // calibration (routines 11, 12, 13 in pages 0-1, 2-3 and 4-5 of the first routine-store sector,
 // the routine-table record naming them, one set-up record in slot 2), the companion-image status

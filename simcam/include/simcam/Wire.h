@@ -124,6 +124,10 @@ constexpr uint32_t kImageKindMain = 3;
 constexpr uint32_t kImageKindRecovery = 1;
 constexpr uint32_t kImage64Base = 0x3FFF0000;
 constexpr uint32_t kImage256Base = 0x40000000;
+// The firmware in a partition names its version: its 64 KB image's data begin with this tag and the
+// 16-byte version text, which the module reports (command 33) while it runs that firmware.
+inline constexpr char kFirmwareVersionTag[8] = {'H', 'X', 'F', 'W', 'V', 'E', 'R', '='};
+constexpr uint32_t kFirmwareVersionBytes = 8 + 16;
 // Bytes 4-19 of a manifest the boot code accepts.
 inline constexpr uint8_t kValidPartitionMarker[16] = {0x5A, 0xC3, 0x71, 0x0E, 0x9B, 0x42, 0x4D, 0x1F,
                                                       0xA6, 0x3E, 0x88, 0x05, 0xD2, 0x17, 0x6C, 0xB9};

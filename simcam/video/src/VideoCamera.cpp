@@ -241,6 +241,7 @@ struct VideoCamera::Engine : std::enable_shared_from_this<VideoCamera::Engine> {
         if (layout.frameBytes == 0 || mode.fps() <= 0) return MF_E_INVALIDMEDIATYPE;
         auto cam = camera.lock();
         if (!cam || !cam->present()) return kDeviceGone;
+        if (!cam->runsFirmware()) return MF_E_HW_MFT_FAILED_START_STREAMING;  // no firmware booted
         uint32_t bits;
         uint32_t seed;
         {

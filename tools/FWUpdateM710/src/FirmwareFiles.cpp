@@ -6,9 +6,6 @@
 
 #include "platform/bcrypt.h"
 
-const uint8_t kValidPartitionMarker[16] = {0x5A, 0x3C, 0x71, 0x0E, 0x9B, 0x42, 0x4D, 0x1F,
-                                           0xA6, 0x28, 0xC3, 0x55, 0x7E, 0x90, 0x14, 0xB8};
-
 namespace {
 
 struct FileCloser {
@@ -71,7 +68,21 @@ bool Sha256(const uint8_t* data, size_t length, uint8_t out[32]) {
   return ok;
 }
 
-FirmwareUpdater::FirmwareUpdater(HXFlash* flash) : flash(flash), image64Bytes(kImage64Size, 0xFF), image256Bytes(kImage256Size, 0xFF) {}
+
+// Reads the camera's status word for its safe-firmware bit (21) through the flash's channel.
+FirmwareUpdater::FirmwareUpdater(HXFlash* flash, bool mainPartition, HXFirmwareUpdateCallback* progress)
+    : flash(flash),
+      image64Bytes(kImage64Size, 0xFF),
+      image256Bytes(kImage256Size, 0xFF),
+      partitionBase(mainPartition ? hxflash::kMainPartition : hxflash::kRecoveryPartition),
+      sectorBuffer(hxflash::kSectorSize),
+      progress(progress) {
+  if (!flash) return;
+  if (progress) flash->setProgress(progress);
+  uint32_t status = 0, length = 4;
+  if (flash->channel() && flash->channel()->xuRead(20u, &status, length) && length == 4)
+    safeFirmware = (status & (1u << 21)) != 0;
+}
 
 int FirmwareUpdater::LoadHexFile(const std::string& path, uint32_t kind, bool markNotValid) {
   File f(std::fopen(path.c_str(), "rb"));
@@ -223,7 +234,8 @@ void NormaliseVersion(int c, int d, int& build, int& minor) {
   minor = c != 0 ? d : 0;
 }
 
-QarlimUpdater::QarlimUpdater() : imageBytes(kQarlimImageSize) {}
+QarlimUpdater::QarlimUpdater(HXFlash* flash, HXFirmwareUpdateCallback* progress)
+    : flash(flash), progress(progress), imageBytes(kQarlimImageSize) {}
 
 bool QarlimUpdater::LoadQarlimFile(const std::string& path) {
   File f(std::fopen(path.c_str(), "rb"));

@@ -416,7 +416,7 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
     b[259] = 0xFE;
     return b;
   }();
-  enum class Env { Unset, KeyFile, Directory, ShortFile, Fifo };
+  enum class Env { Unset, KeyFile, KeyOne, Directory, ShortFile, Fifo };
 
   const struct Case {
     const char* name;
@@ -425,15 +425,16 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
     FirmwareSignatures signatures;
     int result;
   } cases[] = {
-      {"camera key, good signatures", key.block, Env::Unset, good, 0},
-      {"camera key, other key's signatures", key.block, Env::Unset, byOther, -3},
+      {"the camera holds the firmware key, good signatures", key.block, Env::KeyFile, good, 0},
+      {"the camera holds the firmware key, other key's signatures", key.block, Env::KeyFile, byOther, -3},
       {"erased sector, HX_FIRMWARE_KEY", Bytes(kKeyBlockSize, 0xFF), Env::KeyFile, good, 0},
       {"erased sector, built-in key", Bytes(kKeyBlockSize, 0xFF), Env::Unset, good, -3},
-      {"one byte not erased: the camera's block", otherByteErased, Env::KeyFile, good, -3},
+      {"the camera holds another key than the firmware key", key.block, Env::Unset, good, -2},
+      {"one byte not erased: another key", otherByteErased, Env::KeyFile, good, -2},
       {"erased sector, HX_FIRMWARE_KEY a directory", Bytes(kKeyBlockSize, 0xFF), Env::Directory, good, -2},
       {"erased sector, HX_FIRMWARE_KEY short", Bytes(kKeyBlockSize, 0xFF), Env::ShortFile, good, -2},
       {"erased sector, HX_FIRMWARE_KEY a FIFO (never blocks)", Bytes(kKeyBlockSize, 0xFF), Env::Fifo, good, -2},
-      {"camera key with e = 1", eOne, Env::Unset, good, -2},
+      {"a firmware key with e = 1", Bytes(kKeyBlockSize, 0xFF), Env::KeyOne, good, -2},
       {"no signature line", key.block, Env::Unset, FirmwareSignatures{}, 2},
   };
   for (const auto& c : cases) {
@@ -442,6 +443,7 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
     switch (c.env) {
       case Env::Unset: ::unsetenv("HX_FIRMWARE_KEY"); break;
       case Env::KeyFile: ::setenv("HX_FIRMWARE_KEY", keyFile(key.block).c_str(), 1); break;
+      case Env::KeyOne: ::setenv("HX_FIRMWARE_KEY", keyFile(eOne).c_str(), 1); break;
       case Env::Directory: ::setenv("HX_FIRMWARE_KEY", dir.c_str(), 1); break;
       case Env::ShortFile: ::setenv("HX_FIRMWARE_KEY", keyFile(Bytes(259, 1)).c_str(), 1); break;
       case Env::Fifo: {
@@ -463,12 +465,16 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
     if (c.result == -3) {
       EXPECT_EQ(printed, "Bad signature blocks in image.qhex\n");
     }
+    if (c.keySector == key.block && c.env == Env::Unset && c.result == -2) {
+      EXPECT_EQ(printed, "Untrusted key on the camera\n");
+    }
   }
 }
 
 TEST_F(FirmwareSignedDigests, ABlockStartingWithZeroIsCheckedLikeAnyOther) {
   const Key& key = key65537();
   setKeySector(key.block);
+  ::setenv("HX_FIRMWARE_KEY", keyFile(key.block).c_str(), 1);
   // A signature whose least significant byte is 0 (about one in 256).
   Bytes digest, zeroFirst;
   for (int i = 0; zeroFirst.empty() || zeroFirst[0] != 0; ++i) {
@@ -488,6 +494,7 @@ TEST_F(FirmwareSignedDigests, ABlockStartingWithZeroIsCheckedLikeAnyOther) {
 
 TEST_F(FirmwareSignedDigests, UndecodableBlocksAndMissingFlash) {
   setKeySector(key65537().block);
+  ::setenv("HX_FIRMWARE_KEY", keyFile(key65537().block).c_str(), 1);
   FirmwareSignatures bad;
   bad.present = bad.bad = true;
   bad.file = "cut.qhex";
@@ -507,6 +514,7 @@ TEST_F(FirmwareSignedDigests, UndecodableBlocksAndMissingFlash) {
 TEST_F(FirmwareSignedDigests, AFileSignedWithOpenSslLoadsAndChecks) {
   const Key& key = key65537();
   setKeySector(key.block);
+  ::setenv("HX_FIRMWARE_KEY", keyFile(key.block).c_str(), 1);
   auto line = [](const Bytes& first, const Bytes& second) {
     std::string s;
     char buf[4];

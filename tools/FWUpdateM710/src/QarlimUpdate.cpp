@@ -1,0 +1,258 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "FirmwareFiles.h"
+#include "calib/CalibRectParametersIO.h"
+#include "flash/FlashLayout.h"
+#include "flash/HXFlash.h"
+#include "flash/HXFlashFileSystem.h"
+#include "hxapi/CalibRectParameters.h"
+#include "hxdevice/HXDevice.h"
+
+using namespace hxflash;
+
+namespace {
+
+constexpr int kCalibrationSlot = 0;
+constexpr int kLensShadingRoutine = 204;
+constexpr uint32_t kRecordBytes = kRectificationRecordSize;
+constexpr uint32_t kRoutineBufferBytes = 4096;
+constexpr uint32_t kHeadBlockOffset = 2048;  // the camera-head block within the calibration slot
+
+// Sectors of the companion area that belong to the camera, never erased or written.
+bool keptSector(uint32_t address) {
+  return address == 0xA1000 || address == 0xA6000 || address == kSignatureSector || address == kPublicKeySector;
+}
+
+// The image's parts, written in this order: the directory, slots 1-4, and 0xA9000 to the end.
+constexpr struct {
+  uint32_t address, pages;
+} kImageParts[] = {{0xA0000, 16}, {0xA2000, 64}, {0xA9000, 1392}};
+
+uint32_t getU32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void putU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// What the update carries over from the camera; also the content of the backup file.
+struct SavedItems {
+  uint8_t record[kRecordBytes];
+  int32_t routineWords = -1;
+  uint32_t routine[kRoutineBufferBytes / 4];
+  uint8_t sector[kSectorSize];
+};
+
+constexpr char kBackupMagic[8] = {'H', 'X', 'Q', 'B', 'A', 'C', 'K', '1'};
+constexpr size_t kBackupBody = 8 + 4 + kRecordBytes + 4 + kRoutineBufferBytes + kSectorSize;
+constexpr size_t kBackupSize = kBackupBody + 32;
+
+std::vector<uint8_t> encodeBackup(uint32_t serial, const SavedItems& items) {
+  std::vector<uint8_t> out(kBackupSize);
+  uint8_t* p = out.data();
+  std::memcpy(p, kBackupMagic, 8);
+  putU32(p + 8, serial);
+  std::memcpy(p + 12, items.record, kRecordBytes);
+  putU32(p + 12 + kRecordBytes, uint32_t(items.routineWords));
+  std::memcpy(p + 16 + kRecordBytes, items.routine, kRoutineBufferBytes);
+  std::memcpy(p + 16 + kRecordBytes + kRoutineBufferBytes, items.sector, kSectorSize);
+  Sha256(p, kBackupBody, p + kBackupBody);
+  return out;
+}
+
+bool decodeBackup(const std::vector<uint8_t>& in, uint32_t serial, SavedItems& items) {
+  uint8_t digest[32];
+  if (in.size() != kBackupSize || std::memcmp(in.data(), kBackupMagic, 8) != 0 || getU32(in.data() + 8) != serial ||
+      !Sha256(in.data(), kBackupBody, digest) || std::memcmp(digest, in.data() + kBackupBody, 32) != 0)
+    return false;
+  const uint8_t* p = in.data();
+  std::memcpy(items.record, p + 12, kRecordBytes);
+  items.routineWords = int32_t(getU32(p + 12 + kRecordBytes));
+  if (items.routineWords < -1 || items.routineWords > kMaxRoutineWords) return false;
+  std::memcpy(items.routine, p + 16 + kRecordBytes, kRoutineBufferBytes);
+  std::memcpy(items.sector, p + 16 + kRecordBytes + kRoutineBufferBytes, kSectorSize);
+  return true;
+}
+
+bool makeFolders(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Written beside, flushed to the disk and renamed into place: the backup is whole or absent.
+bool writeBackup(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (!makeFolders(folder)) return false;
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) std::remove(tmp.c_str());
+  if (ok) {
+    // The rename itself reaches the disk with the folder.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+  return ok;
+}
+
+// 1 read, 0 there is none, -1 there is one that cannot be used.
+int readBackup(const std::string& path, uint32_t serial, SavedItems& items) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  struct stat st {};
+  std::vector<uint8_t> in;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) == kBackupSize) {
+    in.resize(kBackupSize);
+    size_t done = 0;
+    while (done < in.size()) {
+      const ssize_t n = ::read(fd, in.data() + done, in.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    if (done != in.size()) in.clear();
+  }
+  ::close(fd);
+  return decodeBackup(in, serial, items) ? 1 : -1;
+}
+
+}  // namespace
+
+void QarlimUpdater::step() const {
+  if (progress) progress->onProgress(0);
+}
+
+std::string QarlimUpdater::StateFolder() {
+  if (const char* dir = std::getenv("HX_FIRMWARE_STATE_DIR"); dir && *dir) return dir;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') return std::string(xdg) + "/hxstack/firmware";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/state/hxstack/firmware";
+}
+
+std::string QarlimUpdater::BackupPath(uint32_t serial) {
+  return StateFolder() + "/qarlim-" + std::to_string(serial) + ".backup";
+}
+
+bool QarlimUpdater::WriteQarlimImage(bool restoreLensShading) {
+  if (!flash || !flash->isOpened()) return false;
+  HXFlashFileSystem fileSystem(flash);
+  std::unique_ptr<HXDevice> device;
+  try {
+    device = std::make_unique<HXDevice>(flash, &fileSystem, -1, true);  // opens, waits while busy, mounts
+  } catch (const std::exception& e) {
+    std::printf("%s\n", e.what());
+    return false;
+  }
+  // The write enable and guard are cleared on every way out.
+  struct Relock {
+    HXFlash* flash;
+    ~Relock() { flash->clearWriteUnlock(); }
+  } relock{flash};
+  if (!fileSystem.isMounted()) {
+    std::printf("The camera's flash file system cannot be read\n");
+    return false;
+  }
+  flash->setWriteEnabled(true);
+
+  std::vector<uint8_t> slot(kSectorSize);
+  CalibRectParameters calibration{};
+  if (!flash->readPages(fileSystem.slotAddress(kCalibrationSlot), slot.data(), kPagesPerSector) ||
+      !loadCalibRectParametersMem(calibration, slot.data())) {
+    std::printf("The camera's calibration cannot be read\n");
+    return false;
+  }
+  const uint32_t serial = getU32(slot.data() + kHeadBlockOffset);
+  const std::string backup = BackupPath(serial);
+
+  auto saved = std::make_unique<SavedItems>();
+  const int found = readBackup(backup, serial, *saved);
+  if (found < 0) {
+    std::printf("The QARLIM backup %s cannot be used; it is left as it is\n", backup.c_str());
+    return false;
+  }
+  if (found == 1) {
+    std::printf("Using the camera data saved by an interrupted QARLIM update: %s\n", backup.c_str());
+  } else {
+    std::memset(saved->routine, 0, sizeof saved->routine);
+    if (!fileSystem.readLatestRecord(kRectificationSlot, kRecordBytes, saved->record, 0, kRecordBytes)) return false;
+    saved->routineWords = fileSystem.readRoutine(kLensShadingRoutine, saved->routine);
+    if (saved->routineWords < -1) return false;
+    if (!flash->readPages(kCompanionStatusSector, saved->sector, kPagesPerSector)) return false;
+    if (!writeBackup(backup, encodeBackup(serial, *saved))) {
+      std::printf("The camera data cannot be saved to %s\n", backup.c_str());
+      return false;
+    }
+  }
+
+  for (uint32_t address = kCompanionArea; address < kFlashSize; address += kSectorSize) {
+    if (keptSector(address)) continue;
+    step();
+    if (!flash->eraseSector(address)) {
+      std::printf("Erase of sector 0x%X failed\n", unsigned(address));
+      return false;
+    }
+  }
+  for (const auto& part : kImageParts) {
+    if (!flash->writePages(part.address, imageBytes.data() + (part.address - kCompanionArea), part.pages))
+      return false;
+    step();
+  }
+
+  // The image brought its own directory and tables: read them afresh.
+  fileSystem.close();
+  flash->clearWriteUnlock();
+  if (!fileSystem.mount(true)) return false;
+  flash->setWriteEnabled(true);
+
+  uint8_t merged[kRecordBytes];
+  if (!fileSystem.readLatestRecord(kRectificationSlot, kRecordBytes, merged, 0, kRecordBytes)) return false;
+  for (int word = 1; word <= 10; ++word) {
+    const uint32_t value = getU32(saved->record + 4 * word);
+    if (value != 0xFFFFFFFF) putU32(merged + 4 * word, value);
+  }
+  if (!fileSystem.writeRecord(kRectificationSlot, merged, kRecordBytes)) return false;
+  step();
+
+  device->storeRectificationSetup(calibration);  // its failure leaves the image's set-up
+
+  if (restoreLensShading && saved->routineWords > 0 &&
+      !fileSystem.writeRoutine(kLensShadingRoutine, saved->routine, saved->routineWords))
+    return false;
+
+  // NOR programming only clears bits: the sector is erased before the camera's own content returns.
+  std::memcpy(slot.data(), saved->sector, kSectorSize);
+  slot[0] = 0;
+  if (!flash->eraseSector(kCompanionStatusSector) ||
+      !flash->writePages(kCompanionStatusSector, slot.data(), kPagesPerSector))
+    return false;
+  if (!fileSystem.close()) return false;
+  std::remove(backup.c_str());
+  return true;
+}
