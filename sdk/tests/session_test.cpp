@@ -161,7 +161,7 @@ TEST_F(StartUp, TheDispatchTableListsFilteredDescriptionsOnceNewestVersionFirst)
         }
     EXPECT_EQ(names, (std::vector<std::string>{"backslashes", "v8 first", "AB"}));
     ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[2]->table->desc.vendor, 0x00200061u);  // "a " in UTF-16
+    EXPECT_EQ(records[2]->table->desc.vendor, 0u);  // longer than 4 bytes: read as 0
     EXPECT_EQ(records[2]->table->desc.algorithm, 3u);
     EXPECT_EQ(records[1]->table->createInstance, nullptr);  // loaded on first use
     std::vector<std::string> dependencies;
@@ -223,7 +223,8 @@ TEST_F(StartUp, CameraNamesFollowTheListedCaptureModulesUnlessAllCamerasAreEnabl
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software");
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Quorin");
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Wow6432Node");
         int n = 0;
         for (uint32_t iuid : c.iuids)
             setDispatch(8, wide(std::to_string(n++)), {.iuid = iuid, .cuid = kCapture, .name = u"cam",
@@ -260,8 +261,8 @@ TEST_F(StartUp, DeveloperModeReadsInstallerSourcesAndTheOwnFolder) {
     std::ofstream(sources / "core_components.wxi")
         << "<Wix>\n <RegistryValue Name=\"iuid\" Value=\"99\" Type=\"integer\"/>\n"
         << "    <RegistryKey Key=\"Software\\Quorin\" Root=\"HKLM\">\n"
-        << "      <RegistryValue Name=\"iuid\" Value=\"1397904979\" Type=\"integer\"/>\n"  // 'SERZ'
-        << "      <RegistryValue Name=\"cuid\" Value=\"1398426707\" Type=\"integer\"/>\n"
+        << "      <RegistryValue Name=\"iuid\" Value=\"" << KZTFourCC("SERZ") << "\" Type=\"integer\"/>\n"
+        << "      <RegistryValue Name=\"cuid\" Value=\"" << KZTFourCC("SLZS") << "\" Type=\"integer\"/>\n"
         << "      <RegistryValue Name=\"group\" Value=\"8\" Type=\"integer\"/>\n"
         << "      <RegistryValue Name=\"subgroup\" Value=\"1\" Type=\"integer\"/>\n"
         << "      <RegistryValue Name=\"merit\" Value=\"41\" Type=\"integer\"/>\n"
