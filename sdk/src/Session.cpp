@@ -7,6 +7,7 @@
 
 #include "Log.h"
 #include "ModuleFile.h"
+#include "Text.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/strings.h"
@@ -19,11 +20,6 @@ constexpr char kLogSource[] = "_studio/core/session/src/session";
 
 std::string utf8(const std::u16string& text) { return platform::toUtf8(text); }
 
-// The friendly name up to its NUL, never past its 256 code units.
-std::string friendlyName(const KZTSession::ImplDesc& desc) {
-    const auto* end = std::find(std::begin(desc.friendlyName), std::end(desc.friendlyName), u'\0');
-    return platform::toUtf8(std::u16string_view(desc.friendlyName, static_cast<size_t>(end - desc.friendlyName)));
-}
 
 bool sortsBelow(const KZTSession::ImplDesc& element, const KZTSession::ImplDesc& record) {
     if (element.merit != record.merit) return element.merit < record.merit;
@@ -81,7 +77,32 @@ kztStatus guarded(F&& f) {
 
 }  // namespace
 
-Session::~Session() { UnloadAllModules(); }
+Session::Session(int32_t flags) : m_flags(flags) { SetOwningSession(this); }
+
+Session::~Session() {
+    const bool keepModules = QueryBufferSize(kKeepModulesId) > 0;
+    DetachAll();
+    KZTBase* scheduler = nullptr;
+    KZTBase* allocator = nullptr;
+    {
+        std::lock_guard lock(m_implLock);
+        std::swap(scheduler, m_defaultScheduler);
+        std::swap(allocator, m_defaultAllocator);
+    }
+    // Their code lives in modules, which stay loaded until the objects are gone.
+    if (scheduler) scheduler->Release();
+    if (allocator) allocator->Release();
+    if (keepModules) {
+        std::lock_guard implLock(m_implLock);
+        m_impls.clear();
+        std::lock_guard moduleLock(m_moduleLock);
+        m_modules.clear();  // their handles stay loaded, as the marker asks
+    } else {
+        UnloadAllModules();
+    }
+    CloseMailslot();
+    KZT_LOG(tqsdk::LOG_DEBUG, "session = %p", static_cast<void*>(this));
+}
 
 kztStatus Session::LoadImplFromFile(const char16_t* path) {
     return guarded([&] {
@@ -120,6 +141,12 @@ kztStatus Session::UnloadImplFromFile(const char16_t* name) {
         // Entries listed again after other entries of equal rank are still in the list; none may
         // outlive the module's memory.
         m_impls.remove_if([&](const ImplList& r) { return r.module == &*module && r.table != &r.entry; });
+        // Descriptions from the registry keep their place, and load the module again on next use.
+        for (ImplList& record : m_impls) {
+            if (record.module != &*module) continue;
+            record.entry.createInstance = nullptr;
+            record.entry.suid = 0;
+        }
         callExport(handle, KZT_MODULE_CLEANUP_NAME);
         FreeLibrary(handle);
         module->handle = nullptr;  // a later LoadImplFromFile loads it again
@@ -160,7 +187,7 @@ Session::Module* Session::FindModule(const char16_t* path) {
 kztStatus Session::InsertImpl(std::list<ImplList>& pending) {
     ImplList& record = pending.front();
     const KZTSession::ImplDesc& desc = record.table->desc;
-    KZT_LOG(tqsdk::LOG_VERBOSE, "Inserting implementation %s, CUID = %x", friendlyName(desc).c_str(), desc.cuids[0]);
+    KZT_LOG(tqsdk::LOG_VERBOSE, "Inserting implementation %s, CUID = %x", FriendlyName(desc).c_str(), desc.cuids[0]);
     std::lock_guard lock(m_implLock);
     auto place = std::find_if(m_impls.begin(), m_impls.end(),
                               [&](const ImplList& element) { return sortsBelow(element.table->desc, desc); });
@@ -246,7 +273,7 @@ kztStatus Session::InsertImplDLL(const KZTSession::ImplDesc& desc, const char16_
                                  size_t length) {
     return guarded([&] {
         KZT_LOG(tqsdk::LOG_DEBUG, "Inserting implementation '%s' cuid0=%u cuid1=%u cuid2=%u cuid3=%u",
-                friendlyName(desc).c_str(), desc.cuids[0], desc.cuids[1], desc.cuids[2], desc.cuids[3]);
+                FriendlyName(desc).c_str(), desc.cuids[0], desc.cuids[1], desc.cuids[2], desc.cuids[3]);
         Module* module = FindModule(path);
         if (!module) {
             KZT_LOG(tqsdk::LOG_ERROR, "failed on module");

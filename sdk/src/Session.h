@@ -1,22 +1,41 @@
 #pragma once
-// The session's module records, its implementation list and the module loader.
+// The SDK session: its module records, implementation list and module loader; start-up and module
+// discovery; queries and creation; its metadata; the data-access notification and its folders.
 //
-// Threads: any thread may call in. The module lock guards the module list and every handle in its
-// records; the implementation lock guards the implementation list. Both are recursive, because a
-// module's KZTModuleInit runs under them and may call back into the session on the same thread.
-// When both are held, the implementation lock is taken first.
+// Threads: any thread may call in once start-up (Init) is done. The module lock guards the module
+// list and every handle in its records; the implementation lock guards the implementation list, the
+// default objects, the instance map and every creation. Both are recursive, because a module's
+// KZTModuleInit and creation functions run under them and may call back into the session on the same
+// thread. When both are held, the implementation lock is taken first. The notification lock guards
+// the mailslot handle and the sending of messages; the counters change atomically without it.
 
+#include <array>
+#include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ExportTable.h"
+#include "KZTMetadataImpl.h"
+#include "kzt/KZTAllocator.h"
+#include "kzt/KZTBaseImpl.h"
+#include "kzt/KZTNotification.h"
 #include "kzt/KZTSession.h"
 #include "platform/types.h"
 
-class Session {
+using ImplDesc = KZTSession::ImplDesc;
+
+class Session final
+    : public KZTAddRefImpl<KZTBaseImpl5<KZTSession, KZTSessionService, KZTMetadataImpl, KZTDataAccessNotification, SDKPaths>> {
 public:
+    static constexpr uint32_t kAppVersionId = 0x361037D4;
+    static constexpr uint32_t kCameraNamesId = 0x87AD31F0;
+    static constexpr uint32_t kKeepModulesId = 0x4D464850;  // 'PHFM'
+    static constexpr size_t kFolderSize = 1024;              // code units of each folder, with its NUL
+    static constexpr int32_t kDeveloperMode = 1;
     struct Dependency {
         HMODULE handle = nullptr;  // null until loaded
         std::u16string path;
@@ -38,22 +57,65 @@ public:
         void* spare = nullptr;
     };
 
-    Session() = default;
-    // Unloads every module this session loaded, each exactly once.
-    ~Session();
+    explicit Session(int32_t flags = 0);
+    // Detaches the metadata, releases the default objects and unloads every module this session
+    // loaded, each exactly once (unless the metadata holds 'PHFM').
+    ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Start-up: folders, the built-in tables, the service folders, the dispatch registry, developer
+    // sources, the camera names and the notification record. Always 0.
+    kztStatus Init();
+
+    void* QueryInstance(uint32_t cuid) override;
+
+    // KZTSession
+    ImplVersion QueryVersion() override;
+    kztStatus QueryImpl(const ImplDesc* templat, int32_t index, ImplDesc* desc) override;
+    kztStatus CreateImpl(const ImplDesc* desc, uint32_t iuid, uint32_t cuid, void** instance) override;
+    kztStatus QueryModuleDesc(void* instance, ImplDesc* desc) override;
+    KZTImage* CreateImage(KZTImage::ImageInfo* info, KZTImage::ImageData* data) override;
+    KZTAudio* CreateAudio(KZTAudio::AudioInfo* info, KZTAudio::AudioData* data) override;
     // Registers the module at `path`, loads it with its dependencies and lists every entry of its
     // table.
-    kztStatus LoadImplFromFile(const char16_t* path);
+    kztStatus LoadImplFromFile(const char16_t* path) override;
     // Removes the entries of a module this session loaded, found by file name or path, and unloads it
     // once.
-    kztStatus UnloadImplFromFile(const char16_t* name);
+    kztStatus UnloadImplFromFile(const char16_t* name) override;
+    kztStatus SetCoordinateSystem(CoordinateSystem cs) override;
+    CoordinateSystem QueryCoordinateSystem() override;
+    // Slot 12: CreateImpl without making the default objects first.
+    virtual kztStatus CreateImpl2(const ImplDesc* desc, uint32_t iuid, uint32_t cuid, void** instance);
+
+    // KZTSessionService
+    kztStatus QueryImplEntry(const ImplDesc* templat, int32_t index, const DLLExportTable** entry,
+                             void*** slot) override;
     // Lists every entry of a chain in the caller's memory, without a module record.
-    kztStatus LoadImplFromTable(const DLLExportTable* table);
+    kztStatus LoadImplFromTable(const DLLExportTable* table) override;
     // Removes the list records of a chain's entries: 0 when any was removed, else -3.
-    kztStatus UnloadImplFromTable(const DLLExportTable* table);
+    kztStatus UnloadImplFromTable(const DLLExportTable* table) override;
+    void Reserved5() override {}
+    void Reserved6() override {}
+    void Reserved7() override {}
+    void Reserved8() override {}
+
+    // KZTDataAccessNotification
+    kztStatus NotifyDataAccess(int32_t kind) override;
+    uint32_t QueryNotificationMask() override { return 0xFFFFFFFFu; }
+    uint32_t QueryNameId(const char16_t* name) override;
+
+    // SDKPaths
+    const char16_t* QueryLibraryFolder() override { return m_libraryFolder.data(); }
+    const char16_t* QueryDataFolder() override { return m_dataFolder.data(); }
+    const char16_t* QueryUserFolder() override { return m_userFolder.data(); }
+
+    // The index-th match of the template (Part of QueryImpl and QueryImplEntry), loading the module
+    // of a registry description on first use.
+    kztStatus QueryImplCUID(const ImplDesc* templat, int32_t index, const DLLExportTable** entry, uint32_t cuid,
+                            void*** slot);
+    // Loads the module of `service`'s program folder: "<folder>/../x64/<file>".
+    kztStatus LoadImplFromServiceFolder(const char16_t* service, const char16_t* file);
 
     // The record of `path` (compared code unit by code unit), made when missing; null when memory
     // runs out.
@@ -75,8 +137,59 @@ public:
     std::vector<const ImplList*> Implementations();
     std::vector<const Module*> Modules();
 
+    // Tests only: the folder start-up takes as the library's own, and the version QueryVersion
+    // reports (the camera modules branch on its major).
+    void SetLibraryFolderForTesting(const std::u16string& folder);
+    void SetVersionForTesting(ImplVersion version) { m_version = version; }
+    // Tests only, before Init: the user name and program path of the notification.
+    void SetIdentityForTesting(const std::u16string& user, const std::u16string& program);
+
+    // The session's two built-in chains.
+    static const DLLExportTable* BuiltInChain(int chain);
+
 private:
+    using Folder = std::array<char16_t, kFolderSize>;
+
     void UnloadAllModules();
+    // Whether the list holds an implementation with this iuid, algorithm and first interface.
+    bool HoldsImplementation(uint32_t iuid, uint32_t algorithm, uint32_t cuid0);
+    void ReadDispatchTable();
+    void ScanInstallerSources();
+    void ScanOwnFolder();
+    void AttachCameraNames();
+    void PrepareNotification();
+    // Gives a registry-described record the creation function of its module's matching entry.
+    void ResolveEntry(ImplList& record);
+    // The message with the counters taken (and cleared) now.
+    std::vector<uint8_t> TakeMessage();
+    void OpenMailslot();
+    std::u16string UserName() const;
+    void CloseMailslot();
+
+    const int32_t m_flags;
+    ImplVersion m_version{8, 0};
+    std::atomic<CoordinateSystem> m_coordinateSystem{0x101};
+    Folder m_libraryFolder{};
+    Folder m_dataFolder{};
+    Folder m_userFolder{};
+    std::optional<std::u16string> m_libraryFolderForTesting;
+    std::optional<std::u16string> m_userForTesting;
+    std::optional<std::u16string> m_programForTesting;
+
+    KZTBase* m_defaultScheduler = nullptr;  // GUARDED_BY(m_implLock): its 'SCH2' face, one hold
+    KZTBase* m_defaultAllocator = nullptr;  // GUARDED_BY(m_implLock): its allocator face, one hold
+    std::map<const void*, ImplDesc> m_instances;  // GUARDED_BY(m_implLock)
+
+    // The data-access message: header, user name, program path and counters.
+    static constexpr size_t kRecordSize = 4192;
+    std::recursive_mutex m_notifyLock;
+    alignas(8) uint8_t m_record[kRecordSize] = {};  // header and texts fixed at start-up
+    uint16_t* m_counters = nullptr;                 // sixteen counters inside m_record, atomic
+    uint32_t m_messageSize = 0;
+    int64_t m_halfSecond = 0;                // in performance-counter ticks
+    std::atomic<int64_t> m_lastSend{0};      // counter reading of the last send
+    HANDLE m_mailslot = nullptr;             // GUARDED_BY(m_notifyLock)
+    std::map<std::u16string, uint32_t> m_nameIds;  // GUARDED_BY(m_notifyLock)
 
     std::recursive_mutex m_implLock;
     std::list<ImplList> m_impls;  // GUARDED_BY(m_implLock), in order of preference

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <optional>
@@ -18,6 +19,13 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     if (!path || !*path || (!read && !write) || (access & ~(GENERIC_READ | GENERIC_WRITE))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
+    }
+    if (platform::detail::IsMailslotName(path)) {
+        if (access != GENERIC_WRITE || disposition != OPEN_EXISTING) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        return platform::detail::OpenMailslotForWriting(path);
     }
     const std::optional<std::string> converted = platform::utf16ToUtf8(path);
     if (!converted) {
@@ -81,4 +89,74 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     HANDLE handle = platform::insertHandle(std::make_shared<platform::detail::FileObject>(fd, read, write));
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
+}
+
+namespace {
+
+using platform::detail::FileObject;
+using platform::detail::MailslotObject;
+
+BOOL fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+}  // namespace
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, OVERLAPPED* overlapped) {
+    if (bytesWritten) *bytesWritten = 0;
+    if (overlapped || (!buffer && bytesToWrite > 0)) return fail(ERROR_INVALID_PARAMETER);
+    auto object = platform::lookupHandle(file);
+    if (auto slot = std::dynamic_pointer_cast<MailslotObject>(object)) {
+        if (slot->reader()) return fail(ERROR_ACCESS_DENIED);
+        // A monitor that stopped reading must not stall the writer.
+        if (::send(slot->fd, buffer, bytesToWrite, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(bytesToWrite))
+            return fail(errno == EAGAIN || errno == ENOBUFS ? ERROR_NOT_READY : ERROR_BROKEN_PIPE);
+        if (bytesWritten) *bytesWritten = bytesToWrite;
+        return TRUE;
+    }
+    auto plain = std::dynamic_pointer_cast<FileObject>(object);
+    if (!plain) return fail(ERROR_INVALID_HANDLE);
+    if (!plain->writable) return fail(ERROR_ACCESS_DENIED);
+    const auto* bytes = static_cast<const char*>(buffer);
+    DWORD done = 0;
+    while (done < bytesToWrite) {
+        const ssize_t n = ::write(plain->fd, bytes + done, bytesToWrite - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (bytesWritten) *bytesWritten = done;
+            return fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (bytesWritten) *bytesWritten = done;
+    return TRUE;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, OVERLAPPED* overlapped) {
+    if (bytesRead) *bytesRead = 0;
+    if (overlapped || (!buffer && bytesToRead > 0)) return fail(ERROR_INVALID_PARAMETER);
+    auto object = platform::lookupHandle(file);
+    if (auto slot = std::dynamic_pointer_cast<MailslotObject>(object)) {
+        if (!slot->reader()) return fail(ERROR_ACCESS_DENIED);
+        const int wait = slot->readTimeout == 0 ? MSG_DONTWAIT : 0;
+        ssize_t size = 0;
+        do size = ::recv(slot->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | wait);
+        while (size < 0 && errno == EINTR);
+        if (size < 0) return fail(errno == EAGAIN ? ERROR_SEM_TIMEOUT : ERROR_READ_FAULT);
+        if (static_cast<size_t>(size) > bytesToRead) return fail(ERROR_INSUFFICIENT_BUFFER);
+        const ssize_t n = ::recv(slot->fd, buffer, bytesToRead, MSG_DONTWAIT);
+        if (n < 0) return fail(ERROR_READ_FAULT);
+        if (bytesRead) *bytesRead = static_cast<DWORD>(n);
+        return TRUE;
+    }
+    auto plain = std::dynamic_pointer_cast<FileObject>(object);
+    if (!plain) return fail(ERROR_INVALID_HANDLE);
+    if (!plain->readable) return fail(ERROR_ACCESS_DENIED);
+    ssize_t n = 0;
+    do n = ::read(plain->fd, buffer, bytesToRead);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(ERROR_READ_FAULT);
+    if (bytesRead) *bytesRead = static_cast<DWORD>(n);
+    return TRUE;
 }

@@ -1,9 +1,12 @@
 #pragma once
-// The object behind a file handle.
+// The objects behind file and mailslot handles, and the private folders of the runtime folder.
 
 #include <unistd.h>
 
+#include <string>
+
 #include "platform/handles.h"
+#include "platform/types.h"
 
 namespace platform::detail {
 
@@ -18,5 +21,30 @@ public:
     const bool readable;
     const bool writable;
 };
+
+// A mailslot's reading end (its creator's handle) or a writer's end: a datagram socket, one datagram
+// per message. The reader removes its socket when the handle goes.
+class MailslotObject final : public HandleObject {
+public:
+    MailslotObject(int descriptor, std::string socketPath, DWORD timeout)
+        : fd(descriptor), path(std::move(socketPath)), readTimeout(timeout) {}
+    ~MailslotObject() override;
+    MailslotObject(const MailslotObject&) = delete;
+    MailslotObject& operator=(const MailslotObject&) = delete;
+
+    bool reader() const { return !path.empty(); }
+
+    const int fd;
+    const std::string path;  // the reader's socket; empty for a writer
+    const DWORD readTimeout;
+};
+
+// A writer's end of the mailslot "\\.\mailslot\..." `name` names (CreateFileW's mailslot form).
+HANDLE OpenMailslotForWriting(LPCWSTR name);
+bool IsMailslotName(LPCWSTR name);
+
+// Creates `path` with mode 0700 when missing; true when it is a folder of this user that no one
+// else can use (not a link).
+bool MakePrivateFolder(const std::string& path);
 
 }  // namespace platform::detail

@@ -2,6 +2,8 @@
 // Shared state of the kernel objects: one lock guards the handle table and the state of every
 // event, mutex and thread object, so a wait for several objects sees and takes them atomically.
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,11 @@ class KernelObject final : public HandleObject {
 public:
     enum class Kind { Event, Mutex, Thread };
     explicit KernelObject(Kind k) : kind(k) {}
+    ~KernelObject() override {
+        if (presenceFd >= 0) ::close(presenceFd);
+    }
+    KernelObject(const KernelObject&) = delete;
+    KernelObject& operator=(const KernelObject&) = delete;
 
     const Kind kind;
     // Everything below is guarded by kernelMutex().
@@ -38,6 +45,7 @@ public:
     DWORD recursion = 0;       // mutex
     bool finished = false;     // thread
     DWORD exitCode = STILL_ACTIVE;  // thread
+    int presenceFd = -1;            // named mutex: its lock file, held shared while the object lives
 
     // Whether a wait by thread `tid` would be satisfied now.
     bool readyFor(DWORD tid) const {

@@ -73,12 +73,7 @@ std::string ProcessStartTime(long pid) {
     return field;
 }
 
-bool MakePrivateFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
+using detail::MakePrivateFolder;
 
 class SectionList {
 public:
@@ -352,6 +347,13 @@ bool SectionPosixName(std::u16string_view name, std::string* posixName) {
     }
     *posixName = std::move(out);
     return true;
+}
+
+bool detail::MakePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 std::string RuntimeFolderPath() {

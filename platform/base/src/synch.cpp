@@ -1,12 +1,18 @@
 #include "platform/synch.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <new>
 #include <string>
 
+#include "file_internal.h"
 #include "kernel.h"
 #include "platform/clock.h"
+#include "platform/shm.h"
 #include "platform/strings.h"
 #include "platform/thread.h"
 
@@ -21,6 +27,67 @@ std::map<std::u16string, std::weak_ptr<KernelObject>>& names() {
     return *instance;
 }
 
+// A named mutex is seen by other processes of this user: every process that holds one keeps the
+// lock file "<runtime>/mutex/<name>" locked shared. Whether another process holds it is probed with
+// an exclusive lock taken without waiting, under the folder's guard lock so that no creator or
+// opener of another process changes its own lock meanwhile. Only the existence crosses processes;
+// ownership stays within each process.
+enum class Presence { New, Exists, Absent, Failed };
+
+struct PresenceLock {
+    Presence presence = Presence::Failed;
+    int fd = -1;  // held shared for New and Exists
+};
+
+PresenceLock holdPresence(const std::u16string& name, bool create) {
+    PresenceLock result;
+    std::string posix;
+    if (!SectionPosixName(name, &posix)) return result;
+    const std::string runtime = RuntimeFolder();
+    const std::string folder = runtime + "/mutex";
+    if (runtime.empty() || !MakePrivateFolder(folder)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return result;
+    }
+    const int guard = ::open((folder + "/.guard").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (guard < 0 || ::flock(guard, LOCK_EX) != 0) {
+        if (guard >= 0) ::close(guard);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return result;
+    }
+    const std::string path = folder + "/" + posix.substr(1);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) {
+        result.presence = errno == ENOENT ? Presence::Absent : Presence::Failed;
+        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    } else {
+        const bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!alone && errno != EWOULDBLOCK) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            ::close(fd);
+        } else if (alone && !create) {
+            result.presence = Presence::Absent;
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            ::close(fd);
+        } else if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            ::close(fd);
+        } else {
+            result.presence = alone ? Presence::New : Presence::Exists;
+            result.fd = fd;
+        }
+    }
+    ::close(guard);
+    return result;
+}
+
+// The live object of that name in this process, or null.
+std::shared_ptr<KernelObject> findNamed(const std::u16string& name) {
+    auto& table = names();
+    auto it = table.find(name);
+    return it == table.end() ? nullptr : it->second.lock();
+}
+
 // Makes a new object, or opens the live object of that name. Sets the last error as Windows does:
 // ERROR_ALREADY_EXISTS when opened, ERROR_SUCCESS when new.
 HANDLE createObject(Kind kind, const std::u16string* name, const std::function<void(KernelObject&)>& init) {
@@ -28,28 +95,61 @@ HANDLE createObject(Kind kind, const std::u16string* name, const std::function<v
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nullptr;
     }
+    const bool named = name && !name->empty();
     std::lock_guard<std::mutex> guard(kernelMutex());
-    if (name && !name->empty()) {
-        auto& table = names();
-        auto it = table.find(*name);
-        if (it != table.end()) {
-            if (auto existing = it->second.lock()) {
-                if (existing->kind != kind) {
-                    SetLastError(ERROR_INVALID_HANDLE);
-                    return nullptr;
-                }
-                HANDLE h = insertHandleLocked(existing);
-                SetLastError(ERROR_ALREADY_EXISTS);
-                return h;
+    if (named) {
+        if (auto existing = findNamed(*name)) {
+            if (existing->kind != kind) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return nullptr;
             }
+            HANDLE h = insertHandleLocked(existing);
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return h;
         }
     }
     auto object = std::make_shared<KernelObject>(kind);
-    init(*object);
-    if (name && !name->empty()) names()[*name] = object;
+    bool existsElsewhere = false;
+    if (named && kind == Kind::Mutex) {
+        const PresenceLock lock = holdPresence(*name, true);
+        if (lock.fd < 0) return nullptr;
+        object->presenceFd = lock.fd;
+        existsElsewhere = lock.presence == Presence::Exists;
+    }
+    // Another process's mutex is opened, not made: no initial ownership, as for an opened one here.
+    if (!existsElsewhere) init(*object);
+    if (named) names()[*name] = object;
     HANDLE h = insertHandleLocked(std::move(object));
-    SetLastError(ERROR_SUCCESS);
+    SetLastError(existsElsewhere ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
+}
+
+HANDLE openMutex(LPCWSTR name) {
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::u16string n(name);
+    if (n.size() > MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(kernelMutex());
+    if (auto existing = findNamed(n)) {
+        if (existing->kind != Kind::Mutex) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return insertHandleLocked(existing);
+    }
+    const PresenceLock lock = holdPresence(n, false);
+    if (lock.fd < 0) return nullptr;
+    auto object = std::make_shared<KernelObject>(Kind::Mutex);
+    object->presenceFd = lock.fd;
+    names()[n] = object;
+    SetLastError(ERROR_SUCCESS);
+    return insertHandleLocked(std::move(object));
 }
 
 std::shared_ptr<KernelObject> lookupKind(HANDLE handle, Kind kind) {
@@ -198,6 +298,8 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
     std::u16string n = narrowName(name);
     return createMutex(name ? &n : nullptr, initialOwner != FALSE);
 }
+
+HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) { return platform::detail::openMutex(name); }
 
 BOOL ReleaseMutex(HANDLE mutex) {
     const DWORD tid = GetCurrentThreadId();

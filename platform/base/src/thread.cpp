@@ -1,5 +1,7 @@
 #include "platform/thread.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -15,6 +17,8 @@ thread_local DWORD t_threadId = 0;
 DWORD newThreadId() { return g_nextThreadId.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
 DWORD GetCurrentThreadId() {
     if (t_threadId == 0) t_threadId = newThreadId();

@@ -8,6 +8,9 @@
 
 #include "kzt/KZTDefs.h"
 
+#include "kzt/KZTAudio.h"
+#include "kzt/KZTImage.h"
+
 class KZTSchedulerService;
 class KZTAccelerator;
 
@@ -15,28 +18,58 @@ class KZTSession : public KZTBase {
 public:
     static constexpr uint32_t CUID = kztCuid::KZTSession;
 
-    struct ImplVersion {
-        int16_t major;
-        int16_t minor;
-    };
+    struct ImplVersion;
+    struct ImplDesc;
 
-    // One implementation a module offers.
-    struct ImplDesc {
-        uint32_t group;      // bit mask; 0x80000000 the session's own implementations
-        uint32_t subgroup;   // bit mask within the group
-        uint32_t algorithm;  // 0 when not used
-        uint32_t iuid;       // implementation id, 0 when not set
-        ImplVersion version;
-        uint32_t attributes;  // copied, never read
-        int32_t merit;        // preference, highest first
-        uint32_t vendor;
-        uint32_t cuids[4];  // interfaces offered; 0 marks an unused slot
-        char16_t friendlyName[256];
-        uint32_t reserved[12];
-    };
+    // Two parts: the front (bits 0 to 7) is always COORDINATE_SYSTEM_FRONT_DEFAULT; the rear (bits 8
+    // to 15) is COORDINATE_SYSTEM_REAR_DEFAULT or COORDINATE_SYSTEM_REAR_OPENCV.
+    using CoordinateSystem = uint32_t;
+    static constexpr CoordinateSystem COORDINATE_SYSTEM_FRONT = 0xFF;
+    static constexpr CoordinateSystem COORDINATE_SYSTEM_FRONT_DEFAULT = 1;
+    static constexpr CoordinateSystem COORDINATE_SYSTEM_REAR = 0xFF00;
+    static constexpr CoordinateSystem COORDINATE_SYSTEM_REAR_DEFAULT = 0x100;
+    static constexpr CoordinateSystem COORDINATE_SYSTEM_REAR_OPENCV = 0x200;
+
+    // Slots 2 to 11, in this order.
+    virtual ImplVersion QueryVersion() = 0;
+    // The index-th implementation (from 0) that matches the template (null: any but the session's
+    // own), copied into `desc`.
+    virtual kztStatus QueryImpl(const ImplDesc* templat, int32_t index, ImplDesc* desc) = 0;
+    // Creates an instance of the first implementation that matches the description (null: any),
+    // with `iuid` (when not 0) and offering interface `cuid` (0: any); the caller owns its one hold.
+    virtual kztStatus CreateImpl(const ImplDesc* desc, uint32_t iuid, uint32_t cuid, void** instance) = 0;
+    // The description of an instance this session created.
+    virtual kztStatus QueryModuleDesc(void* instance, ImplDesc* desc) = 0;
+    // New objects of the default allocator, with one hold for the caller; null when none is made.
+    virtual KZTImage* CreateImage(KZTImage::ImageInfo* info, KZTImage::ImageData* data) = 0;
+    virtual KZTAudio* CreateAudio(KZTAudio::AudioInfo* info, KZTAudio::AudioData* data) = 0;
+    virtual kztStatus LoadImplFromFile(const char16_t* path) = 0;
+    virtual kztStatus UnloadImplFromFile(const char16_t* name) = 0;
+    virtual kztStatus SetCoordinateSystem(CoordinateSystem cs) = 0;
+    virtual CoordinateSystem QueryCoordinateSystem() = 0;
 
 protected:
     ~KZTSession() = default;
+};
+
+struct KZTSession::ImplVersion {
+    int16_t major;
+    int16_t minor;
+};
+
+// One implementation a module offers.
+struct KZTSession::ImplDesc {
+    uint32_t group;      // bit mask; 0x80000000 the session's own implementations
+    uint32_t subgroup;   // bit mask within the group
+    uint32_t algorithm;  // 0 when not used
+    uint32_t iuid;       // implementation id, 0 when not set
+    ImplVersion version;
+    uint32_t attributes;  // copied, never read
+    int32_t merit;        // preference, highest first
+    uint32_t vendor;
+    uint32_t cuids[4];  // interfaces offered; 0 marks an unused slot
+    char16_t friendlyName[256];
+    uint32_t reserved[12];
 };
 
 // Templates match any group or subgroup with these.
@@ -68,9 +101,30 @@ public:
         uint32_t padding;
     };
 
+    // Slots 2 to 8, in this order. QueryImplEntry finds as QueryImpl does, without its group
+    // rewrite, and hands out the listed entry and the address of the implementation's spare slot,
+    // a pointer-sized cell the session never touches.
+    virtual kztStatus QueryImplEntry(const KZTSession::ImplDesc* templat, int32_t index, const DLLExportTable** entry,
+                                     void*** slot) = 0;
+    virtual kztStatus LoadImplFromTable(const DLLExportTable* table) = 0;
+    virtual kztStatus UnloadImplFromTable(const DLLExportTable* table) = 0;
+    virtual void Reserved5() = 0;
+    virtual void Reserved6() = 0;
+    virtual void Reserved7() = 0;
+    virtual void Reserved8() = 0;
+
 protected:
     ~KZTSessionService() = default;
 };
+
+// Makes the session of an application: discovers the SDK modules and lists their implementations.
+// The four numbers are the SDK version the application was built against, most significant first;
+// bit 0 of `flags` selects developer mode; `reserved` is not used. The caller owns the session's
+// one hold. KZTSession_Create is KZTSession_CreateExt with all numbers 0.
+extern "C" KZT_EXPORT kztStatus KZTSession_CreateExt(uint32_t major, uint32_t minor, uint32_t build,
+                                                     uint32_t revision, int32_t flags, uint32_t reserved,
+                                                     KZTSession** session);
+extern "C" KZT_EXPORT kztStatus KZTSession_Create(KZTSession** session);
 
 // Module entry points, looked up by name: the first entry of the chain (a data export; the export
 // standing for ordinal 1, "KZTDLLExportTable_1", when the named one is missing or not a table), and

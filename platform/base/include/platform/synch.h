@@ -31,8 +31,16 @@ BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
 // Mutexes: owned by a thread, recursive; ReleaseMutex by another thread fails with ERROR_NOT_OWNER.
+// A named mutex exists for every process of this user while some process holds a handle to it (an
+// owner-only lock file under the runtime folder, platform/shm.h, held with flock): creating one that
+// another process holds gives a new handle with ERROR_ALREADY_EXISTS and no initial ownership;
+// ownership itself is not shared between processes. A name that cannot be written as a file name
+// gives ERROR_INVALID_NAME, a runtime folder that cannot be made private ERROR_PATH_NOT_FOUND.
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name);
+// Opens the named mutex that this or another process holds; ERROR_FILE_NOT_FOUND when none does,
+// ERROR_INVALID_HANDLE when the name belongs to another kind of object here. Access is not checked.
+HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 BOOL ReleaseMutex(HANDLE mutex);
 
 // Waits on events, mutexes and threads. Returns WAIT_OBJECT_0 + i (the lowest signalled index when

@@ -19,6 +19,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 // A process-unique, non-zero id of the calling thread.
 DWORD GetCurrentThreadId();
+// The process id of the system.
+DWORD GetCurrentProcessId();
 // Sleep(0) gives up the rest of the time slice; INFINITE never returns.
 void Sleep(DWORD milliseconds);
 
