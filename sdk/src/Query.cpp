@@ -321,7 +321,7 @@ kztStatus Session::QueryModuleDesc(void* instance, ImplDesc* desc) {
     return KZT_STATUS_NO_ERROR;
 }
 
-KZTImage* Session::CreateImage(KZTImage::ImageInfo* info, KZTImage::ImageData* data) {
+KZTAllocator* Session::DefaultAllocator() {
     CreateImpl(nullptr, 0, 0, nullptr);
     // The allocator lives until the session ends, so it is called outside the lock.
     KZTAllocator* allocator = nullptr;
@@ -329,30 +329,22 @@ KZTImage* Session::CreateImage(KZTImage::ImageInfo* info, KZTImage::ImageData* d
         std::lock_guard lock(m_implLock);
         allocator = static_cast<KZTAllocator*>(m_defaultAllocator);
     }
-    if (!allocator) {
-        KZT_LOG(tqsdk::LOG_ERROR, "failed on m_pDefaultAccelerator");
-        return nullptr;
-    }
+    if (!allocator) KZT_LOG(tqsdk::LOG_ERROR, "failed on m_pDefaultAccelerator");
+    return allocator;
+}
+
+KZTImage* Session::CreateImage(KZTImage::ImageInfo* info, KZTImage::ImageData* data) {
+    KZTAllocator* allocator = DefaultAllocator();
     KZTImage* image = nullptr;
-    if (allocator->CreateImage(info, 0, data, &image) < KZT_STATUS_NO_ERROR)
+    if (!allocator || allocator->CreateImage(info, 0, data, &image) < KZT_STATUS_NO_ERROR)
         return nullptr;
     return image;
 }
 
 KZTAudio* Session::CreateAudio(KZTAudio::AudioInfo* info, KZTAudio::AudioData* data) {
-    CreateImpl(nullptr, 0, 0, nullptr);
-    // The allocator lives until the session ends, so it is called outside the lock.
-    KZTAllocator* allocator = nullptr;
-    {
-        std::lock_guard lock(m_implLock);
-        allocator = static_cast<KZTAllocator*>(m_defaultAllocator);
-    }
-    if (!allocator) {
-        KZT_LOG(tqsdk::LOG_ERROR, "failed on m_pDefaultAccelerator");
-        return nullptr;
-    }
+    KZTAllocator* allocator = DefaultAllocator();
     KZTAudio* audio = nullptr;
-    if (allocator->CreateAudio(info, 0, data, &audio) < KZT_STATUS_NO_ERROR)
+    if (!allocator || allocator->CreateAudio(info, 0, data, &audio) < KZT_STATUS_NO_ERROR)
         return nullptr;
     return audio;
 }

@@ -148,6 +148,8 @@ public:
     static const DLLExportTable* BuiltInChain(int chain);
 
 private:
+    // The default allocator, made on first need; null (and logged) when there is none.
+    KZTAllocator* DefaultAllocator();
     using Folder = std::array<char16_t, kFolderSize>;
 
     void UnloadAllModules();
