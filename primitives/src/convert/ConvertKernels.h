@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/Core.h"
 #include "zpk/convert.h"
 
 #define ZPK_CONVERT_LIST(X)                                                                                       \
@@ -67,15 +68,7 @@
 
 extern "C" {
 
-#define ZPK_CONVERT_VARIANTS(name, PARAMS, ARGS)                                                                  \
-  ZpkResult name##_cpu0 PARAMS;                                                                                   \
-  ZpkResult name##_cpu1 PARAMS;                                                                                   \
-  ZpkResult name##_cpu2 PARAMS;                                                                                   \
-  ZpkResult name##_cpu3 PARAMS;                                                                                   \
-  ZpkResult name##_cpu4 PARAMS;                                                                                   \
-  ZpkResult name##_cpu5 PARAMS;                                                                                   \
-  ZpkResult name##_cpu6 PARAMS;                                                                                   \
-  ZpkResult name##_cpu7 PARAMS;
+#define ZPK_CONVERT_VARIANTS(name, PARAMS, ARGS) ZPK_DECLARE_CLASS_VARIANTS(ZpkResult, name, PARAMS)
 ZPK_CONVERT_LIST(ZPK_CONVERT_VARIANTS)
 #undef ZPK_CONVERT_VARIANTS
 

@@ -7,6 +7,18 @@
 
 #include "zpk/zpk.h"
 
+// Declares the eight class variants name_cpu0 ... name_cpu7 of one kernel, the names the dispatch
+// tables list.
+#define ZPK_DECLARE_CLASS_VARIANTS(R, name, PARAMS)                                                 \
+  R name##_cpu0 PARAMS;                                                                             \
+  R name##_cpu1 PARAMS;                                                                             \
+  R name##_cpu2 PARAMS;                                                                             \
+  R name##_cpu3 PARAMS;                                                                             \
+  R name##_cpu4 PARAMS;                                                                             \
+  R name##_cpu5 PARAMS;                                                                             \
+  R name##_cpu6 PARAMS;                                                                             \
+  R name##_cpu7 PARAMS;
+
 // -1 until zpkInit has run, then the class 0 to 7. Only zpkInit (and the test hooks) write it.
 extern std::atomic<int32_t> zpkDispatchIndex;
 

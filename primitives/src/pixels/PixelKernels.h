@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/Core.h"
 #include "zpk/pixels.h"
 
 #define ZPK_PIXEL_LIST(X) \
@@ -37,15 +38,7 @@
 
 extern "C" {
 
-#define ZPK_PIXEL_VARIANTS(name, PARAMS, ARGS) \
-  ZpkResult name##_cpu0 PARAMS;                \
-  ZpkResult name##_cpu1 PARAMS;                \
-  ZpkResult name##_cpu2 PARAMS;                \
-  ZpkResult name##_cpu3 PARAMS;                \
-  ZpkResult name##_cpu4 PARAMS;                \
-  ZpkResult name##_cpu5 PARAMS;                \
-  ZpkResult name##_cpu6 PARAMS;                \
-  ZpkResult name##_cpu7 PARAMS;
+#define ZPK_PIXEL_VARIANTS(name, PARAMS, ARGS) ZPK_DECLARE_CLASS_VARIANTS(ZpkResult, name, PARAMS)
 ZPK_PIXEL_LIST(ZPK_PIXEL_VARIANTS)
 #undef ZPK_PIXEL_VARIANTS
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/Core.h"
 #include "zpk/shift.h"
 
 #define ZPK_SHIFT_LIST(X) \
@@ -53,15 +54,7 @@
 
 extern "C" {
 
-#define ZPK_SHIFT_VARIANTS(name, T, dir, ch, keep, one, byValue, PARAMS, ARGS) \
-  ZpkResult name##_cpu0 PARAMS;                                              \
-  ZpkResult name##_cpu1 PARAMS;                                              \
-  ZpkResult name##_cpu2 PARAMS;                                              \
-  ZpkResult name##_cpu3 PARAMS;                                              \
-  ZpkResult name##_cpu4 PARAMS;                                              \
-  ZpkResult name##_cpu5 PARAMS;                                              \
-  ZpkResult name##_cpu6 PARAMS;                                              \
-  ZpkResult name##_cpu7 PARAMS;
+#define ZPK_SHIFT_VARIANTS(name, T, dir, ch, keep, one, byValue, PARAMS, ARGS) ZPK_DECLARE_CLASS_VARIANTS(ZpkResult, name, PARAMS)
 ZPK_SHIFT_LIST(ZPK_SHIFT_VARIANTS)
 #undef ZPK_SHIFT_VARIANTS
 
