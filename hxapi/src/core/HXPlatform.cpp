@@ -1,6 +1,12 @@
 #include "core/HXPlatform.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -33,6 +39,22 @@ void removeTree(const fs::path& directory) {
     }
   }
   fs::remove(directory, ec);
+}
+
+// O_NONBLOCK keeps a pipe or device from blocking the open; a regular file ignores it.
+constexpr int kReadNoFollow = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// A stream over `fd` when it is a regular file; closes `fd` otherwise.
+FILE* regularStream(int fd) {
+  if (fd < 0) return nullptr;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) ::close(fd);
+  return file;
 }
 
 struct CpuFeatures {
@@ -112,6 +134,61 @@ void removeDirectoryTree(const std::string& directory) {
     return;
   }
   removeTree(root);
+}
+
+FILE* openRegularFile(const std::string& path) {
+  return regularStream(::open(toPath(path).c_str(), kReadNoFollow));
+}
+
+HXFolder HXFolder::open(const std::string& path, const std::string& name) {
+  const int parent = ::open(toPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return HXFolder();
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(parent);
+  return HXFolder(fd);
+}
+
+HXFolder::HXFolder(HXFolder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+HXFolder& HXFolder::operator=(HXFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+HXFolder::~HXFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> HXFolder::listRegularFiles() const {
+  std::vector<std::string> names;
+  if (fd_ < 0) return names;
+  // The listing gets its own descriptor: closedir closes it, and reading moves its position.
+  const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat status {};
+      regular = ::fstatat(listing, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+    }
+    if (regular) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+FILE* HXFolder::openRegularFile(const char* name) const {
+  if (fd_ < 0 || name == nullptr) return nullptr;
+  return regularStream(::openat(fd_, name, kReadNoFollow));
 }
 
 bool cpuHasSSSE3() { return cpuFeatures().ssse3; }

@@ -14,9 +14,10 @@ void HXLRZFrames::configure(const HXFrameSetConfig& config) {
 
 void HXLRZFrames::setFrames(int32_t number, double first, double second, const HXImage& leftRight,
                             const HXImage& right, const HXImage& depth) {
-  if (number == frameNumber) {
+  if (holding && number == frameNumber) {
     return;
   }
+  holding = true;
   firstTime = first;
   frameNumber = number;
   secondTime = second;
@@ -40,7 +41,8 @@ void HXLRZFrames::prepareLeftRight() {
     }
   }
   if (deviceRight.getConstData() != nullptr) {
-    lrOutputs.second = deviceRight.cropToShape(lrShape).getConverted(format);
+    // Into the right output, so that a pooled right image lies in the block like the others.
+    deviceRight.cropToShape(lrShape).convertInto(format, lrOutputs.second);
   }
   lrPrepared = true;
   ++prepareCount;
@@ -88,7 +90,8 @@ void HXThirdFrame::configure(const HXFrameSetConfig& config) {
 }
 
 void HXThirdFrame::setStreamFrame(int32_t number, double first, double second, const HXImage& image) {
-  repeated = number == lastFrameNumber;
+  repeated = hasLast && number == lastFrameNumber;
+  hasLast = true;
   if (!repeated) {
     firstTime = first;
     frameNumber = number;

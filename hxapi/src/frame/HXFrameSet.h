@@ -47,7 +47,8 @@ struct StreamLayout {
 class HXLRZFrames {
  public:
   void configure(const HXFrameSetConfig& config);
-  // Ignored when the frame number is the one held.
+  // Ignored when the frame number is the one held; the first frame of a capture is never ignored,
+  // whatever its number (0 included).
   void setFrames(int32_t frameNumber, double firstTime, double secondTime, const HXImage& leftRight,
                  const HXImage& right, const HXImage& depth);
   // Each shares the output image's buffer; empty when this grab has no output memory.
@@ -75,6 +76,7 @@ class HXLRZFrames {
   HXImageShape lrShape;
   HXImageShape zShape;
   int32_t frameNumber = 0;
+  bool holding = false;  // a frame was set: frameNumber is its number
   double firstTime = 0.0;
   double secondTime = 0.0;
   HXImage deviceLeftRight;
@@ -93,6 +95,7 @@ class HXThirdFrame {
  public:
   void configure(const HXFrameSetConfig& config);
   // The repeated flag records whether frameNumber is the last one given; a repeat stores nothing.
+  // The first frame of a capture is no repeat, whatever its number.
   void setStreamFrame(int32_t frameNumber, double firstTime, double secondTime, const HXImage& image);
   HXImage getThirdImage();
 
@@ -110,6 +113,7 @@ class HXThirdFrame {
   double rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   int32_t frameNumber = 0;
   int32_t lastFrameNumber = 0;
+  bool hasLast = false;  // a frame was given: lastFrameNumber is its number
   double firstTime = 0.0;
   double secondTime = 0.0;
   HXImage deviceImage;

@@ -24,6 +24,7 @@ struct Session {
   FILE* file = nullptr;
   png_structp png = nullptr;
   png_infop info = nullptr;
+  bool bgr = false;  // colour samples handed out in B, G, R order
 };
 
 void readHeader(const Session& s, Header* header) {
@@ -36,6 +37,7 @@ void readHeader(const Session& s, Header* header) {
   png_get_IHDR(s.png, s.info, &header->width, &header->height, &header->bitDepth, &header->colourType, &interlace,
                nullptr, nullptr);
   if (header->bitDepth == 16) png_set_swap(s.png);
+  if (s.bgr) png_set_bgr(s.png);
 }
 
 // The image is read only when `accept` agrees with the header; 1 read, 0 refused, -1 libpng error.
@@ -50,12 +52,14 @@ int readArmed(const Session& s, Header* header, const Accept& accept) {
   return 1;
 }
 
-// Opens `path`, checks the first signature bytes and runs readArmed; closes and frees on every path.
+// Checks the first signature bytes of the open `file` and runs readArmed; frees on every path and
+// leaves the file open.
 template <class Accept>
-int withPng(const char* path, Header* header, const Accept& accept) {
+int withPngStream(FILE* file, Header* header, const Accept& accept, bool bgr = false) {
+  if (file == nullptr) return -1;
   Session s;
-  s.file = path != nullptr ? std::fopen(path, "rb") : nullptr;
-  if (s.file == nullptr) return -1;
+  s.file = file;
+  s.bgr = bgr;
   unsigned char signature[4];
   int result = -1;
   if (std::fread(signature, 1, 4, s.file) == 4 && signature[0] == 0x89 && signature[1] == 'P' &&
@@ -65,8 +69,33 @@ int withPng(const char* path, Header* header, const Accept& accept) {
     if (s.info != nullptr) result = readArmed(s, header, accept);
     png_destroy_read_struct(s.png != nullptr ? &s.png : nullptr, s.info != nullptr ? &s.info : nullptr, nullptr);
   }
-  std::fclose(s.file);
   return result;
+}
+
+// The same on the file at `path`, opened and closed here.
+template <class Accept>
+int withPng(const char* path, Header* header, const Accept& accept) {
+  FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  if (file == nullptr) return -1;
+  const int result = withPngStream(file, header, accept);
+  std::fclose(file);
+  return result;
+}
+
+struct Layout {
+  int bitDepth;
+  int colourType;
+  int bytesPerPixel;
+};
+
+Layout layoutOf(PngPixels pixels) {
+  switch (pixels) {
+    case PngPixels::Gray8: return {8, PNG_COLOR_TYPE_GRAY, 1};
+    case PngPixels::Gray16: return {16, PNG_COLOR_TYPE_GRAY, 2};
+    case PngPixels::RGB8: return {8, PNG_COLOR_TYPE_RGB, 3};
+    case PngPixels::BGRA8: return {8, PNG_COLOR_TYPE_RGBA, 4};
+  }
+  return {0, -1, 0};
 }
 }  // namespace
 
@@ -126,4 +155,27 @@ bool PngFileReader::read(const char* path, void* destination, size_t destination
     return state.rows.data();
   };
   return withPng(path, &header, accept) == 1;
+}
+
+bool PngFileReader::readExact(FILE* file, PngPixels pixels, int width, int height, void* destination,
+                              size_t destinationSize) {
+  if (destination == nullptr || width < 1 || height < 1) return false;
+  const Layout layout = layoutOf(pixels);
+  const uint64_t stride = uint64_t(static_cast<uint32_t>(width)) * static_cast<uint64_t>(layout.bytesPerPixel);
+  if (stride * static_cast<uint32_t>(height) > destinationSize) return false;
+  State& state = *state_;
+  state.rows.assign(static_cast<size_t>(height), nullptr);
+  auto* base = static_cast<png_bytep>(destination);
+  for (size_t i = 0; i < state.rows.size(); ++i) state.rows[i] = base + i * stride;
+  Header header;
+  const auto accept = [&](const Header& h) -> png_bytepp {
+    if (h.width != static_cast<png_uint_32>(width) || h.height != static_cast<png_uint_32>(height) ||
+        h.bitDepth != layout.bitDepth || h.colourType != layout.colourType) {
+      return nullptr;
+    }
+    return state.rows.data();
+  };
+  // B, G, R, A in memory from R, G, B, A in the file.
+  const int result = withPngStream(file, &header, accept, pixels == PngPixels::BGRA8);
+  return result == 1;
 }

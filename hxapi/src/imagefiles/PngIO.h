@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 // One process-wide switch, off at load: while off every PngFileWriter write goes through the
@@ -38,6 +39,10 @@ class PngFileWriter {
   std::unique_ptr<State> state_;
 };
 
+// The pixel layouts a recorded frame is read back into; 16-bit samples in host order, BGRA8 from
+// an RGBA file.
+enum class PngPixels { Gray8, Gray16, RGB8, BGRA8 };
+
 // readInfo first, then the read of the expected pixel format on the same path; a read fails,
 // leaving the destination untouched, unless the file's header still matches what readInfo saw
 // and the image fits the destination. Images above 16384 x 16384 are refused.
@@ -53,6 +58,11 @@ class PngFileReader {
   bool readGray8(const char* path, unsigned char* destination, size_t destinationSize);  // depth 8, type 0
   bool readRGB8(const char* path, unsigned char* destination, size_t destinationSize);   // depth 8, type 2
   bool readGray16(const char* path, uint16_t* destination, size_t destinationSize);      // depth 16, type 0
+  // One pass over an open file (left open, read to its end): true when its header shows exactly
+  // width x height in the layout of `pixels` and every row was decoded into the packed rows of
+  // `destination`. Any other size, depth or colour type writes nothing; a damaged file may leave
+  // some rows written.
+  bool readExact(FILE* file, PngPixels pixels, int width, int height, void* destination, size_t destinationSize);
 
   struct State;
 

@@ -160,7 +160,9 @@ int read_pm_comment(FILE* file) {
   }
 }
 
-int read_pm_header(FILE* file, int* width, int* height, const char* type) {
+namespace {
+
+int readHeaderFields(FILE* file, int* width, int* height, int* maxValue, const char* type) {
   char read[3] = {};
   if (std::fread(read, 1, 2, file) != 2) {
     PNM_ERROR("read_pm_header: can't read header");
@@ -188,6 +190,38 @@ int read_pm_header(FILE* file, int* width, int* height, const char* type) {
   std::getc(file);  // the one white-space byte before the pixels
   *width = w;
   *height = h;
+  *maxValue = maxval;
+  return 0;
+}
+
+}  // namespace
+
+int read_pm_header(FILE* file, int* width, int* height, const char* type) {
+  int maxValue = 0;
+  return readHeaderFields(file, width, height, &maxValue, type);
+}
+
+int read_pm_image_exact(FILE* file, const char* type, int width, int height, void* buffer, size_t bufferSize) {
+  if (file == nullptr || type == nullptr) return -2;
+  const bool sixteen = compare_nocase(type, "P9");
+  const int64_t bytesPerPixel = compare_nocase(type, "P6") ? 3 : sixteen ? 2 : 1;
+  int w = 0;
+  int h = 0;
+  int maxValue = 0;
+  if (readHeaderFields(file, &w, &h, &maxValue, type) != 0) return -2;
+  if (w != width || h != height || maxValue < 1 || maxValue > (sixteen ? 65535 : 255)) {
+    PNM_ERROR("read_pm_image_exact: " + std::to_string(w) + " x " + std::to_string(h) + " (maximum " +
+              std::to_string(maxValue) + ") where " + std::to_string(width) + " x " + std::to_string(height) +
+              " is expected");
+    return -2;
+  }
+  const int64_t needed = int64_t{w} * h * bytesPerPixel;
+  if (buffer == nullptr || static_cast<uint64_t>(needed) > bufferSize) return -3;
+  const size_t read = std::fread(buffer, 1, static_cast<size_t>(needed), file);
+  if (read < static_cast<size_t>(needed)) {
+    PNM_ERROR("read_pm_image_exact: read " + std::to_string(read) + " bytes rather than " + std::to_string(needed));
+    return -5;
+  }
   return 0;
 }
 

@@ -10,5 +10,8 @@
 // "Malformed version string: <text with blanks>" when any of the four is missing.
 void parseFirmwareVersion(const std::string& text, int& a, int& b, int& c, int& d);
 
+// The FileVersion text of the library's own version resource; std::runtime_error on failure.
+std::string getSoftwareVersion();
+
 // Clears the fields an older head layout leaves undefined (cached block only).
 void repairCameraHead(HXCameraHeadContents& head);

@@ -32,38 +32,7 @@ double systemClockSeconds() {
 
 bool lrzOn(const HXCameraState& state) { return state.zEnabled || state.leftEnabled || state.rightEnabled; }
 
-// What the frame set of a capture takes from the camera state; reads the Third rotation (and so
-// throws without valid calibration) only for a rectified Third output.
-HXFrameSetConfig frameSetConfigOf(const HXCameraState& state) {
-    HXFrameSetConfig config;
-    config.zEnabled = state.zEnabled;
-    config.leftEnabled = state.leftEnabled;
-    config.rightEnabled = state.rightEnabled;
-    config.thirdEnabled = state.thirdEnabled;
-    config.lrOutput = state.lrShape();
-    config.zOutput = state.lrzMode.zOutput;
-    config.thirdDevice = state.thirdMode.thirdDevice;
-    config.thirdOutput = state.thirdMode.thirdOutput;
-    if (state.thirdEnabled && config.thirdOutput.isRectified()) {
-        state.getCalibExtrinsicsRectThirdToNonRectThird(config.thirdRotation);
-    }
-    return config;
-}
-
 }  // namespace
-
-double frameTimeFromNumber(const HXCameraState& state, int32_t frameNumber) {
-    int rate = 0;
-    if (lrzOn(state)) {
-        rate = state.thirdEnabled ? std::max(state.lrzMode.framerate, state.thirdMode.framerate) : state.lrzMode.framerate;
-    } else if (state.thirdEnabled) {
-        rate = state.thirdMode.framerate;
-    }
-    if (rate == 0) {
-        return 0.0;
-    }
-    return static_cast<double>(frameNumber) / static_cast<double>(rate) + state.captureStartTime;
-}
 
 bool HX7Impl::startCapture() {
     return HXTry(lastError, [this] {

@@ -1,5 +1,7 @@
 #include "recording/HXRecordingReader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -11,6 +13,7 @@
 
 #include "calib/CalibRectValidation.h"
 #include "core/HXError.h"
+#include "imagefiles/PnmIO.h"
 
 namespace {
 
@@ -19,7 +22,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-File openFile(const std::string& path) { return File(std::fopen(path.c_str(), "rb")); }
+// Header files are regular files reached without a final link: a pipe or device would block or
+// never end, and a link could carry a file from outside the recording into the camera state.
+File openFile(const std::string& path) { return File(openRegularFile(path)); }
 
 // Reads up to `size` bytes; the count read.
 size_t readBytes(FILE* file, void* into, size_t size) { return std::fread(into, 1, size, file); }
@@ -352,4 +357,234 @@ HXRecordingHeader HXRecordingReader::readHeader() const {
     }
     state.lrCropEnabled = cropped;
     return *header;
+}
+
+// ---- Frames
+
+bool parseFrameFileName(const std::string& name, int32_t& frameNumber) {
+    const size_t dot = name.find('.');
+    const size_t digits = dot == std::string::npos ? name.size() : dot;
+    if (digits == 0 || digits > 10) {
+        return false;
+    }
+    int64_t value = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        const char c = name[i];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value > INT32_MAX) {
+        return false;
+    }
+    frameNumber = static_cast<int32_t>(value);
+    return true;
+}
+
+void HXRecordingReader::scanFrames(const std::string& path, int32_t firstFrameNumber, int32_t maxFrameCount) {
+    directory = path;
+    frameNumbers.clear();
+    Stream* const streams[] = {&left_, &right_, &z_, &third_};
+    const char* const names[] = {"Left", "Right", "Z", "Third"};
+    for (int i = 0; i < 4; ++i) {
+        Stream& stream = *streams[i];
+        stream.folder = HXFolder::open(path, names[i]);
+        // The same number may name another frame in this directory.
+        stream.holding = false;
+        for (const std::string& name : stream.folder.listRegularFiles()) {
+            int32_t n = 0;
+            if (parseFrameFileName(name, n)) {
+                frameNumbers.push_back(n);
+            }
+        }
+    }
+    std::sort(frameNumbers.begin(), frameNumbers.end());
+    frameNumbers.erase(std::unique(frameNumbers.begin(), frameNumbers.end()), frameNumbers.end());
+    if (firstFrameNumber >= 0) {
+        const auto first = std::lower_bound(frameNumbers.begin(), frameNumbers.end(), firstFrameNumber);
+        if (first != frameNumbers.end()) {
+            frameNumbers.erase(frameNumbers.begin(), first);
+        }
+    }
+    if (maxFrameCount >= 0 && frameNumbers.size() > static_cast<size_t>(maxFrameCount)) {
+        frameNumbers.resize(static_cast<size_t>(maxFrameCount));
+    }
+    position = 0;
+}
+
+int32_t HXRecordingReader::seekFrame(int32_t frameNumber) {
+    const auto found = std::lower_bound(frameNumbers.begin(), frameNumbers.end(), frameNumber);
+    if (found != frameNumbers.end()) {
+        position = static_cast<int32_t>(found - frameNumbers.begin());
+    } else {
+        position = loop ? 0 : static_cast<int32_t>(frameNumbers.size()) - 1;
+    }
+    return position;
+}
+
+int32_t HXRecordingReader::getCurrentFrameNumber() const {
+    if (position < 0 || static_cast<size_t>(position) >= frameNumbers.size()) {
+        return 0;
+    }
+    return frameNumbers[static_cast<size_t>(position)];
+}
+
+void HXRecordingReader::prepareImages(const HXCameraState& state) {
+    const HXLRZResolutionMode& mode = state.lrzMode;
+    // Everything is allocated before anything is replaced.
+    const auto make = [](bool enabled, const HXImageShape& shape, HXImage& image, HXImage& spare) {
+        if (!enabled || shape.getSizeInBytes() <= 0) {
+            return;
+        }
+        image = HXImage::allocate(shape, 0);
+        spare = HXImage::allocate(shape, 0);
+        // Nothing of the heap reaches a caller before the first frame is read.
+        std::memset(image.getData(), 0, static_cast<size_t>(shape.getSizeInBytes()));
+    };
+    HXImage images[4];
+    HXImage spares[4];
+    make(state.leftEnabled, state.rightEnabled ? mode.lrDevicePair : mode.lrDeviceSingle, images[0], spares[0]);
+    make(state.rightEnabled, mode.lrDevicePair, images[1], spares[1]);
+    make(state.zEnabled, mode.zDevice, images[2], spares[2]);
+    make(state.thirdEnabled, state.thirdMode.thirdDevice, images[3], spares[3]);
+
+    HXImage* const targets[] = {&leftImage, &rightImage, &zImage, &thirdImage};
+    Stream* const streams[] = {&left_, &right_, &z_, &third_};
+    for (int i = 0; i < 4; ++i) {
+        *targets[i] = std::move(images[i]);
+        streams[i]->spare = std::move(spares[i]);
+        streams[i]->holding = false;
+    }
+    lrzFrameNumber = 0;
+    thirdFrameNumber = 0;
+    lrzRead = false;
+    thirdRead = false;
+}
+
+namespace {
+
+bool hasPixels(const HXImage& image) { return image.getShape().getSizeInBytes() > 0; }
+
+// The PNG layout and PNM kind a format is recorded in; false for formats recorded as ".raw" only.
+bool pngLayout(HXPixelFormat format, PngPixels& pixels, int& bytesPerPixel) {
+    switch (format) {
+        case HX_LUMINANCE8: pixels = PngPixels::Gray8; bytesPerPixel = 1; return true;
+        case HX_LUMINANCE16: pixels = PngPixels::Gray16; bytesPerPixel = 2; return true;
+        case HX_RGB8: pixels = PngPixels::RGB8; bytesPerPixel = 3; return true;
+        case HX_BGRA8: pixels = PngPixels::BGRA8; bytesPerPixel = 4; return true;
+        default: return false;
+    }
+}
+
+// ".pgm", ".psm" or ".ppm" with its header type, or null for formats without a PNM form.
+const char* pnmForm(HXPixelFormat format, const char*& type) {
+    switch (format) {
+        case HX_LUMINANCE8: type = "P5"; return ".pgm";
+        case HX_LUMINANCE16: type = "P9"; return ".psm";
+        case HX_RGB8: type = "P6"; return ".ppm";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+bool HXRecordingReader::readStreamImage(HXImage& image, Stream& stream, int32_t n) {
+    const HXImageShape& shape = image.getShape();
+    const int size = shape.getSizeInBytes();
+    if (size <= 0 || stream.spare.getData() == nullptr) {
+        return false;
+    }
+    // The frame is in the image already: the last frame played again, or a group stepping on.
+    if (stream.holding && stream.heldNumber == n) {
+        return true;
+    }
+    char name[24];
+    const int length = std::snprintf(name, sizeof name, "%06d", n);
+    if (length <= 0 || static_cast<size_t>(length) + 5 > sizeof name) {
+        return false;
+    }
+    const auto withExtension = [&](const char* extension) {
+        std::memcpy(name + length, extension, 5);  // four characters and the terminator
+        return File(stream.folder.openRegularFile(name));
+    };
+    const HXPixelFormat format = shape.getPixelFormat();
+    const int width = shape.getWidth();
+    const int height = shape.getHeight();
+    unsigned char* into = stream.spare.getData();
+    const auto bytes = static_cast<size_t>(size);
+    bool read = false;
+
+    PngPixels pixels = PngPixels::Gray8;
+    int bytesPerPixel = 0;
+    // PNG and PNM rows are packed: only a shape without row gaps can take them.
+    const bool packed = pngLayout(format, pixels, bytesPerPixel) &&
+                        int64_t{width} * height * bytesPerPixel == int64_t{size};
+    if (packed) {
+        if (const File file = withExtension(".png")) {
+            read = pngReader_.readExact(file.get(), pixels, width, height, into, bytes);
+        }
+        const char* type = nullptr;
+        const char* extension = pnmForm(format, type);
+        if (!read && extension != nullptr) {
+            if (const File file = withExtension(extension)) {
+                read = read_pm_image_exact(file.get(), type, width, height, into, bytes) == 0;
+            }
+        }
+    }
+    if (!read) {
+        // A raw file is the image's bytes and nothing else: any other length is another shape.
+        if (const File file = withExtension(".raw")) {
+            struct stat status {};
+            read = ::fstat(::fileno(file.get()), &status) == 0 && status.st_size == static_cast<off_t>(bytes) &&
+                   readBytes(file.get(), into, bytes) == bytes;
+        }
+    }
+    if (!read) {
+        return false;
+    }
+    // The decoded buffer becomes the image; the one the frame set may still show waits for the
+    // next frame.
+    HXImage shown(image);
+    image = std::move(stream.spare);
+    stream.spare = std::move(shown);
+    stream.heldNumber = n;
+    stream.holding = true;
+    return true;
+}
+
+void HXRecordingReader::readNextFrame() {
+    if (frameNumbers.empty()) {
+        return;
+    }
+    const auto last = static_cast<int32_t>(frameNumbers.size()) - 1;
+    // One pass over the list at most: a recording without a readable frame for a group ends here.
+    for (size_t tried = 0; tried < frameNumbers.size(); ++tried) {
+        if (position < 0 || position > last) {
+            position = loop ? 0 : last;
+        }
+        const int32_t n = frameNumbers[static_cast<size_t>(position)];
+        const bool atEnd = position == last;
+        position = atEnd ? (loop ? 0 : last) : position + 1;
+
+        const auto lrz = [&](HXImage& image, Stream& stream) {
+            if (readStreamImage(image, stream, n)) {
+                lrzFrameNumber = n;
+                lrzRead = true;
+            }
+        };
+        lrz(zImage, z_);
+        lrz(leftImage, left_);
+        lrz(rightImage, right_);
+        if (readStreamImage(thirdImage, third_, n)) {
+            thirdFrameNumber = n;
+            thirdRead = true;
+        }
+        const bool lrzWanted = hasPixels(leftImage) && hasPixels(rightImage) && hasPixels(zImage) && !lrzRead;
+        const bool thirdWanted = hasPixels(thirdImage) && !thirdRead;
+        // Without looping the last number would only be read again.
+        if ((!lrzWanted && !thirdWanted) || (atEnd && !loop)) {
+            return;
+        }
+    }
 }

@@ -14,8 +14,7 @@
 namespace {
 
 TEST(LiveEntryPoints, CreateGivesALiveCameraOnlyForPlatformZero) {
-    for (int value : {-1, 1, 2, 3, 1000}) {
-        // The recording player is not part of this build: 2 makes nothing either.
+    for (int value : {-1, 1, 3, 1000}) {
         EXPECT_EQ(HXCreate(static_cast<HXPlatform>(value)), nullptr) << value;
     }
     HXAPI* camera = HXCreate(HX_PLATFORM_LIVE);

@@ -6,13 +6,15 @@
 #include "hxapi/HXAPI.h"
 #include "hxdevice/HXDeviceMgr.h"
 #include "live/HX7Impl.h"
+#include "playback/HX7FileImpl.h"
 
 HXAPI* HXCreate(HXPlatform platform) {
     switch (platform) {
         case HX_PLATFORM_LIVE:
             return new HX7Impl();
+        case HX_PLATFORM_FILE:
+            return new HX7FileImpl();
         default:
-            // The recording player joins here once it is built; until then HX_PLATFORM_FILE makes nothing.
             return nullptr;
     }
 }
@@ -20,6 +22,9 @@ HXAPI* HXCreate(HXPlatform platform) {
 void HXDestroy(HXAPI* object) {
     if (auto* live = dynamic_cast<HX7Impl*>(object)) {
         delete live;
+    } else if (auto* playback = dynamic_cast<HX7FileImpl*>(object)) {
+        // Its destructor stops a running capture first.
+        delete playback;
     }
 }
 
