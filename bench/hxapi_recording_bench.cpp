@@ -6,17 +6,25 @@
 //   PNM: the same images (BGRA8 goes to ".raw"); anchor fwrite.
 // One iteration is one frame set; "framesets_per_s" must stay above the camera's 60. Frame
 // numbers cycle through 16 values, so the files are rewritten and the folder stays small.
+//
+// Playback: a recording of the same modes in each form (16 left/right/Z frames, a Third frame on
+// every second number) played through HXCreate(HX_PLATFORM_FILE), looping, one grab and the four
+// image getters an iteration; "grabs_per_s" must stay above 60. Anchors: fread of the same files
+// (raw and PNM) and libpng's png_read_image of the same files (PNG).
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "calib/CalibTestSupport.h"
 #include "frame/HXFrameSet.h"
 #include "frame/HXMemoryAllocator.h"
+#include "hxapi/HXAPI.h"
 #include "rectify/HXImage.h"
 #include "recording/HXRecorder.h"
 #include "state/HXCameraState.h"
@@ -220,5 +228,160 @@ void BM_PlainCalls(benchmark::State& s) {
 
 BENCHMARK(BM_RecorderOnGrab)->Arg(kRaw)->Arg(kPng)->Arg(kPnm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainCalls)->Arg(kRaw)->Arg(kPng)->Arg(kPnm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- playback of the largest modes
+
+// The recording of a form, written once per process: the calibration's 640 x 480 left/right mode
+// with Z 628 x 468 inside it at 60 fps, its 1920 x 1080 Third at 30 fps.
+const fs::path& playbackRecording(Form form) {
+  static fs::path made[3];
+  fs::path& path = made[form];
+  if (!path.empty()) return path;
+  path = folder().path / ("playback" + std::to_string(form));
+  const CalibRectParameters record = goodRecord();
+  HXCameraState state;
+  state.assignCalibration(true, false, record);
+  state.firmwareVersion = "1.0.72.0";
+  const bool native = form == kRaw;
+  state.zEnabled = state.leftEnabled = state.thirdEnabled = true;
+  state.rightEnabled = !native;
+  const HXImageShape full(native ? HX_NATIVE_RL_LUMINANCE16 : HX_LUMINANCE16, 10, record.modesLR[0][0]);
+  HXLRZResolutionMode& m = state.lrzMode;
+  m.lrDevicePair = m.lrDeviceSingle = m.lrOutput = full;
+  m.lrOutputCropped = full.getSubRectShape(vec2<int>(6, 6), vec2<int>(628, 468)).getUnstridedShape();
+  m.zDevice = m.zOutput = m.lrOutputCropped.getConvertedShape(HX_LUMINANCE16);
+  m.framerate = 60;
+  state.lrCropEnabled = false;
+  state.thirdMode.thirdDevice = state.thirdMode.thirdOutput =
+      HXImageShape(native ? HX_NATIVE_YUY2 : HX_BGRA8, 10, record.intrinsicsThird[0]);
+  state.thirdMode.framerate = 30;
+  state.captureStartTime = 1700000000.0;
+  HXRecorder recorder;
+  recorder.setDirectory(path.string());
+  // Raw: Z in its headed ".psm", the native pair and YUY2 as ".raw"; PNM: BGRA8 as ".raw".
+  recorder.setImageFileFormat(form == kPng ? HX_PNG : HX_PNM);
+  recorder.writeHeader(state);
+  const auto image = [](const HXImageShape& shape, uint32_t seed) {
+    HXImage im = HXImage::allocate(shape, 0);
+    const std::vector<unsigned char> bytes = pattern(size_t(shape.getSizeInBytes()), seed);
+    std::memcpy(im.getData(), bytes.data(), bytes.size());
+    return im;
+  };
+  for (int32_t n = 1; n <= kCycle; ++n) {
+    recorder.writeImage("Z", n, image(m.zOutput, 2 + n));
+    recorder.writeImage("Left", n, image(full, 1 + n));
+    if (state.rightEnabled) recorder.writeImage("Right", n, image(full, 5 + n));
+    if (n % 2 == 0) recorder.writeImage("Third", n, image(state.thirdMode.thirdOutput, 3 + n));
+  }
+  return path;
+}
+
+// Every frame file of the recording, by frame number.
+std::vector<std::vector<fs::path>> framesOf(const fs::path& recording) {
+  std::vector<std::vector<fs::path>> frames(kCycle + 1);
+  for (const char* stream : {"Z", "Left", "Right", "Third"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(recording / stream, ec)) {
+      frames[size_t(std::stoi(e.path().filename().string()))].push_back(e.path());
+    }
+  }
+  return frames;
+}
+
+void playbackReport(benchmark::State& s, int64_t bytes) {
+  s.SetBytesProcessed(bytes);
+  s.counters["grabs_per_s"] = benchmark::Counter(double(s.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_PlaybackGrab(benchmark::State& s) {
+  const auto form = static_cast<Form>(s.range(0));
+  const fs::path& recording = playbackRecording(form);
+  HXMemoryAllocator::instance().setDefaultMode();
+  HXAPI* api = HXCreate(HX_PLATFORM_FILE);
+  HXFile* file = api->getFileInterface();
+  HXThird* third = api->getThirdInterface();
+  file->openRecording(recording.c_str(), -1, -1);
+  file->setLooping(true);
+  bool ok = api->probeConfiguration() && api->startCapture();
+  if (!ok) s.SkipWithError(api->getLastErrorText());
+  const int64_t lrBytes = int64_t(api->getLRWidth()) * api->getLRHeight() * (form == kRaw ? 4 : 2);
+  int64_t bytes = 0;
+  for (auto _ : s) {
+    if (!ok) break;
+    ok = api->grab();
+    benchmark::DoNotOptimize(api->getZImage());
+    benchmark::DoNotOptimize(api->getLeftImage());
+    benchmark::DoNotOptimize(api->getRightImage());
+    benchmark::DoNotOptimize(third->getThirdImage());
+    bytes += 628 * 468 * 2 + lrBytes * (form == kRaw ? 1 : 2);
+    if (third->getThirdFrameNumber() == api->getFrameNumber()) bytes += int64_t(1920) * 1080 * (form == kRaw ? 2 : 4);
+  }
+  if (!ok) s.SkipWithError("a playback grab failed");
+  api->stopCapture();
+  HXDestroy(api);
+  HXMemoryAllocator::instance().setHeapPooledMode();
+  playbackReport(s, bytes);
+  s.SetLabel(form == kRaw ? "raw" : form == kPng ? "png" : "pnm");
+}
+
+bool freadFile(const fs::path& path, std::vector<unsigned char>& into) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  const auto size = size_t(fs::file_size(path));
+  into.resize(size);
+  const bool ok = std::fread(into.data(), 1, size, file) == size;
+  std::fclose(file);
+  return ok;
+}
+
+bool libpngRead(const fs::path& path, std::vector<unsigned char>& into) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> rows;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    return false;
+  }
+  png_init_io(png, file);
+  png_read_info(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const size_t stride = png_get_rowbytes(png, info);
+  if (png_get_bit_depth(png, info) == 16) png_set_swap(png);
+  if (png_get_color_type(png, info) == PNG_COLOR_TYPE_RGBA) png_set_bgr(png);
+  into.resize(stride * height);
+  rows.resize(height);
+  for (png_uint_32 i = 0; i < height; ++i) rows[i] = into.data() + i * stride;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  return true;
+}
+
+void BM_PlaybackPlainReads(benchmark::State& s) {
+  const auto form = static_cast<Form>(s.range(0));
+  const std::vector<std::vector<fs::path>> frames = framesOf(playbackRecording(form));
+  std::vector<std::vector<unsigned char>> buffers(4);
+  int64_t bytes = 0;
+  int64_t index = 0;
+  bool ok = true;
+  for (auto _ : s) {
+    const auto& files = frames[size_t(1 + index % kCycle)];
+    for (size_t i = 0; i < files.size(); ++i) {
+      ok = (form == kPng ? libpngRead(files[i], buffers[i]) : freadFile(files[i], buffers[i])) && ok;
+      bytes += int64_t(buffers[i].size());
+    }
+    ++index;
+  }
+  if (!ok) s.SkipWithError("a plain read failed");
+  playbackReport(s, bytes);
+  s.SetLabel(form == kPng ? "png: libpng png_read_image" : form == kRaw ? "raw: fread" : "pnm: fread");
+}
+
+BENCHMARK(BM_PlaybackGrab)->Arg(kRaw)->Arg(kPng)->Arg(kPnm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlaybackPlainReads)->Arg(kRaw)->Arg(kPng)->Arg(kPnm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

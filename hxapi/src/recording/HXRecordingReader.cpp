@@ -291,23 +291,52 @@ HXRecordingHeader HXRecordingReader::readHeader() const {
     if (c.lrzSection) {
         HXImageShape full;
         bool found = false;
-        if (c.lrRectified) {
-            const int count = std::min<int>(record.numRectifiedModesLR, 4);
-            for (int i = 0; i < count; ++i) {
-                const HXCalibIntrinsicsRectified& mode = record.modesLR[0][i];
-                if (matches(mode.rw, mode.rh, fullWidth, fullHeight)) {
-                    full = HXImageShape(parsePixelFormat(c.lrFormat), 10, mode);
+        int64_t originX = border / 2;
+        int64_t originY = border / 2;
+        // The recorded border is the width's only, and a live camera may transfer a cropped mode at
+        // its Z width, which records a border of 0. Such a recording, matching no entry, is matched
+        // to the smallest entry around it with an even border on each side (the crop is centred),
+        // as the live camera crops its modes.
+        const auto search = [&](bool around) {
+            int64_t smallest = INT64_MAX;
+            const auto consider = [&](uint32_t w, uint32_t h, const auto& make) {
+                if (!around) {
+                    if (matches(w, h, fullWidth, fullHeight)) {
+                        full = make();
+                        found = true;
+                    }
+                    return;
+                }
+                const int64_t dx = int64_t{w} - c.lrWidth;
+                const int64_t dy = int64_t{h} - c.lrHeight;
+                const int64_t area = int64_t{w} * h;
+                if (dx >= 0 && dy >= 0 && dx % 2 == 0 && dy % 2 == 0 && fitsImage(w, h) && area < smallest) {
+                    smallest = area;
+                    full = make();
+                    originX = dx / 2;
+                    originY = dy / 2;
                     found = true;
                 }
+            };
+            if (c.lrRectified) {
+                const int count = std::min<int>(record.numRectifiedModesLR, 4);
+                for (int i = 0; i < count; ++i) {
+                    const HXCalibIntrinsicsRectified& mode = record.modesLR[0][i];
+                    consider(mode.rw, mode.rh, [&] { return HXImageShape(parsePixelFormat(c.lrFormat), 10, mode); });
+                }
+            } else {
+                const HXCalibIntrinsicsNonRectified& left = record.intrinsicsLeft;
+                consider(left.w, left.h, [&] { return HXImageShape(parsePixelFormat(c.lrFormat), 10, left); });
             }
-        } else if (matches(record.intrinsicsLeft.w, record.intrinsicsLeft.h, fullWidth, fullHeight)) {
-            full = HXImageShape(parsePixelFormat(c.lrFormat), 10, record.intrinsicsLeft);
-            found = true;
+        };
+        search(false);
+        if (!found && cropped && border == 0) {
+            search(true);
         }
         if (found) {
-            const int origin = static_cast<int>(border / 2);
-            const HXImageShape sub =
-                full.getSubRectShape(vec2<int>(origin, origin), vec2<int>(c.zWidth, c.zHeight)).getUnstridedShape();
+            const HXImageShape sub = full.getSubRectShape(vec2<int>(static_cast<int>(originX), static_cast<int>(originY)),
+                                                          vec2<int>(c.zWidth, c.zHeight))
+                                         .getUnstridedShape();
             const HXImageShape lr = cropped ? sub : full;
             const HXImageShape z = sub.getConvertedShape(HX_LUMINANCE16);
             HXLRZResolutionMode mode;

@@ -153,6 +153,30 @@ TEST_F(ReaderTest, CropEdgeTable) {
   }
 }
 
+// A cropped mode recorded with its Z width as the transfer width: the one recorded border (0)
+// finds no entry; the smallest entry around the crop with even borders is taken.
+TEST_F(ReaderTest, CropWithABorderInHeightOnly) {
+  configuration("lr-rectified 1\nlr-framerate 30\nlr-nativewidth 640\nlr-width 640\nlr-height 468\n"
+                "lr-format HX_LUMINANCE16\nz-width 640\nz-height 468\n");
+  const HXRecordingHeader h = reader.readHeader();
+  ASSERT_EQ(h.modes.lrzModes.size(), 1u);
+  const HXLRZResolutionMode& m = h.state.lrzMode;
+  EXPECT_TRUE(h.state.lrCropEnabled);
+  EXPECT_TRUE(m.lrOutputCropped.isMatch(true, {640, 468}, HX_LUMINANCE16));
+  EXPECT_FLOAT_EQ(m.lrOutputCropped.getPrincipalPoint().x, record.modesLR[0][0].rpx);
+  EXPECT_FLOAT_EQ(m.lrOutputCropped.getPrincipalPoint().y, record.modesLR[0][0].rpy - 6.0f);
+  configuration("lr-rectified 1\nlr-framerate 30\nlr-nativewidth 628\nlr-width 628\nlr-height 468\n"
+                "lr-format HX_LUMINANCE16\nz-width 628\nz-height 468\n");
+  const HXRecordingHeader around = reader.readHeader();
+  ASSERT_EQ(around.modes.lrzModes.size(), 1u);
+  EXPECT_FLOAT_EQ(around.state.lrzMode.lrOutputCropped.getPrincipalPoint().x, record.modesLR[0][0].rpx - 6.0f);
+  EXPECT_FLOAT_EQ(around.state.lrzMode.lrOutputCropped.getPrincipalPoint().y, record.modesLR[0][0].rpy - 6.0f);
+  // An odd height border is no centred crop: no mode.
+  configuration("lr-rectified 1\nlr-framerate 30\nlr-nativewidth 640\nlr-width 640\nlr-height 469\n"
+                "lr-format HX_LUMINANCE16\nz-width 640\nz-height 469\n");
+  EXPECT_TRUE(reader.readHeader().modes.lrzModes.empty());
+}
+
 TEST_F(ReaderTest, EnablesEmptyFilesAndThirdModes) {
   configuration("right-enabled 1\nleft-enabled 0\n");
   HXRecordingHeader h = reader.readHeader();
