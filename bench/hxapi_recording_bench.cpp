@@ -9,7 +9,8 @@
 //
 // Playback: a recording of the same modes in each form (16 left/right/Z frames, a Third frame on
 // every second number) played through HXCreate(HX_PLATFORM_FILE), looping, one grab and the four
-// image getters an iteration; "grabs_per_s" must stay above 60. Anchors: fread of the same files
+// image getters an iteration, with the default pooled allocator and without pools; "grabs_per_s"
+// must stay above 60. Anchors: fread of the same files
 // (raw and PNM) and libpng's png_read_image of the same files (PNG).
 #include <benchmark/benchmark.h>
 #include <png.h>
@@ -296,7 +297,11 @@ void playbackReport(benchmark::State& s, int64_t bytes) {
 void BM_PlaybackGrab(benchmark::State& s) {
   const auto form = static_cast<Form>(s.range(0));
   const fs::path& recording = playbackRecording(form);
+  // The process default copies every frame into a pooled block; without pools the images handed
+  // out are the decoded buffers themselves.
+  const bool pooled = s.range(1) != 0;
   HXMemoryAllocator::instance().setDefaultMode();
+  if (!pooled) HXMemoryAllocator::instance().setModeValueForTest(eHeapNoPool);
   HXAPI* api = HXCreate(HX_PLATFORM_FILE);
   HXFile* file = api->getFileInterface();
   HXThird* third = api->getThirdInterface();
@@ -321,7 +326,7 @@ void BM_PlaybackGrab(benchmark::State& s) {
   HXDestroy(api);
   HXMemoryAllocator::instance().setHeapPooledMode();
   playbackReport(s, bytes);
-  s.SetLabel(form == kRaw ? "raw" : form == kPng ? "png" : "pnm");
+  s.SetLabel(std::string(form == kRaw ? "raw" : form == kPng ? "png" : "pnm") + (pooled ? ", pooled blocks" : ", no pool"));
 }
 
 bool freadFile(const fs::path& path, std::vector<unsigned char>& into) {
@@ -381,7 +386,10 @@ void BM_PlaybackPlainReads(benchmark::State& s) {
   s.SetLabel(form == kPng ? "png: libpng png_read_image" : form == kRaw ? "raw: fread" : "pnm: fread");
 }
 
-BENCHMARK(BM_PlaybackGrab)->Arg(kRaw)->Arg(kPng)->Arg(kPnm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlaybackGrab)
+    ->ArgsProduct({{kRaw, kPng, kPnm}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PlaybackPlainReads)->Arg(kRaw)->Arg(kPng)->Arg(kPnm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
