@@ -162,7 +162,7 @@ int read_pm_comment(FILE* file) {
 
 namespace {
 
-int readHeaderFields(FILE* file, int* width, int* height, int* maxValue, const char* type) {
+int read_pm_header(FILE* file, int* width, int* height, int* maxValue, const char* type) {
   char read[3] = {};
   if (std::fread(read, 1, 2, file) != 2) {
     PNM_ERROR("read_pm_header: can't read header");
@@ -198,7 +198,7 @@ int readHeaderFields(FILE* file, int* width, int* height, int* maxValue, const c
 
 int read_pm_header(FILE* file, int* width, int* height, const char* type) {
   int maxValue = 0;
-  return readHeaderFields(file, width, height, &maxValue, type);
+  return read_pm_header(file, width, height, &maxValue, type);
 }
 
 int read_pm_image_exact(FILE* file, const char* type, int width, int height, void* buffer, size_t bufferSize) {
@@ -208,7 +208,7 @@ int read_pm_image_exact(FILE* file, const char* type, int width, int height, voi
   int w = 0;
   int h = 0;
   int maxValue = 0;
-  if (readHeaderFields(file, &w, &h, &maxValue, type) != 0) return -2;
+  if (read_pm_header(file, &w, &h, &maxValue, type) != 0) return -2;
   if (w != width || h != height || maxValue < 1 || maxValue > (sixteen ? 65535 : 255)) {
     PNM_ERROR("read_pm_image_exact: " + std::to_string(w) + " x " + std::to_string(h) + " (maximum " +
               std::to_string(maxValue) + ") where " + std::to_string(width) + " x " + std::to_string(height) +
