@@ -86,7 +86,10 @@ void* HX7FileImpl::streamImage(int32_t key) {
                          : key == HX_STREAM_RIGHT ? cameraState.rightEnabled
                                                   : cameraState.thirdEnabled;
     HXFrameSet* frames = frameSet.get();
-    if (!enabled || frames == nullptr || frames->isStopped()) {
+    // A group that has read no frame since the start of capture has no pixels to show: its output
+    // memory was never written.
+    const bool read = key == HX_STREAM_THIRD ? reader.thirdRead : reader.lrzRead;
+    if (!enabled || !read || frames == nullptr || frames->isStopped()) {
         return nullptr;
     }
     HXImage image;
