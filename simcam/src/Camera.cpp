@@ -161,6 +161,10 @@ void Camera::Impl::restartLocked() {
 bool Camera::Impl::takeFault(std::vector<Fault>& list, uint32_t key, Fault* out) {
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->key != 0 && it->key != key) continue;
+        if (it->skip > 0) {
+            --it->skip;
+            return false;
+        }
         *out = *it;
         if (--it->count <= 0) list.erase(it);
         return true;
@@ -963,9 +967,9 @@ int Camera::restarts() const {
     return impl_->restartCount;
 }
 
-void Camera::hangControl(uint32_t selector, int count, platform::Clock::Duration duration) {
+void Camera::hangControl(uint32_t selector, int count, platform::Clock::Duration duration, int after) {
     std::lock_guard lock(impl_->mutex);
-    impl_->hangs.push_back({selector, count, S_OK, 0, duration});
+    impl_->hangs.push_back({selector, count, S_OK, 0, duration, after});
 }
 void Camera::failControl(uint32_t selector, int count, HRESULT hr) {
     std::lock_guard lock(impl_->mutex);

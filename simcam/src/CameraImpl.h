@@ -27,6 +27,7 @@ struct Fault {
     HRESULT hr = S_OK;
     uint8_t code = 0;
     platform::Clock::Duration duration{};
+    int skip = 0;  // matching calls let through before the fault applies
 };
 
 // Every field is guarded by mutex; the clock is called with or without it (it has its own lock),

@@ -44,6 +44,19 @@ TEST_F(FaultsTest, HangingControlBlocksUntilItsTimeHasPassedThenAnswers) {
     EXPECT_EQ(xuRead(xu.p, kStatus, 4).hr, S_OK);
 }
 
+TEST_F(FaultsTest, HangingControlLetsTheFirstCallsThrough) {
+    camera->hangControl(kStatus, 1, 150ms, 2);
+    EXPECT_EQ(xuRead(xu.p, kDepthUnits, 4).hr, S_OK);  // other controls do not count
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(xuRead(xu.p, kStatus, 4).hr, S_OK) << i;
+    auto call = std::async(std::launch::async, [&] { return xuRead(xu.p, kStatus, 4); });
+    ASSERT_TRUE(clock->awaitWaiters(1, 10s));
+    clock->advance(100ms);
+    EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout);
+    clock->advance(50ms);
+    EXPECT_EQ(call.get().hr, S_OK);
+    EXPECT_EQ(xuRead(xu.p, kStatus, 4).hr, S_OK);
+}
+
 TEST_F(FaultsTest, HangingControlEndsWhenTheCameraIsDestroyed) {
     camera->hangControl(0, 1, 10s);
     auto call = std::async(std::launch::async, [&] { return xuRead(xu.p, kDepthUnits, 4); });

@@ -22,9 +22,17 @@ WorkerCount& workers() {
   return *count;
 }
 
-// One attempt's state, shared by the caller and its worker. The worker writes only here; the
-// caller copies out when the worker finished in time and otherwise just drops its share.
-struct Attempt {
+uint32_t le32(const void* bytes, size_t offset) {
+  uint32_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(bytes) + offset, 4);
+  return v;  // the platform is little-endian, as the camera's words are
+}
+
+}  // namespace
+
+// One transfer's state, shared by the caller and its worker. The worker writes only here; the
+// caller copies out once it has seen the worker finish.
+struct ExtensionUnit::Transfer {
   std::mutex mutex;
   std::condition_variable_any finished;
   bool done = false;  // guarded by mutex
@@ -33,15 +41,8 @@ struct Attempt {
   ULONG returned = 0;
   HRESULT hr = E_FAIL;
   IKsControl* control = nullptr;  // the worker's own reference
+  uint64_t call = 0;              // the call that sent it
 };
-
-uint32_t le32(const void* bytes, size_t offset) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(bytes) + offset, 4);
-  return v;  // the platform is little-endian, as the camera's words are
-}
-
-}  // namespace
 
 ExtensionUnit::~ExtensionUnit() { close(); }
 
@@ -94,7 +95,28 @@ bool ExtensionUnit::awaitNoWorkers(std::chrono::milliseconds timeout) {
 
 HRESULT ExtensionUnit::attempt(uint32_t selector, ULONG flags, void* buffer, ULONG length, ULONG* returned) {
   if (returned) *returned = 0;
-  auto state = std::make_shared<Attempt>();
+  if (!isOpen()) return E_HANDLE;
+  auto clock = platform::clock();
+  auto awaitDone = [&clock](Transfer& t) {
+    std::unique_lock<std::mutex> lock(t.mutex);
+    return clock->waitFor(lock, t.finished, kAttemptTime, [&] { return t.done; });
+  };
+  auto answer = [&](const Transfer& t) {
+    if ((flags & KSPROPERTY_TYPE_GET) && length > 0) std::memcpy(buffer, t.data.data(), length);
+    if (returned) *returned = t.returned;
+    return t.hr;
+  };
+
+  if (outstanding_) {
+    // A transfer is still out: another one now could reach the camera before or after it.
+    if (!awaitDone(*outstanding_)) return kTimedOut;
+    std::shared_ptr<Transfer> late = std::move(outstanding_);
+    if (late->call == callNumber_) return answer(*late);
+    // The answer of a call that has given up goes nowhere.
+  }
+
+  auto state = std::make_shared<Transfer>();
+  state->call = callNumber_;
   {
     std::lock_guard<std::mutex> guard(controlMutex_);
     if (!control_) return E_HANDLE;
@@ -135,26 +157,22 @@ HRESULT ExtensionUnit::attempt(uint32_t selector, ULONG flags, void* buffer, ULO
     return E_OUTOFMEMORY;
   }
 
-  auto clock = platform::clock();
-  bool done;
-  {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    done = clock->waitFor(lock, state->finished, kAttemptTime, [&] { return state->done; });
-  }
-  if (!done) {
-    // Abandoned: the worker keeps its own copy of everything it touches and ends by itself.
+  if (!awaitDone(*state)) {
+    // Timed out, but the transfer may still land: it stays the one out, and the worker, which
+    // keeps its own copy of everything it touches, ends by itself.
     worker.detach();
+    outstanding_ = std::move(state);
     return kTimedOut;
   }
   worker.join();
-  if ((flags & KSPROPERTY_TYPE_GET) && length > 0) std::memcpy(buffer, state->data.data(), length);
-  if (returned) *returned = state->returned;
-  return state->hr;
+  return answer(*state);
 }
 
 HRESULT ExtensionUnit::call(uint32_t selector, ULONG flags, void* buffer, ULONG length, ULONG* returned) {
+  ++callNumber_;
   HRESULT hr = attempt(selector, flags, buffer, length, returned);
-  // Time-out phase: a hanging driver call gets kTimeoutAttempts attempts in all.
+  // Time-out phase: a hanging driver call gets kTimeoutAttempts attempts of kAttemptTime in all
+  // (after the first, each one waits for the transfer still out).
   for (int made = 1; hr == kTimedOut && made < kTimeoutAttempts; ++made)
     hr = attempt(selector, flags, buffer, length, returned);
   // Retry phase: other failures are tried again after a pause, up to the retry count in all.
@@ -191,6 +209,7 @@ HRESULT ExtensionUnit::writeOnce(uint32_t selector, const void* buffer, ULONG le
   std::lock_guard<std::recursive_mutex> lock(callLock_);
   if (!isOpen()) return E_HANDLE;
   ULONG returned = 0;
+  ++callNumber_;
   return attempt(selector, kWriteFlags, const_cast<void*>(buffer), length, &returned);
 }
 

@@ -4,14 +4,22 @@
 // blocks on control 1, and the thread that waits for the camera's status notifications.
 //
 // Threads: the caller's thread and the event thread call read, write and sendCommand; each call
-// holds callLock() for all its attempts, so the two never interleave. Every attempt runs on its own
-// worker thread, which owns a copy of the request and of the data: a worker abandoned after 100 ms
-// never touches the caller's buffer, and what it produces later is thrown away. attach, close,
-// startEvents, stopEvents and setRetries run on the caller's thread.
+// holds callLock() for all its attempts, so the two never interleave. A transfer runs on its own
+// worker thread, which owns a copy of the request and of the data, so the caller's buffer is never
+// touched after the call returns.
+//
+// One transfer at a time reaches the driver. An attempt that has not finished within 100 ms
+// times out, but its transfer may still land on the camera, where every transfer on the command
+// channel consumes the next reply or page. So nothing more is sent while it is out: the next
+// attempt waits for it (another 100 ms), and when it lands its answer is the call's own answer.
+// A call that gives up with its transfer still out leaves it to the next call, which waits for it
+// the same way, throws its answer away and only then sends its own. attach, close, startEvents,
+// stopEvents and setRetries run on the caller's thread.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -87,6 +95,7 @@ class ExtensionUnit {
   static bool awaitNoWorkers(std::chrono::milliseconds timeout);
 
  private:
+  struct Transfer;
   HRESULT attempt(uint32_t selector, ULONG flags, void* buffer, ULONG length, ULONG* returned);
   HRESULT call(uint32_t selector, ULONG flags, void* buffer, ULONG length, ULONG* returned);
   void eventLoop(HXXUEventCallback* receiver, HANDLE event);
@@ -96,6 +105,10 @@ class ExtensionUnit {
   std::atomic<int> retries_{kDefaultRetries};
   std::atomic<int> retryMs_{kDefaultRetryMs};
   std::recursive_mutex callLock_;  // one extension-unit call at a time
+  // Guarded by callLock_: the transfer still out after its attempt timed out, and the number of
+  // the call in progress (a transfer of the same call answers that call).
+  std::shared_ptr<Transfer> outstanding_;
+  uint64_t callNumber_ = 0;
 
   // Event thread state; touched by the caller's thread only (the thread reads its arguments).
   std::thread eventThread_;

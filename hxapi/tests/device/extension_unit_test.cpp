@@ -1,6 +1,6 @@
 // Extension-unit access against the simulated camera: reads, writes and command blocks, the
-// time-out and retry phases on the fake clock, the abandoned worker's own buffer, and the event
-// thread.
+// time-out and retry phases on the fake clock, transfers that outlive their attempt (never sent
+// twice, never overtaken, never writing into a caller's buffer), and the event thread.
 
 #include <gtest/gtest.h>
 
@@ -39,13 +39,16 @@ class DeviceExtensionUnit : public ::testing::Test {
 
   platform::Clock::TimePoint now() { return clock.clock().now(); }
 
-  // Runs `call` on another thread and moves the fake clock by `step` each time `waiting(i)` threads
-  // wait on it, until the call returns. For hanging calls: the count tells attempts apart.
+  // Runs `call` on another thread and moves the fake clock by `step` each time `waiting` threads
+  // (the caller and the hung workers) wait on it afresh, having seen the last step, until the call
+  // returns. A woken thread that has not run yet never counts, so no step is taken twice.
   template <class Call>
-  bool driveHangs(Call call, platform::Clock::Duration step, std::function<size_t(int)> waiting) {
+  bool driveHangs(Call call, platform::Clock::Duration step, size_t waiting) {
+    uint64_t since = clock.clock().waitsBegun();
     auto result = std::async(std::launch::async, call);
-    for (int i = 0; result.wait_for(0ms) != std::future_status::ready; ++i) {
-      if (!clock.clock().awaitWaiters(waiting(i), 200ms)) continue;  // the call may have ended
+    while (result.wait_for(0ms) != std::future_status::ready) {
+      if (!clock.clock().awaitFreshWaiters(waiting, since, 200ms)) continue;  // the call may have ended
+      since = clock.clock().waitsBegun();
       clock.advance(step);
     }
     return result.get();
@@ -140,16 +143,16 @@ TEST_F(DeviceExtensionUnit, RetryPhase) {
 TEST_F(DeviceExtensionUnit, HangingControlGivesUpAfterTwentyAttemptsOfOneHundredMs) {
   camera->hangControl(simcam::kStatus, 1000, 1h);
   const auto start = now();
-  // Attempt i waits with its own worker and the i workers abandoned before it.
+  // Every attempt waits beside the one hung transfer, which is sent once.
   const bool ok = driveHangs(
       [&] {
         uint32_t status = 0;
         ULONG length = 4;
         return unit.read(simcam::kStatus, &status, &length);
       },
-      100ms, [](int i) { return size_t(i + 2); });
+      100ms, 2);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(counting->calls, 20);
+  EXPECT_EQ(counting->calls, 1);
   EXPECT_EQ(now() - start, 2000ms);
 }
 
@@ -192,28 +195,61 @@ TEST_F(DeviceExtensionUnit, TimeOutInTheRetryPhaseEndsTheCall) {
   scripted->Release();
 }
 
-TEST_F(DeviceExtensionUnit, AbandonedWorkerNeverWritesIntoTheCallersBuffer) {
-  // The first attempt hangs for 500 ms, longer than the caller waits; the second one answers.
+TEST_F(DeviceExtensionUnit, ATransferPastItsWindowIsWaitedForAndAnswersTheCall) {
   uint32_t units = 777;
   ASSERT_TRUE(unit.write(simcam::kDepthUnits, &units, 4));
-  camera->hangControl(simcam::kDepthUnits, 1, 500ms);
-  std::vector<uint32_t> buffer(1, 0);
+  camera->hangControl(simcam::kDepthUnits, 1, 250ms);
+  uint32_t back = 0;
   const bool ok = driveHangs(
       [&] {
         ULONG length = 4;
-        return unit.read(simcam::kDepthUnits, buffer.data(), &length);
+        return unit.read(simcam::kDepthUnits, &back, &length);
       },
-      100ms, [](int i) { return size_t(i + 2); });
+      50ms, 2);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(buffer[0], 777u);
-  EXPECT_EQ(counting->calls, 3);  // the write, the abandoned read and the one answered
+  EXPECT_EQ(back, 777u);
+  EXPECT_EQ(counting->calls, 2) << "the write and one read, not sent again";
+  EXPECT_EQ(ExtensionUnit::runningWorkers(), 0u) << "nothing is left to land later";
+}
 
-  // The caller has returned and reuses its buffer; the hung worker now finishes its read.
-  buffer[0] = 0xDEADBEEF;
-  ASSERT_EQ(ExtensionUnit::runningWorkers(), 1u);
-  clock.advance(400ms);
-  ASSERT_TRUE(ExtensionUnit::awaitNoWorkers(10s));
-  EXPECT_EQ(buffer[0], 0xDEADBEEFu);
+// Flash pages on the command channel: each transfer takes the camera's next page, so one sent
+// twice, or one landing after its attempt timed out, would shift every page after it.
+TEST_F(DeviceExtensionUnit, PagesOfTheCommandChannelAreNeitherSkippedNorRepeated) {
+  constexpr uint32_t kAddress = 0xC0000, kPages = 4;
+  std::vector<uint8_t> pattern(kPages * simcam::kPageSize);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i / simcam::kPageSize * 37 + i % 251);
+  auto transfer = [&](bool write, uint32_t page) {
+    uint8_t* bytes = pattern.data() + page * simcam::kPageSize;
+    std::vector<uint8_t> in(bytes, bytes + simcam::kPageSize);
+    std::vector<uint8_t> out(simcam::kPageSize, 0);
+    const bool ok = driveHangs(
+        [&] {
+          if (write) return unit.write(simcam::kCommandChannel, in.data(), simcam::kPageSize);
+          ULONG length = simcam::kPageSize;
+          return unit.read(simcam::kCommandChannel, out.data(), &length);
+        },
+        50ms, 2);
+    EXPECT_TRUE(ok) << (write ? "write" : "read") << " of page " << page;
+    if (!write) {
+      EXPECT_EQ(out, in) << "page " << page;
+    }
+  };
+  for (const bool write : {true, false}) {
+    SCOPED_TRACE(write ? "page writes" : "page reads");
+    camera->writeFlashRaw(kAddress, write ? std::vector<uint8_t>(pattern.size(), 0xFF) : pattern);
+    uint32_t block[64] = {write ? simcam::kCmdFlashWrite : simcam::kCmdFlashRead, simcam::kSubCodeOrdinary, 1,
+                          kAddress, kPages * simcam::kPageSize};
+    uint8_t reply[256] = {};
+    ASSERT_TRUE(unit.sendCommand(block, reply));
+    counting->calls = 0;
+    // The first two page transfers answer only after 150 ms, past their attempt's 100 ms.
+    camera->hangControl(simcam::kCommandChannel, 2, 150ms);
+    for (uint32_t page = 0; page < kPages; ++page) transfer(write, page);
+    EXPECT_EQ(counting->calls, int(kPages)) << "each page went to the camera once";
+    clock.advance(1s);
+    ASSERT_TRUE(ExtensionUnit::awaitNoWorkers(10s));
+    EXPECT_EQ(camera->readFlash(kAddress, uint32_t(pattern.size())), pattern);
+  }
 }
 
 TEST_F(DeviceExtensionUnit, WritesSendACopy) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/ks.h"
 #include "simcam/Camera.h"
+#include "simcam/Wire.h"
 
 namespace flashtest {
 namespace {
@@ -112,6 +115,66 @@ TEST_F(FlashCommandPath, ARefusedCommandFailsTheOperation) {
   EXPECT_FALSE(flash->eraseSector(0xB0000));
   EXPECT_FALSE(camera->flashBracketOpen());
   EXPECT_TRUE(flash->eraseSector(0xB0000));
+}
+
+// The unit and the camera on one fake clock, which moves only while a page transfer hangs: the
+// caller waits out its attempts beside the hung worker.
+class FlashSlowTransfers : public ::testing::Test {
+protected:
+  void SetUp() override {
+    camera = simcam::Camera::create({});
+    IKsControl* control = extensionUnitOf(*camera);
+    ASSERT_NE(control, nullptr);
+    unit.attach(control);
+    control->Release();
+    unit.setRetries(5, 0);
+    channel = std::make_unique<UnitChannel>(unit);
+    flash = std::make_unique<HXFlash>(*channel);
+  }
+  void TearDown() override {
+    flash.reset();
+    unit.close();
+    clock.clock().release();
+    EXPECT_TRUE(ExtensionUnit::awaitNoWorkers(std::chrono::seconds(10)));
+  }
+
+  // Steps 50 ms whenever the caller and a hung worker both wait having seen the last step.
+  template <class Call>
+  bool pumped(Call call) {
+    uint64_t since = clock.clock().waitsBegun();
+    auto result = std::async(std::launch::async, call);
+    while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      if (!clock.clock().awaitFreshWaiters(2, since, std::chrono::milliseconds(200))) continue;
+      since = clock.clock().waitsBegun();
+      clock.advance(std::chrono::milliseconds(50));
+    }
+    return result.get();
+  }
+
+  platform::FakeClockScope clock;
+  std::shared_ptr<simcam::Camera> camera;
+  ExtensionUnit unit;
+  std::unique_ptr<UnitChannel> channel;
+  std::unique_ptr<HXFlash> flash;
+};
+
+TEST_F(FlashSlowTransfers, PagesAnsweredPastTheirAttemptLandWhereTheyBelong) {
+  constexpr uint32_t kAddress = 0xB0000, kPages = 8;
+  std::vector<uint8_t> data(kPages * 256);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 256);
+  camera->writeFlashRaw(kAddress, std::vector<uint8_t>(data.size(), 0xFF));
+  // Control 1 carries the opening bracket (2 transfers) and the command (2) before the pages:
+  // the 4th page's transfer and the one after it answer only after 150 ms, past their attempt.
+  camera->hangControl(simcam::kCommandChannel, 2, std::chrono::milliseconds(150), 4 + 3);
+  ASSERT_TRUE(pumped([&] { return flash->writePages(kAddress, data.data(), kPages); }));
+  EXPECT_EQ(camera->readFlash(kAddress, uint32_t(data.size())), data);
+
+  // A read has no bracket: the command, then the pages.
+  camera->hangControl(simcam::kCommandChannel, 2, std::chrono::milliseconds(150), 2 + 3);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_TRUE(pumped([&] { return flash->readPages(kAddress, back.data(), kPages); }));
+  EXPECT_EQ(back, data);
+  EXPECT_FALSE(camera->flashBracketOpen());
 }
 
 }  // namespace

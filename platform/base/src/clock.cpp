@@ -79,6 +79,7 @@ struct FakeClock::State {
     bool released = false;                          // guarded by mutex
     std::vector<std::condition_variable_any*> timedWaits;  // guarded by mutex
     size_t sleepers = 0;                            // guarded by mutex
+    uint64_t begun = 0;                             // guarded by mutex
     std::condition_variable sleepCv;                // sleepers wait here
     std::condition_variable countCv;                // awaitWaiters waits here
 
@@ -111,8 +112,11 @@ void FakeClock::sleepUntil(TimePoint deadline) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     if (state_->passed(deadline)) return;
     ++state_->sleepers;
-    state_->countCv.notify_all();
-    state_->sleepCv.wait(lock, [&] { return state_->passed(deadline); });
+    while (!state_->passed(deadline)) {
+        ++state_->begun;
+        state_->countCv.notify_all();
+        state_->sleepCv.wait(lock);
+    }
     --state_->sleepers;
 }
 
@@ -130,6 +134,7 @@ bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
             std::unique_lock<std::mutex> clockLock(state_->mutex);
             if (state_->passed(deadline)) break;
             state_->timedWaits.push_back(&cv);
+            ++state_->begun;
             state_->countCv.notify_all();
             BothLocks both(lock, clockLock);
             cv.wait(both);
@@ -158,6 +163,17 @@ size_t FakeClock::waiters() {
 bool FakeClock::awaitWaiters(size_t count, std::chrono::milliseconds realTimeout) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->countCv.wait_for(lock, realTimeout, [&] { return state_->waiting() >= count; });
+}
+
+uint64_t FakeClock::waitsBegun() {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->begun;
+}
+
+bool FakeClock::awaitFreshWaiters(size_t count, uint64_t since, std::chrono::milliseconds realTimeout) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->countCv.wait_for(
+        lock, realTimeout, [&] { return state_->waiting() >= count && state_->begun >= since + count; });
 }
 
 void FakeClock::release() {

@@ -74,6 +74,29 @@ TEST(FakeClock, AdvanceWakesOnlyTheWaitsWhoseDeadlinePassed) {
     EXPECT_TRUE(longResult);
 }
 
+TEST(FakeClock, AWaitThatOutlivesAStepBeginsAgain) {
+    // A sleeper and a waiter, each 300 ms: every step wakes both, and each waits on afresh.
+    platform::FakeClockScope scope;
+    Mailbox box;
+    bool result = true;
+    std::thread waiter([&] { result = box.waitFor(300ms); });
+    std::thread sleeper([] { platform::clock()->sleepFor(300ms); });
+    uint64_t since = 0;
+    for (int step = 0; step < 2; ++step) {
+        ASSERT_TRUE(scope.clock().awaitFreshWaiters(2, since)) << step;
+        since = scope.clock().waitsBegun();
+        scope.advance(100ms);
+    }
+    ASSERT_TRUE(scope.clock().awaitFreshWaiters(2, since));
+    EXPECT_GE(scope.clock().waitsBegun(), since + 2);
+    EXPECT_FALSE(scope.clock().awaitFreshWaiters(3, since, 0ms)) << "two threads wait";
+    scope.advance(100ms);
+    waiter.join();
+    sleeper.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(scope.clock().waiters(), 0u);
+}
+
 TEST(FakeClock, ZeroAndNegativeTimeOutsDoNotBlock) {
     platform::FakeClockScope scope;
     Mailbox box;

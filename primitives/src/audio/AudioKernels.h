@@ -87,6 +87,18 @@ ZPK_CONVERT17(5)
 ZPK_CONVERT17(6)
 ZPK_CONVERT17(7)
 #undef ZPK_CONVERT17
+// Classes 1 to 4: float to unsigned 16-bit by rounding flag; class 4: half away from zero, which
+// sets toward-zero rounding itself. Negative values and NaNs give 0, 65535 and above 65535. No
+// primitive calls them yet.
+#define ZPK_CONVERT14U(N)                                                                                   \
+  void zpkConvertScaledByMode_32f16u_cpu##N(const float* src, uint16_t* dst, int32_t len, int32_t flag,    \
+                                            int32_t s);
+ZPK_CONVERT14U(1)
+ZPK_CONVERT14U(2)
+ZPK_CONVERT14U(3)
+ZPK_CONVERT14U(4)
+#undef ZPK_CONVERT14U
+void zpkRoundRowHalfAway_32f16u_cpu4(const float* src, uint16_t* dst, int32_t len, int32_t s);
 #define ZPK_WIDEN14(N)                                                                                      \
   void zpkConvertScaled_16s32f_cpu##N(const int16_t* src, float* dst, int32_t n, const float* factor);     \
   void zpkConvertUnscaled_16s32f_cpu##N(const int16_t* src, float* dst, int32_t n);

@@ -107,7 +107,9 @@ public:
     bool runsFirmware() const;
 
     // Faults. selector 0 means any extension-unit control; counts are numbers of calls.
-    void hangControl(uint32_t selector, int count, platform::Clock::Duration duration);  // then answers normally
+    // A hanging call blocks for `duration` of the camera's clock, then answers normally; the first
+    // `after` matching calls answer at once.
+    void hangControl(uint32_t selector, int count, platform::Clock::Duration duration, int after = 0);
     void failControl(uint32_t selector, int count, HRESULT hr);                 // answers hr, no effect
     void failCommand(uint32_t command, int count);                              // reply status 23
     void setLastErrorOnWrite(uint32_t selector, uint8_t code, int count);       // refuses with code

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,13 @@ public:
     // Blocks, in real time and for at most `realTimeout`, until at least `count` threads sleep or
     // wait with a deadline here, so a test advances time only once the thread under test waits.
     bool awaitWaiters(size_t count, std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
+    // Times a thread began to sleep or to wait with a deadline here. A thread that advance() woke
+    // and that waits on begins again, so a test stepping time can tell waits that have seen its
+    // last step from those whose threads have not run since.
+    uint64_t waitsBegun();
+    // As awaitWaiters, and at least `count` waits began after `since` (an earlier waitsBegun()).
+    bool awaitFreshWaiters(size_t count, uint64_t since,
+                           std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
     // From now on every deadline counts as passed, so no thread stays parked on a clock that is
     // out of service. Waits without a deadline are not affected.
     void release();
