@@ -209,6 +209,10 @@ protected:
     void TearDown() override {
         serviceOf(u_.get())->SignalSyncPoint(0);
         CloseHandle(event_);
+        // Sync points must be gone before their master, which ends with the session.
+        a_.reset();
+        b_.reset();
+        u_.reset();
         SchedulerWorld::TearDown();
     }
     SyncPointPtr a_, b_, u_;
