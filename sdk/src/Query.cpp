@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "CaptureV2Converter.h"
 #include "Log.h"
 #include "Session.h"
 #include "Text.h"
@@ -282,11 +283,19 @@ kztStatus Session::CreateImpl2(const ImplDesc* desc, uint32_t iuid, uint32_t cui
     // Capture back ends older than the version-2 interface answer through its converter.
     if (module_desc.cuids[0] == kztCuid::KZTCapture && (cuid == kztCuid::KZTCapture || cuid == 0) &&
         module_desc.iuid == KZTFourCC("ZLXC") && module_desc.version.major <= 1 && module_desc.version.minor <= 3) {
-        if (!object->QueryInstance(kztCuid::KZTCapture)) {
+        auto* capture = static_cast<KZTCapture*>(object->QueryInstance(kztCuid::KZTCapture));
+        if (!capture) {
             KZT_LOG(tqsdk::LOG_ERROR, "failed on capture");
             object->Release();
             return KZT_STATUS_HANDLE_INVALID;
         }
+        auto* converter = new (std::nothrow)
+            CaptureV2Converter(capture, module_desc.version.major * 10 + module_desc.version.minor);
+        if (!converter) {
+            object->Release();
+            return KZT_STATUS_ALLOC_FAILED;
+        }
+        object = static_cast<KZTCapture*>(converter);
     }
     void* stored = object;
     if (cuid) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Log.h"
+#include "PowerStateManager.h"
+#include "Scheduler.h"
 #include "Session.h"
 #include "Text.h"
 #include "platform/com.h"
@@ -32,9 +34,10 @@ std::string utf8(std::u16string_view text) { return platform::toUtf8(text); }
 // created.
 constexpr DLLExportTable builtIn(const DLLExportTable* next, const char16_t* name, uint32_t subgroup, uint32_t iuid,
                                  int16_t major, int16_t minor, int32_t merit, uint32_t cuid0, uint32_t cuid1,
-                                 uint32_t cuid2) {
+                                 uint32_t cuid2, KZTSessionService::CreateInstanceFunc create = nullptr) {
     DLLExportTable e{};
     e.next = next;
+    e.createInstance = create;
     e.suid = DLLExportTable::SUID;
     e.desc.group = kCoreGroup;
     e.desc.subgroup = subgroup;
@@ -54,9 +57,10 @@ constexpr DLLExportTable kAudioConverter = builtIn(nullptr, u"Audio converter", 
 constexpr DLLExportTable kAllocator = builtIn(&kAudioConverter, u"Core - Memory Allocator", 0x80000000u,
                                               KZTFourCC("AEMU"), 1, 0, 100, kztCuid::KZTAllocator, 0, 0);
 constexpr DLLExportTable kScheduler = builtIn(&kAllocator, u"Core Framework Scheduler", 0x40000000u, 0x43535243, 1,
-                                              0, 100, KZTFourCC("SHED"), kztCuid::KZTSchedulerService, 0);
+                                              0, 100, KZTFourCC("SHED"), kztCuid::KZTSchedulerService, 0, &CreateScheduler);
 constexpr DLLExportTable kPowerManager = builtIn(nullptr, u"Power Manager", 3, KZTFourCC("PMGG"), 1, 0, 201,
-                                                 KZTFourCC("PWMC"), KZTFourCC("PWMP"), KZTFourCC("PWMG"));
+                                                 KZTFourCC("PWMC"), KZTFourCC("PWMP"), KZTFourCC("PWMG"),
+                                                 &CreatePowerManager);
 
 struct ServiceModule {
     const char16_t* service;

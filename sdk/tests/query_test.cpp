@@ -254,7 +254,7 @@ TEST_F(Creation, StatusesAndTextsOfEachWayACreationEnds) {
         EXPECT_EQ(s.CreateImpl(nullptr, KZTFourCC(c.iuid), c.cuid, &instance), c.status);
         EXPECT_EQ(logger_.Messages(tqsdk::LOG_ERROR), (std::vector<std::string>{c.error}));
     }
-    // An old capture that has its face is handed out (the converter that wraps it is not here yet).
+    // A capture of another implementation id is handed out unwrapped.
     void* capture = nullptr;
     ASSERT_EQ(s.CreateImpl(nullptr, KZTFourCC("ZLXD"), kztCuid::KZTCapture, &capture), KZT_STATUS_NO_ERROR);
     const auto debug = logger_.Messages(tqsdk::LOG_DEBUG);
@@ -272,19 +272,19 @@ TEST_F(Creation, StatusesAndTextsOfEachWayACreationEnds) {
     EXPECT_EQ(s.CreateImpl2(nullptr, 0, 0, nullptr), KZT_STATUS_HANDLE_INVALID);
 }
 
-TEST_F(Creation, WithoutASchedulerNothingIsCreated) {
+TEST_F(Creation, WithoutAnAllocatorNothingIsCreated) {
     Session& s = *session_;
     void* instance = nullptr;
     EXPECT_EQ(s.CreateImpl(nullptr, 0, 0, &instance), KZT_STATUS_ITEM_UNAVAILABLE);
-    EXPECT_EQ(s.QueryInstance(kztCuid::KZTSchedulerService), nullptr);
+    // The built-in scheduler is made and kept; the built-in allocator has no creation function here.
+    EXPECT_NE(s.QueryInstance(kztCuid::KZTSchedulerService), nullptr);
     logger_.Clear();
     EXPECT_EQ(s.CreateImage(nullptr, nullptr), nullptr);
     const auto errors = logger_.Messages(tqsdk::LOG_ERROR);
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[1], "Error KZT_STATUS_ITEM_UNAVAILABLE (Item not found/not available) calling CreateImpl2(&desc, 0, "
-                         "KZTSchedulerService::CUID, (void**)&m_pDefaultScheduler)");
+                         "KZTAllocator::CUID, (void**)&m_pDefaultAccelerator)");
     EXPECT_EQ(errors[2], "failed on m_pDefaultAccelerator");
-    // The built-in scheduler is listed but has no creation function yet.
     EXPECT_TRUE(contains(logger_.Messages(tqsdk::LOG_VERBOSE), "!itr->table->createInstance"));
 }
 
