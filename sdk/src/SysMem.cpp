@@ -61,7 +61,7 @@ kztStatus ImageSysMem::Allocate(const ImageInfo& info, KZTCustomImageFormat* cus
     }
     for (int32_t c = 0; c < count; ++c) {
         const KZTImageService::PlaneInfo& plane = planes[c];
-        if (plane.bytesPerPixel <= 0 || plane.width <= 0 || plane.height < 0) continue;
+        if (plane.bytesPerPixel <= 0 || plane.width < 0 || plane.height < 0) continue;
         const int64_t pitch = (static_cast<int64_t>(plane.width) * plane.bytesPerPixel + 63) & ~int64_t{63};
         const int64_t size = pitch * plane.height;
         uint8_t* block = size <= INT32_MAX ? allocateBlock(size) : nullptr;
