@@ -1,4 +1,5 @@
 // Pixel formats and plane layout, and the system-memory buffers laid out by them.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -220,6 +221,45 @@ TEST(SystemMemory, CreationErrors) {
     EXPECT_EQ(CreateNativeBuffer(audioInfo, KZTAudio::AUDIO_FORMAT_PCM, nullptr, 0, Image::CUID, nullptr, nullptr, &audio),
               KZT_STATUS_ALLOC_FAILED);
     EXPECT_EQ(audio, nullptr);
+}
+
+// Lays out formats the core does not know with the number of planes it is told.
+class CustomLayout final : public KZTBaseImpl<KZTCustomImageFormat> {
+public:
+    explicit CustomLayout(int32_t count) : m_count(count) {}
+    kztStatus QueryPlaneInfo(const Info* info, Plane* planes, int32_t* count) override {
+        for (int32_t i = 0; i < std::min(m_count, 4); ++i) planes[i] = {info->width, info->height, 1};
+        *count = m_count;
+        return 0;
+    }
+    kztStatus CopySystemBuffer(const Info*, const Data*, const Info*, Data*, Image::PixelFormat*) override {
+        return KZT_STATUS_PARAM_UNSUPPORTED;
+    }
+
+private:
+    int32_t m_count;
+};
+
+TEST(SystemMemory, ACustomFormatLaysOutUnknownFormats) {
+    RecordingLogger logger;
+    for (int32_t count : {1, 4, 5, 0, -1}) {
+        SCOPED_TRACE(count);
+        CustomLayout custom(count);
+        BaseImage* buffer = nullptr;
+        const kztStatus status =
+            CreateNativeBuffer({16, 4, 0, 0}, 0x7777, nullptr, 0, Image::CUID, nullptr, &custom, &buffer);
+        ASSERT_NE(buffer, nullptr);
+        // More than four planes cannot be recorded: no layout.
+        if (count >= 1 && count <= 4) {
+            EXPECT_EQ(status, 0);
+            Data data{};
+            buffer->AcquireNativeAccess(Image::ACCESS_READ, 0, &data);
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(data.planes[i] != nullptr, i < count);
+        } else {
+            EXPECT_EQ(status, KZT_STATUS_PARAM_UNSUPPORTED);
+        }
+        buffer->Release();
+    }
 }
 
 TEST(SystemMemory, CallerMemoryIsWrappedWithTheBuffersFormat) {
