@@ -5,6 +5,7 @@
 #include <new>
 
 #include "CaptureV2Converter.h"
+#include "ImagePool.h"
 #include "Log.h"
 #include "Session.h"
 #include "Text.h"
@@ -191,6 +192,13 @@ kztStatus Session::CreateImpl(const ImplDesc* desc, uint32_t iuid, uint32_t cuid
         if (!instance) return KZT_STATUS_HANDLE_INVALID;
         AddRef();
         *instance = static_cast<KZTSession*>(this);
+        return KZT_STATUS_NO_ERROR;
+    }
+    if (cuid == KZTImagePool::CUID) {
+        if (!instance) return KZT_STATUS_HANDLE_INVALID;
+        KZTImagePool* pool = CreateImagePool(this);
+        if (!pool) return KZT_STATUS_ALLOC_FAILED;
+        *instance = pool;
         return KZT_STATUS_NO_ERROR;
     }
     std::lock_guard lock(m_implLock);

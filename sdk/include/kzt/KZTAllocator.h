@@ -7,6 +7,7 @@
 class KZTAllocator : public KZTBase {
 public:
     static constexpr uint32_t CUID = kztCuid::KZTAllocator;
+    static constexpr uint32_t CUID_EX = 0x492D6A24;
 
     // Slots 2 to 6 are the allocator's own; the session calls only slots 7 and 8.
     virtual kztStatus Reserved2() = 0;
