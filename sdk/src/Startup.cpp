@@ -55,14 +55,9 @@ constexpr DLLExportTable builtIn(const DLLExportTable* next, const char16_t* nam
 
 constexpr DLLExportTable kAudioConverter = builtIn(nullptr, u"Audio converter", 0, KZTFourCC("ACON"), 1, 1, 101,
                                                    kztCuid::KZTAudioConversion, 0, 0);
-constexpr DLLExportTable withCreator(DLLExportTable entry, KZTSessionService::CreateInstanceFunc create) {
-    entry.createInstance = create;
-    return entry;
-}
-constexpr DLLExportTable kAllocator =
-    withCreator(builtIn(&kAudioConverter, u"Core - Memory Allocator", 0x80000000u, KZTFourCC("AEMU"), 1, 0, 100,
-                        kztCuid::KZTAllocator, 0, 0),
-                &CreateAllocator);
+constexpr DLLExportTable kAllocator = builtIn(&kAudioConverter, u"Core - Memory Allocator", 0x80000000u,
+                                              KZTFourCC("AEMU"), 1, 0, 100, kztCuid::KZTAllocator, 0, 0,
+                                              &CreateAllocator);
 constexpr DLLExportTable kScheduler = builtIn(&kAllocator, u"Core Framework Scheduler", 0x40000000u, 0x43535243, 1,
                                               0, 100, KZTFourCC("SHED"), kztCuid::KZTSchedulerService, 0, &CreateScheduler);
 constexpr DLLExportTable kPowerManager = builtIn(nullptr, u"Power Manager", 3, KZTFourCC("PMGG"), 1, 0, 201,

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "SessionFixture.h"
+#include "kzt/KZTImage.h"
 #include "kzt/KZTMetadata.h"
 
 namespace {
@@ -272,20 +273,20 @@ TEST_F(Creation, StatusesAndTextsOfEachWayACreationEnds) {
     EXPECT_EQ(s.CreateImpl2(nullptr, 0, 0, nullptr), KZT_STATUS_HANDLE_INVALID);
 }
 
-TEST_F(Creation, WithoutAnAllocatorNothingIsCreated) {
+TEST_F(Creation, TheBuiltInSchedulerAndAllocatorAreMadeOnceAndKept) {
     Session& s = *session_;
-    void* instance = nullptr;
-    EXPECT_EQ(s.CreateImpl(nullptr, 0, 0, &instance), KZT_STATUS_ITEM_UNAVAILABLE);
-    // The built-in scheduler is made and kept; the built-in allocator has no creation function here.
-    EXPECT_NE(s.QueryInstance(kztCuid::KZTSchedulerService), nullptr);
+    KZTImage::ImageInfo info{16, 4, KZTImage::PIXEL_FORMAT_YUY2, 0};
+    KZTImage* image = s.CreateImage(&info, nullptr);
+    ASSERT_NE(image, nullptr);
+    image->Release();
+    void* scheduler = s.QueryInstance(kztCuid::KZTSchedulerService);
+    EXPECT_NE(scheduler, nullptr);
     logger_.Clear();
-    EXPECT_EQ(s.CreateImage(nullptr, nullptr), nullptr);
-    const auto errors = logger_.Messages(tqsdk::LOG_ERROR);
-    ASSERT_EQ(errors.size(), 3u);
-    EXPECT_EQ(errors[1], "Error KZT_STATUS_ITEM_UNAVAILABLE (Item not found/not available) calling CreateImpl2(&desc, 0, "
-                         "KZTAllocator::CUID, (void**)&m_pDefaultAccelerator)");
-    EXPECT_EQ(errors[2], "failed on m_pDefaultAccelerator");
-    EXPECT_TRUE(contains(logger_.Messages(tqsdk::LOG_VERBOSE), "!itr->table->createInstance"));
+    image = s.CreateImage(&info, nullptr);
+    ASSERT_NE(image, nullptr);
+    image->Release();
+    EXPECT_EQ(s.QueryInstance(kztCuid::KZTSchedulerService), scheduler);
+    EXPECT_TRUE(logger_.Messages(tqsdk::LOG_ERROR).empty());
 }
 
 TEST_F(Creation, RegistryDescriptionsLoadTheirModuleOnFirstUse) {

@@ -6,36 +6,10 @@ namespace {
 
 using namespace sdktest;
 
-struct SchedulerFace : KZTBase {
-    static constexpr uint32_t CUID = kztCuid::KZTSchedulerService;
-};
-class Scheduler final : public KZTAddRefImpl<KZTBaseImpl<SchedulerFace>> {};
-
-kztStatus makeScheduler(KZTSession*, KZTSchedulerService*, KZTAccelerator*, const DLLExportTable*, uint32_t,
-                        KZTBase** instance) {
-    *instance = new Scheduler;
-    return 0;
-}
-
-// A scheduler in the caller's memory, so the session can make its default objects.
-DLLExportTable schedulerTable() {
-    DLLExportTable entry{};
-    entry.createInstance = &makeScheduler;
-    entry.suid = DLLExportTable::SUID;
-    entry.desc.group = 0x80000000u;
-    entry.desc.subgroup = 0x40000000u;
-    entry.desc.iuid = KZTFourCC("TSCH");
-    entry.desc.merit = 1;
-    entry.desc.cuids[0] = kztCuid::KZTSchedulerService;
-    return entry;
-}
-
 using SessionImages = SessionWorld;
 
 TEST_F(SessionImages, TheBuiltInAllocatorMakesImagesAndPoolsRecycleThem) {
     Session& s = start();
-    const DLLExportTable scheduler = schedulerTable();
-    ASSERT_EQ(s.LoadImplFromTable(&scheduler), 0);
 
     void* allocator = nullptr;
     ASSERT_EQ(s.CreateImpl(nullptr, 0, kztCuid::KZTAllocator, &allocator), 0);
