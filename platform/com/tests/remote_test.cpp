@@ -779,6 +779,9 @@ class RemoteStallTest : public RemoteTest {
 };
 
 TEST_P(RemoteStallTest, AStoppedClientIsCutOffWhileAnotherIsServed) {
+    // The call timeout runs on the fake clock from the first call: the healthy clients are served
+    // however slow the machine, and the stalled one is cut off only when the test moves time on.
+    platform::FakeClockScope fake;
     std::shared_ptr<remote::Connection> second;
     ITestNode* secondNode = nullptr;
     pid_t secondPid = 0;
@@ -786,9 +789,6 @@ TEST_P(RemoteStallTest, AStoppedClientIsCutOffWhileAnotherIsServed) {
     extra_.push_back(second);
     LONG tag = 0;
     ASSERT_EQ(node_->Tag(&tag), S_OK);
-    // The call timeout runs on the fake clock: the healthy client is served however slow the
-    // machine, and the stalled one is cut off only when the test moves time on.
-    platform::FakeClockScope fake;
     ASSERT_EQ(::kill(pids_[0], SIGSTOP), 0);
     // Resumed on every way out, so the fixture can end the peer even after a failed check.
     std::unique_ptr<void, std::function<void(void*)>> resume(this, [pid = pids_[0]](void*) { ::kill(pid, SIGCONT); });
