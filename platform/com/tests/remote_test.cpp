@@ -13,16 +13,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/comsafearray.h"
+#include "remote/local.h"
 #include "remote_interfaces.h"
 
 extern char** environ;
@@ -646,6 +649,73 @@ TEST_P(RemotePoolTest, GrowsForWaitingCallsAndShrinksWhenIdle) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, RemotePoolTest, ::testing::Values(Mode::Loopback), ModeName);
 
+// ---- The end of a run time
+// ---------------------------------------------------------------------------------
+
+// Descriptors of this process whose target is `target`.
+std::set<std::string> FdsOf(const std::string& target) {
+    std::set<std::string> fds;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(entry.path(), gone).string() == target)
+            fds.insert(entry.path().filename().string());
+    }
+    return fds;
+}
+
+// A worker may still serve a call of a connection when the run time's loop ends, and then be the
+// last to let go of the connection: its socket is closed all the same, and nothing of it is left.
+TEST(RemoteRuntimeEnd, AConnectionLetGoAfterTheLoopEndedLeavesNothingOpen) {
+    RegisterTestInterfaces();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    platform::FakeClockScope fake;
+    const std::string epoll = "anon_inode:[eventpoll]";
+    const std::set<std::string> before = FdsOf(epoll);
+    remote::RuntimeOptions one;
+    one.maxWorkers = 1;  // the connection's rundown waits behind the call
+    auto server = std::make_unique<remote::Runtime>(one);
+    std::set<std::string> loopFds = FdsOf(epoll);
+    for (const std::string& fd : before) loopFds.erase(fd);
+    ASSERT_EQ(loopFds.size(), 1u) << "the server loop's own event poll";
+    const std::string loopFd = *loopFds.begin();
+    remote::Runtime client;
+
+    Pair pair;
+    const std::string socket = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(pair.fds[0])).string();
+    TestNode* root = new TestNode(1);
+    std::shared_ptr<remote::Connection> served, mine;
+    ASSERT_EQ(server->Attach(pair.fds[0], remote::Role::Server, root->Identity(), &served), S_OK);
+    root->Release();
+    ASSERT_EQ(client.Attach(pair.fds[1], remote::Role::Client, nullptr, &mine), S_OK);
+    ITestNode* node = nullptr;
+    ASSERT_EQ(mine->GetPeerObject(IID_ITestNode, reinterpret_cast<void**>(&node)), S_OK);
+    const LONG blocked = TestNode::blocked.load();
+    std::thread caller([&] { EXPECT_EQ(node->Block(), RPC_S_SERVER_UNAVAILABLE_HR); });
+    EXPECT_TRUE(Eventually([&] { return TestNode::blocked.load() == blocked + 1; }));
+    mine->Close();
+    caller.join();
+    node->Release();
+    EXPECT_TRUE(Eventually([&] { return !served->IsConnected(); }));
+    served.reset();
+
+    std::atomic<bool> ended{false};
+    std::thread end([&] {
+        server.reset();
+        ended = true;
+    });
+    // The call ends (on the fake clock) only once the loop thread is gone.
+    EXPECT_TRUE(Eventually([&] { return FdsOf(epoll).count(loopFd) == 0; }));
+    EXPECT_TRUE(Eventually([&] {
+        fake.advance(std::chrono::seconds(10));
+        return ended.load();
+    }));
+    end.join();
+    EXPECT_TRUE(FdsOf(socket).empty()) << socket << " is still open";
+    mine.reset();
+    CoUninitialize();
+}
+
 // ---- Death of a real process
 // --------------------------------------------------------------------------------
 
@@ -709,6 +779,9 @@ class RemoteStallTest : public RemoteTest {
 };
 
 TEST_P(RemoteStallTest, AStoppedClientIsCutOffWhileAnotherIsServed) {
+    // The call timeout runs on the fake clock from the first call: the healthy clients are served
+    // however slow the machine, and the stalled one is cut off only when the test moves time on.
+    platform::FakeClockScope fake;
     std::shared_ptr<remote::Connection> second;
     ITestNode* secondNode = nullptr;
     pid_t secondPid = 0;
@@ -716,9 +789,6 @@ TEST_P(RemoteStallTest, AStoppedClientIsCutOffWhileAnotherIsServed) {
     extra_.push_back(second);
     LONG tag = 0;
     ASSERT_EQ(node_->Tag(&tag), S_OK);
-    // The call timeout runs on the fake clock: the healthy client is served however slow the
-    // machine, and the stalled one is cut off only when the test moves time on.
-    platform::FakeClockScope fake;
     ASSERT_EQ(::kill(pids_[0], SIGSTOP), 0);
     // Resumed on every way out, so the fixture can end the peer even after a failed check.
     std::unique_ptr<void, std::function<void(void*)>> resume(this, [pid = pids_[0]](void*) { ::kill(pid, SIGCONT); });
@@ -745,6 +815,42 @@ TEST_P(RemoteStallTest, AStoppedClientIsCutOffWhileAnotherIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, RemoteStallTest, ::testing::Values(Mode::Process), ModeName);
+
+// A call timed on the real clock leaves the watchdog waiting an hour on it; a call timed on a fake
+// clock installed after is still cut off as soon as that clock passes its deadline.
+class RemoteStallClockTest : public RemoteStallTest {
+  protected:
+    remote::RuntimeOptions NearOptions() override {
+        remote::RuntimeOptions o;
+        o.callTimeoutMs = 3600000;
+        return o;
+    }
+};
+
+TEST_P(RemoteStallClockTest, ACallTimedOnANewClockIsCutOffWhenThatClockPassesItsDeadline) {
+    LONG tag = 0;
+    ASSERT_EQ(node_->Tag(&tag), S_OK);
+    platform::FakeClockScope fake;
+    ASSERT_EQ(::kill(pids_[0], SIGSTOP), 0);
+    std::unique_ptr<void, std::function<void(void*)>> resume(this, [pid = pids_[0]](void*) { ::kill(pid, SIGCONT); });
+    ASSERT_TRUE(Eventually([&] { return IsStopped(pids_[0]); }));
+    std::atomic<bool> done{false};
+    HRESULT stalled = S_OK;
+    std::thread caller([&] {
+        LONG stalledTag = 0;
+        stalled = node_->Tag(&stalledTag);
+        done = true;
+    });
+    EXPECT_TRUE(Eventually([&] {
+        fake.advance(std::chrono::milliseconds(NearOptions().callTimeoutMs + 1));
+        return done.load();
+    }));
+    resume.reset();  // answers the call if the watchdog missed it, so the caller ends either way
+    caller.join();
+    EXPECT_EQ(stalled, RPC_S_SERVER_UNAVAILABLE_HR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, RemoteStallClockTest, ::testing::Values(Mode::Process), ModeName);
 
 // The server's calls to a client are windowed: past the window they wait for an answer, never fail.
 class RemoteWindowTest : public RemoteTest {

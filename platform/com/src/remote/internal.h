@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/clock.h"
@@ -57,12 +58,15 @@ class WorkerPool {
 class Loop {
   public:
     Loop();
-    ~Loop();  // runs `drain` on the loop thread, then ends it
+    ~Loop();  // Stop()
+    // Runs `drain` on the loop thread, then what was posted until then, and ends the thread.
+    void Stop();
 
-    bool OnLoopThread() const { return std::this_thread::get_id() == id_; }
+    bool OnLoopThread() const;
     // Runs `job` on the loop thread later; never blocks. From the loop thread it is deferred with
-    // evalLater, from other threads it is queued behind the doorbell.
-    void Post(std::function<void()> job);
+    // evalLater, from other threads it is queued behind the doorbell. False, and the job dropped
+    // unrun, once the loop has ended.
+    bool Post(std::function<void()> job);
     // Runs `fn` on the loop thread and waits for the promise it returns (not from the loop thread).
     template <class F>
     auto Sync(F&& fn) {
@@ -79,8 +83,7 @@ class Loop {
     void DrainQueue();
 
     std::thread thread_;
-    std::thread::id id_;
-    const kj::Executor* executor_ = nullptr;
+    kj::Own<const kj::Executor> executor_;
     kj::LowLevelAsyncIoProvider* provider_ = nullptr;
     kj::TaskSet* tasks_ = nullptr;
     kj::Own<kj::CrossThreadPromiseFulfiller<void>> stop_;
@@ -89,6 +92,7 @@ class Loop {
     std::mutex mutex_;
     std::vector<std::function<void()>> queue_;  // GUARDED_BY(mutex_)
     bool rung_ = false;                         // GUARDED_BY(mutex_)
+    bool ended_ = false;                        // GUARDED_BY(mutex_): nothing runs what is posted now
 };
 
 // ---- Watchdog of server-to-client calls --------------------------------------------------------------
@@ -96,13 +100,15 @@ class Watchdog {
   public:
     explicit Watchdog(std::function<void(std::shared_ptr<ConnState>)> expired);
     ~Watchdog();
-    uint64_t Add(const std::shared_ptr<ConnState>& conn, Clock::TimePoint deadline);
+    // Watches a call for `timeout` on the installed clock.
+    uint64_t Add(const std::shared_ptr<ConnState>& conn, Clock::Duration timeout);
     void Remove(uint64_t id);
 
   private:
     void Main();
     struct Entry {
         std::weak_ptr<ConnState> conn;
+        std::shared_ptr<Clock> clock;  // the one `deadline` was measured on
         Clock::TimePoint deadline;
     };
     std::function<void(std::shared_ptr<ConnState>)> expired_;
@@ -112,6 +118,7 @@ class Watchdog {
     uint64_t next_ = 1;                              // GUARDED_BY(mutex_)
     bool stop_ = false;                              // GUARDED_BY(mutex_)
     Clock::TimePoint waitingUntil_ = Clock::kNever;  // GUARDED_BY(mutex_): the thread's current deadline
+    const Clock* waitingOn_ = nullptr;               // GUARDED_BY(mutex_): and its clock; null while busy
     uint64_t wakes_ = 0;                             // GUARDED_BY(mutex_)
     std::thread thread_;
 };
@@ -125,13 +132,16 @@ struct platform::com::remote::Runtime::Impl {
     explicit Impl(const RuntimeOptions& options);
     ~Impl();
 
-    // In this order: the loop's last work uses the pool and the tables, the watchdog posts to the loop.
+    // The destructor stops the loop first: its last work uses the pool and the tables. The pool then
+    // ends with its jobs, which may drop the last reference to a connection and so post to the
+    // stopped loop. The watchdog posts to the loop.
     RuntimeOptions options;
-    WorkerPool pool;
     // Loop thread only.
     std::list<std::shared_ptr<ConnState>> connections;
+    std::unordered_set<ConnState*> states;  // every connection not yet deleted
     std::unordered_map<capnp::ClientHook*, ObjectServer*> localServers;
     Loop loop;
+    WorkerPool pool;
     Watchdog watchdog;
 
     void CutOff(const std::shared_ptr<ConnState>& conn, const char* why);

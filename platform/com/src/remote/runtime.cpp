@@ -198,6 +198,12 @@ void WorkerPool::Run(std::shared_ptr<Shared> shared) {
 
 // ---- Loop thread -----------------------------------------------------------------------------------------
 
+namespace {
+// The loop this thread runs, if any: unlike a thread id, never matches a thread started after the
+// loop's own ended.
+thread_local const Loop* t_loop = nullptr;
+}  // namespace
+
 Loop::Loop() {
     // A peer gone while a message is written must fail that write, not end the process.
     struct sigaction current {};
@@ -209,35 +215,31 @@ Loop::Loop() {
     std::condition_variable started;
     bool ready = false;
     thread_ = std::thread([&] {
-        {
-            std::lock_guard lock(startMutex);
-            id_ = std::this_thread::get_id();
-        }
+        t_loop = this;
         Main([&] {
             std::lock_guard lock(startMutex);
             ready = true;
             started.notify_all();
         });
+        t_loop = nullptr;
     });
     std::unique_lock lock(startMutex);
     started.wait(lock, [&] { return ready; });
 }
 
-Loop::~Loop() {
+Loop::~Loop() { Stop(); }
+
+void Loop::Stop() {
+    if (!thread_.joinable()) return;
     stop_->fulfill();
     thread_.join();
-    // A release from a thread that outlived the loop may still post: it must never ring a closed
-    // (or reused) descriptor.
-    std::vector<std::function<void()>> left;
-    {
-        std::lock_guard lock(mutex_);
-        left.swap(queue_);
-        ::close(doorbell_);
-        doorbell_ = -1;
-    }
-    // Dropped outside the lock: a job's captures may post again as they go.
-    left.clear();
+    // Post() no longer rings it: the loop ended and refuses every job.
+    std::lock_guard lock(mutex_);
+    ::close(doorbell_);
+    doorbell_ = -1;
 }
+
+bool Loop::OnLoopThread() const { return t_loop == this; }
 
 void Loop::Main(const std::function<void()>& started) {
     auto io = kj::setupAsyncIo();
@@ -246,7 +248,8 @@ void Loop::Main(const std::function<void()>& started) {
     auto stop = kj::newPromiseAndCrossThreadFulfiller<void>();
     kj::UnixEventPort::FdObserver observer(io.unixEventPort, doorbell_,
                                            kj::UnixEventPort::FdObserver::OBSERVE_READ);
-    executor_ = &kj::getCurrentThreadExecutor();
+    // Held, so that a call from a thread that outlives the loop fails instead of reaching freed memory.
+    executor_ = kj::getCurrentThreadExecutor().addRef();
     provider_ = io.lowLevelProvider.get();
     tasks_ = &tasks;
     observer_ = &observer;
@@ -258,6 +261,12 @@ void Loop::Main(const std::function<void()>& started) {
     DrainQueue();
     // Let the last deferred work (releases, disconnects) run before the objects go.
     for (int i = 0; i < 4; ++i) io.waitScope.poll();
+    // Jobs posted until now still run here; from now on Post() refuses them.
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    DrainQueue();
     ring = nullptr;
     observer_ = nullptr;
     tasks_ = nullptr;
@@ -288,13 +297,16 @@ void Loop::DrainQueue() {
     }
 }
 
-void Loop::Post(std::function<void()> job) {
+bool Loop::Post(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    if (ended_) {
+        lock.unlock();
+        return false;  // dropped outside the lock: its captures may post again as they go
+    }
     if (OnLoopThread() && tasks_) {
         tasks_->add(kj::evalLater(kj::mv(job)));
-        return;
+        return true;
     }
-    std::lock_guard lock(mutex_);
-    if (doorbell_ < 0) return;  // the loop has ended; nothing will run the job
     const bool wasEmpty = queue_.empty();
     queue_.push_back(std::move(job));
     if (wasEmpty) {
@@ -302,6 +314,7 @@ void Loop::Post(std::function<void()> job) {
         ssize_t written = ::write(doorbell_, &one, sizeof one);
         (void)written;  // a full counter is still a ring
     }
+    return true;
 }
 
 // ---- Watchdog --------------------------------------------------------------------------------------------
@@ -320,13 +333,16 @@ Watchdog::~Watchdog() {
     thread_.join();
 }
 
-uint64_t Watchdog::Add(const std::shared_ptr<ConnState>& conn, Clock::TimePoint deadline) {
+uint64_t Watchdog::Add(const std::shared_ptr<ConnState>& conn, Clock::Duration timeout) {
+    std::shared_ptr<Clock> clk = platform::clock();
+    const Clock::TimePoint deadline = clk->deadlineAfter(timeout);
     std::lock_guard lock(mutex_);
     const uint64_t id = next_++;
-    entries_.emplace(id, Entry{conn, deadline});
+    entries_.emplace(id, Entry{conn, clk, deadline});
     // Only an earlier deadline than the one waited for needs the thread awake: most calls are
-    // answered long before, and a wake per call would cost more than the call.
-    if (deadline < waitingUntil_) {
+    // answered long before, and a wake per call would cost more than the call. So does a deadline
+    // on another clock than the one waited on (a test installed its fake one): neither bounds the other.
+    if (waitingOn_ && (waitingOn_ != clk.get() || deadline < waitingUntil_)) {
         ++wakes_;
         cv_.notify_all();
     }
@@ -341,18 +357,31 @@ void Watchdog::Remove(uint64_t id) {
 void Watchdog::Main() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
+        // Deadlines are waited for on the installed clock. One measured on a clock installed before
+        // keeps the time it had left, from now on counted on this one.
+        std::shared_ptr<Clock> clk = platform::clock();
         Clock::TimePoint earliest = Clock::kNever;
-        for (const auto& [id, e] : entries_) earliest = std::min(earliest, e.deadline);
+        for (auto& [id, e] : entries_) {
+            if (e.clock != clk) {
+                const Clock::TimePoint then = e.clock->now();
+                e.deadline = e.deadline == Clock::kNever ? Clock::kNever
+                                                         : clk->deadlineAfter(e.deadline - std::min(e.deadline, then));
+                e.clock = clk;
+            }
+            earliest = std::min(earliest, e.deadline);
+        }
         const uint64_t seen = wakes_;
         waitingUntil_ = earliest;
-        auto clk = platform::clock();
+        waitingOn_ = clk.get();
         clk->waitUntil(lock, cv_, earliest, [&] { return stop_ || wakes_ != seen; });
         waitingUntil_ = Clock::TimePoint::min();  // busy: every Add is seen on the next pass
+        waitingOn_ = nullptr;
         if (stop_) break;
         const Clock::TimePoint now = clk->now();
         std::vector<std::shared_ptr<ConnState>> late;
         for (auto it = entries_.begin(); it != entries_.end();) {
-            if (it->second.deadline <= now) {
+            // An entry of another clock came in during the wait: it is measured on the next pass.
+            if (it->second.clock == clk && it->second.deadline <= now) {
                 if (auto conn = it->second.conn.lock()) late.push_back(std::move(conn));
                 it = entries_.erase(it);
             } else {
@@ -789,9 +818,7 @@ class ClientFrame final : public CallFrame {
                             throw;
                         }
                         if (windowed)
-                            watchId = rt->watchdog.Add(
-                                conn, platform::clock()->deadlineAfter(
-                                          std::chrono::milliseconds(rt->options.callTimeoutMs)));
+                            watchId = rt->watchdog.Add(conn, std::chrono::milliseconds(rt->options.callTimeoutMs));
                         return request.send()
                             .then([conn, outs](capnp::Response<wire::Object::CallResults>&& response) {
                                 Reply r;
@@ -856,16 +883,24 @@ Runtime::Impl::Impl(const RuntimeOptions& o)
         for (auto& conn : std::list<std::shared_ptr<ConnState>>(connections)) {
             conn->dead = true;
             conn->OnDisconnect();
+        }
+        connections.clear();
+        // Every transport goes here, on the loop thread, also those of connections that ended
+        // before: a rundown job or a caller may hold a connection past the loop, and then deletes it
+        // on its own thread.
+        std::vector<std::shared_ptr<ConnState>> held;
+        for (ConnState* s : states)
+            if (auto conn = s->weak_from_this().lock()) held.push_back(std::move(conn));
+        for (auto& conn : held) {
             conn->peer = nullptr;
             conn->rpc = nullptr;
             conn->network = nullptr;
             conn->stream = nullptr;
         }
-        connections.clear();
     };
 }
 
-Runtime::Impl::~Impl() = default;
+Runtime::Impl::~Impl() { loop.Stop(); }
 
 void Runtime::Impl::CutOff(const std::shared_ptr<ConnState>& conn, const char* why) {
     if (conn->dead.exchange(true)) return;
@@ -891,12 +926,17 @@ HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Co
     }
     connection->reset();
     Impl* rt = impl_.get();
-    Loop* loop = &rt->loop;
-    std::shared_ptr<ConnState> state(new ConnState(), [loop](ConnState* s) {
-        if (loop->OnLoopThread()) {
+    // Deleted on the loop thread; once the loop has ended (its drain let go of the transport) by
+    // whoever lets go last.
+    std::shared_ptr<ConnState> state(new ConnState(), [rt](ConnState* s) {
+        if (rt->loop.OnLoopThread()) {
+            rt->states.erase(s);
             delete s;
-        } else {
-            loop->Post([s] { delete s; });
+        } else if (!rt->loop.Post([rt, s] {
+                       rt->states.erase(s);
+                       delete s;
+                   })) {
+            delete s;
         }
     });
     state->rt = rt;
@@ -913,6 +953,7 @@ HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Co
     HRESULT hr = E_FAIL;
     try {
         hr = rt->loop.Sync([&]() -> HRESULT {
+            rt->states.insert(state.get());
             try {
                 state->stream = GuardFraming(
                     rt->loop.Provider().wrapUnixSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP));
