@@ -47,7 +47,8 @@ ActiveStream::~ActiveStream() {
 }
 
 bool ActiveStream::MayWaitForRemoval() const {
-    return !detail::NoRemovalWait::Active() && !m_clientRemovalQueue->OnWorkerThread();
+    return !detail::NoRemovalWait::Active() && !m_clientRemovalQueue->OnWorkerThread() &&
+           m_callbacksRunning.load() == 0;
 }
 
 void ActiveStream::OnShutdown() {

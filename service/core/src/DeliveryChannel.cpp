@@ -242,6 +242,10 @@ void DeliveryChannel::ReportDied(const std::shared_ptr<ActiveStream>& client, co
 }
 
 void DeliveryChannel::Deliver(const std::shared_ptr<ActiveStream>& client, Item& item) {
+    // A client that ended its share gets nothing new, even before its removal has run.
+    if (!client->IsActive()) return;
+    ++client->m_callbacksRunning;
+    ScopeGuard running([&] { --client->m_callbacksRunning; });
     try {
         if (item.IsFrame())
             client->NotifyBuffer(item.buffer.Get(), item.record ? item.record->Metadata() : nullptr);

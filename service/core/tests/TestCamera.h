@@ -3,6 +3,7 @@
 // next-frame requests from a script, can hold a request until the test lets it go, and record what
 // the pin did to them.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -155,9 +156,9 @@ public:
     void RestoreProperties(bool) override {}
     void PrepareSuspend() override {}
     std::vector<KZTCapture::Device::Property> SupportedProperties() override { return {}; }
-    const std::vector<kiv::ProfileInfo>& Profiles() override { return m_profiles; }
-    const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override { return m_types; }
-    bool IsStreamProfileSetValid(const kiv::ProfileSet&) override { return true; }
+    const std::vector<kiv::ProfileInfo>& Profiles() override { return profiles; }
+    const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override { return streamTypes; }
+    bool IsStreamProfileSetValid(const kiv::ProfileSet& set) override { return !validSet || validSet(set); }
     void OnDeviceConnected(std::shared_ptr<kiv::IHardwareWrapper>) override {}
     kztStatus SuspendDevice() override { return 0; }
     kztStatus ResumeDevice(bool) override { return 0; }
@@ -169,16 +170,27 @@ public:
     std::vector<kiv::ProfileInfo> ColorProfiles() override { return {}; }
 
     // Set before the pin opens a stream.
-    bool refuse = false;
+    std::atomic<bool> refuse{false};
     std::deque<Read> reads;  // the script of every stream opened from now on
     int opens = 0;
     std::vector<KZTPowerState::State> openStates;
+    // What the camera offers and checks; set before the camera is shared. No check accepts every set.
+    std::vector<kiv::ProfileInfo> profiles;
+    std::vector<KZTCapture::StreamType> streamTypes;
+    std::function<bool(const kiv::ProfileSet&)> validSet;
+
+    int Opens() {
+        std::lock_guard lock(m_mutex);
+        return opens;
+    }
+    size_t StreamCount() {
+        std::lock_guard lock(m_mutex);
+        return streams.size();
+    }
 
 private:
     std::mutex m_mutex;
     std::vector<std::shared_ptr<TestStream>> streams;
-    std::vector<kiv::ProfileInfo> m_profiles;
-    std::vector<KZTCapture::StreamType> m_types;
 };
 
 }  // namespace kivtest

@@ -146,6 +146,7 @@ public:
             [this](_Zt3dBufferFlag flag) {
                 std::lock_guard lock(m_mutex);
                 messages.push_back(flag);
+                m_cv.notify_all();
             },
             [this](IZt3dBuffer* buffer, _ZtSampleMetaData* record) {
                 if (throwOnFrame) throw std::runtime_error("client handler failed");
@@ -165,6 +166,11 @@ public:
         std::lock_guard lock(m_mutex);
         return messages;
     }
+    // For a message sent after the record a test waited for.
+    bool AwaitMessages(size_t count) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, 120s, [&] { return messages.size() >= count; });
+    }
     std::vector<SeenFrame> Frames() {
         std::lock_guard lock(m_mutex);
         return frames;
@@ -175,6 +181,7 @@ public:
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_cv;
     std::vector<int32_t> messages;
     std::vector<SeenFrame> frames;
 };
@@ -581,6 +588,7 @@ TEST_F(StreamPinTest, ARefusedNextFrameWhileStreamingIsReportedAndTheTaskGoesOn)
     DeliverFrame(*stream);
     ASSERT_TRUE(logger.AwaitPin("ReadStreamAsync failed.", 1));
     EXPECT_EQ(logger.Pin("ReadStreamAsync failed.")[0].line, 302);
+    ASSERT_TRUE(client.AwaitMessages(1));  // sent just after the record
     EXPECT_EQ(client.Messages(), std::vector<int32_t>{ZT_3D_BUFFER_FLAG_ERROR});
     DeliverFrame(*stream);
     ASSERT_TRUE(stream->AwaitReads(3));

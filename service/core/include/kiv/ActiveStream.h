@@ -41,6 +41,9 @@ private:
 };
 
 class ClientManager;
+namespace detail {
+class DeliveryChannel;
+}
 
 class ActiveStream final : public ActiveStreamClientBase, public std::enable_shared_from_this<ActiveStream> {
 public:
@@ -60,12 +63,14 @@ public:
 protected:
     // Posts this client to the removal queue and waits until the queue's worker has handled it.
     // Where that wait could never end (the client's own delivery worker, the removal queue's worker,
-    // under a lock of the client manager or the power manager) it posts without waiting, and the
-    // queue keeps the stream alive until its removal has run.
+    // under a lock of the client manager or the power manager, or while one of the client's own
+    // callbacks runs, which may be waiting for this very call on another thread) it posts without
+    // waiting, and the queue keeps the stream alive until its removal has run.
     void OnShutdown() override;
 
 private:
     friend class ClientManager;
+    friend class detail::DeliveryChannel;
     struct Deleter {
         void operator()(ActiveStream* stream) const;
     };
@@ -79,6 +84,7 @@ private:
 
     StreamStartParameters m_request;
     std::shared_ptr<RemovalQueue> m_clientRemovalQueue;
+    std::atomic<int> m_callbacksRunning{0};  // the client's callbacks in progress now
 };
 
 }  // namespace kiv

@@ -1,0 +1,181 @@
+// Admission of a fifth client onto the running stream pin (same union of stream types) and its
+// Shutdown, with four clients streaming, beside a condition-variable ping-pong between two threads
+// in the same run. Target: one admission with its Shutdown stays under 1 ms. Also the M710's
+// enumeration of stream profile sets over 20 colour modes and 10 modes per depth-side stream type.
+// The capture tasks wait on a fake clock that never moves, so no pin times out during the run.
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hx7/Camera.h"
+#include "hx7/StreamPinManager.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr kiv::ClientType kAny{1};
+
+kiv::ProfileInfo Profile(uint32_t format, uint32_t type, uint32_t width, uint32_t height, uint32_t fps) {
+    return {format, type, width, height, fps, 0, kAny};
+}
+
+// A stream that accepts every request and never delivers.
+class QuietStream final : public kiv::IStreamWrapper {
+public:
+    using IStreamWrapper::IStreamWrapper;
+    bool ReadStreamAsync() override { return true; }
+    void SetPowerState(KZTCapture::StreamType, KZTPowerState::State) override {}
+    KZTPowerState::State QueryPowerState(KZTCapture::StreamType) override { return 0; }
+    void Close() override {}
+};
+
+class QuietCamera final : public kiv::ICameraWrapper {
+public:
+    std::shared_ptr<kiv::IStreamWrapper> CreateVideoStream(const kiv::ProfileSet& profiles,
+                                                           kiv::IStreamWrapper::StreamCallbacks& callbacks,
+                                                           KZTPowerState::State) override {
+        return std::make_shared<QuietStream>(profiles, callbacks);
+    }
+    _DeviceBaseInfo GetDeviceInfo(kiv::ClientType) override { return {}; }
+    KZTCapture::DeviceModel DeviceModel(kiv::ClientType) override { return KZTCapture::DEVICE_MODEL_M710; }
+    KZTCapture::Device::PropertyInfo QueryPropertyInfo(KZTCapture::Device::Property) override { return {}; }
+    float QueryProperty(KZTCapture::Device::Property) override { return 0; }
+    std::pair<bool, float> QueryPropertyAuto(KZTCapture::Device::Property) override { return {false, 0}; }
+    void SetPropertyAuto(KZTCapture::Device::Property, int, float) override {}
+    void SetProperty(KZTCapture::Device::Property, float) override {}
+    uint32_t GetSerializedProjectionSize() override { return 0; }
+    std::vector<unsigned char> GetSerializedProjectionData() override { return {}; }
+    std::u16string Name(kiv::ClientType) override { return u"bench"; }
+    bool IsMatchingFirmwareVersion(std::string&, std::string&) override { return true; }
+    void RestoreProperties(bool) override {}
+    void PrepareSuspend() override {}
+    std::vector<KZTCapture::Device::Property> SupportedProperties() override { return {}; }
+    const std::vector<kiv::ProfileInfo>& Profiles() override { return m_profiles; }
+    const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override { return m_types; }
+    // The M710 wrapper's check: one profile without sync, else both rules.
+    bool IsStreamProfileSetValid(const kiv::ProfileSet& set) override {
+        if (set.profiles.size() == 1) return !set.sync;
+        for (size_t i = 0; i < set.profiles.size(); ++i) {
+            std::vector<kiv::ProfileInfo> others = set.profiles;
+            others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+            if (hx7::Camera::ProfileConflicts(set.profiles[i], others)) return false;
+        }
+        return !hx7::Camera::ProfileSetConflicts(set.profiles);
+    }
+    void OnDeviceConnected(std::shared_ptr<kiv::IHardwareWrapper>) override {}
+    kztStatus SuspendDevice() override { return 0; }
+    kztStatus ResumeDevice(bool) override { return 0; }
+    std::vector<kiv::ProfileInfo> DriverProfiles() override { return {}; }
+    std::vector<std::pair<KZTCapture::Device::Property, KZTCapture::Device::PropertyInfo>>
+    GetPropertiesMetadataOfPropertiesSupportedByMediaFoundation() override {
+        return {};
+    }
+    std::vector<kiv::ProfileInfo> ColorProfiles() override { return {}; }
+
+private:
+    std::vector<kiv::ProfileInfo> m_profiles{Profile(0x20000, 2, 640, 480, 30), Profile(0x10000, 1, 640, 480, 30)};
+    std::vector<KZTCapture::StreamType> m_types{KZTCapture::STREAM_TYPE_COLOR, KZTCapture::STREAM_TYPE_DEPTH,
+                                                KZTCapture::STREAM_TYPE_LEFT, KZTCapture::STREAM_TYPE_RIGHT};
+};
+
+kiv::StreamStartParameters Request(const std::shared_ptr<kiv::StreamClientHandler>& handler, uint64_t id) {
+    return kiv::StreamStartParameters::FromRequest(
+        1, 0, 1, handler, id, {Profile(0x20000, 2, 640, 480, 30), Profile(0x10000, 1, 640, 480, 30)}, 0);
+}
+
+void BM_AdmitFifthClientAndShutdown(benchmark::State& state) {
+    platform::FakeClockScope clock;
+    auto handler = std::make_shared<kiv::StreamClientHandler>([](_Zt3dBufferFlag) {},
+                                                              [](IZt3dBuffer*, _ZtSampleMetaData*) {});
+    auto manager = std::make_unique<hx7::StreamPinManager>(std::make_shared<QuietCamera>());
+    std::vector<std::shared_ptr<kiv::ActiveStreamClientBase>> streaming;
+    for (uint64_t id = 1; id <= 4; ++id) streaming.push_back(manager->AddClient(Request(handler, id)));
+    uint64_t id = 100;
+    for (auto _ : state) {
+        std::shared_ptr<kiv::ActiveStreamClientBase> fifth = manager->AddClient(Request(handler, ++id));
+        fifth->Shutdown();  // returns once the removal has run
+    }
+    clock.clock().release();  // the pin's shutdown wait passes at once from here on
+    for (auto& s : streaming) s->Shutdown();
+    streaming.clear();
+    manager.reset();
+}
+BENCHMARK(BM_AdmitFifthClientAndShutdown)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ConditionVariablePingPong(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int turn = 0;  // 0: the benchmark's, 1: the echo thread's, 2: stop
+    std::thread echo([&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            cv.wait(lock, [&] { return turn != 0; });
+            if (turn == 2) return;
+            turn = 0;
+            cv.notify_all();
+        }
+    });
+    for (auto _ : state) {
+        std::unique_lock lock(mutex);
+        turn = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return turn == 0; });
+    }
+    {
+        std::lock_guard lock(mutex);
+        turn = 2;
+    }
+    cv.notify_all();
+    echo.join();
+}
+BENCHMARK(BM_ConditionVariablePingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Colour: 5 sizes at 6, 15, 30 and 60 fps; depth, left and right: 5 sizes at 30 and 60 fps.
+std::map<KZTCapture::StreamType, std::vector<kiv::ProfileInfo>> Modes() {
+    const std::pair<uint32_t, uint32_t> sizes[] = {{320, 240}, {480, 360}, {640, 480}, {848, 480}, {1280, 720}};
+    std::map<KZTCapture::StreamType, std::vector<kiv::ProfileInfo>> modes;
+    for (auto [w, h] : sizes)
+        for (uint32_t fps : {6u, 15u, 30u, 60u})
+            modes[KZTCapture::STREAM_TYPE_COLOR].push_back(Profile(0x10000, 1, w, h, fps));
+    for (auto [type, format] : {std::pair{KZTCapture::STREAM_TYPE_DEPTH, 0x20000u},
+                                std::pair{KZTCapture::STREAM_TYPE_LEFT, 0x40000u},
+                                std::pair{KZTCapture::STREAM_TYPE_RIGHT, 0x40000u}})
+        for (auto [w, h] : sizes)
+            for (uint32_t fps : {30u, 60u}) modes[type].push_back(Profile(format, type, w, h, fps));
+    return modes;
+}
+
+class RulesCamera final : public hx7::Camera {
+public:
+    std::unique_ptr<kiv::ICameraWrapper> CreateCameraWrapper() override { return nullptr; }
+    KZTBase* CreateProjection(std::weak_ptr<kiv::CaptureDeviceBase>, uint64_t, bool, bool) override { return nullptr; }
+    GUID ClassId() override { return {}; }
+    uint32_t ImplementationId() override { return 0; }
+    GUID DeviceInterfaceClass() override { return {}; }
+    std::unique_ptr<kiv::StreamPinManagerBase> CreateStreamPinManager(
+        const std::shared_ptr<kiv::ICameraWrapper>&) override {
+        return nullptr;
+    }
+    std::u16string DeviceTag() override { return u""; }
+};
+
+void BM_GetStreamProfileSets(benchmark::State& state) {
+    RulesCamera camera;
+    const auto modes = Modes();
+    size_t combinations = 0;
+    for (auto _ : state) {
+        auto sets = camera.GetStreamProfileSets(modes);
+        combinations = 0;
+        for (auto& [mask, lists] : sets) combinations += lists.size();
+        benchmark::DoNotOptimize(sets);
+    }
+    state.counters["combinations"] = static_cast<double>(combinations);
+}
+BENCHMARK(BM_GetStreamProfileSets)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
