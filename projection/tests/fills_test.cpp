@@ -126,6 +126,11 @@ TEST_P(ProjFillTest, GoldensAndChecks) {
   ASSERT_EQ(zpkProjSetColor4(rgba, one.data() + 1, 0, {1, 1}), ZPK_OK);
   EXPECT_EQ(one, (std::vector<uint8_t>{0xAA, 4, 5, 6, 7, 0xAA, 0xAA, 0xAA}));
 
+  // A step of 0 fills the one row again.
+  std::vector<uint8_t> same(12, 0xAA);
+  ASSERT_EQ(zpkProjSetColor4(rgba, same.data(), 0, {2, 3}), ZPK_OK);
+  EXPECT_EQ(same, (std::vector<uint8_t>{4, 5, 6, 7, 4, 5, 6, 7, 0xAA, 0xAA, 0xAA, 0xAA}));
+
   // Any bit pattern: a NaN with a payload, and -1 over a W x H map of pairs.
   const uint32_t nanBits = 0x7FC12345u;
   float nan;
