@@ -280,6 +280,17 @@ TEST_P(ProjFillTest, StreamingStoresFollowTheThresholdsAndTheInjectedCache) {
   }
   zpk::testing::resetOnceState();
   zpk::testing::forceDispatchIndex(cls());
+
+  // Class 1's plane copy streams above 1 MiB, whatever the cache.
+  if (cls() != 1) return;
+  for (const int64_t bytes : {int64_t{1048576}, int64_t{1048576 + 64}}) {
+    const int32_t w = int32_t(bytes / 4);
+    zpk::testing::startPathRecord();
+    ASSERT_EQ(zpkProjCopy32(expectedBytes.data(), 4 * w, buf.data() + 1, 4 * w, {w, 1}), ZPK_OK);
+    const std::vector<std::string> tags = zpk::testing::stopPathRecord();
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), std::string("proj1:copy:stream")) > 0, bytes > 1048576) << bytes;
+    ASSERT_EQ(std::memcmp(buf.data() + 1, expectedBytes.data(), std::size_t(bytes)), 0);
+  }
 }
 
 // Rows 2^31 - 64 bytes apart: the third row starts past 4 GiB, where a 32-bit offset would wrap.
