@@ -1,11 +1,12 @@
 // The point and plane mappings of every class on the simulated camera's factory calibration
 // (depth imager to the colour imager), against OpenCV's projection and undistortion and against a
-// brute-force per-pixel loop over a 640 x 480 depth plane.
+// brute-force per-pixel loop over a 640 x 480 depth plane; the remap against cv::remap.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <vector>
 
@@ -131,6 +132,36 @@ TEST_P(ProjOpenCvTest, UvMapAndVerticesOfA640x480PlaneMatchAPerPixelLoop) {
       ASSERT_NEAR(uv[2 * k + 1], q[1], 2e-6) << j << "," << i;
       for (int c = 0; c < 3; ++c) ASSERT_NEAR(xyz[3 * k + c], v[c], 2e-6 * d) << j << "," << i;
     }
+}
+
+TEST_P(ProjOpenCvTest, RemapMatchesNearestNeighbourRemapAwayFromHalfwayPoints) {
+  // A 640 x 480 depth plane into 1280 x 720 and 1920 x 1080 maps reaching past every edge.
+  const cv::Size srcSize(640, 480);
+  cv::Mat src(srcSize, CV_16UC1);
+  for (int i = 0; i < src.rows; ++i)
+    for (int j = 0; j < src.cols; ++j) src.at<uint16_t>(i, j) = static_cast<uint16_t>(1 + (i * 640 + j) % 65521);
+  std::mt19937 rng(74);
+  std::uniform_real_distribution<float> ux(-4.0f, 644.0f), uy(-4.0f, 484.0f);
+  for (const cv::Size dstSize : {cv::Size(1280, 720), cv::Size(1920, 1080)}) {
+    cv::Mat map(dstSize, CV_32FC2);
+    for (int i = 0; i < map.rows; ++i)
+      for (int j = 0; j < map.cols; ++j) {
+        cv::Vec2f& m = map.at<cv::Vec2f>(i, j);
+        for (int c = 0; c < 2; ++c) {
+          float v = c == 0 ? ux(rng) : uy(rng);
+          // Half-way points round to even in OpenCV and up here.
+          if (std::fabs(v + 0.5f - std::round(v + 0.5f)) < 1e-3f) v += 0.01f;
+          m[c] = v;
+        }
+        if ((i + j) % 53 == 0) m = cv::Vec2f(-1.0f, -1.0f);  // no depth pixel
+      }
+    cv::Mat ref, out(dstSize, CV_16UC1, cv::Scalar(12345));
+    cv::remap(src, ref, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+    ASSERT_EQ(zpkProjRemap(src.ptr<uint16_t>(), {src.cols, src.rows}, int32_t(src.step), map.ptr<float>(),
+                           int32_t(map.step), out.ptr<uint16_t>(), {out.cols, out.rows}, int32_t(out.step), 1, 0),
+              ZPK_OK);
+    ASSERT_EQ(cv::countNonZero(ref != out), 0) << dstSize;
+  }
 }
 
 }  // namespace

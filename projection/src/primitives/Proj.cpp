@@ -61,6 +61,20 @@ ZpkResult zpkProjCheckFillMap(const float* map, ZpkRoiSize size) {
   return ZPK_OK;
 }
 
+ZpkResult zpkProjCheckFill(const void* value, const void* dst, ZpkRoiSize size) {
+  if (!value || !dst) return ZPK_ERR_NULL;
+  if (!positive(size)) return ZPK_ERR_SIZE;
+  return ZPK_OK;
+}
+
+ZpkResult zpkProjCheckCopy32(const void* src, const void* dst, ZpkRoiSize size) {
+  if (!src || !dst) return ZPK_ERR_NULL;
+  if (!positive(size)) return ZPK_ERR_SIZE;
+  return ZPK_OK;
+}
+
+int64_t zpkProjVectorPiece(int64_t left) { return left > 536870911 ? 536870904 : left; }
+
 ZpkResult zpkProjCheckInvUVMap(const float* src, ZpkRoiSize srcSize, const ZpkRect* region, const float* dst,
                                ZpkRoiSize dstSize) {
   // The region is a required pointer like the others.
@@ -68,6 +82,8 @@ ZpkResult zpkProjCheckInvUVMap(const float* src, ZpkRoiSize srcSize, const ZpkRe
   if (!positive(srcSize) || !positive(dstSize) || region->width <= 0 || region->height <= 0 || region->x < 0 ||
       region->y < 0 || region->x >= srcSize.width || region->y >= srcSize.height)
     return ZPK_ERR_SIZE;
+  // The -1 fill covers two floats a pixel: a count that fits 32 bits.
+  if (dstSize.width > INT32_MAX / 2) return ZPK_ERR_SIZE;
   return ZPK_OK;
 }
 
@@ -138,6 +154,14 @@ void zpkProjFree(void* block) { zpkAlignedFree(block); }
 void zpkProjFreeMatrix(void* block) { zpkAlignedFree(block); }
 
 }  // extern "C"
+
+// The colour fills and the plane copy have eight variants.
+ZPK_DISPATCHED(ZpkResult, zpkProjSetColor3, (const uint8_t* value, uint8_t* dst, int32_t step, ZpkRoiSize size),
+               (value, dst, step, size))
+ZPK_DISPATCHED(ZpkResult, zpkProjSetColor4, (const uint8_t* value, uint8_t* dst, int32_t step, ZpkRoiSize size),
+               (value, dst, step, size))
+ZPK_DISPATCHED(ZpkResult, zpkProjCopy32, (const void* src, int32_t srcStep, void* dst, int32_t dstStep, ZpkRoiSize size),
+               (src, srcStep, dst, dstStep, size))
 
 // The mapping primitives have variants 0 to 6; class 7 runs variant 6.
 #define ZPK_PROJ_DISPATCHED(R, name, PARAMS, ARGS)                                                          \

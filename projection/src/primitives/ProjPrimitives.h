@@ -76,11 +76,16 @@ ZpkResult zpkProjMapPoints(const float* src, float* dst, int32_t count, const Zp
 ZpkResult zpkProjFillMap(float* map, int32_t mapStep, ZpkRoiSize size, const uint16_t* depth, int32_t depthStep,
                          uint16_t invalidDepth);
 
-// Inverse UV map. -8 null source or destination; -6 sizes and region; 48 clipped; 0.
+// Inverse UV map: for every destination pixel the centre of the first source cell (2 x 2 pixels,
+// rows from the top) that covers it, in source pixels or normalised by the source size; (-1, -1)
+// where none does. -8 null region, source or destination; -6 sizes and region (and a destination
+// wider than 2^30 - 1); 48 the region was clipped to the source; 0.
 ZpkResult zpkProjInvUVMap(const float* src, int32_t srcStep, ZpkRoiSize srcSize, const ZpkRect* region, float* dst,
                           int32_t dstStep, ZpkRoiSize dstSize, int32_t normalise);
 
-// Nearest-neighbour remap of a 16-bit plane. -8; -6; -22 channels other than 1; 0.
+// Nearest-neighbour remap of a 16-bit plane through (x, y) source positions, one pair per
+// destination pixel; positions outside the source (or NaN) give the fill. -8; -6; -22 channels
+// other than 1; 0.
 ZpkResult zpkProjRemap(const uint16_t* src, ZpkRoiSize srcSize, int32_t srcStep, const float* map, int32_t mapStep,
                        uint16_t* dst, ZpkRoiSize dstSize, int32_t dstStep, int32_t channels, uint16_t fill);
 
@@ -93,6 +98,15 @@ ZpkResult zpkProjQRSolve_64f(const double* factors, int32_t factorsRowStep, int3
                              const double* rhs, int32_t rhsVectorStep, int32_t rhsElemStep, double* solutions,
                              int32_t solutionVectorStep, int32_t solutionElemStep, int32_t width, int32_t height,
                              int32_t count);
+
+// The first 3 (or 4) bytes of value into every 3- (or 4-) byte pixel of the region; the bytes
+// between rows stay. 0; -8 null value or destination; -6 width or height not above 0.
+ZpkResult zpkProjSetColor3(const uint8_t* value, uint8_t* dst, int32_t step, ZpkRoiSize size);
+ZpkResult zpkProjSetColor4(const uint8_t* value, uint8_t* dst, int32_t step, ZpkRoiSize size);
+
+// Copies a region of 32-bit elements (width in elements) between planes that do not overlap.
+// 0; -8; -6.
+ZpkResult zpkProjCopy32(const void* src, int32_t srcStep, void* dst, int32_t dstStep, ZpkRoiSize size);
 
 // 64-byte aligned blocks; null for a count below 1, a byte count above 2^31 - 1 or no memory.
 void* zpkProjAllocBytes(int32_t n);
