@@ -4,12 +4,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mft0/Mft0.h"
+#include "platform/comobject.h"
 #include "platform/comptr.h"
+#include "platform/guid.h"
+#include "platform/mfreadwrite.h"
+#include "platform/registry.h"
 #include "platform/mfapi.h"
 #include "platform/mfcapture.h"
 #include "platform/mfidl.h"
@@ -23,13 +32,20 @@ namespace {
 constexpr DWORD kFrameBytes = 640 * 480 * 3;
 
 // The plug-in module of this build, beside the benchmarks' folder.
+HMODULE pluginModule() {
+    static HMODULE module = [] {
+        char self[4096] = {};
+        GetModuleFileNameA(nullptr, self, sizeof self);
+        std::string path(self);
+        path = path.substr(0, path.rfind('/'));
+        path = path.substr(0, path.rfind('/')) + "/lib/QuorinTavrix3DcameraPlugin.so";
+        return LoadLibraryW(platform::toUtf16(path).c_str());
+    }();
+    return module;
+}
+
 CComPtr<IMFTransform> makePlugin() {
-    char self[4096] = {};
-    GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string path(self);
-    path = path.substr(0, path.rfind('/'));
-    path = path.substr(0, path.rfind('/')) + "/lib/QuorinTavrix3DcameraPlugin.so";
-    HMODULE module = LoadLibraryW(platform::toUtf16(path).c_str());
+    HMODULE module = pluginModule();
     if (!module) return nullptr;
     auto get = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, LPVOID*)>(GetProcAddress(module, "DllGetClassObject"));
     CComPtr<IClassFactory> factory;
@@ -142,15 +158,158 @@ void BM_PlaceholderFrame(benchmark::State& state) {
 BENCHMARK(BM_PlaceholderFrame);
 
 void BM_Memcpy921600(benchmark::State& state) {
-    std::vector<BYTE> from(kFrameBytes, 7);
+    std::vector<BYTE> from(kFrameBytes, 7), to(kFrameBytes);
     for (auto _ : state) {
-        // A new buffer per frame, as the placeholder frame gets.
-        std::vector<BYTE> to(kFrameBytes);
         std::memcpy(to.data(), from.data(), kFrameBytes);
         benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
 }
 BENCHMARK(BM_Memcpy921600);
+
+// ---- Frames through a source reader, with and without the plug-in ----
+
+constexpr char16_t kHandLink[] =
+    u"\\\\?\\usb#vid_2f5e&pid_0a80&mi_02#7&0000beef&0&0002#{e5323777-f976-4f5b-9b55-b94699c46e44}\\global";
+
+// A device the benchmark pushes frames from by hand.
+class HandSource final
+    : public platform::com::Object<platform::com::Chain<IMFMediaSourceEx, IMFMediaSource>, IHXCaptureSource> {
+public:
+    HandSource() {
+        MFCreateMediaType(&type);
+        type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+        type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_D16);
+        MFSetAttributeSize(type, MF_MT_FRAME_SIZE, 640, 480);
+        MFSetAttributeRatio(type, MF_MT_FRAME_RATE, 30, 1);
+        IMFMediaType* types[] = {type};
+        CComPtr<IMFStreamDescriptor> sd;
+        MFCreateStreamDescriptor(0, 1, types, &sd);
+        IMFStreamDescriptor* sds[] = {sd};
+        MFCreatePresentationDescriptor(1, sds, &pd);
+        MFCreateAttributes(&attributes, 1);
+        attributes->SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, kHandLink);
+    }
+    HRESULT GetCharacteristics(DWORD* c) override {
+        *c = MFMEDIASOURCE_IS_LIVE;
+        return S_OK;
+    }
+    HRESULT CreatePresentationDescriptor(IMFPresentationDescriptor** out) override { return pd->Clone(out); }
+    HRESULT Stop() override { return S_OK; }
+    HRESULT Shutdown() override { return S_OK; }
+    HRESULT GetSourceAttributes(IMFAttributes** out) override { return attributes.CopyTo(out); }
+    HRESULT GetStreamAttributes(DWORD, IMFAttributes**) override { return E_NOTIMPL; }
+    HRESULT SetD3DManager(IUnknown*) override { return E_NOTIMPL; }
+    HRESULT StartCapture(IHXCaptureSink* s) override {
+        std::lock_guard lock(mutex);
+        sink = s;
+        return S_OK;
+    }
+    HRESULT StopCapture() override {
+        std::lock_guard lock(mutex);
+        sink.Release();
+        return S_OK;
+    }
+    CComPtr<IMFMediaType> type;
+    CComPtr<IMFPresentationDescriptor> pd;
+    CComPtr<IMFAttributes> attributes;
+    std::mutex mutex;
+    CComPtr<IHXCaptureSink> sink;
+};
+
+// Counts delivered frames and asks for the next at once, as the camera library does.
+class Counter final : public platform::com::Object<IMFSourceReaderCallback> {
+public:
+    HRESULT OnReadSample(HRESULT, DWORD, DWORD, LONGLONG, IMFSample* sample) override {
+        if (sample) Rig::consume(sample);
+        {
+            std::lock_guard lock(mutex);
+            ++frames;
+        }
+        changed.notify_all();
+        if (reader) reader->ReadSample(0, 0, nullptr, nullptr, nullptr, nullptr);
+        return S_OK;
+    }
+    HRESULT OnFlush(DWORD) override { return S_OK; }
+    HRESULT OnEvent(DWORD, IMFMediaEvent*) override { return S_OK; }
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t frames = 0;
+    IMFSourceReader* reader = nullptr;  // not held: the benchmark owns it
+};
+
+// A private registry in which the plug-in is registered and named for the hand source (or not).
+void prepareRegistry(bool withPlugin) {
+    static const std::string store = "/tmp/mft0_bench_registry_" + std::to_string(getpid());
+    static const bool cleaned = std::atexit([] { ::unlink(store.c_str()); }) == 0;
+    (void)cleaned;
+    setenv("HX_REGISTRY_PATH", store.c_str(), 1);
+    HMODULE module = pluginModule();
+    if (module) reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"))();
+    const std::u16string path = std::u16string(platform::mf::kCameraInterfaceClassKey) + u"\\" +
+                                platform::mf::deviceInterfaceKeyName(kHandLink) + u"\\#GLOBAL\\Device Parameters";
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    const std::u16string clsid = platform::guidToU16String(CLSID_Mft0);
+    if (withPlugin)
+        RegSetValueExW(key, platform::mf::kPluginClsidValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),
+                       DWORD((clsid.size() + 1) * 2));
+    else
+        RegDeleteValueW(key, platform::mf::kPluginClsidValue);
+    RegCloseKey(key);
+}
+
+void readerFrames(benchmark::State& state, bool withPlugin) {
+    prepareRegistry(withPlugin);
+    MFStartup(MF_VERSION);
+    CComPtr<HandSource> source;
+    source.Attach(new HandSource());
+    CComPtr<Counter> counter;
+    counter.Attach(new Counter());
+    CComPtr<IMFAttributes> attributes;
+    MFCreateAttributes(&attributes, 1);
+    attributes->SetUnknown(MF_SOURCE_READER_ASYNC_CALLBACK, static_cast<IMFSourceReaderCallback*>(counter.p));
+    CComPtr<IMFSourceReader> reader;
+    if (FAILED(MFCreateSourceReaderFromMediaSource(static_cast<IMFMediaSource*>(source.p), attributes, &reader)))
+        return state.SkipWithError("no reader");
+    attributes->DeleteAllItems();
+    CComPtr<IMFSourceReaderEx> ex;
+    reader->QueryInterface(hx_uuidof<IMFSourceReaderEx>(), reinterpret_cast<void**>(&ex));
+    CComPtr<IMFTransform> plugin;
+    const bool hasPlugin = SUCCEEDED(ex->GetTransformForStream(0, 0, nullptr, &plugin));
+    if (hasPlugin != withPlugin) return state.SkipWithError("the plug-in is not where it should be");
+    if (plugin) {
+        CComPtr<IMft0> mft;
+        plugin->QueryInterface(hx_uuidof<IMft0>(), reinterpret_cast<void**>(&mft));
+        mft->EnablePassThrough();
+    }
+    if (FAILED(reader->SetCurrentMediaType(0, nullptr, source->type))) return state.SkipWithError("no type");
+    counter->reader = reader;
+    reader->ReadSample(0, 0, nullptr, nullptr, nullptr, nullptr);
+    Rig frames(true);  // only for its frame
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        CComPtr<IHXCaptureSink> sink;
+        {
+            std::lock_guard lock(source->mutex);
+            sink = source->sink;
+        }
+        if (!sink) return state.SkipWithError("not capturing");
+        sink->OnCaptureSample(S_OK, 0, LONGLONG(sent), frames.frame);
+        ++sent;
+        std::unique_lock lock(counter->mutex);
+        counter->changed.wait(lock, [&] { return counter->frames >= sent; });
+    }
+    state.SetItemsProcessed(state.iterations());
+    counter->reader = nullptr;
+    reader.Release();
+    MFShutdown();
+}
+
+void BM_ReaderFrameWithoutPlugin(benchmark::State& state) { readerFrames(state, false); }
+BENCHMARK(BM_ReaderFrameWithoutPlugin)->UseRealTime();
+void BM_ReaderFrameThroughPassThroughPlugin(benchmark::State& state) { readerFrames(state, true); }
+BENCHMARK(BM_ReaderFrameThroughPassThroughPlugin)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -55,6 +56,27 @@ public:
             *flags |= MF_MEDIATYPE_EQUAL_FORMAT_DATA | MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA;
         if (!majorA || !majorB) return E_INVALIDARG;
         return *flags == 0xF ? S_OK : S_FALSE;
+    }
+};
+
+// Leaves new elements uninitialised: a buffer's bytes are the writer's to fill, as on the platform,
+// and a frame-sized buffer made per frame is not cleared first for nothing.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
 
@@ -150,7 +172,7 @@ private:
     }
 
     std::mutex mutex_;  // guards current_ and locks_
-    std::vector<BYTE> bytes_;
+    std::vector<BYTE, UninitialisedAllocator<BYTE>> bytes_;
     LONG pitch_;
     DWORD rows_;
     DWORD current_;
