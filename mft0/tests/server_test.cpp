@@ -330,30 +330,64 @@ TEST_F(PluginServer, APlainReaderGetsPlaceholdersOrFilteredFormats) {
     CoUninitialize();
 }
 
-TEST_F(PluginServer, AClassThatIsNotRegisteredLeavesTheReaderReadingTheDevice) {
+// A value naming a class that is not registered, whose library does not load or that is no class
+// id at all: the reader reads the device itself.
+TEST_F(PluginServer, APluginThatCannotBeMadeLeavesTheReaderReadingTheDevice) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
     ASSERT_TRUE(source(u"mi_02"));
-    nameThePluginOnEveryInterface();  // but the class is not registered
-    CComPtr<IMFMediaSource> device = source(u"mi_02");
-    CComPtr<Collector> collector;
-    collector.Attach(new Collector());
-    CComPtr<IMFAttributes> attributes;
-    MFCreateAttributes(&attributes, 1);
-    attributes->SetUnknown(MF_SOURCE_READER_ASYNC_CALLBACK, static_cast<IMFSourceReaderCallback*>(collector.p));
-    CComPtr<IMFSourceReader> reader;
-    ASSERT_EQ(MFCreateSourceReaderFromMediaSource(device, attributes, &reader), S_OK);
-    attributes->DeleteAllItems();
-    CComPtr<IMFSourceReaderEx> ex;
-    reader->QueryInterface(hx_uuidof<IMFSourceReaderEx>(), reinterpret_cast<void**>(&ex));
-    CComPtr<IMFTransform> plugin;
-    EXPECT_EQ(ex->GetTransformForStream(0, 0, nullptr, &plugin), MF_E_INVALIDINDEX);
-    CComPtr<IMFMediaType> first;
-    ASSERT_EQ(reader->GetNativeMediaType(0, 0, &first), S_OK);
-    GUID subtype{};
-    first->GetGUID(MF_MT_SUBTYPE, &subtype);
-    EXPECT_NE(subtype, MFVideoFormat_RGB24);  // the device's own type
-    reader.Release();
+    nameThePluginOnEveryInterface();
+    auto setLibrary = [](const char16_t* path) {
+        HKEY key = nullptr;
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, (kClassKey + u"\\InprocServer32").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                        &key, nullptr);
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path),
+                       DWORD((std::char_traits<char16_t>::length(path) + 1) * 2));
+        RegCloseKey(key);
+    };
+    auto setValue = [](const char16_t* text) {
+        HKEY cls = nullptr;
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, platform::mf::kCameraInterfaceClassKey, 0, KEY_READ, &cls);
+        for (DWORD i = 0;; ++i) {
+            WCHAR name[1024];
+            DWORD length = 1024;
+            if (RegEnumKeyExW(cls, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            HKEY key = nullptr;
+            const std::u16string path = std::u16string(platform::mf::kCameraInterfaceClassKey) + u"\\" +
+                                        std::u16string(name, length) + u"\\#GLOBAL\\Device Parameters";
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_WRITE, &key);
+            RegSetValueExW(key, platform::mf::kPluginClsidValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                           DWORD((std::char_traits<char16_t>::length(text) + 1) * 2));
+            RegCloseKey(key);
+        }
+        RegCloseKey(cls);
+    };
+    const std::function<void()> cases[] = {
+        [] {},                                                   // the class is not registered
+        [&] { setLibrary(u"/no/such/folder/plugin.so"); },       // its library does not load
+        [&] { setValue(u"not a class id"); },                    // the value names no class
+    };
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        cases[c]();
+        CComPtr<IMFMediaSource> device = source(u"mi_02");
+        CComPtr<Collector> collector;
+        collector.Attach(new Collector());
+        CComPtr<IMFAttributes> attributes;
+        MFCreateAttributes(&attributes, 1);
+        attributes->SetUnknown(MF_SOURCE_READER_ASYNC_CALLBACK, static_cast<IMFSourceReaderCallback*>(collector.p));
+        CComPtr<IMFSourceReader> reader;
+        ASSERT_EQ(MFCreateSourceReaderFromMediaSource(device, attributes, &reader), S_OK) << c;
+        attributes->DeleteAllItems();
+        CComPtr<IMFSourceReaderEx> ex;
+        reader->QueryInterface(hx_uuidof<IMFSourceReaderEx>(), reinterpret_cast<void**>(&ex));
+        CComPtr<IMFTransform> plugin;
+        EXPECT_EQ(ex->GetTransformForStream(0, 0, nullptr, &plugin), MF_E_INVALIDINDEX) << c;
+        CComPtr<IMFMediaType> first;
+        ASSERT_EQ(reader->GetNativeMediaType(0, 0, &first), S_OK) << c;
+        GUID subtype{};
+        first->GetGUID(MF_MT_SUBTYPE, &subtype);
+        EXPECT_NE(subtype, MFVideoFormat_RGB24) << c;  // the device's own type
+    }
     MFShutdown();
     CoUninitialize();
 }
