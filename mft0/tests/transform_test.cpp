@@ -408,3 +408,26 @@ TEST(Mft0Modes, PlaceholderFramesHoldThePictureBottomRowFirst) {
         buffer->Unlock();
     }
 }
+
+// Type matching: S_OK, or S_FALSE with major type, format type and format data equal; a failing
+// comparison ends the search.
+TEST(Mft0Matching, IsEqualDecidesAndAFailureEndsTheSearch) {
+    Rig rig(kDepthModes, kDepthLink);
+    CComPtr<IMFMediaType> userData = makeType(kDepthModes[1]);
+    const UINT8 bytes[] = {9};
+    userData->SetBlob(MF_MT_USER_DATA, bytes, 1);
+    EXPECT_EQ(rig.mft->SetInputType(0, userData, 0), S_OK);  // only the user data differs
+    CComPtr<IMFMediaType> in;
+    rig.mft->GetInputCurrentType(0, &in);
+    EXPECT_EQ(in.p, rig.types[1].p);  // the stored object, not the caller's
+    CComPtr<IMFMediaType> noMajor;
+    MFCreateMediaType(&noMajor);
+    noMajor->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_D16);
+    EXPECT_EQ(rig.mft->SetInputType(0, noMajor, 0), MF_E_INVALIDMEDIATYPE);
+    CComPtr<IMFMediaType> other = makeType({MFVideoFormat_D16, 320, 240, 30, 1});
+    EXPECT_EQ(rig.mft->SetInputType(0, other, MFT_SET_TYPE_TEST_ONLY), MF_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(rig.mft->SetInputType(0, rig.types[0], MFT_SET_TYPE_TEST_ONLY), S_OK);
+    in.Release();
+    rig.mft->GetInputCurrentType(0, &in);
+    EXPECT_EQ(in.p, rig.types[1].p);  // a test-only call changes nothing
+}

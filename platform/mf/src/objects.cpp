@@ -51,9 +51,27 @@ public:
         GUID sa{}, sb{};
         bool subA = SUCCEEDED(GetGUID(MF_MT_SUBTYPE, &sa)), subB = SUCCEEDED(other->GetGUID(MF_MT_SUBTYPE, &sb));
         if (subA == subB && (!subA || sa == sb)) *flags |= MF_MEDIATYPE_EQUAL_FORMAT_TYPES;
-        BOOL same = FALSE;
-        if (SUCCEEDED(Compare(other, MF_ATTRIBUTES_MATCH_ALL_ITEMS, &same)) && same)
-            *flags |= MF_MEDIATYPE_EQUAL_FORMAT_DATA | MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA;
+        // Format data: every item but the user data; user data: that item alone.
+        CComPtr<IMFAttributes> mine, theirs;
+        if (SUCCEEDED(MFCreateAttributes(&mine, 0)) && SUCCEEDED(MFCreateAttributes(&theirs, 0)) &&
+            SUCCEEDED(CopyAllItems(mine)) && SUCCEEDED(other->CopyAllItems(theirs))) {
+            mine->DeleteItem(MF_MT_USER_DATA);
+            theirs->DeleteItem(MF_MT_USER_DATA);
+            BOOL same = FALSE;
+            if (SUCCEEDED(mine->Compare(theirs, MF_ATTRIBUTES_MATCH_ALL_ITEMS, &same)) && same)
+                *flags |= MF_MEDIATYPE_EQUAL_FORMAT_DATA;
+        }
+        UINT32 sizeA = 0, sizeB = 0;
+        const bool userA = SUCCEEDED(GetBlobSize(MF_MT_USER_DATA, &sizeA));
+        const bool userB = SUCCEEDED(other->GetBlobSize(MF_MT_USER_DATA, &sizeB));
+        if (!userA && !userB) {
+            *flags |= MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA;
+        } else if (userA && userB && sizeA == sizeB) {
+            std::vector<UINT8> a(sizeA), b(sizeB);
+            if (SUCCEEDED(GetBlob(MF_MT_USER_DATA, a.data(), sizeA, nullptr)) &&
+                SUCCEEDED(other->GetBlob(MF_MT_USER_DATA, b.data(), sizeB, nullptr)) && a == b)
+                *flags |= MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA;
+        }
         if (!majorA || !majorB) return E_INVALIDARG;
         return *flags == 0xF ? S_OK : S_FALSE;
     }
