@@ -72,7 +72,7 @@ HRESULT createCaptureActivate(const CaptureDevice& device, IMFActivate** activat
 HRESULT createSourceTransform(IMFMediaTypeHandler* handler, IMFAttributes* sourceAttributes, IMFTransform** transform);
 
 // The device-interface key name of a capture interface, as plug-and-play names it under
-// kDeviceClassesKey\{class}: "\\?\usb#vid_..&mi_0N#7&..#{class}\global" gives
+// the interface class key (kCameraInterfaceClassKey): "\\?\usb#vid_..&mi_0N#7&..#{class}\global" gives
 // "##?#USB#VID_..&MI_0N#7&..#{class}" (device part upper case, the class as it stands, no
 // reference string). Empty for a link of another form.
 std::u16string deviceInterfaceKeyName(std::u16string_view symbolicLink);
