@@ -87,9 +87,9 @@ MFT0_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* objec
     if (!object) return E_POINTER;
     *object = nullptr;
     if (clsid != CLSID_Mft0) return CLASS_E_CLASSNOTAVAILABLE;
-    // Made once and shared; it lives as long as the module (never unloaded here).
-    static CMft0ClassFactory* const factory = new CMft0ClassFactory();
-    return factory->QueryInterface(riid, object);
+    // Made once and shared; it lives as long as the module is loaded.
+    static CMft0ClassFactory factory;
+    return factory.QueryInterface(riid, object);
 }
 
 MFT0_EXPORT HRESULT DllRegisterServer() {

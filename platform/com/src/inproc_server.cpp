@@ -50,6 +50,8 @@ HRESULT ServerValue(REFCLSID rclsid, std::u16string_view sub, std::u16string* va
     return ClassesRootText(key, nullptr, value);
 }
 
+constexpr const char* kMissing = "not found";
+
 bool trustedOwner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
 
 // A library the registry names runs inside every process that activates the class, so only a full
@@ -60,7 +62,7 @@ bool trustedOwner(const struct stat& st) { return st.st_uid == 0 || st.st_uid ==
 std::string unsafeLibraryPath(const std::string& path) {
     if (path.empty() || path.front() != '/') return "not a full path";
     char* resolved = realpath(path.c_str(), nullptr);
-    if (!resolved) return "not found";
+    if (!resolved) return kMissing;
     std::string real(resolved);
     std::free(resolved);
     struct stat st {};
@@ -91,7 +93,7 @@ public:
         }
         if (const std::string why = unsafeLibraryPath(path); !why.empty()) {
             std::fprintf(stderr, "com: the in-process server %s is not loaded: %s\n", path.c_str(), why.c_str());
-            return E_ACCESSDENIED;
+            return why == kMissing ? CO_E_DLLNOTFOUND : E_ACCESSDENIED;
         }
         // Loaded outside the lock: the library's initialisers may use COM themselves.
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
