@@ -4,21 +4,11 @@
 
 #include "device/ExtensionUnit.h"
 #include "device/FrameRing.h"
+#include "mft0/Mft0.h"
 #include "platform/comptr.h"
 #include "platform/mfapi.h"
 #include "platform/synch.h"
 #include "platform/time.h"
-
-// The pass-through switch of the camera's driver transform plug-in.
-struct IMft0 : IUnknown {
-  virtual HRESULT EnablePassThrough() = 0;
-  virtual HRESULT DisablePassThrough() = 0;
-  virtual HRESULT IsPassThroughEnabled(long* enabled) = 0;
-
- protected:
-  ~IMft0() = default;
-};
-HX_DEFINE_IID(IMft0, 0xF3CE6E4B, 0x3154, 0x4069, 0x9A, 0x93, 0xF3, 0x3E, 0xB5, 0x42, 0xC6, 0x75);
 
 namespace {
 

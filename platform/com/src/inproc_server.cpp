@@ -4,6 +4,11 @@
 #include "inproc_server.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <mutex>
 #include <string>
@@ -45,6 +50,36 @@ HRESULT ServerValue(REFCLSID rclsid, std::u16string_view sub, std::u16string* va
     return ClassesRootText(key, nullptr, value);
 }
 
+constexpr const char* kMissing = "not found";
+
+bool trustedOwner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+
+// A library the registry names runs inside every process that activates the class, so only a full
+// path to a file that no other user can change is loaded: the file and every folder above it
+// belong to root or this user, and none is writable by group or others (a folder with the sticky
+// bit, such as /tmp, may be: others cannot replace what is in it). Empty when the path is safe,
+// else why not.
+std::string unsafeLibraryPath(const std::string& path) {
+    if (path.empty() || path.front() != '/') return "not a full path";
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return kMissing;
+    std::string real(resolved);
+    std::free(resolved);
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
+    if (!trustedOwner(st)) return "owned by another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by other users";
+    for (std::string folder = real.substr(0, real.rfind('/'));; folder = folder.substr(0, folder.rfind('/'))) {
+        const std::string name = folder.empty() ? "/" : folder;
+        if (::stat(name.c_str(), &st) != 0) return "its folder cannot be read";
+        if (!trustedOwner(st)) return "in a folder owned by another user: " + name;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+            return "in a folder writable by other users: " + name;
+        if (folder.empty()) break;
+    }
+    return {};
+}
+
 class ServerLibraries {
 public:
     // The library's DllGetClassObject, loading the library on first use.
@@ -55,6 +90,10 @@ public:
                 *entry = it->second;
                 return S_OK;
             }
+        }
+        if (const std::string why = unsafeLibraryPath(path); !why.empty()) {
+            std::fprintf(stderr, "com: the in-process server %s is not loaded: %s\n", path.c_str(), why.c_str());
+            return why == kMissing ? CO_E_DLLNOTFOUND : E_ACCESSDENIED;
         }
         // Loaded outside the lock: the library's initialisers may use COM themselves.
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

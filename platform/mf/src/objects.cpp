@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -50,11 +51,50 @@ public:
         GUID sa{}, sb{};
         bool subA = SUCCEEDED(GetGUID(MF_MT_SUBTYPE, &sa)), subB = SUCCEEDED(other->GetGUID(MF_MT_SUBTYPE, &sb));
         if (subA == subB && (!subA || sa == sb)) *flags |= MF_MEDIATYPE_EQUAL_FORMAT_TYPES;
-        BOOL same = FALSE;
-        if (SUCCEEDED(Compare(other, MF_ATTRIBUTES_MATCH_ALL_ITEMS, &same)) && same)
-            *flags |= MF_MEDIATYPE_EQUAL_FORMAT_DATA | MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA;
+        // Format data: every item but the user data; user data: that item alone.
+        CComPtr<IMFAttributes> mine, theirs;
+        if (SUCCEEDED(MFCreateAttributes(&mine, 0)) && SUCCEEDED(MFCreateAttributes(&theirs, 0)) &&
+            SUCCEEDED(CopyAllItems(mine)) && SUCCEEDED(other->CopyAllItems(theirs))) {
+            mine->DeleteItem(MF_MT_USER_DATA);
+            theirs->DeleteItem(MF_MT_USER_DATA);
+            BOOL same = FALSE;
+            if (SUCCEEDED(mine->Compare(theirs, MF_ATTRIBUTES_MATCH_ALL_ITEMS, &same)) && same)
+                *flags |= MF_MEDIATYPE_EQUAL_FORMAT_DATA;
+        }
+        UINT32 sizeA = 0, sizeB = 0;
+        const bool userA = SUCCEEDED(GetBlobSize(MF_MT_USER_DATA, &sizeA));
+        const bool userB = SUCCEEDED(other->GetBlobSize(MF_MT_USER_DATA, &sizeB));
+        if (!userA && !userB) {
+            *flags |= MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA;
+        } else if (userA && userB && sizeA == sizeB) {
+            std::vector<UINT8> a(sizeA), b(sizeB);
+            if (SUCCEEDED(GetBlob(MF_MT_USER_DATA, a.data(), sizeA, nullptr)) &&
+                SUCCEEDED(other->GetBlob(MF_MT_USER_DATA, b.data(), sizeB, nullptr)) && a == b)
+                *flags |= MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA;
+        }
         if (!majorA || !majorB) return E_INVALIDARG;
         return *flags == 0xF ? S_OK : S_FALSE;
+    }
+};
+
+// Leaves new elements uninitialised: a buffer's bytes are the writer's to fill, as on the platform,
+// and a frame-sized buffer made per frame is not cleared first for nothing.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
 
@@ -150,7 +190,7 @@ private:
     }
 
     std::mutex mutex_;  // guards current_ and locks_
-    std::vector<BYTE> bytes_;
+    std::vector<BYTE, UninitialisedAllocator<BYTE>> bytes_;
     LONG pitch_;
     DWORD rows_;
     DWORD current_;

@@ -5,6 +5,7 @@
 // request with the oldest queued sample and calls the application's callback, outside the lock.
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,10 +13,14 @@
 
 #include "Counted.h"
 #include "platform/comobject.h"
+#include "platform/com.h"
 #include "platform/comptr.h"
+#include "platform/guid.h"
 #include "platform/mfapi.h"
 #include "platform/mfcapture.h"
 #include "platform/mfreadwrite.h"
+#include "platform/registry.h"
+#include "platform/strings.h"
 
 using ATL::CComPtr;
 using platform::mf::detail::Counted;
@@ -67,15 +72,16 @@ bool isFirstVideo(DWORD stream) {
 class SourceReader final : public Counted<IMFSourceReaderEx> {
 public:
     SourceReader(CComPtr<IMFMediaSource> source, CComPtr<IHXCaptureSource> capture,
-                 CComPtr<IMFSourceReaderCallback> callback, CComPtr<IMFMediaTypeHandler> handler, bool keepSource)
+                 CComPtr<IMFSourceReaderCallback> callback, CComPtr<IMFMediaTypeHandler> handler, bool keepSource,
+                 CComPtr<IMFTransform> plugin)
         : source_(std::move(source)),
           capture_(std::move(capture)),
           callback_(std::move(callback)),
           handler_(std::move(handler)),
           keepSource_(keepSource),
-          shared_(std::make_shared<Shared>()) {
+          shared_(std::make_shared<Shared>()),
+          plugin_(std::move(plugin)) {
         sink_.Attach(new Sink(shared_));
-        capture_->CreatePluginTransform(&plugin_);
         worker_ = std::thread([this] { run(); });
     }
 
@@ -111,22 +117,32 @@ public:
     HRESULT GetNativeMediaType(DWORD stream, DWORD index, IMFMediaType** type) override {
         if (!type) return E_POINTER;
         if (!isFirstVideo(stream)) return MF_E_INVALIDSTREAMNUMBER;
+        // With a plug-in the application sees what the plug-in offers, not the device.
+        if (plugin_) return plugin_->GetOutputAvailableType(0, index, type);
         return handler_->GetMediaTypeByIndex(index, type);
     }
     HRESULT GetCurrentMediaType(DWORD stream, IMFMediaType** type) override {
         if (!type) return E_POINTER;
         if (!isFirstVideo(stream)) return MF_E_INVALIDSTREAMNUMBER;
+        if (plugin_) return plugin_->GetOutputCurrentType(0, type);
         return handler_->GetCurrentMediaType(type);
     }
     HRESULT SetCurrentMediaType(DWORD stream, DWORD*, IMFMediaType* type) override {
         if (!type) return E_POINTER;
         if (!isFirstVideo(stream)) return MF_E_INVALIDSTREAMNUMBER;
-        HRESULT hr = handler_->SetCurrentMediaType(type);
-        if (FAILED(hr)) return hr;
+        HRESULT hr = S_OK;
         if (plugin_) {
-            plugin_->SetInputType(0, type, 0);
-            plugin_->SetOutputType(0, type, 0);
+            // The plug-in picks the device type that feeds the chosen output.
+            hr = plugin_->SetOutputType(0, type, 0);
+            if (FAILED(hr)) return hr;
+            CComPtr<IMFMediaType> input;
+            hr = plugin_->GetInputCurrentType(0, &input);
+            if (FAILED(hr)) return hr;
+            hr = handler_->SetCurrentMediaType(input);
+        } else {
+            hr = handler_->SetCurrentMediaType(type);
         }
+        if (FAILED(hr)) return hr;
         bool restart;
         {
             std::lock_guard lock(shared_->mutex);
@@ -237,9 +253,79 @@ private:
     const bool keepSource_;
     std::shared_ptr<Shared> shared_;
     CComPtr<IHXCaptureSink> sink_;
-    CComPtr<IMFTransform> plugin_;
+    const CComPtr<IMFTransform> plugin_;  // the device's post-processing plug-in, or null
     std::thread worker_;
 };
+
+void logPluginFailure(const std::u16string& link, const std::string& clsid, const char* step, HRESULT hr) {
+    std::fprintf(stderr, "mf: the post-processing plug-in %s of %s %s (0x%08X); reading without it\n", clsid.c_str(),
+                 platform::toUtf8(link).c_str(), step, unsigned(hr));
+}
+
+// The device parameters of the source's interface name its plug-in; without that value (or a
+// device that tells no symbolic link) there is none. A plug-in that cannot be made or connected is
+// logged and left out: the reader then reads the device itself.
+CComPtr<IMFTransform> loadPlugin(IMFMediaSource* source, IMFMediaTypeHandler* handler) {
+    CComPtr<IMFMediaSourceEx> ex;
+    if (FAILED(source->QueryInterface(&ex)) || !ex) return nullptr;
+    CComPtr<IMFAttributes> sourceAttributes;
+    if (FAILED(ex->GetSourceAttributes(&sourceAttributes)) || !sourceAttributes) return nullptr;
+    WCHAR* rawLink = nullptr;
+    UINT32 length = 0;
+    if (FAILED(sourceAttributes->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, &rawLink,
+                                                    &length)))
+        return nullptr;
+    std::u16string link(rawLink, length);
+    CoTaskMemFree(rawLink);
+    const std::u16string keyName = platform::mf::deviceInterfaceKeyName(link);
+    if (keyName.empty()) return nullptr;
+    const std::u16string key =
+        std::u16string(platform::mf::kCameraInterfaceClassKey) + u"\\" + keyName + u"\\#GLOBAL\\Device Parameters";
+    WCHAR text[64] = {};
+    DWORD bytes = sizeof text;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), platform::mf::kPluginClsidValue, RRF_RT_REG_SZ, nullptr, text,
+                     &bytes) != ERROR_SUCCESS)
+        return nullptr;
+    const std::u16string clsidText(text, platform::wcsnlen(text, 64));
+    const auto clsid = platform::parseGuid(clsidText);
+    if (!clsid) {
+        logPluginFailure(link, platform::toUtf8(clsidText), "is no class id", E_INVALIDARG);
+        return nullptr;
+    }
+    const std::string clsidName = platform::guidToString(*clsid);
+    // In-process activation needs an apartment; a thread outside one joins the shared one for it.
+    const HRESULT joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CComPtr<IMFTransform> plugin;
+    HRESULT hr = CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, hx_uuidof<IMFTransform>(),
+                                  reinterpret_cast<void**>(&plugin));
+    if (SUCCEEDED(joined)) CoUninitialize();
+    if (FAILED(hr) || !plugin) {
+        logPluginFailure(link, clsidName, "cannot be made", FAILED(hr) ? hr : E_NOINTERFACE);
+        return nullptr;
+    }
+    // Connect it as a capture pipeline does: the connected-stream attributes name the device's
+    // source transform and the stream's category.
+    CComPtr<IMFTransform> sourceTransform;
+    CComPtr<IMFAttributes> connected, input;
+    hr = platform::mf::createSourceTransform(handler, sourceAttributes, &sourceTransform);
+    if (SUCCEEDED(hr)) hr = MFCreateAttributes(&connected, 2);
+    if (SUCCEEDED(hr)) hr = connected->SetUnknown(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT, sourceTransform);
+    if (SUCCEEDED(hr)) hr = connected->SetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, PINNAME_VIDEO_CAPTURE);
+    if (SUCCEEDED(hr)) hr = plugin->GetInputStreamAttributes(0, &input);
+    if (SUCCEEDED(hr) && !input) hr = E_POINTER;
+    if (SUCCEEDED(hr)) hr = input->SetUnknown(MFT_CONNECTED_STREAM_ATTRIBUTE, connected);
+    if (FAILED(hr)) {
+        logPluginFailure(link, clsidName, "cannot take its stream attributes", hr);
+        return nullptr;
+    }
+    CComPtr<IMFMediaType> first;
+    hr = plugin->GetInputAvailableType(0, 0, &first);
+    if (FAILED(hr) && hr != MF_E_NO_MORE_TYPES) {
+        logPluginFailure(link, clsidName, "does not connect", hr);
+        return nullptr;
+    }
+    return plugin;
+}
 
 }  // namespace
 
@@ -269,7 +355,8 @@ HRESULT MFCreateSourceReaderFromMediaSource(IMFMediaSource* source, IMFAttribute
     hr = sd->GetMediaTypeHandler(&handler);
     if (FAILED(hr)) return hr;
     try {
-        *reader = new SourceReader(CComPtr<IMFMediaSource>(source), capture, callback, handler, keep != 0);
+        CComPtr<IMFTransform> plugin = loadPlugin(source, handler);
+        *reader = new SourceReader(CComPtr<IMFMediaSource>(source), capture, callback, handler, keep != 0, plugin);
     } catch (const std::exception&) {
         return E_OUTOFMEMORY;
     }

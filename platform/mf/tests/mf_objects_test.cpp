@@ -98,7 +98,19 @@ TEST(MfMediaType, IsEqualReportsWhatAgrees) {
     EXPECT_EQ(a->IsEqual(b, &flags), S_OK);
     MFSetAttributeSize(b, MF_MT_FRAME_SIZE, 1920, 1080);
     EXPECT_EQ(a->IsEqual(b, &flags), S_FALSE);
-    EXPECT_EQ(flags, MF_MEDIATYPE_EQUAL_MAJOR_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_TYPES);
+    EXPECT_EQ(flags, MF_MEDIATYPE_EQUAL_MAJOR_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_TYPES |
+                         MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA);
+    MFSetAttributeSize(b, MF_MT_FRAME_SIZE, 640, 480);
+    const UINT8 user[] = {1, 2};
+    b->SetBlob(MF_MT_USER_DATA, user, 2);
+    EXPECT_EQ(a->IsEqual(b, &flags), S_FALSE);
+    EXPECT_EQ(flags, MF_MEDIATYPE_EQUAL_MAJOR_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_DATA);
+    b->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+    EXPECT_EQ(a->IsEqual(b, &flags), S_FALSE);
+    EXPECT_EQ(flags, MF_MEDIATYPE_EQUAL_MAJOR_TYPES);
+    CComPtr<IMFMediaType> none;
+    MFCreateMediaType(&none);
+    EXPECT_EQ(a->IsEqual(none, &flags), E_INVALIDARG);
     GUID major{};
     EXPECT_EQ(a->GetMajorType(&major), S_OK);
     EXPECT_EQ(major, MFMediaType_Video);

@@ -55,10 +55,6 @@ public:
         sink = nullptr;
         return S_OK;
     }
-    HRESULT CreatePluginTransform(IMFTransform** t) override {
-        *t = nullptr;
-        return S_FALSE;
-    }
     // Pushes one frame numbered n (or a failure without a sample).
     void push(int n, HRESULT status = S_OK) {
         CComPtr<IHXCaptureSink> s;

@@ -2,6 +2,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -363,14 +364,71 @@ std::map<std::string, std::vector<std::unique_ptr<Resource>>> resources;  // GUA
 
 }  // namespace
 
+namespace {
+
+std::string resourceTypeText(LPCWSTR type) {
+    if (IS_INTRESOURCE(type)) return "#" + std::to_string(reinterpret_cast<ULONG_PTR>(type));
+    return platform::toUtf8(type);
+}
+
+// The linked resources of a module file, read once per file.
+struct LinkedResources {
+    std::map<std::pair<std::string, DWORD>, std::unique_ptr<Resource>> entries;
+};
+std::map<std::string, std::unique_ptr<LinkedResources>> linked;  // GUARDED_BY(resourceMutex)
+
+const LinkedResources& linkedResourcesLocked(const std::string& path) {
+    auto& slot = linked[path];
+    if (slot) return *slot;
+    slot = std::make_unique<LinkedResources>();
+    const std::string magic(platform::kResourceMagic, sizeof platform::kResourceMagic);
+    const auto section = platform::detail::readElfSection(path, platform::kResourceSection, magic, magic.size());
+    if (!section) return *slot;
+    const char* p = section->data() + magic.size();
+    const char* end = section->data() + section->size();
+    constexpr size_t kHead = 16 + 4 + 4;
+    while (size_t(end - p) >= kHead) {
+        std::string type(p, strnlen(p, 16));
+        uint32_t id = 0, size = 0;
+        std::memcpy(&id, p + 16, 4);
+        std::memcpy(&size, p + 20, 4);
+        p += kHead;
+        if (type.empty() || size > size_t(end - p)) break;  // the rest is padding or damaged
+        auto resource = std::make_unique<Resource>();
+        resource->data.assign(p, p + size);
+        slot->entries.emplace(std::make_pair(type, DWORD(id)), std::move(resource));
+        const size_t padded = (size_t(size) + 7) & ~size_t(7);
+        if (padded > size_t(end - p)) break;
+        p += padded;
+    }
+    return *slot;
+}
+
+}  // namespace
+
 HRSRC FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD) {
     const auto path = fileName(hModule);
     if (!path) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    if (lpType != RT_VERSION || lpName != MAKEINTRESOURCEW(VS_VERSION_INFO)) {
-        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    if (lpType != RT_VERSION) {
+        if (!lpType || !lpName || !IS_INTRESOURCE(lpName)) {
+            SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+            return nullptr;
+        }
+        const std::string type = resourceTypeText(lpType);
+        const DWORD id = DWORD(reinterpret_cast<ULONG_PTR>(lpName));
+        std::lock_guard lock(resourceMutex);
+        const LinkedResources& all = linkedResourcesLocked(*path);
+        if (auto it = all.entries.find({type, id}); it != all.entries.end()) return it->second.get();
+        bool typeKnown = false;
+        for (const auto& [key, value] : all.entries) typeKnown = typeKnown || key.first == type;
+        SetLastError(typeKnown ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return nullptr;
+    }
+    if (lpName != MAKEINTRESOURCEW(VS_VERSION_INFO)) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
     }
     const DWORD size = GetFileVersionInfoSizeA(path->c_str(), nullptr);
@@ -388,6 +446,30 @@ HRSRC FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD) {
     auto& records = resources[*path];
     if (records.empty() || records.back()->data != resource->data) records.push_back(std::move(resource));
     return records.back().get();
+}
+
+HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) { return FindResourceExW(hModule, lpType, lpName, 0); }
+
+int LoadStringW(HMODULE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {
+    if (!lpBuffer || cchBufferMax < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    HRSRC found = FindResourceExW(hInstance, RT_STRING, MAKEINTRESOURCEW(uID), 0);
+    if (!found) {
+        if (cchBufferMax > 0) lpBuffer[0] = 0;
+        return 0;
+    }
+    const auto* text = reinterpret_cast<const WCHAR*>(static_cast<Resource*>(found)->data.data());
+    const int length = int(static_cast<Resource*>(found)->data.size() / sizeof(WCHAR));
+    if (cchBufferMax == 0) {
+        *reinterpret_cast<const WCHAR**>(lpBuffer) = text;
+        return length;
+    }
+    const int copied = std::min(length, cchBufferMax - 1);
+    std::memcpy(lpBuffer, text, size_t(copied) * sizeof(WCHAR));
+    lpBuffer[copied] = 0;
+    return copied;
 }
 
 HGLOBAL LoadResource(HMODULE, HRSRC hResInfo) {

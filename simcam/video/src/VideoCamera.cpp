@@ -19,6 +19,7 @@
 #include "platform/mfapi.h"
 #include "platform/mfcapture.h"
 #include "platform/mfreadwrite.h"
+#include "platform/strings.h"
 #include "simcam/FactoryImage.h"
 #include "simcam/VideoScene.h"
 
@@ -413,11 +414,18 @@ struct VideoCamera::Engine : std::enable_shared_from_this<VideoCamera::Engine> {
 namespace {
 
 // One capture source of the module.
-class SimSource final : public platform::com::Object<IMFMediaSource, IHXCaptureSource> {
+class SimSource final
+    : public platform::com::Object<platform::com::Chain<IMFMediaSourceEx, IMFMediaSource>, IHXCaptureSource> {
 public:
     SimSource(std::shared_ptr<VideoCamera::Engine> engine, SourceKind kind, CComPtr<IUnknown> ks,
-              CComPtr<IMFPresentationDescriptor> pd, CComPtr<IMFMediaTypeHandler> handler)
-        : engine_(std::move(engine)), kind_(kind), ks_(std::move(ks)), pd_(std::move(pd)), handler_(std::move(handler)) {}
+              CComPtr<IMFPresentationDescriptor> pd, CComPtr<IMFMediaTypeHandler> handler,
+              CComPtr<IMFAttributes> attributes)
+        : engine_(std::move(engine)),
+          kind_(kind),
+          ks_(std::move(ks)),
+          pd_(std::move(pd)),
+          handler_(std::move(handler)),
+          attributes_(std::move(attributes)) {}
     ~SimSource() override { StopCapture(); }
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -477,11 +485,17 @@ public:
         if (started_.exchange(false)) engine_->stop(Stream(int(kind_)));
         return S_OK;
     }
-    HRESULT CreatePluginTransform(IMFTransform** transform) override {
-        if (!transform) return E_POINTER;
-        *transform = nullptr;
-        return S_FALSE;
+    HRESULT GetSourceAttributes(IMFAttributes** attributes) override {
+        if (!attributes) return E_POINTER;
+        *attributes = nullptr;
+        if (shutdown_) return MF_E_SHUTDOWN;
+        return attributes_.CopyTo(attributes);
     }
+    HRESULT GetStreamAttributes(DWORD, IMFAttributes** attributes) override {
+        if (attributes) *attributes = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT SetD3DManager(IUnknown*) override { return E_NOTIMPL; }
 
 private:
     const std::shared_ptr<VideoCamera::Engine> engine_;
@@ -489,6 +503,7 @@ private:
     const CComPtr<IUnknown> ks_;
     const CComPtr<IMFPresentationDescriptor> pd_;
     const CComPtr<IMFMediaTypeHandler> handler_;
+    const CComPtr<IMFAttributes> attributes_;  // the device's: friendly name and symbolic link
     std::atomic<bool> shutdown_{false};
     std::atomic<bool> started_{false};
 };
@@ -643,7 +658,14 @@ HRESULT VideoCamera::createSource(SourceKind kind, IUnknown** source) {
     CComPtr<IMFPresentationDescriptor> pd;
     hr = MFCreatePresentationDescriptor(1, sds, &pd);
     if (FAILED(hr)) return hr;
-    auto* made = new SimSource(engine_, kind, ks, pd, handler);
+    CComPtr<IMFAttributes> attributes;
+    hr = MFCreateAttributes(&attributes, 3);
+    if (FAILED(hr)) return hr;
+    attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
+    attributes->SetString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, platform::toUtf16(friendlyName(kind)).c_str());
+    attributes->SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK,
+                          platform::toUtf16(symbolicLink(kind)).c_str());
+    auto* made = new SimSource(engine_, kind, ks, pd, handler, attributes);
     *source = made->Identity();
     return S_OK;
 }

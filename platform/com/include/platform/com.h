@@ -117,7 +117,10 @@ HX_COM_API ULONG CoReleaseServerProcess();
 // registry: HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 names a shared library whose exported
 // DllGetClassObject makes the class object. REGDB_E_CLASSNOTREG for a class found nowhere,
 // REGDB_E_READREGDB when the registry cannot be read, CO_E_DLLNOTFOUND for a library that does not load
-// and CO_E_ERRORINDLL for one without the entry point.
+// and CO_E_ERRORINDLL for one without the entry point. Only a full path to a file that no other user
+// can change is loaded: the file and every folder above it owned by root or this user and not
+// writable by group or others (sticky folders excepted); anything else gives E_ACCESSDENIED (a file that
+// does not exist CO_E_DLLNOTFOUND), logged.
 //
 // CLSCTX_LOCAL_SERVER then connects to the class's running server, or starts the registered one and
 // waits for it (at most 10 s): HKCR\CLSID\{clsid}'s AppID naming an HKCR\AppID\{appid} with

@@ -68,6 +68,9 @@ constexpr GUID MFVideoSubtypeFromFourCC(DWORD fourcc) {
 inline constexpr GUID MFMediaType_Video = {0x73646976, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 inline constexpr GUID MFVideoFormat_YUY2 = MFVideoSubtypeFromFourCC(MFMakeFourCC("YUY2"));
 inline constexpr GUID MFVideoFormat_NV12 = MFVideoSubtypeFromFourCC(MFMakeFourCC("NV12"));
+inline constexpr GUID MFVideoFormat_RGB24 = MFVideoSubtypeFromFourCC(20);
+inline constexpr GUID MFVideoFormat_RGB32 = MFVideoSubtypeFromFourCC(22);
+inline constexpr GUID MFVideoFormat_MJPG = MFVideoSubtypeFromFourCC(MFMakeFourCC("MJPG"));
 inline constexpr GUID MFVideoFormat_L8 = MFVideoSubtypeFromFourCC(50);
 inline constexpr GUID MFVideoFormat_L16 = MFVideoSubtypeFromFourCC(81);
 inline constexpr GUID MFVideoFormat_D16 = MFVideoSubtypeFromFourCC(80);
@@ -77,6 +80,11 @@ inline constexpr GUID MF_MT_MAJOR_TYPE = {0x48EBA18E, 0xF8C9, 0x4687, {0xBF, 0x1
 inline constexpr GUID MF_MT_SUBTYPE = {0xF7E34C9A, 0x42E8, 0x4714, {0xB7, 0x4B, 0xCB, 0x29, 0xD7, 0x2C, 0x35, 0xE5}};
 inline constexpr GUID MF_MT_FRAME_SIZE = {0x1652C33D, 0xD6B2, 0x4012, {0xB8, 0x34, 0x72, 0x03, 0x08, 0x49, 0xA3, 0x7D}};
 inline constexpr GUID MF_MT_FRAME_RATE = {0xC459A2E8, 0x3D2C, 0x4E44, {0xB1, 0x32, 0xFE, 0xE5, 0x15, 0x6C, 0x7B, 0xB0}};
+inline constexpr GUID MF_MT_FRAME_RATE_RANGE_MAX = {
+    0xE3371D41, 0xB4CF, 0x4A05, {0xBD, 0x4E, 0x20, 0xB8, 0x8B, 0xB2, 0xC4, 0xD6}};
+inline constexpr GUID MF_MT_FRAME_RATE_RANGE_MIN = {
+    0xD2E7558C, 0xDC1F, 0x403F, {0x9A, 0x72, 0xD2, 0x8B, 0xB1, 0xEB, 0x3B, 0x5E}};
+inline constexpr GUID MF_MT_AVG_BITRATE = {0x20332624, 0xFB0D, 0x4D9E, {0xBD, 0x0D, 0xCB, 0xF6, 0x78, 0x6C, 0x10, 0x2E}};
 inline constexpr GUID MF_MT_PIXEL_ASPECT_RATIO = {
     0xC6376A1E, 0x8D0A, 0x4027, {0xBE, 0x45, 0x6D, 0x9A, 0x0A, 0xD3, 0x9B, 0xB6}};
 inline constexpr GUID MF_MT_INTERLACE_MODE = {
@@ -86,6 +94,7 @@ inline constexpr GUID MF_MT_DEFAULT_STRIDE = {
 inline constexpr GUID MF_MT_SAMPLE_SIZE = {0xDAD3AB78, 0x1990, 0x408B, {0xBC, 0xE2, 0xEB, 0xA6, 0x73, 0xDA, 0xCC, 0x10}};
 inline constexpr GUID MF_MT_ALL_SAMPLES_INDEPENDENT = {
     0xC9173739, 0x5E56, 0x461C, {0xB7, 0x13, 0x46, 0xFB, 0x99, 0x5C, 0xB9, 0x5F}};
+inline constexpr GUID MF_MT_USER_DATA = {0xB6BC765F, 0x4C3B, 0x40A4, {0xBD, 0x51, 0x25, 0x35, 0xB6, 0x6F, 0xE0, 0x9D}};
 inline constexpr GUID MF_MT_FIXED_SIZE_SAMPLES = {
     0xB8EBEFAF, 0xB718, 0x4E04, {0xB0, 0xA9, 0x11, 0x67, 0x75, 0xE3, 0x32, 0x1B}};
 
@@ -114,6 +123,7 @@ constexpr HRESULT MF_E_BAD_STARTUP_VERSION = MakeHResult(0xC00D36E3u);
 constexpr HRESULT MF_E_ATTRIBUTENOTFOUND = MakeHResult(0xC00D36E6u);
 constexpr HRESULT MF_E_SAMPLE_HAS_TOO_MANY_BUFFERS = MakeHResult(0xC00D36DFu);
 constexpr HRESULT MF_E_SHUTDOWN = MakeHResult(0xC00D3E85u);
+constexpr HRESULT MF_E_TRANSFORM_TYPE_NOT_SET = MakeHResult(0xC00D6D60u);
 constexpr HRESULT MF_E_TRANSFORM_NEED_MORE_INPUT = MakeHResult(0xC00D6D72u);
 constexpr HRESULT MF_E_UNSUPPORTED_D3D_TYPE = MakeHResult(0xC00D6D76u);
 // The capture device went away while it was in use.

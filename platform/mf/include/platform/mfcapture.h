@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/mfidl.h"
@@ -31,8 +32,6 @@ struct IHXCaptureSource : IUnknown {
     virtual HRESULT StartCapture(IHXCaptureSink* sink) = 0;
     // After it returns the sink is not called again and is released.
     virtual HRESULT StopCapture() = 0;
-    // The device's post-processing plug-in for stream 0, or S_FALSE with null when it has none.
-    virtual HRESULT CreatePluginTransform(IMFTransform** transform) = 0;
 
 protected:
     ~IHXCaptureSource() = default;
@@ -66,5 +65,22 @@ std::shared_ptr<CaptureDeviceProvider> defaultCaptureDeviceProvider();
 // An activation object carrying the device's attributes (source type, friendly name, symbolic
 // link) whose ActivateObject calls device.activate; ShutdownObject shuts the activated source down.
 HRESULT createCaptureActivate(const CaptureDevice& device, IMFActivate** activate);
+
+// The device's source transform as its post-processing plug-in sees it: output stream 0 offers the
+// types of `handler` in order (then MF_E_NO_MORE_TYPES); GetAttributes gives `sourceAttributes`
+// (the symbolic link). It carries no samples: the reader feeds the plug-in itself.
+HRESULT createSourceTransform(IMFMediaTypeHandler* handler, IMFAttributes* sourceAttributes, IMFTransform** transform);
+
+// The device-interface key name of a capture interface, as plug-and-play names it under
+// the interface class key (kCameraInterfaceClassKey): "\\?\usb#vid_..&mi_0N#7&..#{class}\global" gives
+// "##?#USB#VID_..&MI_0N#7&..#{class}" (device part upper case, the class as it stands, no
+// reference string). Empty for a link of another form.
+std::u16string deviceInterfaceKeyName(std::u16string_view symbolicLink);
+
+// HKLM keys of the video-camera interface class and the post-processing plug-in value that a
+// device's "#GLOBAL\Device Parameters" key may hold (a class id, REG_SZ).
+inline constexpr char16_t kCameraInterfaceClassKey[] =
+    u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{E5323777-F976-4f5b-9B55-B94699C46E44}";
+inline constexpr char16_t kPluginClsidValue[] = u"CameraPostProcessingPluginCLSID";
 
 }  // namespace platform::mf

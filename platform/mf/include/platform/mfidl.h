@@ -61,6 +61,19 @@ protected:
 };
 HX_DEFINE_IID(IMFMediaSource, 0x279A808D, 0xAEC7, 0x40C8, 0x9C, 0x6B, 0xA6, 0xB4, 0x92, 0xC7, 0x8A, 0x66);
 
+struct IMFDXGIDeviceManager;
+// A device source's own attributes (its symbolic link among them).
+struct IMFMediaSourceEx : IMFMediaSource {
+    virtual HRESULT GetSourceAttributes(IMFAttributes** attributes) = 0;
+    // E_NOTIMPL when the source keeps no attributes per stream.
+    virtual HRESULT GetStreamAttributes(DWORD streamIdentifier, IMFAttributes** attributes) = 0;
+    virtual HRESULT SetD3DManager(IUnknown* manager) = 0;
+
+protected:
+    ~IMFMediaSourceEx() = default;
+};
+HX_DEFINE_IID(IMFMediaSourceEx, 0x3C9B2EB9, 0x86D5, 0x4514, 0xA3, 0x94, 0xF5, 0x66, 0x64, 0xF9, 0xF0, 0xD8);
+
 // Device source attributes.
 inline constexpr GUID MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE = {
     0xC60AC5FE, 0x252A, 0x478F, {0xA0, 0xEF, 0xBC, 0x8F, 0xA5, 0xF7, 0xCA, 0xD3}};

@@ -71,7 +71,9 @@ constexpr DWORD MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA = 0x8;
 struct IMFMediaType : IMFAttributes {
     virtual HRESULT GetMajorType(GUID* guidMajorType) = 0;
     virtual HRESULT IsCompressedFormat(BOOL* compressed) = 0;
-    // S_OK when equal; S_FALSE with the flags of what agrees otherwise.
+    // S_OK when equal; S_FALSE with the flags of what agrees otherwise: major types, subtypes
+    // (format types), every item but MF_MT_USER_DATA (format data), MF_MT_USER_DATA (user data).
+    // E_INVALIDARG when either has no major type.
     virtual HRESULT IsEqual(IMFMediaType* type, DWORD* flags) = 0;
 
 protected:

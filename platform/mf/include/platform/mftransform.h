@@ -35,6 +35,11 @@ enum MFT_MESSAGE_TYPE : DWORD {
 constexpr DWORD MFT_SET_TYPE_TEST_ONLY = 0x1;
 constexpr DWORD MFT_INPUT_STATUS_ACCEPT_DATA = 0x1;
 constexpr DWORD MFT_OUTPUT_STATUS_SAMPLE_READY = 0x1;
+constexpr DWORD MFT_INPUT_STREAM_WHOLE_SAMPLES = 0x1;
+constexpr DWORD MFT_INPUT_STREAM_SINGLE_SAMPLE_PER_BUFFER = 0x2;
+constexpr DWORD MFT_OUTPUT_STREAM_WHOLE_SAMPLES = 0x1;
+constexpr DWORD MFT_OUTPUT_STREAM_SINGLE_SAMPLE_PER_BUFFER = 0x2;
+constexpr DWORD MFT_OUTPUT_STREAM_FIXED_SAMPLE_SIZE = 0x4;
 constexpr DWORD MFT_OUTPUT_STREAM_PROVIDES_SAMPLES = 0x100;
 
 struct IMFTransform : IUnknown {
@@ -69,6 +74,13 @@ protected:
     ~IMFTransform() = default;
 };
 HX_DEFINE_IID(IMFTransform, 0xBF94C121, 0x5B05, 0x4E6F, 0x80, 0x00, 0xBA, 0x59, 0x89, 0x61, 0x41, 0x4D);
+
+// Transform attributes.
+inline constexpr GUID MF_TRANSFORM_ASYNC = {0xF81A699A, 0x649A, 0x497D, {0x8C, 0x73, 0x29, 0xF8, 0xFE, 0xD6, 0xAD, 0x7A}};
+inline constexpr GUID MFT_FRIENDLY_NAME_Attribute = {
+    0x314FFBAE, 0x5B41, 0x4C95, {0x9C, 0x19, 0x4E, 0x7D, 0x58, 0x6F, 0xAC, 0xE3}};
+inline constexpr GUID MFT_SUPPORT_DYNAMIC_FORMAT_CHANGE = {
+    0x53476A11, 0x3F13, 0x49FB, {0xAC, 0x42, 0xEE, 0x27, 0x33, 0xC9, 0x67, 0x41}};
 
 // Transform categories.
 inline constexpr GUID MFT_CATEGORY_VIDEO_EFFECT = {

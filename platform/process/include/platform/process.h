@@ -172,19 +172,37 @@ struct VersionStrings {
     }                                                                                                \
     static_assert(true)
 
-// Resources: a module's only resource is its version block (type RT_VERSION, name 1, any language),
-// the block GetFileVersionInfo gives for the module's file. The resource handle and the data stay
-// valid while the process runs.
+// Resources: a module's version block (type RT_VERSION, name 1, any language), the block
+// GetFileVersionInfo gives for the module's file, and the resources linked into it with
+// hx_add_resources (CMake; the tool hxrc): types by number (RT_BITMAP: a device-independent bitmap,
+// header then rows; RT_STRING: one UTF-16 string per number, without terminator) or by name
+// ("REGISTRY", "TYPELIB": the bytes as given), names by number only. The resource handle and the
+// data stay valid while the process runs.
 using HRSRC = void*;
 using HGLOBAL = void*;
+#define RT_BITMAP MAKEINTRESOURCEW(2)
+#define RT_STRING MAKEINTRESOURCEW(6)
 #define RT_VERSION MAKEINTRESOURCEW(16)
 constexpr DWORD VS_VERSION_INFO = 1;
-// Failure: null with ERROR_MOD_NOT_FOUND (bad module) or ERROR_RESOURCE_TYPE_NOT_FOUND (no such
-// resource, or a file without a version block).
+// Failure: null with ERROR_MOD_NOT_FOUND (bad module), ERROR_RESOURCE_TYPE_NOT_FOUND (no resource of
+// that type) or ERROR_RESOURCE_NAME_NOT_FOUND (none of that number).
 HRSRC FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage);
 HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);
 DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo);
 LPVOID LockResource(HGLOBAL hResData);
+HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
+// String `uID` of the module, cut to cchBufferMax - 1 characters and terminated; returns its length
+// (0 when there is none, ERROR_RESOURCE_NAME_NOT_FOUND). cchBufferMax 0 hands out a read-only
+// pointer to the string itself (not terminated) through lpBuffer.
+int LoadStringW(HMODULE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
+
+namespace platform {
+// The section that holds a module's linked resources, and its first bytes.
+inline constexpr char kResourceSection[] = ".hxrsrc";
+inline constexpr char kResourceMagic[8] = {'H', 'X', 'R', 'S', 'R', 'C', '1', '\0'};
+// Each entry after the magic: a type text of 16 bytes ("#<number>" or the name, zero-padded), the
+// name number and the data size (32-bit little-endian), the data, zero bytes to a multiple of 8.
+}  // namespace platform
 
 // ---------------------------------------------------------------------------------------------
 // Debugger output and message boxes

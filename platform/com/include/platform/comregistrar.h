@@ -1,0 +1,49 @@
+#pragma once
+// The registrar: runs a registry script of the class-registration syntax, and removes what it wrote.
+//
+//   HKCR
+//   {
+//       NoRemove CLSID
+//       {
+//           ForceRemove {...} = s 'Name'
+//           {
+//               InprocServer32 = s '%MODULE%'
+//               {
+//                   val ThreadingModel = s 'Both'
+//               }
+//           }
+//       }
+//   }
+//
+// Roots: HKCR, HKLM, HKCU (or their long names). A key is a bare word or a 'quoted' name, optionally
+// with a default value (= s 'text', = e 'text' expandable, = d 'number'), and a block of sub-keys and
+// named values (val Name = ...). NoRemove keys are kept on removal (only what the script puts inside
+// them goes); ForceRemove keys are removed with everything below them before they are written again;
+// Delete keys are removed on registration. %NAME% is replaced by the text given with AddReplacement
+// (%% is one %). Text in quotes doubles a quote to hold one.
+//
+// Failures: E_INVALIDARG for a script that does not parse (nothing is written then), the registry's
+// error as HRESULT_FROM_WIN32 otherwise. Thread-safety: one object per thread.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/com_export.h"
+#include "platform/hresult.h"
+#include "platform/types.h"
+
+namespace platform::com {
+
+class HX_COM_API Registrar {
+public:
+    void AddReplacement(std::u16string_view name, std::u16string_view text);
+    HRESULT StringRegister(std::u16string_view script);
+    HRESULT StringUnregister(std::u16string_view script);
+
+private:
+    std::vector<std::pair<std::u16string, std::u16string>> replacements_;
+};
+
+}  // namespace platform::com
