@@ -10,27 +10,13 @@
 #include <new>
 #include <thread>
 
+#include "bench_support.h"
 #include "device/FrameRing.h"
 #include "device/HXUVCImpl.h"
 #include "platform/mfapi.h"
 #include "simcam/CameraRegistry.h"
 #include "simcam/VideoCamera.h"
 #include "simcam/VideoModes.h"
-
-// The replacement pair below matches; GCC cannot see that through the inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -55,11 +41,11 @@ void BM_RingHandOver(benchmark::State& state) {
     DWORD max = 0, cur = 0;
     b->AddRef();
     b->Lock(&data, &max, &cur);
-    const long before = g_allocations.load(std::memory_order_relaxed);
+    const long before = bench::HeapAllocations();
     ring.put(b, nullptr, data, uint32_t(frames + 1), 0.0, 0.0);
     double t0, t1;
     uint8_t* taken = ring.take(&number, &t0, &t1);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += bench::HeapAllocations() - before;
     if (taken != data) ++copies;  // handed out anywhere but in place
     benchmark::DoNotOptimize(taken);
     ++frames;
@@ -120,9 +106,9 @@ void BM_TransportTakeFrame(benchmark::State& state) {
     uint8_t* data = nullptr;
     uint32_t number = 0;
     double t0, t1;
-    const long before = g_allocations.load(std::memory_order_relaxed);
+    const long before = bench::HeapAllocations();
     transport.takeFrame(1, &data, &number, &t0, &t1, 1000);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += bench::HeapAllocations() - before;
     if (data == nullptr) ++misses;
     benchmark::DoNotOptimize(data);
     ++frames;

@@ -7,23 +7,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench_support.h"
 #include "device/HXUVC.h"
 #include "hxdevice/HXFrameSync.h"
 #include "hxdevice/CalibQuantityStatistics.h"
-
-// The replaced operators pair malloc with free on purpose; GCC cannot see that once it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -74,23 +61,23 @@ void BM_BufferedGroupGrab(benchmark::State& state) {
     uint8_t *z = nullptr, *lr = nullptr, *third = nullptr;
     uint32_t lrzNumber = 0, thirdNumber = 0;
     double t0 = -1, t1 = -1, t2 = -1;
-    const long before = allocations.load();
+    const long before = bench::HeapAllocations();
     for (auto _ : state) {
         sync.grabGroup(z, lr, third, lrzNumber, thirdNumber, t0, t1, t2);
         benchmark::DoNotOptimize(third);
     }
     state.counters["allocs/grab"] =
-        benchmark::Counter(double(allocations.load() - before) / double(state.iterations()));
+        benchmark::Counter(double(bench::HeapAllocations() - before) / double(state.iterations()));
 }
 BENCHMARK(BM_BufferedGroupGrab);
 
 void BM_StatisticsReport(benchmark::State& state) {
     CalibParamQarlim::CalibQuantityStatistics stats("u");
     for (int i = 0; i < 1000; ++i) stats.add(0.5 * i);
-    const long before = allocations.load();
+    const long before = bench::HeapAllocations();
     for (auto _ : state) benchmark::DoNotOptimize(stats.str("%l: n=%N mean=%m sd=%s [%n, %x]"));
     state.counters["allocs/call"] =
-        benchmark::Counter(double(allocations.load() - before) / double(state.iterations()));
+        benchmark::Counter(double(bench::HeapAllocations() - before) / double(state.iterations()));
 }
 BENCHMARK(BM_StatisticsReport);
 

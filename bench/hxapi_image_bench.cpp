@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "hxapi/HXConvert.h"
 #include "hxapi/HXRectificationTable.h"
 #include "image/ConvertKernels.h"
@@ -28,19 +29,6 @@
 #endif
 
 // Counts every heap allocation of the process, so a case can show that a call allocates nothing.
-// The replacements pair malloc with free, which the compiler cannot see through once inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<long> allocations{0};
-}
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
 using hx::image::ProcessorClass;
@@ -63,9 +51,9 @@ void measure(benchmark::State& state, size_t srcBytes, const std::function<void(
   call();  // warm caches and any lazy set-up outside the count
   long inCalls = 0;  // counted around the call alone: the benchmark loop itself may allocate
   for (auto _ : state) {
-    const long before = allocations.load(std::memory_order_relaxed);
+    const long before = bench::HeapAllocations();
     call();
-    inCalls += allocations.load(std::memory_order_relaxed) - before;
+    inCalls += bench::HeapAllocations() - before;
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * srcBytes));

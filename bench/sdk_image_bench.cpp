@@ -11,21 +11,9 @@
 #include <new>
 #include <vector>
 
+#include "bench_support.h"
 #include "kzt/KZTImagePool.h"
 #include "kzt/KZTSession.h"
-
-// Counts every heap allocation of the process made through operator new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<long> allocations{0};
-}
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -107,7 +95,7 @@ void BM_PooledImageAccessPairs(benchmark::State& state) {
     warm->AcquireAccess(KZTImage::ACCESS_WRITE, 0, 0, &data);
     warm->ReleaseAccess(&data);
     warm->Release();
-    const long before = allocations.load();
+    const long before = bench::HeapAllocations();
     for (auto _ : state) {
         KZTImage* image = w.pool->CreateImage(&info, 1);
         image->AcquireAccess(KZTImage::ACCESS_WRITE, 0, 0, &data);
@@ -119,7 +107,7 @@ void BM_PooledImageAccessPairs(benchmark::State& state) {
         image->Release();
     }
     state.counters["allocs_per_frame"] =
-        benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+        benchmark::Counter(static_cast<double>(bench::HeapAllocations() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PooledImageAccessPairs);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "hx7/Camera.h"
 #include "hx7/StreamPinManager.h"
 #include "platform/clock.h"
@@ -107,33 +108,7 @@ void BM_AdmitFifthClientAndShutdown(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmitFifthClientAndShutdown)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_ConditionVariablePingPong(benchmark::State& state) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int turn = 0;  // 0: the benchmark's, 1: the echo thread's, 2: stop
-    std::thread echo([&] {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            cv.wait(lock, [&] { return turn != 0; });
-            if (turn == 2) return;
-            turn = 0;
-            cv.notify_all();
-        }
-    });
-    for (auto _ : state) {
-        std::unique_lock lock(mutex);
-        turn = 1;
-        cv.notify_all();
-        cv.wait(lock, [&] { return turn == 0; });
-    }
-    {
-        std::lock_guard lock(mutex);
-        turn = 2;
-    }
-    cv.notify_all();
-    echo.join();
-}
-BENCHMARK(BM_ConditionVariablePingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(bench::ConditionVariablePingPong)->Name("BM_ConditionVariablePingPong")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Colour: 5 sizes at 6, 15, 30 and 60 fps; depth, left and right: 5 sizes at 30 and 60 fps.
 std::map<KZTCapture::StreamType, std::vector<kiv::ProfileInfo>> Modes() {

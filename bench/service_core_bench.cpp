@@ -9,39 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_support.h"
 #include "kiv/ScopeLog.h"
 #include "quorin/AsyncCallbackQueue.h"
 #include "service/common/LogUtil.h"
 
 namespace {
 
-void BM_ConditionVariablePingPong(benchmark::State& state) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int turn = 0;  // 0: the benchmark's, 1: the echo thread's, 2: stop
-    std::thread echo([&] {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            cv.wait(lock, [&] { return turn != 0; });
-            if (turn == 2) return;
-            turn = 0;
-            cv.notify_all();
-        }
-    });
-    for (auto _ : state) {
-        std::unique_lock lock(mutex);
-        turn = 1;
-        cv.notify_all();
-        cv.wait(lock, [&] { return turn == 0; });
-    }
-    {
-        std::lock_guard lock(mutex);
-        turn = 2;
-    }
-    cv.notify_all();
-    echo.join();
-}
-BENCHMARK(BM_ConditionVariablePingPong)->UseRealTime();
+BENCHMARK(bench::ConditionVariablePingPong)->Name("BM_ConditionVariablePingPong")->UseRealTime();
 
 void BM_QueueWaitingPost(benchmark::State& state) {
     quorin::AsyncCallbackQueue<int> queue([](int v) { benchmark::DoNotOptimize(v); });

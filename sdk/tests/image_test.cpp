@@ -128,9 +128,15 @@ TEST_F(ImageTest, ConcurrentReadersAndWriters) {
             for (int i = 0; i < 300; ++i) {
                 Data data{};
                 const bool writer = t == 0 && i % 3 == 0;
-                const kztStatus status =
+                kztStatus status =
                     image->AcquireAccess(writer ? Image::ACCESS_WRITE : Image::ACCESS_READ, kY8, 0, &data);
-                if (status != 0) continue;  // a write refused while reads are held
+                // A write is refused while reads are held; the writer tries again, at the latest once the
+                // readers are done, so every run writes however the threads are scheduled.
+                while (writer && status != 0) {
+                    std::this_thread::yield();
+                    status = image->AcquireAccess(Image::ACCESS_WRITE, kY8, 0, &data);
+                }
+                if (status != 0) continue;
                 if (writer) {
                     const uint8_t value = static_cast<uint8_t>(writes.fetch_add(1) + 1);
                     for (int row = 0; row < 4; ++row) std::memset(data.planes[0] + row * data.pitches[0], value, 64);
@@ -146,7 +152,7 @@ TEST_F(ImageTest, ConcurrentReadersAndWriters) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_GT(writes.load(), 0);
+    EXPECT_EQ(writes.load(), 100);
     EXPECT_EQ(refCount(image.get()), 1);
 }
 

@@ -154,6 +154,15 @@ HXThirdFrame* HXFrameSet::thirdFrame() {
   return &third;
 }
 
+HXImage HXFrameSet::streamImage(int32_t key) {
+  switch (key) {
+    case HX_STREAM_Z: return lrzFrames()->getZImage();
+    case HX_STREAM_LEFT: return lrzFrames()->getLeftImage();
+    case HX_STREAM_RIGHT: return lrzFrames()->getRightImage();
+    default: return thirdFrame()->getThirdImage();
+  }
+}
+
 void HXFrameSet::start(const HXFrameSetConfig& config) {
   bufferTag = callbacks.mode == eHeapPooled ? 1 : 3;
   zEnabled = config.zEnabled;

@@ -146,6 +146,8 @@ class HXFrameSet {
   // The records, looked up under the frame set's lock.
   HXLRZFrames* lrzFrames();
   HXThirdFrame* thirdFrame();
+  // The current picture of one stream key (HX_STREAM_THIRD for any key not of the left/right/Z group).
+  HXImage streamImage(int32_t key);
 
   const std::map<int32_t, StreamLayout>& getLayout() const { return layout; }
   int32_t getBlockSize() const { return blockSize; }

@@ -167,15 +167,8 @@ void* HX7Impl::streamImage(int32_t key) {
     if (!enabled || frames == nullptr || frames->isStopped()) {
         return nullptr;
     }
-    HXImage image;
-    switch (key) {
-        case HX_STREAM_Z: image = frames->lrzFrames()->getZImage(); break;
-        case HX_STREAM_LEFT: image = frames->lrzFrames()->getLeftImage(); break;
-        case HX_STREAM_RIGHT: image = frames->lrzFrames()->getRightImage(); break;
-        default: image = frames->thirdFrame()->getThirdImage(); break;
-    }
     // The frame set keeps the buffer: the pointer stays valid until the next grab or stop.
-    return image.getData();
+    return frames->streamImage(key).getData();
 }
 
 void* HX7Impl::getZImage() { return streamImage(HX_STREAM_Z); }

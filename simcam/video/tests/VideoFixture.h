@@ -7,10 +7,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/clock.h"
 #include "platform/comobject.h"
@@ -206,16 +210,23 @@ inline const std::string kDepth = "Quorin(R) Tavrix(TM) 3D Camera (M710) Depth";
 inline const std::string kLeftRight = "Quorin(R) Tavrix(TM) 3D Camera (M710) Left-Right";
 inline const std::string kRgb = "Quorin(R) Tavrix(TM) 3D Camera (M710) RGB";
 
-// A fake clock, Media Foundation started, and the host's cameras replaced by the test's own.
+// A fake clock, Media Foundation started, and the host's cameras replaced by the test's own. The
+// registry is a private one, so a driver transform plug-in registered for the user stays out of the
+// camera's own streams.
 class VideoTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ::setenv("HX_REGISTRY_PATH", store_.c_str(), 1);
         ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
         simcam::CameraRegistry::instance().clear();
     }
     void TearDown() override {
         simcam::CameraRegistry::instance().clear();
         MFShutdown();
+        ::unsetenv("HX_REGISTRY_PATH");
+        std::error_code ignored;
+        std::filesystem::remove(store_, ignored);
+        std::filesystem::remove(store_.string() + ".lock", ignored);
     }
     std::shared_ptr<simcam::Camera> attach(uint32_t serial, simcam::Timing timing = simcam::Timing::Stepped,
                                            std::string firmware = "1.0.72.0") {
@@ -231,6 +242,8 @@ protected:
     }
 
     platform::FakeClockScope clock_;
+    const std::filesystem::path store_ =
+        std::filesystem::temp_directory_path() / ("simcam_video_" + std::to_string(::getpid()));
 };
 
 }  // namespace videotest
