@@ -216,6 +216,52 @@ TEST_F(FirmwareWriter, ARecoveryWriteBootsRecoveryWhenTheMainFirmwareIsGone) {
   EXPECT_FALSE(camera->runsFirmware());
 }
 
+// A host that dies at any point of a main update (its erases, its pages, the mark): the camera still
+// runs firmware, its recovery firmware once the main partition was touched, and a second run of the
+// whole update ends with the new firmware booted from the main partition.
+TEST_F(FirmwareWriter, AMainUpdateStoppedAnywhereLeavesACameraThatASecondRunUpdates) {
+  const struct Stop {
+    bool erases;
+    int count;
+  } stops[] = {{true, 0}, {true, 1}, {true, 6}, {true, 10}, {false, 0}, {false, 1},
+               {false, 80}, {false, 159}, {false, 160}, {false, 161}};
+  for (const auto& stop : stops) {
+    SCOPED_TRACE((stop.erases ? "after erases: " : "after pages: ") + std::to_string(stop.count));
+    makeCamera();
+    ASSERT_EQ(write(Signing::None, false, true), kWriteDone);
+    ASSERT_TRUE(updater->VerifyImages());
+    ASSERT_TRUE(updater->MarkPartitionValid());
+    const Bytes mainBefore = flashBytes(kMain, kPartition);
+
+    if (stop.erases) {
+      camera->stopFlashAfterErases(stop.count);
+    } else {
+      camera->stopFlashWritesAfter(stop.count);
+    }
+    const bool firstRun = write(Signing::None, true, true) == kWriteDone && updater->VerifyImages() &&
+                          updater->MarkPartitionValid();
+    EXPECT_FALSE(firstRun) << "a stopped update never reports success";
+    camera->stopFlashWritesAfter(-1);
+    FirmwareUpdater(flash.get()).ResetByControl();
+    restartAndReopen();
+    EXPECT_TRUE(camera->runsFirmware());
+    if (flashBytes(kMain, kPartition) != mainBefore) {
+      EXPECT_NE(camera->statusWord() & simcam::kStatusRecoveryBooted, 0u) << "a touched main partition never boots";
+    }
+
+    ASSERT_EQ(write(Signing::None, true, true), kWriteDone);
+    EXPECT_TRUE(updater->VerifyImages());
+    EXPECT_TRUE(updater->MarkPartitionValid());
+    updater->ResetByControl();
+    restartAndReopen();
+    EXPECT_EQ(camera->statusWord() & simcam::kStatusRecoveryBooted, 0u);
+    char version[17] = {};
+    ASSERT_TRUE(flash->readVersionText(version));
+    EXPECT_STREQ(version, "1.0.75.3");
+    EXPECT_TRUE(camera->runsFirmware());
+  }
+}
+
 TEST_F(FirmwareWriter, VerifyRefusesDifferingAndHostileReadBacks) {
   makeCamera();
   ASSERT_EQ(write(Signing::None, true, true), kWriteDone);
