@@ -5,7 +5,9 @@
 #include <new>
 
 #include "Log.h"
+#include "TraceScope.h"
 #include "platform/registry.h"
+#include "platform/strings.h"
 #include "platform/synch.h"
 #include "platform/thread.h"
 
@@ -15,8 +17,21 @@ constexpr char kLogSource[] = "_studio/core/core/src/corescheduler";
 
 void RunTask(KZTSchedulerService::Callback* callback, kztStatus status) { callback->Run(status); }
 
+namespace {
+// Runs the task inside a trace scope named after it; a name is cut to the trace buffer's characters.
+void RunTracedTask(KZTSchedulerService::Callback* callback, kztStatus status, size_t bufferChars) {
+    std::string text = "Unknown Async task";
+    if (const char16_t* name = callback->QueryTaskName()) text = platform::toUtf8(name) + " (Async execution)";
+    if (text.size() > bufferChars - 1) text.resize(bufferChars - 1);
+    TraceScope<kLogSource> scope(tqsdk::LOG_TRACE, text.c_str());
+    RunTask(callback, status);
+}
+constexpr size_t kInlineTraceChars = 512;
+constexpr size_t kWorkerTraceChars = 260;
+}  // namespace
+
 kztStatus FakeScheduler::Submit(KZTSchedulerService::Callback* callback, kztStatus status) {
-    if (callback) RunTask(callback, status);
+    if (callback) RunTracedTask(callback, status, kInlineTraceChars);
     return KZT_STATUS_NO_ERROR;
 }
 
@@ -47,7 +62,7 @@ PThreadScheduler::~PThreadScheduler() {
 
 kztStatus PThreadScheduler::Submit(KZTSchedulerService::Callback* callback, kztStatus status) {
     if (!m_worker) {
-        if (callback) RunTask(callback, status);
+        if (callback) RunTracedTask(callback, status, kInlineTraceChars);
         return KZT_STATUS_NO_ERROR;
     }
     {
@@ -67,7 +82,7 @@ DWORD PThreadScheduler::Work() {
             entry = m_queue.front();
             m_queue.pop_front();
         }
-        if (entry.callback) RunTask(entry.callback, entry.status);
+        if (entry.callback) RunTracedTask(entry.callback, entry.status, kWorkerTraceChars);
         if (m_stop.load()) return 0;
     }
 }

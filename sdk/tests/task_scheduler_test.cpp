@@ -160,6 +160,36 @@ TEST_F(SdkTaskScheduler, DestroyedWithASlowTaskRunningAndTasksQueued) {
     EXPECT_LE(ran, 1);
 }
 
+// Each task runs inside a trace scope named after it; a long name is cut to the scheduler's trace
+// buffer (512 characters inline, 260 on the worker).
+TEST_F(SdkTaskScheduler, TasksAreTracedByTheirNames) {
+    const std::u16string longName(600, u'n');
+    const struct Case {
+        const char* kind;
+        bool worker;
+        size_t cut;
+    } cases[] = {{"inline", false, 511}, {"worker", true, 259}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        logger_.Clear();
+        TaskRecorder unnamed, named(u"read colour", true), longOne(longName, true);
+        {
+            std::unique_ptr<TaskScheduler> tasks;
+            if (c.worker)
+                tasks = std::make_unique<PThreadScheduler>();
+            else
+                tasks = std::make_unique<FakeScheduler>();
+            for (TaskRecorder* task : {&unnamed, &named, &longOne}) tasks->Submit(task, 0);
+            longOne.AwaitRuns(1);
+        }  // the worker has ended: every scope is closed
+        const std::string cut = std::string(c.cut, 'n');
+        EXPECT_EQ(logger_.Messages(tqsdk::LOG_TRACE),
+                  (std::vector<std::string>{"begin Unknown Async task", "end Unknown Async task",
+                                            "begin read colour (Async execution)",
+                                            "end read colour (Async execution)", "begin " + cut, "end " + cut}));
+    }
+}
+
 TEST_F(SdkTaskScheduler, AnIdleWorkerEndsAtOnce) {
     for (int i = 0; i < 3; ++i) {
         PThreadScheduler tasks;
