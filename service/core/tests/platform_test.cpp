@@ -207,9 +207,9 @@ TEST(PlatformSubscription, NullDuplicateAndUnknownCallbacksAreRefusedWithTheirRe
 }
 
 TEST(PlatformSubscription, ListenersMayChangeTheSubscriptionsAndReadTheListFromTheirCallback) {
-    kiv::Platform platform;
     CallOrder order;
-    Listener l[4];  // ascending addresses
+    Listener l[4];  // ascending addresses; they outlive the platform
+    kiv::Platform platform;
     for (Listener& x : l) x.order = &order;
     int countSeen = -1;
     // l[0] unsubscribes itself and l[2], subscribes l[3] and reads the list.
@@ -234,8 +234,8 @@ TEST(PlatformSubscription, ListenersMayChangeTheSubscriptionsAndReadTheListFromT
 }
 
 TEST(PlatformSubscription, AListenerThatChangesTheListFromItsCallbackIsToldAgain) {
-    kiv::Platform platform;
     Listener l;
+    kiv::Platform platform;
     l.action = [&] {
         if (l.calls == 1) platform.AddDevice(nullptr);
     };
@@ -256,9 +256,9 @@ class ListenerFailures : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(ListenerFailures, OnlyAGonePeerIsUnsubscribed) {
     const Failure& f = GetParam();
-    kiv::Platform platform;
     CallOrder order;
     Listener l[3];
+    kiv::Platform platform;
     for (Listener& x : l) {
         x.order = &order;
         platform.Subscribe(Wrap(x));
