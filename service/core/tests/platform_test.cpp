@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -251,6 +252,8 @@ struct Failure {
     bool throws;
     bool staysSubscribed;
 };
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
 
 class ListenerFailures : public ::testing::TestWithParam<Failure> {};
 
