@@ -4,6 +4,7 @@
 #include <future>
 
 #include "platform/perception_host.h"
+#include "platform/winrt_threading.h"
 #include "platform/winrt_vector.h"
 #include "support.h"
 
@@ -232,6 +233,42 @@ TEST_F(WinrtHost, ReaderKeepsTheNewestTwoFramesAndCountsTheDropped) {
     EXPECT_EQ(service_->UpdateAvailabilityForProvider(provider, true), S_OK);
     EXPECT_TRUE(PerceptionHost::Instance().Available(u"ir"));
     EXPECT_FALSE(PerceptionHost::Instance().Available(u"stranger"));
+}
+
+TEST_F(WinrtHost, WorkItemsPublishAtOnceAndEveryFrameIsCounted) {
+    ATL::CComPtr<TestProvider> provider;
+    provider.Attach(new TestProvider(u"busy"));
+    ASSERT_EQ(service_->RegisterFrameProviderInfo(provider->Manager(), provider->Info()), S_OK);
+    auto reader = PerceptionHost::Instance().OpenReader(u"busy");
+    auto allocator = GrayAllocator(16, 8, 1);
+    ATL::CComPtr<IVector<IPerceptionFrame*>> published;
+    ASSERT_EQ(MakeVector(&published), S_OK);
+    auto pool = winrt_test::Factory<ABI::Windows::System::Threading::IThreadPoolStatics>(u"Windows.System.Threading.ThreadPool");
+    constexpr int kItems = 8;
+    for (int i = 0; i < kItems; ++i) {
+        ATL::CComPtr<ABI::Windows::System::Threading::IWorkItemHandler> handler;
+        ASSERT_EQ(MakeWorkItemHandler(
+                      [=, service = service_](IAsyncAction*) {
+                          ATL::CComPtr<IPerceptionFrame> frame;
+                          HRESULT hr = allocator->CopyFromVideoFrame(GrayFrame(8, 1, BYTE(i)), &frame);
+                          if (SUCCEEDED(hr)) hr = published->Append(frame);
+                          if (SUCCEEDED(hr)) hr = service->PublishFrameForProvider(provider, frame);
+                          return hr;
+                      },
+                      &handler),
+                  S_OK);
+        ATL::CComPtr<IAsyncAction> action;
+        ASSERT_EQ(pool->RunAsync(handler, &action), S_OK);
+    }
+    WaitThreadPoolIdle();
+    UINT32 size = 0;
+    EXPECT_EQ(published->get_Size(&size), S_OK);
+    EXPECT_EQ(size, UINT32(kItems));
+    EXPECT_EQ(reader->Published(), uint64_t(kItems));
+    EXPECT_EQ(reader->Dropped(), uint64_t(kItems - 2));
+    EXPECT_TRUE(reader->TryRead());
+    EXPECT_TRUE(reader->TryRead());
+    EXPECT_FALSE(reader->TryRead());
 }
 
 TEST_F(WinrtHost, AChangeRequestIsCompletedOnceAndThenKeepsItsStatus) {
