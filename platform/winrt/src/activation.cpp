@@ -52,16 +52,19 @@ struct Component {
 class Components {
 public:
     HRESULT Entry(const std::u16string& path, PFNGETACTIVATIONFACTORY* entry) {
-        std::lock_guard lock(mutex_);
-        if (auto it = loaded_.find(path); it != loaded_.end()) {
-            *entry = it->second.getFactory;
-            return S_OK;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = loaded_.find(path); it != loaded_.end()) {
+                *entry = it->second.getFactory;
+                return S_OK;
+            }
         }
         const std::string narrow = platform::toUtf8(path);
         if (const std::string why = platform::com::UnsafeLibraryPath(narrow); !why.empty()) {
             std::fprintf(stderr, "winrt: the component %s is not loaded: %s\n", narrow.c_str(), why.c_str());
             return why == "not found" ? REGDB_E_CLASSNOTREG : E_ACCESSDENIED;
         }
+        // Loaded outside the lock: the component's initialisers may activate classes themselves.
         Component component;
         component.module = LoadLibraryW(path.c_str());
         if (!component.module) return REGDB_E_CLASSNOTREG;
@@ -72,8 +75,10 @@ public:
             FreeLibrary(component.module);
             return CO_E_ERRORINDLL;
         }
-        *entry = component.getFactory;
-        loaded_.emplace(path, component);
+        std::lock_guard lock(mutex_);
+        auto [it, inserted] = loaded_.emplace(path, component);
+        if (!inserted) FreeLibrary(component.module);  // another thread loaded it meanwhile: one load is kept
+        *entry = it->second.getFactory;
         return S_OK;
     }
 
