@@ -69,7 +69,7 @@ HRESULT RoGetActivationFactory(HSTRING activatableClassId, REFIID iid, void** fa
 // The factory's ActivateInstance.
 HRESULT RoActivateInstance(HSTRING activatableClassId, IInspectable** instance);
 // Asks every library loaded for activation whether it can be unloaded (DllCanUnloadNow) and
-// unloads those that answer S_OK.
+// unloads those that answer S_OK. Called by a host when no activation is under way.
 void RoFreeUnusedLibraries();
 
 // The module entry points a runtime component exports.
