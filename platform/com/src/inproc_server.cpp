@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/guid.h"
 #include "platform/registry.h"
+#include "platform/comserver.h"
 #include "platform/strings.h"
 
 namespace platform::com::detail {
@@ -40,29 +41,20 @@ HRESULT ClassesRootText(std::u16string_view key, const WCHAR* name, std::u16stri
     return failure(st);
 }
 
+}  // namespace platform::com::detail
+
+namespace platform::com {
+
 namespace {
-
-// The default value of HKCR\CLSID\{clsid}\<sub>.
-HRESULT ServerValue(REFCLSID rclsid, std::u16string_view sub, std::u16string* value) {
-    std::u16string key = u"CLSID\\" + platform::guidToU16String(rclsid);
-    key += u"\\";
-    key += sub;
-    return ClassesRootText(key, nullptr, value);
-}
-
-constexpr const char* kMissing = "not found";
-
 bool trustedOwner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+}  // namespace
 
-// A library the registry names runs inside every process that activates the class, so only a full
-// path to a file that no other user can change is loaded: the file and every folder above it
-// belong to root or this user, and none is writable by group or others (a folder with the sticky
-// bit, such as /tmp, may be: others cannot replace what is in it). Empty when the path is safe,
-// else why not.
-std::string unsafeLibraryPath(const std::string& path) {
+// A library the registry names runs inside every process that activates the class; a folder with
+// the sticky bit, such as /tmp, may be writable: others cannot replace what is in it.
+std::string UnsafeLibraryPath(const std::string& path) {
     if (path.empty() || path.front() != '/') return "not a full path";
     char* resolved = realpath(path.c_str(), nullptr);
-    if (!resolved) return kMissing;
+    if (!resolved) return "not found";
     std::string real(resolved);
     std::free(resolved);
     struct stat st {};
@@ -80,6 +72,19 @@ std::string unsafeLibraryPath(const std::string& path) {
     return {};
 }
 
+}  // namespace platform::com
+
+namespace platform::com::detail {
+namespace {
+
+// The default value of HKCR\CLSID\{clsid}\<sub>.
+HRESULT ServerValue(REFCLSID rclsid, std::u16string_view sub, std::u16string* value) {
+    std::u16string key = u"CLSID\\" + platform::guidToU16String(rclsid);
+    key += u"\\";
+    key += sub;
+    return ClassesRootText(key, nullptr, value);
+}
+
 class ServerLibraries {
 public:
     // The library's DllGetClassObject, loading the library on first use.
@@ -91,9 +96,9 @@ public:
                 return S_OK;
             }
         }
-        if (const std::string why = unsafeLibraryPath(path); !why.empty()) {
+        if (const std::string why = UnsafeLibraryPath(path); !why.empty()) {
             std::fprintf(stderr, "com: the in-process server %s is not loaded: %s\n", path.c_str(), why.c_str());
-            return why == kMissing ? CO_E_DLLNOTFOUND : E_ACCESSDENIED;
+            return why == "not found" ? CO_E_DLLNOTFOUND : E_ACCESSDENIED;
         }
         // Loaded outside the lock: the library's initialisers may use COM themselves.
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -34,3 +34,24 @@ LPCWSTR WindowsGetStringRawBuffer(HSTRING string, UINT32* length) {
     if (length) *length = string ? string->length : 0;
     return string ? string->text : u"";
 }
+
+UINT32 WindowsGetStringLen(HSTRING string) { return string ? string->length : 0; }
+
+HRESULT WindowsDuplicateString(HSTRING string, HSTRING* newString) {
+    if (!newString) return E_INVALIDARG;
+    return WindowsCreateString(string ? string->text : nullptr, string ? string->length : 0, newString);
+}
+
+HRESULT WindowsCompareStringOrdinal(HSTRING string1, HSTRING string2, INT32* result) {
+    if (!result) return E_INVALIDARG;
+    const UINT32 a = WindowsGetStringLen(string1), b = WindowsGetStringLen(string2);
+    const WCHAR* x = WindowsGetStringRawBuffer(string1, nullptr);
+    const WCHAR* y = WindowsGetStringRawBuffer(string2, nullptr);
+    for (UINT32 i = 0; i < a && i < b; ++i)
+        if (x[i] != y[i]) {
+            *result = x[i] < y[i] ? -1 : 1;
+            return S_OK;
+        }
+    *result = a == b ? 0 : (a < b ? -1 : 1);
+    return S_OK;
+}

@@ -14,6 +14,11 @@ HX_COM_API HRESULT WindowsCreateString(LPCWSTR sourceString, UINT32 length, HSTR
 HX_COM_API HRESULT WindowsDeleteString(HSTRING string);
 // The characters, zero-terminated ("" for null); length may be null.
 HX_COM_API LPCWSTR WindowsGetStringRawBuffer(HSTRING string, UINT32* length);
+HX_COM_API UINT32 WindowsGetStringLen(HSTRING string);
+// A copy of string (null stays null). E_INVALIDARG without newString.
+HX_COM_API HRESULT WindowsDuplicateString(HSTRING string, HSTRING* newString);
+// -1, 0 or 1 by UTF-16 code units; null equals "". E_INVALIDARG without result.
+HX_COM_API HRESULT WindowsCompareStringOrdinal(HSTRING string1, HSTRING string2, INT32* result);
 
 // The base of Windows Runtime objects.
 enum TrustLevel : int { BaseTrust = 0, PartialTrust = 1, FullTrust = 2 };
