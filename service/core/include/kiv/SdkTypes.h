@@ -31,6 +31,24 @@ enum DeviceModel : int32_t {
     DEVICE_MODEL_MX820 = 0x200010,
 };
 
+// The SDK's record of one capture device, laid out to the byte as applications read it.
+struct DeviceInfo {
+    char16_t name[224];
+    char16_t serial[32];
+    char16_t did[256];
+    int32_t firmware[4];
+    float offsetX;  // where the camera sits on its panel
+    float offsetY;
+    int32_t deviceModel;
+    int32_t orientation;
+    uint32_t streamTypes;
+    int32_t deviceIndex;
+    int32_t deviceUniqueId;  // the module id plus the index shifted left by 24
+    int32_t rotation;
+    uint8_t reserved[48];
+};
+static_assert(sizeof(DeviceInfo) == 1120);
+
 namespace Device {
 
 using Property = uint32_t;
