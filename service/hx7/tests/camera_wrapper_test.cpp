@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CameraWrapperParts.h"
@@ -19,6 +21,7 @@
 #include "hx7/Camera.h"
 #include "hx7/CameraWrapper.h"
 #include "hxapi/HXAPI.h"
+#include "kiv/CaptureDevice.h"
 #include "kiv/Exceptions.h"
 #include "kiv/StreamPinManagerBase.h"
 #include "platform/process.h"
@@ -535,6 +538,100 @@ TEST_F(Wrapper, CameraKindMakesAWrapperOfTheFirstCameraAndItsPinManager) {
     const _DeviceBaseInfo info = wrapper->GetDeviceInfo(kiv::ClientType{1});
     EXPECT_EQ(std::u16string_view(info.serial), u"1000009");
     EXPECT_TRUE(camera.CreateStreamPinManager(wrapper));
+}
+
+// A capture device over a real wrapper: the first attach opens the simulated camera, the last detach
+// closes it, and the device offers the profiles the camera's modes gave.
+TEST_F(Wrapper, CaptureDeviceOpensOnAttachAndClosesOnDetach) {
+    Describe("camera serial=1000001\n");
+    auto camera = std::make_shared<hx7::Camera>();
+    auto wrapper = std::make_shared<hx7::CameraWrapper>(kSerial);
+    wrapper->OnDeviceConnected(camera->AllCamerasExist());
+    const std::vector<ProfileInfo> profiles = wrapper->Profiles();
+    ASSERT_FALSE(profiles.empty());
+    kiv::CaptureDevice device(wrapper, camera);
+
+    EXPECT_EQ(device.Profiles(false, kiv::ClientPriorityType{1}, kiv::ClientType{1}), profiles);
+    EXPECT_EQ(device.Name(kiv::ClientType{1}), u"Quorin(R) Tavrix(TM) 3D Camera M710");
+    const _DeviceBaseInfo fromDevice = device.GetDeviceInfo(kiv::ClientType{1});
+    const _DeviceBaseInfo fromWrapper = wrapper->GetDeviceInfo(kiv::ClientType{1});
+    EXPECT_EQ(std::memcmp(&fromDevice, &fromWrapper, sizeof fromDevice), 0);
+
+    // Opens and closes as the records of the wrapper's open (the library's log set-up comes only after
+    // the library opened the camera) and of its suspend tell.
+    auto opens = [&] { return Count(tqsdk::LOG_INFO, "setting log level 10000"); };
+    auto closes = [&] { return Count(tqsdk::LOG_DEBUG, "suspend HX7 device"); };
+    const size_t opened = opens(), closed = closes();
+    EXPECT_EQ(device.AttachClient(), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(opens(), opened + 1);
+    EXPECT_EQ(device.AttachClient(), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(opens(), opened + 1);
+    EXPECT_EQ(device.DetachClient(), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(closes(), closed);
+    EXPECT_EQ(device.DetachClient(), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(closes(), closed + 1);
+    EXPECT_EQ(device.DetachClient(), KZT_STATUS_NO_ERROR);  // an extra detach closes nothing
+    EXPECT_EQ(closes(), closed + 1);
+
+    // The camera reopens for the next client, and the offers stay.
+    EXPECT_EQ(device.AttachClient(), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(opens(), opened + 2);
+    EXPECT_EQ(device.Profiles(false, kiv::ClientPriorityType{1}, kiv::ClientType{2}), profiles);
+    EXPECT_EQ(device.DetachClient(), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(closes(), closed + 2);
+
+    // Busy in another process: the attach fails with the wrapper's status; the next one opens.
+    simcam::CameraRegistry::instance().find(kSerial)->setStreaming(1);
+    EXPECT_EQ(device.AttachClient(), KZT_STATUS_DEVICE_FAILED);
+    EXPECT_EQ(opens(), opened + 2);
+    simcam::CameraRegistry::instance().find(kSerial)->setStreaming(0);
+    EXPECT_EQ(device.AttachClient(), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(opens(), opened + 3);
+    EXPECT_EQ(device.DetachClient(), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(closes(), closed + 3);
+}
+
+// Identity and device information are read from any thread while the camera connects, opens and
+// closes; opens and closes from two threads at once take turns at the library.
+class WrapperConcurrency : public Wrapper {};
+
+TEST_F(WrapperConcurrency, ReadersWhileTheCameraConnectsOpensAndCloses) {
+    Describe("camera serial=1000001 firmware=1.0.72.6\n");
+    logger_.SetLevel(tqsdk::LOG_INFO);
+    const auto hardware = hx7::Camera().AllCamerasExist();
+    hx7::CameraWrapper wrapper(kSerial);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const _DeviceBaseInfo info = wrapper.GetDeviceInfo(kiv::ClientType{1});
+                EXPECT_TRUE(info.streamTypes == 0 || info.streamTypes == 27);
+                std::string expected, actual;
+                wrapper.IsMatchingFirmwareVersion(expected, actual);
+                EXPECT_TRUE(actual == "0.0.0.0" || actual == "1.0.72.6") << actual;
+                EXPECT_EQ(wrapper.Name(kiv::ClientType{1}).size(), 35u);
+                EXPECT_EQ(wrapper.GetSerializedProjectionSize(), 2424u);
+            }
+        });
+    }
+    wrapper.OnDeviceConnected(hardware);
+    std::vector<std::thread> openers;
+    for (int o = 0; o < 2; ++o) {
+        openers.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(wrapper.ResumeDevice(true), KZT_STATUS_NO_ERROR);
+                EXPECT_EQ(wrapper.SuspendDevice(), KZT_STATUS_NO_ERROR);
+            }
+        });
+    }
+    for (auto& t : openers) t.join();
+    wrapper.OnDeviceConnected(hardware);
+    done = true;
+    for (auto& t : readers) t.join();
+    std::string expected, actual;
+    EXPECT_TRUE(wrapper.IsMatchingFirmwareVersion(expected, actual));
+    EXPECT_FALSE(wrapper.Profiles().empty());
 }
 
 }  // namespace
