@@ -113,8 +113,8 @@ kztStatus CameraWrapper::initHxapiPtrs() {
         if (platformCamera) {
             _ZtPlatformCameraInfo info{};
             try {
-                available = QueryPlatformCameraInfo(&info) >= 0 &&
-                            (info.numOfSupportedRectifiedResolutions > 0 || info.numOfSupportedNonRectifiedResolutions > 0);
+                available = QueryPlatformCameraInfo(&info) >= 0 && (info.numOfSupportedRectifiedResolutions > 0 ||
+                                                                     info.numOfSupportedNonRectifiedResolutions > 0);
             } catch (const std::exception& e) {
                 TQ_LOG(tqsdk::LOG_ERROR, "%s", e.what());
             }
