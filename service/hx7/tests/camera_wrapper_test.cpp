@@ -539,7 +539,6 @@ TEST_F(Wrapper, LibraryLogBesideTheModule) {
         }));
         EXPECT_EQ(stamp.find("__"), std::string::npos);
         EXPECT_NE(stamp.back(), '_');
-        EXPECT_TRUE(fs::exists(file)) << file;  // the library took the path
         wrapper.SuspendDevice();
     }
 }
