@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ const Sequence kSequences[] = {
       {Op::Detach, 0, {}},
       {Op::Detach, -202, {"SuspendDevice"}}}},
 };
+
+void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
 
 class Sequences : public ::testing::TestWithParam<Sequence> {};
 

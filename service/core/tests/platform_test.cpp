@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -207,9 +208,9 @@ TEST(PlatformSubscription, NullDuplicateAndUnknownCallbacksAreRefusedWithTheirRe
 }
 
 TEST(PlatformSubscription, ListenersMayChangeTheSubscriptionsAndReadTheListFromTheirCallback) {
-    kiv::Platform platform;
     CallOrder order;
-    Listener l[4];  // ascending addresses
+    Listener l[4];  // ascending addresses; they outlive the platform
+    kiv::Platform platform;
     for (Listener& x : l) x.order = &order;
     int countSeen = -1;
     // l[0] unsubscribes itself and l[2], subscribes l[3] and reads the list.
@@ -234,8 +235,8 @@ TEST(PlatformSubscription, ListenersMayChangeTheSubscriptionsAndReadTheListFromT
 }
 
 TEST(PlatformSubscription, AListenerThatChangesTheListFromItsCallbackIsToldAgain) {
-    kiv::Platform platform;
     Listener l;
+    kiv::Platform platform;
     l.action = [&] {
         if (l.calls == 1) platform.AddDevice(nullptr);
     };
@@ -252,13 +253,15 @@ struct Failure {
     bool staysSubscribed;
 };
 
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
 class ListenerFailures : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(ListenerFailures, OnlyAGonePeerIsUnsubscribed) {
     const Failure& f = GetParam();
-    kiv::Platform platform;
     CallOrder order;
     Listener l[3];
+    kiv::Platform platform;
     for (Listener& x : l) {
         x.order = &order;
         platform.Subscribe(Wrap(x));

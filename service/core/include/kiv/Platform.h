@@ -15,7 +15,6 @@
 #include <mutex>
 #include <vector>
 
-#include "kiv/CaptureDeviceBase.h"
 #include "kiv/CoreTypes.h"
 #include "kiv/SdkTypes.h"
 #include "service/ZtServiceMavo.h"
@@ -23,6 +22,7 @@
 namespace kiv {
 
 class CaptureDevice;
+class CaptureDeviceBase;
 
 class PlatformBase {
 public:
