@@ -593,17 +593,17 @@ bool HXRecordingReader::readStreamImage(HXImage& image, Stream& stream, int32_t 
             }
         }
     }
-    if (!read && !spoilt) {
+    if (!read) {
         // A raw file is the image's bytes and nothing else: any other length is another shape.
         if (const File file = withExtension(".raw")) {
             struct stat status {};
             if (::fstat(::fileno(file.get()), &status) == 0 && status.st_size == static_cast<off_t>(bytes)) {
                 read = readBytes(file.get(), into, bytes) == bytes;
-                spoilt = stream.inPlace && !read;
+                spoilt = spoilt || (stream.inPlace && !read);
             }
         }
     }
-    if (spoilt) {
+    if (!read && spoilt) {
         // The file shrank while read, or the read failed: the held frame is read again from its
         // own file, and cleared when that fails too.
         const bool held = stream.holding;
