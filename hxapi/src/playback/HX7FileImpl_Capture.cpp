@@ -72,8 +72,9 @@ namespace {
 // The frame set hands an image of `device`'s shape over into `output` byte for byte: no crop,
 // conversion or rectification, and rows laid out alike.
 bool handedOverAsIs(const HXImageShape& device, const HXImageShape& output) {
-    return device.getSizeInBytes() > 0 && !device.isStrided() && device.getPixelFormat() == output.getPixelFormat() &&
-           device.isRectified() == output.isRectified() && device.getDimensions() == output.getDimensions() &&
+    return device.getSizeInBytes() > 0 && !device.isStrided() &&
+           device.getPixelFormat() == output.getPixelFormat() && device.isRectified() == output.isRectified() &&
+           device.getDimensions() == output.getDimensions() &&
            device.getPrincipalPoint() == output.getPrincipalPoint() &&
            device.getStrideInBytes() == output.getStrideInBytes();
 }

@@ -227,7 +227,8 @@ TEST_F(PnmTest, ExactReaderRefusesShortFilesBeforeWriting) {
     EXPECT_EQ(std::string(buffer, sizeof buffer), c.pixels);
   }
   const std::vector<std::string> logged = messages();
-  EXPECT_NE(std::find(logged.begin(), logged.end(), "read_pm_image_exact: 5 bytes left rather than 6"), logged.end());
+  const char* const shortText = "read_pm_image_exact: 5 bytes left rather than 6";
+  EXPECT_NE(std::find(logged.begin(), logged.end(), shortText), logged.end());
 }
 
 TEST_F(PnmTest, PpmReaderOwnCodesAndTexts) {

@@ -280,8 +280,9 @@ class FileForms : public ::testing::TestWithParam<bool> {
   HXRecordingHeader header;
 };
 
-INSTANTIATE_TEST_SUITE_P(Buffers, FileForms, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "InPlace" : "Own"; });
+INSTANTIATE_TEST_SUITE_P(Buffers, FileForms, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "InPlace" : "Own";
+});
 
 TEST_P(FileForms, PngThenPnmThenRaw) {
   Spec s;
