@@ -297,8 +297,9 @@ void playbackReport(benchmark::State& s, int64_t bytes) {
 void BM_PlaybackGrab(benchmark::State& s) {
   const auto form = static_cast<Form>(s.range(0));
   const fs::path& recording = playbackRecording(form);
-  // The process default copies every frame into a pooled block; without pools the images handed
-  // out are the decoded buffers themselves.
+  // The process default hands out every frame in a pooled block (raw and PNM files are read
+  // straight into it, PNG is decoded beside it and copied); without pools the images handed out
+  // are the decoded buffers themselves.
   const bool pooled = s.range(1) != 0;
   HXMemoryAllocator::instance().setDefaultMode();
   if (!pooled) HXMemoryAllocator::instance().setModeValueForTest(eHeapNoPool);

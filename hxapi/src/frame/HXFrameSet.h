@@ -141,6 +141,9 @@ class HXFrameSet {
   void stop();
 
   bool isPooled() const { return callbacks.isPooled(); }
+  // The block is the capture's own heap pool's: the same at every grab and written by nobody
+  // outside the frame set's caller.
+  bool keepsOwnBlock() const { return callbacks.mode == eHeapPooled; }
   bool isStopped() const { return stopped; }
 
   // The records, looked up under the frame set's lock.

@@ -1,5 +1,7 @@
 #include "imagefiles/PnmIO.h"
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <cctype>
 #include <cstring>
@@ -217,6 +219,15 @@ int read_pm_image_exact(FILE* file, const char* type, int width, int height, voi
   }
   const int64_t needed = int64_t{w} * h * bytesPerPixel;
   if (buffer == nullptr || static_cast<uint64_t>(needed) > bufferSize) return -3;
+  // A short file is refused before a byte is written, so a caller may read into the memory it shows.
+  struct stat status {};
+  const long at = std::ftell(file);
+  if (at >= 0 && ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size - at < needed) {
+    PNM_ERROR("read_pm_image_exact: " + std::to_string(status.st_size - at) + " bytes left rather than " +
+              std::to_string(needed));
+    return -4;
+  }
   const size_t read = std::fread(buffer, 1, static_cast<size_t>(needed), file);
   if (read < static_cast<size_t>(needed)) {
     PNM_ERROR("read_pm_image_exact: read " + std::to_string(read) + " bytes rather than " + std::to_string(needed));

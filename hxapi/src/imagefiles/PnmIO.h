@@ -31,7 +31,9 @@ int read_psm_image_and_dim(const char* path, uint16_t* buffer, size_t bufferSize
 // Reads an image of exactly `width` x `height` from an open file positioned at its start: "P5"
 // (8-bit gray), "P6" (8-bit RGB) or "P9" (16-bit gray) by `type`, maximum value at most 255 for
 // the 8-bit kinds. 0 with `buffer` filled; -2 bad header, other kind or size (nothing written);
-// -3 buffer too small (nothing written); -5 fewer pixel bytes than promised (part written).
+// -3 buffer too small (nothing written); -4 a regular file too short for the pixels its header
+// promises (nothing written); -5 fewer pixel bytes arrived than the file's size promised, as when
+// the file shrinks while read (part written).
 int read_pm_image_exact(FILE* file, const char* type, int width, int height, void* buffer, size_t bufferSize);
 
 // Write a whole image. 0; cannot open: 2 (PPM: -1); 1 when the pixels cannot be written (also a

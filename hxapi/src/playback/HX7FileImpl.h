@@ -255,4 +255,6 @@ class HX7FileImpl final : public HXAPI, public HXFile, public HXThird, public HX
     bool refuse(const char* operation, const char* text);
     // Pixels of one stream's current frame, or null: stream off, no capture yet, capture stopped.
     void* streamImage(int32_t key);
+    // Places the reader's stream images over the frame set's block where it allows (first grab).
+    void placeStreamImages(const HXFrameSet& frames);
 };

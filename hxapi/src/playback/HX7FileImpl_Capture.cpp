@@ -46,9 +46,12 @@ bool HX7FileImpl::startCapture() {
 bool HX7FileImpl::grab() {
     return HXTry(lastError, [this] {
         state.requireCalled(HX_STAGE_CAPTURING, "grab");
-        reader.readNextFrame();
         HXFrameSet& frames = *frameSet;
         frames.takeFrames();
+        if (!reader.imagesPlaced()) {
+            placeStreamImages(frames);
+        }
+        reader.readNextFrame();
         // Nothing read yet for a group: its frame set record keeps what it holds.
         if (reader.lrzRead) {
             const int32_t n = reader.lrzFrameNumber;
@@ -62,6 +65,36 @@ bool HX7FileImpl::grab() {
         recorder.onGrab(cameraState, *frames.lrzFrames(), *frames.thirdFrame());
         state.value = HX_STAGE_GRABBED;
     });
+}
+
+namespace {
+
+// The frame set hands an image of `device`'s shape over into `output` byte for byte: no crop,
+// conversion or rectification, and rows laid out alike.
+bool handedOverAsIs(const HXImageShape& device, const HXImageShape& output) {
+    return device.getSizeInBytes() > 0 && !device.isStrided() &&
+           device.getPixelFormat() == output.getPixelFormat() && device.isRectified() == output.isRectified() &&
+           device.getDimensions() == output.getDimensions() &&
+           device.getPrincipalPoint() == output.getPrincipalPoint() &&
+           device.getStrideInBytes() == output.getStrideInBytes();
+}
+
+}  // namespace
+
+// Only the capture's own heap pool keeps one block for the whole capture, so only there can the
+// block hold the frames the reader keeps; a client's pool may hand out another block every grab.
+void HX7FileImpl::placeStreamImages(const HXFrameSet& frames) {
+    auto* const block = static_cast<unsigned char*>(frames.getBlock());
+    const auto memory = [&](int32_t key, const HXImage& image) -> unsigned char* {
+        const auto found = frames.getLayout().find(key);
+        if (!frames.keepsOwnBlock() || block == nullptr || found == frames.getLayout().end() ||
+            !handedOverAsIs(image.getShape(), found->second.shape)) {
+            return nullptr;
+        }
+        return block + found->second.offset;
+    };
+    reader.placeImages(memory(HX_STREAM_LEFT, reader.leftImage), memory(HX_STREAM_RIGHT, reader.rightImage),
+                       memory(HX_STREAM_Z, reader.zImage), memory(HX_STREAM_THIRD, reader.thirdImage));
 }
 
 void HX7FileImpl::endCapture() {

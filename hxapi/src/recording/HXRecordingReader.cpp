@@ -484,11 +484,33 @@ void HXRecordingReader::prepareImages(const HXCameraState& state) {
         *targets[i] = std::move(images[i]);
         streams[i]->spare = std::move(spares[i]);
         streams[i]->holding = false;
+        streams[i]->inPlace = false;
     }
     lrzFrameNumber = 0;
     thirdFrameNumber = 0;
     lrzRead = false;
     thirdRead = false;
+    placed_ = false;
+}
+
+void HXRecordingReader::placeImages(unsigned char* left, unsigned char* right, unsigned char* z,
+                                    unsigned char* third) {
+    unsigned char* const memory[] = {left, right, z, third};
+    HXImage* const images[] = {&leftImage, &rightImage, &zImage, &thirdImage};
+    Stream* const streams[] = {&left_, &right_, &z_, &third_};
+    for (int i = 0; i < 4; ++i) {
+        HXImage& image = *images[i];
+        const int size = image.getShape().getSizeInBytes();
+        if (memory[i] == nullptr || size <= 0) {
+            continue;
+        }
+        // As a prepared image: nothing of the caller's memory shows before the first frame.
+        std::memset(memory[i], 0, static_cast<size_t>(size));
+        image = HXImage::fromForeignBuffer(image.getShape(), memory[i], 0);
+        streams[i]->holding = false;
+        streams[i]->inPlace = true;
+    }
+    placed_ = true;
 }
 
 namespace {
@@ -540,9 +562,13 @@ bool HXRecordingReader::readStreamImage(HXImage& image, Stream& stream, int32_t 
     const HXPixelFormat format = shape.getPixelFormat();
     const int width = shape.getWidth();
     const int height = shape.getHeight();
-    unsigned char* into = stream.spare.getData();
+    unsigned char* const spare = stream.spare.getData();
+    // PNM and raw files are refused on their size before a byte is written: in place they go
+    // straight into the image.
+    unsigned char* const into = stream.inPlace ? image.getData() : spare;
     const auto bytes = static_cast<size_t>(size);
     bool read = false;
+    bool spoilt = false;  // in place: part of a file was written over the held frame
 
     PngPixels pixels = PngPixels::Gray8;
     int bytesPerPixel = 0;
@@ -551,13 +577,19 @@ bool HXRecordingReader::readStreamImage(HXImage& image, Stream& stream, int32_t 
                         int64_t{width} * height * bytesPerPixel == int64_t{size};
     if (packed) {
         if (const File file = withExtension(".png")) {
-            read = pngReader_.readExact(file.get(), pixels, width, height, into, bytes);
+            // Damage shows only while a PNG is decoded: always into the spare.
+            read = pngReader_.readExact(file.get(), pixels, width, height, spare, bytes);
+            if (read && stream.inPlace) {
+                std::memcpy(into, spare, bytes);
+            }
         }
         const char* type = nullptr;
         const char* extension = pnmForm(format, type);
         if (!read && extension != nullptr) {
             if (const File file = withExtension(extension)) {
-                read = read_pm_image_exact(file.get(), type, width, height, into, bytes) == 0;
+                const int result = read_pm_image_exact(file.get(), type, width, height, into, bytes);
+                read = result == 0;
+                spoilt = stream.inPlace && result == -5;
             }
         }
     }
@@ -565,18 +597,32 @@ bool HXRecordingReader::readStreamImage(HXImage& image, Stream& stream, int32_t 
         // A raw file is the image's bytes and nothing else: any other length is another shape.
         if (const File file = withExtension(".raw")) {
             struct stat status {};
-            read = ::fstat(::fileno(file.get()), &status) == 0 && status.st_size == static_cast<off_t>(bytes) &&
-                   readBytes(file.get(), into, bytes) == bytes;
+            if (::fstat(::fileno(file.get()), &status) == 0 && status.st_size == static_cast<off_t>(bytes)) {
+                read = readBytes(file.get(), into, bytes) == bytes;
+                spoilt = spoilt || (stream.inPlace && !read);
+            }
         }
+    }
+    if (!read && spoilt) {
+        // The file shrank while read, or the read failed: the held frame is read again from its
+        // own file, and cleared when that fails too.
+        const bool held = stream.holding;
+        stream.holding = false;
+        if (!held || !readStreamImage(image, stream, stream.heldNumber)) {
+            std::memset(into, 0, bytes);
+        }
+        return false;
     }
     if (!read) {
         return false;
     }
-    // The decoded buffer becomes the image; the one the frame set may still show waits for the
-    // next frame.
-    HXImage shown(image);
-    image = std::move(stream.spare);
-    stream.spare = std::move(shown);
+    if (!stream.inPlace) {
+        // The decoded buffer becomes the image; the one the frame set may still show waits for
+        // the next frame.
+        HXImage shown(image);
+        image = std::move(stream.spare);
+        stream.spare = std::move(shown);
+    }
     stream.heldNumber = n;
     stream.holding = true;
     return true;

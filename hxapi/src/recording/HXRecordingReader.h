@@ -8,6 +8,8 @@
 // or file that is a link, and anything but a regular file, is never read. A file is taken only
 // when it holds exactly the stream's shape, and it is decoded into a second buffer that replaces
 // the stream image only once complete, so a damaged or missing file leaves the last frame read.
+// A stream image placed over memory of the caller's (placeImages) is read into in place instead:
+// PNM and raw files once their size is checked, PNG files through the second buffer.
 //
 // Threads: no lock. readHeader reads files only and changes nothing shared (any thread); the other
 // operations are called by the playback object on its caller's one thread.
@@ -57,9 +59,16 @@ class HXRecordingReader {
     int32_t getCurrentFrameNumber() const;
 
     // New stream images in the current modes' shapes of the enabled streams (zero-filled), empty
-    // images for the others; forgets which frames were read. Throws std::bad_alloc and then
-    // changes nothing.
+    // images for the others; forgets which frames were read and every placement. Throws
+    // std::bad_alloc and then changes nothing.
     void prepareImages(const HXCameraState& state);
+    // Places each stream image given non-null memory over that memory, cleared: at least the
+    // image's size in bytes, valid and written by nobody else until the next prepareImages. Frames
+    // are then read straight into it, so memory that the caller hands out needs no copy per frame.
+    // Call once after prepareImages and before the first readNextFrame; empty images stay as they are.
+    void placeImages(unsigned char* left, unsigned char* right, unsigned char* z, unsigned char* third);
+    // placeImages was called since the last prepareImages.
+    bool imagesPlaced() const { return placed_; }
     // Reads the frame at the position and moves on: past the last number to the first (loop on)
     // or stays on the last. While the stream images of a group are all prepared and none of that
     // group has been read since prepareImages, later numbers are tried in the same call, at most
@@ -87,6 +96,7 @@ class HXRecordingReader {
         HXImage spare;
         int32_t heldNumber = 0;
         bool holding = false;
+        bool inPlace = false;  // the image lies over placed memory: no buffer exchange
     };
     // Reads frame `n` of one stream into `image` (PNG, then PNM, then raw, as the format allows).
     // True when the image holds frame n afterwards; an empty image is never read.
@@ -97,4 +107,5 @@ class HXRecordingReader {
     Stream z_;
     Stream third_;
     PngFileReader pngReader_;
+    bool placed_ = false;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -194,6 +195,40 @@ TEST_F(PnmTest, TruncatedFilesGiveMinus5WithTheSizesSet) {
     ASSERT_FALSE(messages().empty());
     EXPECT_EQ(messages().back(), c.text);
   }
+}
+
+// The exact reader refuses a file too short for its pixels before writing, so a caller may read
+// into memory that shows the last image.
+TEST_F(PnmTest, ExactReaderRefusesShortFilesBeforeWriting) {
+  struct Case {
+    std::string bytes;
+    const char* type;
+    int width, height;
+    int code;
+    std::string pixels;  // the buffer afterwards
+  };
+  const std::vector<Case> cases = {
+      {"P5\n3 2\n255\nabcdef", "P5", 3, 2, 0, "abcdef"},
+      {"P5\n3 2\n255\nabcdefgh", "P5", 3, 2, 0, "abcdef"},  // bytes past the image are left
+      {"P5\n3 2\n255\nabcde", "P5", 3, 2, -4, "------"},
+      {"P9\n1 3\n65535\nabcde", "P9", 1, 3, -4, "------"},
+      {"P6\n1 2\n255\n", "P6", 1, 2, -4, "------"},
+      {"P5\n2 2\n255\nabcdef", "P5", 3, 2, -2, "------"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    writeBytes(path("e.pnm"), c.bytes);
+    std::FILE* file = std::fopen(path("e.pnm").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    char buffer[6];
+    std::memset(buffer, '-', sizeof buffer);
+    EXPECT_EQ(read_pm_image_exact(file, c.type, c.width, c.height, buffer, sizeof buffer), c.code);
+    std::fclose(file);
+    EXPECT_EQ(std::string(buffer, sizeof buffer), c.pixels);
+  }
+  const std::vector<std::string> logged = messages();
+  const char* const shortText = "read_pm_image_exact: 5 bytes left rather than 6";
+  EXPECT_NE(std::find(logged.begin(), logged.end(), shortText), logged.end());
 }
 
 TEST_F(PnmTest, PpmReaderOwnCodesAndTexts) {

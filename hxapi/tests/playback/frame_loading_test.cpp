@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -226,8 +227,10 @@ TEST_F(Navigation, StepsAtMostOncePerListWhenNothingIsReadable) {
   }
 }
 
-// Which file form is read for each format, and what is not a frame.
-class FileForms : public ::testing::Test {
+// Which file form is read for each format, and what is not a frame: with the reader's own
+// buffers, and with its images placed over memory of the caller's (read in place), where a file
+// refused must leave the last frame just the same.
+class FileForms : public ::testing::TestWithParam<bool> {
  protected:
   void open(const Spec& s) {
     recording = std::make_unique<Recording>(dir.path() / ("rec" + std::to_string(count++)), s);
@@ -237,17 +240,51 @@ class FileForms : public ::testing::Test {
     header = reader.readHeader();
     reader.prepareImages(header.state);
     reader.scanFrames(recording->directory.string(), -1, -1);
+    if (GetParam()) {
+      Placed& p = placed.emplace_back();
+      const auto memory = [&](int i, const HXImage& image) {
+        p.memory[i].assign(size_t(image.getShape().getSizeInBytes()), 0xee);
+        return p.memory[i].empty() ? nullptr : p.memory[i].data();
+      };
+      reader.placeImages(memory(0, reader.leftImage), memory(1, reader.rightImage), memory(2, reader.zImage),
+                         memory(3, reader.thirdImage));
+      p.reader = &reader;
+      EXPECT_TRUE(reader.imagesPlaced());
+      // Cleared as a prepared image is: nothing of what the memory held shows.
+      for (const auto& m : p.memory) {
+        EXPECT_EQ(std::count(m.begin(), m.end(), 0), std::ptrdiff_t(m.size()));
+      }
+    }
   }
   void rescan() { readers.back()->scanFrames(recording->directory.string(), -1, -1); }
+  void TearDown() override {
+    // Every read went into the placed memory.
+    for (const Placed& p : placed) {
+      const HXImage* images[] = {&p.reader->leftImage, &p.reader->rightImage, &p.reader->zImage,
+                                 &p.reader->thirdImage};
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(images[i]->getConstData(), p.memory[i].empty() ? nullptr : p.memory[i].data()) << i;
+      }
+    }
+  }
 
+  struct Placed {
+    HXRecordingReader* reader = nullptr;
+    std::vector<unsigned char> memory[4];
+  };
   hxtest::TempDir dir;
   int count = 0;
   std::unique_ptr<Recording> recording;
   std::vector<std::unique_ptr<HXRecordingReader>> readers;
+  std::vector<Placed> placed;
   HXRecordingHeader header;
 };
 
-TEST_F(FileForms, PngThenPnmThenRaw) {
+INSTANTIATE_TEST_SUITE_P(Buffers, FileForms, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "InPlace" : "Own";
+});
+
+TEST_P(FileForms, PngThenPnmThenRaw) {
   Spec s;
   s.left = s.right = s.third = false;
   s.z = true;
@@ -280,7 +317,7 @@ TEST_F(FileForms, PngThenPnmThenRaw) {
   EXPECT_EQ(reader.lrzFrameNumber, 3);
 }
 
-TEST_F(FileForms, BgraFramesPlayBackFromPngAndFromRaw) {
+TEST_P(FileForms, BgraFramesPlayBackFromPngAndFromRaw) {
   Spec s;
   s.z = s.left = s.right = false;
   s.thirdFormat = HX_BGRA8;
@@ -300,7 +337,7 @@ TEST_F(FileForms, BgraFramesPlayBackFromPngAndFromRaw) {
   EXPECT_TRUE(playtest::isPicture(*recording, 3, 2, reader.thirdImage.getConstData()));
 }
 
-TEST_F(FileForms, FilesOfAnotherShapeAreNotRead) {
+TEST_P(FileForms, FilesOfAnotherShapeAreNotRead) {
   Spec s;
   s.z = s.right = s.third = false;
   s.left = true;
@@ -326,7 +363,7 @@ TEST_F(FileForms, FilesOfAnotherShapeAreNotRead) {
   }
 }
 
-TEST_F(FileForms, TruncatedFilesLeaveTheLastFrame) {
+TEST_P(FileForms, TruncatedFilesLeaveTheLastFrame) {
   for (bool pnm : {false, true}) {
     SCOPED_TRACE(pnm ? "pnm" : "png");
     Spec s;
@@ -348,7 +385,7 @@ TEST_F(FileForms, TruncatedFilesLeaveTheLastFrame) {
   }
 }
 
-TEST_F(FileForms, LinkedFrameFilesAreNotRead) {
+TEST_P(FileForms, LinkedFrameFilesAreNotRead) {
   Spec s;
   s.z = s.right = s.third = false;
   open(s);
