@@ -54,18 +54,20 @@ kztStatus BaseImage::CopyImage(KZTImage* source) {
         return KZT_STATUS_FEATURE_UNSUPPORTED;
     }
     KZTImage* self = this;
-    // The buffers attached to the picture come along when the source has them.
-    static constexpr PixelFormat kAttached[] = {0x40000002, 0x40000003, 0x40000004, 0x4B400002, 0x56800002, 0x61C00002};
-    for (const PixelFormat format : kAttached) {
+    // The buffers beside the picture come along when the source has them. The end of the
+    // picture's write leaves only its own buffer valid, so the three attachable formats, which
+    // keep the other buffers as they are, are copied after it.
+    auto copyAttached = [&](PixelFormat format) {
         ImageData from{};
-        if (source->AcquireAccess(ACCESS_READ, format, 0, &from) < KZT_STATUS_NO_ERROR) continue;
+        if (source->AcquireAccess(ACCESS_READ, format, 0, &from) < KZT_STATUS_NO_ERROR) return;
         ImageData to{};
         if (self->AcquireAccess(ACCESS_WRITE, format, 0, &to) >= KZT_STATUS_NO_ERROR) {
             CopyPlanes(format, info.width, info.height, to, from, 0);
             self->ReleaseAccess(&to);
         }
         source->ReleaseAccess(&from);
-    }
+    };
+    for (const PixelFormat format : {0x4B400002u, 0x56800002u, 0x61C00002u}) copyAttached(format);
     ImageData from{};
     if (source->AcquireAccess(ACCESS_READ, 0, 0, &from) < KZT_STATUS_NO_ERROR) return KZT_STATUS_PARAM_UNSUPPORTED;
     ImageData to{};
@@ -76,6 +78,8 @@ kztStatus BaseImage::CopyImage(KZTImage* source) {
     const kztStatus status = CopyPlanes(from.format, info.width, info.height, to, from, 0);
     self->ReleaseAccess(&to);
     source->ReleaseAccess(&from);
+    for (const PixelFormat format : {KZT_COLOR_FORMAT_UVMAP, KZT_COLOR_FORMAT_CUSTOM16, KZT_COLOR_FORMAT_CUSTOM8})
+        copyAttached(format);
     return status;
 }
 

@@ -107,10 +107,11 @@ ZpkResult transposePlane(int32_t bytes, const uint8_t* src, int32_t srcStep, uin
     }
 }
 
-// NV12 to YUY2: one chroma row serves two luma rows; an odd last column is not written.
+// NV12 to YUY2: one chroma row serves two luma rows; an odd last column is not written, nor an
+// odd last row, which has no chroma row of its own.
 void CopyNV12ToYUY2(const uint8_t* luma, int32_t lumaPitch, const uint8_t* chroma, int32_t chromaPitch, uint8_t* dst,
                     int32_t dstPitch, int32_t width, int32_t height) {
-    for (int32_t r = 0; r < height; ++r) {
+    for (int32_t r = 0; r < height / 2 * 2; ++r) {
         const uint8_t* y = luma + static_cast<int64_t>(r) * lumaPitch;
         const uint8_t* uv = chroma + static_cast<int64_t>(r / 2) * chromaPitch;
         uint8_t* out = dst + static_cast<int64_t>(r) * dstPitch;
