@@ -1,6 +1,8 @@
 // Conversions between the native buffers of an image: the format table, plane copies with their
 // options, turns between rotation angles and the depth shift and scale of the image's metadata.
 // Every per-pixel step is a kit primitive except the three loops of this file.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -136,23 +138,46 @@ void CopyY16ToY8Shifted(const uint8_t* src, int32_t srcPitch, uint8_t* dst, int3
 
 // Float depth to native units: truncated toward zero in 64 bits (NaN as 0, beyond the range as its
 // end), the low 16 bits kept, so that every build gives the same values.
+uint16_t nativeOf(float v) {
+    int64_t whole = 0;
+    if (v >= 9.2233720368547758e18f)
+        whole = INT64_MAX;
+    else if (v <= -9.2233720368547758e18f)
+        whole = INT64_MIN;
+    else if (v == v)
+        whole = static_cast<int64_t>(v);
+    return static_cast<uint16_t>(static_cast<uint64_t>(whole) & 0xFFFF);
+}
+
+// Sixteen values a step with the baseline instruction set: the 32-bit truncation has the low 16
+// bits of the 64-bit one wherever it does not answer its out-of-range value (0x80000000, also the
+// answer to NaN); steps holding that answer take nativeOf.
 void CopyFloatToNative(const uint8_t* src, int32_t srcPitch, uint8_t* dst, int32_t dstPitch, int32_t width,
                        int32_t height, float scale) {
     const float inverse = 1.0f / scale;
+    const __m128 factor = _mm_set1_ps(inverse);
+    const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
+    // Low halves sign-extended, so that the saturating pack keeps them as they are.
+    auto low = [](__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); };
     for (int32_t r = 0; r < height; ++r) {
         const float* in = at<float>(src + static_cast<int64_t>(r) * srcPitch);
         uint16_t* out = at<uint16_t>(dst + static_cast<int64_t>(r) * dstPitch);
-        for (int32_t x = 0; x < width; ++x) {
-            const float v = in[x] * inverse;
-            int64_t whole = 0;
-            if (v >= 9.2233720368547758e18f)
-                whole = INT64_MAX;
-            else if (v <= -9.2233720368547758e18f)
-                whole = INT64_MIN;
-            else if (v == v)
-                whole = static_cast<int64_t>(v);
-            out[x] = static_cast<uint16_t>(static_cast<uint64_t>(whole) & 0xFFFF);
+        int32_t x = 0;
+        for (; x + 16 <= width; x += 16) {
+            const __m128i a = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(in + x), factor));
+            const __m128i b = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(in + x + 4), factor));
+            const __m128i c = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(in + x + 8), factor));
+            const __m128i d = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(in + x + 12), factor));
+            const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(a, indefinite), _mm_cmpeq_epi32(b, indefinite)),
+                                                 _mm_or_si128(_mm_cmpeq_epi32(c, indefinite), _mm_cmpeq_epi32(d, indefinite)));
+            if (_mm_movemask_epi8(outside)) {
+                for (int32_t i = 0; i < 16; ++i) out[x + i] = nativeOf(in[x + i] * inverse);
+                continue;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(low(a), low(b)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), _mm_packs_epi32(low(c), low(d)));
         }
+        for (; x < width; ++x) out[x] = nativeOf(in[x] * inverse);
     }
 }
 
