@@ -329,10 +329,6 @@ template <class T>
 void fill(Planes& planes, T value) {
     eachPixel<T>(planes, 0, [&](int32_t x, int32_t, T* row) { row[x] = value; });
 }
-template <class T>
-T first(const Planes& planes) {
-    return planes.row<T>(0, 0)[0];
-}
 
 TEST_F(ConversionTest, GreyToNV12FillsTheChromaWithMidGrey) {
     Held converter = image();
@@ -382,21 +378,38 @@ TEST_F(ConversionTest, WorkedValues) {
     };
     for (const ValueCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + "->" + std::to_string(c.to) + " of " + std::to_string(c.in));
-        Held converter = image(c.stream, c.scale);
-        Planes from(4, 2, c.from);
-        Planes to(4, 2, c.to);
+        // Wide enough for the steps of sixteen of the float loop and its tail.
+        Held converter = image(c.stream, c.scale, kYUY2, 20, 2);
+        Planes from(20, 2, c.from);
+        Planes to(20, 2, c.to);
         switch (from.layout[0].bytesPerPixel) {
             case 1: fill<uint8_t>(from, uint8_t(c.in)); break;
             case 2: fill<uint16_t>(from, uint16_t(c.in)); break;
             default: fill<float>(from, float(c.in)); break;
         }
         ASSERT_EQ(convert(converter.get(), from, to), 0);
-        switch (to.layout[0].bytesPerPixel) {
-            case 1: EXPECT_EQ(first<uint8_t>(to), c.out); break;
-            case 2: EXPECT_EQ(first<uint16_t>(to), c.out); break;
-            default: EXPECT_EQ(first<float>(to), c.out); break;
+        for (int32_t x : {0, 19}) {
+            switch (to.layout[0].bytesPerPixel) {
+                case 1: EXPECT_EQ(to.row<uint8_t>(0, 1)[x], c.out); break;
+                case 2: EXPECT_EQ(to.row<uint16_t>(0, 1)[x], c.out); break;
+                default: EXPECT_EQ(to.row<float>(0, 1)[x], c.out); break;
+            }
         }
     }
+}
+
+TEST_F(ConversionTest, FloatToNativeMixesValuesInAndOutOfRange) {
+    Held converter = image(0, 0.25f, kYUY2, 40, 1);
+    Planes from(40, 1, kFloat);
+    Planes to(40, 1, kNative);
+    float* in = from.row<float>(0, 0);
+    for (int32_t x = 0; x < 40; ++x) in[x] = 100.25f * x;
+    in[3] = 6.0e8f;   // 2.4e9 after scaling: beyond 32 bits
+    in[21] = std::numeric_limits<float>::quiet_NaN();
+    in[30] = -6.0e8f;
+    ASSERT_EQ(convert(converter.get(), from, to), 0);
+    for (int32_t x = 0; x < 40; ++x)
+        EXPECT_EQ(to.row<uint16_t>(0, 0)[x], uint16_t(int64_t(std::isnan(in[x]) ? 0 : in[x] * 4.0f) & 0xFFFF)) << x;
 }
 
 TEST_F(ConversionTest, PairsWithoutAPathNameTheirIntermediate) {
