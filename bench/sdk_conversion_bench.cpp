@@ -1,10 +1,11 @@
 // Conversions on read, at the process's processor class, in one run: a 1920x1080 YUY2 image of a
 // session read as RGB32 and as RGB24 through AcquireAccess (each read after a write, so that it
 // converts), beside the kit's primitive alone on the same frame and libyuv YUY2ToARGB (and
-// ARGBToRGB24 after it); a 640x480 float depth image read as native depth (scale 0.25 in its
-// metadata: the core's own loop; no scale: the kit's rounding) beside OpenCV convertTo to 16 bits
-// on one thread. Targets: within 1.3x of libyuv, within 1.5x of OpenCV, and the access layer adds at
-// most 5% to the primitive's own time.
+// ARGBToRGB24 after it); the write and read pairs alone, in the image's own format; a 640x480
+// float depth image read as native depth (scale 0.25 in its metadata: the core's own loop; no
+// scale: the kit's rounding) beside OpenCV convertTo to 16 bits on one thread. Targets: within
+// 1.3x of libyuv, within 1.5x of OpenCV, and the access layer adds at most 5% to the primitive's
+// own time.
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
@@ -100,6 +101,12 @@ void AccessYUY2AsRGB24(benchmark::State& state) {
     readAs(state, image, Image::PIXEL_FORMAT_YUY2, Image::PIXEL_FORMAT_RGB24);
 }
 
+// The access layer alone: the same write and read pairs in the image's own format, no conversion.
+void AccessYUY2AsYUY2(benchmark::State& state) {
+    static KZTImage* image = imageWith(Image::PIXEL_FORMAT_YUY2, kWidth, kHeight, frame().data(), 2 * kWidth);
+    readAs(state, image, Image::PIXEL_FORMAT_YUY2, Image::PIXEL_FORMAT_YUY2);
+}
+
 void PrimitiveYUY2ToBGRA(benchmark::State& state) {
     std::vector<uint8_t> out(size_t(kWidth) * kHeight * 4);
     for (auto _ : state) {
@@ -169,6 +176,7 @@ void OpenCVConvertTo16U(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(AccessYUY2AsYUY2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(AccessYUY2AsRGB32)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PrimitiveYUY2ToBGRA)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LibyuvYUY2ToARGB)->Unit(benchmark::kMicrosecond);
