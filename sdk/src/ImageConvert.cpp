@@ -158,8 +158,10 @@ void CopyFloatToNative(const uint8_t* src, int32_t srcPitch, uint8_t* dst, int32
     const float inverse = 1.0f / scale;
     const __m128 factor = _mm_set1_ps(inverse);
     const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
-    // Low halves sign-extended, so that the saturating pack keeps them as they are.
-    auto low = [](__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); };
+    // Low halves sign-extended (low word x 1 + high word x 0), so that the saturating pack keeps
+    // them as they are.
+    const __m128i lowWord = _mm_set1_epi32(1);
+    auto low = [lowWord](__m128i v) { return _mm_madd_epi16(v, lowWord); };
     for (int32_t r = 0; r < height; ++r) {
         const float* in = at<float>(src + static_cast<int64_t>(r) * srcPitch);
         uint16_t* out = at<uint16_t>(dst + static_cast<int64_t>(r) * dstPitch);
