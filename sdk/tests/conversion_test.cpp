@@ -746,7 +746,7 @@ TEST_F(ConversionTest, ReadsThroughImageAccess) {
     mapped->ReleaseAccess(&uv);
 }
 
-TEST_F(ConversionTest, YUY2ToBGRAAndBackWithinOneLevel) {
+TEST_P(ConversionTable, YUY2ToBGRAAndBackWithinOneLevel) {
     constexpr int32_t w = 64, h = 4;
     // YUY2 that BGRA can hold: made from a picture whose pixel pairs agree.
     Planes picture(w, h, kRGB32);
