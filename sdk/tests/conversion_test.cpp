@@ -321,6 +321,30 @@ TEST_P(ConversionTable, EveryPairGivesItsReference) {
     }
 }
 
+// The same pairs as an application meets them: the source imported into an image of its format,
+// exported in the other, which converts on read. Even sizes: the bytes an odd last row or column
+// leaves unwritten are the image's own.
+TEST_F(ConversionTest, EveryPairThroughImageAccess) {
+    uint32_t seed = 100;
+    for (const TableCase& c : tableCases()) {
+        for (auto [w, h] : {std::pair{6, 4}, std::pair{64, 8}}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(w) + "x" + std::to_string(h));
+            Held picture = image(c.stream, c.scale, c.from, w, h);
+            Planes source(w, h, c.from);
+            source.random(++seed);
+            if (c.from == kFloat) fillFloatDepth(source, seed);
+            Planes expected(w, h, c.to);
+            ASSERT_EQ(c.reference(source, expected), KZT_STATUS_NO_ERROR);
+            Data in = source.data;
+            ASSERT_EQ(picture->ImportData(&in, 0), 0);
+            Planes target(w, h, c.to);
+            Data out = target.data;
+            ASSERT_EQ(picture->ExportData(&out, 0), 0);
+            EXPECT_EQ(target.bytes(), expected.bytes());
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Classes, ConversionTable, ::testing::Range(0, 8), ::zpk::test::classParamName);
 
 // ---- Worked values ----
