@@ -2,9 +2,11 @@
 // copies between native buffers of one format.
 #include "BaseImage.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "Log.h"
+#include "TraceScope.h"
 #include "kzt/KZTMetadata.h"
 #include "zpk/zpk.h"
 
@@ -35,56 +37,98 @@ kztStatus BaseImage::AcquireNativeAccess(Access, int32_t, ImageData* data) {
     return KZT_STATUS_NO_ERROR;
 }
 
-kztStatus BaseImage::CopyPlanes(const ImageInfo& info, const ImageData& source, ImageData& target) {
-    KZTImageService::PlaneInfo planes[4];
-    const int32_t count = kzt::QueryPlaneInfo(&info, 0, planes);
-    if (count == 0) return KZT_STATUS_PARAM_UNSUPPORTED;
-    for (int32_t i = 0; i < count; ++i) {
-        const int64_t row = static_cast<int64_t>(planes[i].width) * planes[i].bytesPerPixel;
-        if (planes[i].height == 0 || row == 0) continue;
-        const ZpkRoiSize roi{static_cast<int32_t>(row), planes[i].height};
-        if (zpkiCopyPlane_8u_C1(source.planes[i], source.pitches[i], target.planes[i], target.pitches[i], roi) != 0)
-            return KZT_STATUS_PARAM_UNSUPPORTED;
-    }
-    return KZT_STATUS_NO_ERROR;
-}
-
-kztStatus BaseImage::CopySystemBuffer(const ImageInfo* sourceInfo, const ImageData* source, const ImageInfo* targetInfo,
-                                      ImageData* target, PixelFormat* intermediate) {
-    if (!sourceInfo || !source || !targetInfo || !target) {
-        KZT_LOG(tqsdk::LOG_ERROR, "failed on src_info && src && dst_info && dst");
+kztStatus BaseImage::CopyImage(KZTImage* source) {
+    TraceScope<kLogSource> scope(tqsdk::LOG_VERBOSE, "BaseImage::CopyImage");
+    if (!source) {
+        KZT_LOG(tqsdk::LOG_ERROR, "failed on src");
         return KZT_STATUS_HANDLE_INVALID;
     }
-    if (sourceInfo->width != targetInfo->width) {
-        KZT_LOG(tqsdk::LOG_ERROR, "failed on src_info->width == dst_info->width");
-        return KZT_STATUS_PARAM_UNSUPPORTED;
+    const ImageInfo sourceInfo = source->QueryInfo();
+    const ImageInfo info = QueryInfo();
+    if (sourceInfo.width != info.width) {
+        KZT_LOG(tqsdk::LOG_ERROR, "failed on src_info.width == dst_info.width");
+        return KZT_STATUS_FEATURE_UNSUPPORTED;
     }
-    if (sourceInfo->height != targetInfo->height) {
-        KZT_LOG(tqsdk::LOG_ERROR, "failed on src_info->height == dst_info->height");
-        return KZT_STATUS_PARAM_UNSUPPORTED;
+    if (sourceInfo.height != info.height) {
+        KZT_LOG(tqsdk::LOG_ERROR, "failed on src_info.height == dst_info.height");
+        return KZT_STATUS_FEATURE_UNSUPPORTED;
     }
-    if (m_customFormat) {
-        const kztStatus status = m_customFormat->CopySystemBuffer(sourceInfo, source, targetInfo, target, intermediate);
-        if (status >= KZT_STATUS_NO_ERROR) return status;
-    }
-    const PixelFormat from = sourceInfo->format;
-    const PixelFormat to = targetInfo->format;
-    if (kzt::RotationOf(from) || kzt::RotationOf(to)) {
-        if ((kzt::RotationOf(from) && kzt::RotationOf(to)) || kzt::BaseFormatOf(from) != kzt::BaseFormatOf(to)) {
-            if (intermediate) *intermediate = kzt::BaseFormatOf(to);
+    KZTImage* self = this;
+    // The buffers beside the picture come along when the source has them. The end of the
+    // picture's write leaves only its own buffer valid, so the three attachable formats, which
+    // keep the other buffers as they are, are copied after it.
+    auto copyAttached = [&](PixelFormat format) {
+        ImageData from{};
+        if (source->AcquireAccess(ACCESS_READ, format, 0, &from) < KZT_STATUS_NO_ERROR) return;
+        ImageData to{};
+        if (self->AcquireAccess(ACCESS_WRITE, format, 0, &to) >= KZT_STATUS_NO_ERROR) {
+            CopyPlanes(format, info.width, info.height, to, from, 0);
+            self->ReleaseAccess(&to);
         }
+        source->ReleaseAccess(&from);
+    };
+    for (const PixelFormat format : {0x4B400002u, 0x56800002u, 0x61C00002u}) copyAttached(format);
+    ImageData from{};
+    if (source->AcquireAccess(ACCESS_READ, 0, 0, &from) < KZT_STATUS_NO_ERROR) return KZT_STATUS_PARAM_UNSUPPORTED;
+    ImageData to{};
+    if (self->AcquireAccess(ACCESS_WRITE, from.format, 0, &to) < KZT_STATUS_NO_ERROR) {
+        source->ReleaseAccess(&from);
         return KZT_STATUS_PARAM_UNSUPPORTED;
     }
-    if (from == to) {
-        if (source == target) return KZT_STATUS_NO_ERROR;
-        return CopyPlanes(*sourceInfo, *source, *target);
-    }
-    return KZT_STATUS_PARAM_UNSUPPORTED;
+    const kztStatus status = CopyPlanes(from.format, info.width, info.height, to, from, 0);
+    self->ReleaseAccess(&to);
+    source->ReleaseAccess(&from);
+    for (const PixelFormat format : {KZT_COLOR_FORMAT_UVMAP, KZT_COLOR_FORMAT_CUSTOM16, KZT_COLOR_FORMAT_CUSTOM8})
+        copyAttached(format);
+    return status;
 }
 
-kztStatus BaseImage::CopyImage(KZTImage*) { return KZT_STATUS_FEATURE_UNSUPPORTED; }
-kztStatus BaseImage::ExportData(ImageData*, int32_t) { return KZT_STATUS_FEATURE_UNSUPPORTED; }
-kztStatus BaseImage::ImportData(ImageData*, int32_t) { return KZT_STATUS_FEATURE_UNSUPPORTED; }
+kztStatus BaseImage::ExportData(ImageData* data, int32_t options) { return Exchange(data, options, true); }
+kztStatus BaseImage::ImportData(ImageData* data, int32_t options) { return Exchange(data, options, false); }
+
+kztStatus BaseImage::Exchange(ImageData* data, int32_t options, bool out) {
+    if (!data) {
+        KZT_LOG(tqsdk::LOG_ERROR, "failed on data");
+        return KZT_STATUS_HANDLE_INVALID;
+    }
+    if (!data->format) {
+        KZT_LOG(tqsdk::LOG_ERROR, "failed on data->format");
+        return KZT_STATUS_PARAM_UNSUPPORTED;
+    }
+    if (!data->planes[0]) {
+        KZT_LOG(tqsdk::LOG_ERROR, "failed on data->planes[0]");
+        return KZT_STATUS_PARAM_UNSUPPORTED;
+    }
+    if (!data->pitches[0]) {
+        KZT_LOG(tqsdk::LOG_ERROR, "failed on data->pitches[0]");
+        return KZT_STATUS_PARAM_UNSUPPORTED;
+    }
+    // Handing the caller's planes over needs a description, which the call has none of: refused
+    // before anything of the image changes.
+    if (!out && options == 32) {
+        KZT_LOG(tqsdk::LOG_ERROR, "failed on options != 32");
+        return KZT_STATUS_PARAM_UNSUPPORTED;
+    }
+    const ImageInfo info{QueryWidth(), QueryHeight(), data->format, 0};
+    // The caller's rows must hold the image's.
+    KZTImageService::PlaneInfo planes[4];
+    const int32_t count = kzt::QueryPlaneInfo(&info, 0, planes);
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t row = static_cast<int64_t>(planes[i].width) * planes[i].bytesPerPixel;
+        if (data->planes[i] && planes[i].height > 0 && std::llabs(static_cast<int64_t>(data->pitches[i])) < row) {
+            KZT_LOG(tqsdk::LOG_ERROR, "failed on data->pitches[c] >= plane width");
+            return KZT_STATUS_PARAM_UNSUPPORTED;
+        }
+    }
+    KZTImage* self = this;
+    ImageData own{};
+    const kztStatus status = self->AcquireAccess(out ? ACCESS_READ : ACCESS_WRITE, data->format, 0, &own);
+    if (status < KZT_STATUS_NO_ERROR) return status;
+    const kztStatus copied = out ? CopyPlanes(data->format, info.width, info.height, *data, own, options)
+                                 : CopyPlanes(data->format, info.width, info.height, own, *data, options);
+    self->ReleaseAccess(&own);
+    return copied;
+}
 
 kztStatus BaseImage::SetDepthShift(int32_t shift, float scale) {
     if (KZTMetadata* metadata = metadataOf(static_cast<KZTImage*>(this))) {
@@ -104,27 +148,4 @@ void BaseAudio::Reset() {
     m_info = {};
     m_options = 0;
     m_timeStamp = 0;
-}
-
-kztStatus BaseAudio::CopyAudio(KZTAudio*) { return KZT_STATUS_FEATURE_UNSUPPORTED; }
-
-kztStatus BaseAudio::ConvertAudioSamples(const AudioInfo* sourceInfo, const AudioData* source, const AudioInfo* targetInfo,
-                                         AudioData* target) {
-    if (!sourceInfo || !source || !targetInfo || !target) {
-        KZT_LOG(tqsdk::LOG_ERROR, "failed on src_info && src && dst_info && dst");
-        return KZT_STATUS_HANDLE_INVALID;
-    }
-    // The target holds at most its capacity.
-    if (source->sampleCount < 0 || source->sampleCount > targetInfo->bufferSize) {
-        KZT_LOG(tqsdk::LOG_ERROR, "failed on src->sampleCount <= dst_info->bufferSize");
-        return KZT_STATUS_PARAM_UNSUPPORTED;
-    }
-    target->sampleCount = source->sampleCount;
-    if (source->format != target->format) return KZT_STATUS_PARAM_UNSUPPORTED;
-    if (source->samples == target->samples) return KZT_STATUS_NO_ERROR;
-    const int64_t bytes = static_cast<int64_t>(source->sampleCount) * BytesPerSample(source->format);
-    if (bytes == 0) return KZT_STATUS_NO_ERROR;
-    if (zpksCopyBlock_8u(source->samples, target->samples, static_cast<int32_t>(bytes)) != 0)
-        return KZT_STATUS_ALLOC_FAILED;
-    return KZT_STATUS_NO_ERROR;
 }

@@ -57,6 +57,20 @@ public:
                                        ImageData* target, PixelFormat* intermediate);
     virtual kztStatus ReInitImpl(const ImageInfo*, const ImageData*, int32_t) { return KZT_STATUS_FEATURE_UNSUPPORTED; }
 
+    // Copies the planes of `format` at width x height from `source` into `target`. Options: 2 reads
+    // the source bottom-up, combined with a mode: 0 copy, 1 mirror left-right, 4 swap channels 0 and
+    // 2, 16 copy with streaming stores. 0, or -1 for another mode or a pixel size it cannot copy.
+    static kztStatus CopyPlanes(PixelFormat format, int32_t width, int32_t height, ImageData& target,
+                                const ImageData& source, int32_t options);
+    // Turns `source` into `target` by the difference of their rotation fields. 0, or -2 for a
+    // pixel size it cannot turn.
+    static kztStatus RotateImage(const ImageInfo& sourceInfo, const ImageData& source, const ImageInfo& targetInfo,
+                                 ImageData& target);
+    // The shift of native depth over depth: metadata 0x24740F77, else derived from the scale.
+    kztStatus GetDepthShift(int32_t* shift);
+    // Depth units per native unit (metadata 0x24740F78); -1 without metadata.
+    kztStatus GetDepthScale(float* scale);
+
     // KZTImageService and KZTImageServiceOld
     kztStatus ReInitImpl(void*, const ImageInfo* info, const ImageData* data, int32_t options) override {
         return ReInitImpl(info, data, options);
@@ -72,8 +86,11 @@ public:
     kztStatus SetCustomImageFormat(KZTCustomImageFormat*) override { return KZT_STATUS_NO_ERROR; }
 
 protected:
-    // Copies the planes of one layout into another of the same format and size.
-    static kztStatus CopyPlanes(const ImageInfo& info, const ImageData& source, ImageData& target);
+    // The table of conversions between two different unrotated formats.
+    // Export (out) or import of the caller's planes.
+    kztStatus Exchange(ImageData* data, int32_t options, bool out);
+    kztStatus ConvertFormats(const ImageInfo& sourceInfo, const ImageData& source, const ImageInfo& targetInfo,
+                             ImageData& target, PixelFormat* intermediate);
 
     ImageData m_data{};
     ImageInfo m_info{};

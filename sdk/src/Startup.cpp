@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Allocator.h"
+#include "AudioConverter.h"
 #include "Log.h"
 #include "PowerStateManager.h"
 #include "Scheduler.h"
@@ -54,7 +55,7 @@ constexpr DLLExportTable builtIn(const DLLExportTable* next, const char16_t* nam
 }
 
 constexpr DLLExportTable kAudioConverter = builtIn(nullptr, u"Audio converter", 0, KZTFourCC("ACON"), 1, 1, 101,
-                                                   kztCuid::KZTAudioConversion, 0, 0);
+                                                   kztCuid::KZTAudioConversion, 0, 0, &CreateAudioConverter);
 constexpr DLLExportTable kAllocator = builtIn(&kAudioConverter, u"Core - Memory Allocator", 0x80000000u,
                                               KZTFourCC("AEMU"), 1, 0, 100, kztCuid::KZTAllocator, 0, 0,
                                               &CreateAllocator);

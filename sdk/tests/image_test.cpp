@@ -218,44 +218,36 @@ TEST_F(ImageTest, AWriteLeavesOnlyItsBufferValidAndReadsConvertFromIt) {
     EXPECT_EQ(conversion.Calls().back(), (StandInConversion::Pair{kNV12, kYUY2}));
 }
 
+// The stand-in converts and routes only pairs the core's own table lacks, naming the intermediates
+// the table names for them; the core's answers come after the stand-in's.
 TEST_F(ImageTest, ConversionThroughAnIntermediateFormat) {
+    constexpr Image::PixelFormat kDepth = Image::PIXEL_FORMAT_DEPTH;
+    constexpr Image::PixelFormat kPlanar = Image::PIXEL_FORMAT_PLANAR420;
     StandInConversion conversion;
-    conversion.direct = {{kYUY2, kNV12}, {kNV12, kY8}};
-    conversion.routes = {{{kYUY2, kY8}, kNV12}, {{kYUY2, kRGB32}, Image::PIXEL_FORMAT_RGB24}};
+    conversion.direct = {{kNV12, kDepth}};
+    conversion.routes = {{{kYUY2, kDepth}, kNV12}};
     Held image(make(kYUY2));
     static_cast<KZTImageServiceOld*>(image->QueryInstance(KZTImageServiceOld::CUID))->SetCustomImageFormat(&conversion);
     ASSERT_EQ(write(image.get(), kYUY2, 5), 0);
     logger_.Clear();
     Data data{};
-    ASSERT_EQ(image->AcquireAccess(Image::ACCESS_READ, kY8, 0, &data), 0);
+    ASSERT_EQ(image->AcquireAccess(Image::ACCESS_READ, kDepth, 0, &data), 0);
     EXPECT_EQ(data.planes[0][0], 5);
     using P = StandInConversion::Pair;
-    // Y8 asked, NV12 named; NV12 made from YUY2; Y8 made from NV12 alone.
-    EXPECT_EQ(conversion.Calls(), (std::vector<P>{{kYUY2, kY8}, {kYUY2, kNV12}, {kNV12, kY8}}));
+    // DEPTH asked, NV12 named; NV12 made from YUY2 (by the core); DEPTH made from NV12 alone.
+    EXPECT_EQ(conversion.Calls(), (std::vector<P>{{kYUY2, kDepth}, {kYUY2, kNV12}, {kNV12, kDepth}}));
     EXPECT_TRUE(contains(logger_.Messages(tqsdk::LOG_DEBUG),
-                         "Format conversion [YUY2(*)] -> Y8 conversion failed interm_format=" + std::to_string(kNV12)));
-    EXPECT_TRUE(contains(logger_.Messages(tqsdk::LOG_VERBOSE), "Format conversion [YUY2(*),Y8(invalid)] -> NV12"));
+                         "Format conversion [YUY2(*)] -> DEPTH conversion failed interm_format=" + std::to_string(kNV12)));
+    EXPECT_TRUE(contains(logger_.Messages(tqsdk::LOG_VERBOSE), "Format conversion [YUY2(*),DEPTH(invalid)] -> NV12"));
     image->ReleaseAccess(&data);
     EXPECT_EQ(refCount(image.get()), 1);
 
-    // The intermediate has no path either: the first answer stands.
+    // No buffer has a path to planar 4:2:0: the buffers are tried in format order for the target,
+    // then from the intermediates named (NV12 names YUY2, YUY2 names NV12), until the passes end.
     conversion.calls.clear();
-    EXPECT_EQ(image->AcquireAccess(Image::ACCESS_READ, kRGB32, 0, &data), KZT_STATUS_PARAM_UNSUPPORTED);
-    // Every valid buffer is tried, in format order, for the target and for the intermediate.
-    constexpr Image::PixelFormat kRGB24 = Image::PIXEL_FORMAT_RGB24;
-    EXPECT_EQ(conversion.Calls(), (std::vector<P>{{kYUY2, kRGB32}, {kNV12, kRGB32}, {kY8, kRGB32}, {kYUY2, kRGB24},
-                                                  {kNV12, kRGB24}, {kY8, kRGB24}}));
-    // At most three passes through intermediates.
-    conversion.calls.clear();
-    conversion.routes = {{{kYUY2, kRGB32}, kNV12}, {{kNV12, kRGB32}, kY8}, {{kY8, kRGB32}, kNV12}};
-    image.reset(make(kYUY2));
-    static_cast<KZTImageServiceOld*>(image->QueryInstance(KZTImageServiceOld::CUID))->SetCustomImageFormat(&conversion);
-    ASSERT_EQ(write(image.get(), kYUY2, 5), 0);
-    EXPECT_EQ(image->AcquireAccess(Image::ACCESS_READ, kRGB32, 0, &data), KZT_STATUS_PARAM_UNSUPPORTED);
-    // RGB32 names NV12, made from YUY2; NV12 names Y8, made from YUY2 (refused) or NV12; Y8 names
-    // NV12, already current; the third pass ends the search.
-    EXPECT_EQ(conversion.Calls(), (std::vector<P>{{kYUY2, kRGB32}, {kYUY2, kNV12}, {kNV12, kRGB32}, {kYUY2, kY8},
-                                                  {kNV12, kY8}, {kY8, kRGB32}}));
+    EXPECT_EQ(image->AcquireAccess(Image::ACCESS_READ, kPlanar, 0, &data), KZT_STATUS_PARAM_UNSUPPORTED);
+    EXPECT_EQ(conversion.Calls(), (std::vector<P>{{kYUY2, kPlanar}, {kNV12, kPlanar}, {kDepth, kPlanar},
+                                                  {kYUY2, kPlanar}, {kNV12, kPlanar}}));
 }
 
 // A custom format object comes only from the service call: 8 bytes under its metadata id are
@@ -269,7 +261,9 @@ TEST_F(ImageTest, APlantedAddressIsNeverCalled) {
     ASSERT_EQ(metadata->AttachBuffer(0x24740F79, reinterpret_cast<const uint8_t*>(&address), sizeof address), 0);
     ASSERT_EQ(write(image.get(), kYUY2, 5), 0);
     Data data{};
-    EXPECT_EQ(image->AcquireAccess(Image::ACCESS_READ, kNV12, 0, &data), KZT_STATUS_PARAM_UNSUPPORTED);
+    // The core's own table converts; the planted object is never asked.
+    ASSERT_EQ(image->AcquireAccess(Image::ACCESS_READ, kNV12, 0, &data), KZT_STATUS_NO_ERROR);
+    image->ReleaseAccess(&data);
     EXPECT_EQ(serviceOf(image.get())->QueryPlaneInfo(nullptr), 1);
     EXPECT_EQ(image->AcquireAccess(Image::ACCESS_WRITE, 0x7777, 0, &data), KZT_STATUS_PARAM_UNSUPPORTED);
     EXPECT_TRUE(planted.Calls().empty());

@@ -289,6 +289,35 @@ TEST_F(Creation, TheBuiltInSchedulerAndAllocatorAreMadeOnceAndKept) {
     EXPECT_TRUE(logger_.Messages(tqsdk::LOG_ERROR).empty());
 }
 
+TEST_F(Creation, TheBuiltInAudioConverterResamplesTheSessionsBuffers) {
+    Session& s = *session_;
+    void* made = nullptr;
+    ASSERT_EQ(s.CreateImpl(nullptr, KZTFourCC("ACON"), kztCuid::KZTAudioConversion, &made), KZT_STATUS_NO_ERROR);
+    auto* conversion = static_cast<KZTAudioConversion*>(made);
+    KZTAudio::AudioInfo info{};
+    info.bufferSize = 960;
+    info.format = KZTAudio::AUDIO_FORMAT_PCM;
+    info.sampleRate = 48000;
+    info.nchannels = 2;
+    KZTAudio* source = s.CreateAudio(&info, nullptr);
+    ASSERT_NE(source, nullptr);
+    KZTAudio::AudioData data{};
+    ASSERT_EQ(source->AcquireAccess(KZTAudio::ACCESS_WRITE, KZTAudio::AUDIO_FORMAT_PCM, 0, &data), 0);
+    std::memset(data.samples, 0, 960 * sizeof(int16_t));
+    data.sampleCount = 960;
+    source->ReleaseAccess(&data);
+    KZTAudio::AudioInfo mono = info;
+    mono.sampleRate = 16000;
+    mono.nchannels = 1;
+    KZTAudio* result = nullptr;
+    EXPECT_EQ(conversion->ConvertAudio(source, mono, &result), KZT_STATUS_NO_ERROR);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->QueryInfo().bufferSize, 16000 * 960 / 96000 + 32);
+    result->Release();
+    source->Release();
+    conversion->Release();
+}
+
 TEST_F(Creation, RegistryDescriptionsLoadTheirModuleOnFirstUse) {
     session_.reset();
     const std::string module = install("core", "Quorin/TQKIV/libkzt_fixture_core.so");

@@ -61,5 +61,19 @@ protected:
     ~KZTAudioService() = default;
 };
 
+// Resampling and mixing of audio buffers into another description.
+class KZTAudioConversion : public KZTBase {
+public:
+    static constexpr uint32_t CUID = kztCuid::KZTAudioConversion;
+    static constexpr uint32_t CUID_EX = 0x5758F699;
+
+    // A new buffer of `target`'s rate and channels holding `source` converted; written to `out` as
+    // soon as it exists, and the caller's to release then, whatever the result.
+    virtual kztStatus ConvertAudio(KZTAudio* source, const KZTAudio::AudioInfo& target, KZTAudio** out) = 0;
+
+protected:
+    ~KZTAudioConversion() = default;
+};
+
 static_assert(sizeof(KZTAudio::AudioInfo) == 32);
 static_assert(sizeof(KZTAudio::AudioData) == 16);
