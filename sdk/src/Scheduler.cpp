@@ -138,6 +138,7 @@ kztStatus Scheduler::RequestInputs(int32_t count, void** inputs, Callback* callb
         }
     }
     bool waits = false;
+    kztStatus status = KZT_STATUS_NO_ERROR;
     {
         std::lock_guard lock(master.m_lockA);
         TaskList::iterator task;
@@ -153,8 +154,18 @@ kztStatus Scheduler::RequestInputs(int32_t count, void** inputs, Callback* callb
             }
             pending->second.push_back(task);
         }
+        // An input that failed between the first look and this one has left the pending table only
+        // after its failure was recorded: look again, so the task does not run as if it had succeeded.
+        if (!waits) {
+            std::lock_guard failures(master.m_lockB);
+            for (int32_t i = 0; i < count && status == KZT_STATUS_NO_ERROR; ++i) {
+                if (!inputs[i]) continue;
+                auto found = master.m_failed.find(inputs[i]);
+                if (found != master.m_failed.end()) status = found->second;
+            }
+        }
     }
-    if (!waits) SubmitTask(callback, KZT_STATUS_NO_ERROR);
+    if (!waits) SubmitTask(callback, status);
     return KZT_STATUS_NO_ERROR;
 }
 
