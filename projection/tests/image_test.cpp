@@ -449,7 +449,8 @@ TEST_P(ProjRemapTest, SourceCornersAreReadWithoutLeavingTheSource) {
             const uint16_t expected =
                 pick[0] < 0 ? 9 : *reinterpret_cast<const uint16_t*>(reinterpret_cast<const char*>(src) +
                                                                     std::ptrdiff_t(pick[1]) * step + 2 * pick[0]);
-            ASSERT_EQ(dst[std::size_t(k)], expected) << sw << "x" << sh << (bottomUp ? " bottom-up" : "") << " pixel " << k;
+            ASSERT_EQ(dst[std::size_t(k)], expected)
+                << sw << "x" << sh << (bottomUp ? " bottom-up" : "") << " pixel " << k;
           }
         }
 }
