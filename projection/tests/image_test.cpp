@@ -422,6 +422,58 @@ TEST_P(ProjRemapTest, RandomMapsMatchTheBruteForceLoopInsideGuardPages) {
   }
 }
 
+TEST_P(ProjRemapTest, SourceCornersAreReadWithoutLeavingTheSource) {
+  // Every source corner and a few inner pixels, at exact coordinates, from a source that ends at
+  // (or starts right after) a guard page; the destination's width meets every group size.
+  const int32_t dw = 47, dh = 3;
+  for (const GuardedBuffer::Place place : {GuardedBuffer::Place::Tail, GuardedBuffer::Place::Head})
+    for (const int32_t sw : {1, 2, 3, 17})
+      for (const int32_t sh : {1, 4})
+        for (const bool bottomUp : {false, true}) {
+          GuardedBuffer buf(std::size_t(2) * sw * sh, place);
+          uint16_t* plane = reinterpret_cast<uint16_t*>(buf.data());
+          for (int32_t k = 0; k < sw * sh; ++k) plane[k] = uint16_t(40000 + 3 * k);
+          const uint16_t* src = bottomUp ? plane + std::size_t(sw) * (sh - 1) : plane;
+          const int32_t step = bottomUp ? -2 * sw : 2 * sw;
+          const int32_t picks[][2] = {{0, 0}, {sw - 1, sh - 1}, {sw - 1, 0}, {0, sh - 1}, {sw / 2, sh / 2}, {-1, 0}};
+          std::vector<float> map(std::size_t(2) * dw * dh);
+          for (int32_t k = 0; k < dw * dh; ++k) {
+            const auto& pick = picks[(k * 5 + k / 7) % 6];
+            map[std::size_t(2 * k)] = float(pick[0]);
+            map[std::size_t(2 * k + 1)] = float(pick[1]);
+          }
+          std::vector<uint16_t> dst(std::size_t(dw) * dh);
+          ASSERT_EQ(zpkProjRemap(src, {sw, sh}, step, map.data(), 8 * dw, dst.data(), {dw, dh}, 2 * dw, 1, 9), ZPK_OK);
+          for (int32_t k = 0; k < dw * dh; ++k) {
+            const auto& pick = picks[(k * 5 + k / 7) % 6];
+            const uint16_t expected =
+                pick[0] < 0 ? 9 : *reinterpret_cast<const uint16_t*>(reinterpret_cast<const char*>(src) +
+                                                                    std::ptrdiff_t(pick[1]) * step + 2 * pick[0]);
+            ASSERT_EQ(dst[std::size_t(k)], expected)
+                << sw << "x" << sh << (bottomUp ? " bottom-up" : "") << " pixel " << k;
+          }
+        }
+}
+
+TEST_P(ProjRemapTest, SumsJustBelowHalfWayAreSinglePrecisionInTheGroupsOnly) {
+  // x + 1.5 rounds to 3 in single precision (column 2) but truncates to 2 in double (column 1).
+  const float x = std::nextafter(1.5f, 0.0f);
+  const int32_t sw = 4;
+  const uint16_t src[sw] = {10, 11, 12, 13};
+  for (int32_t w = 1; w <= 40; ++w) {
+    std::vector<float> map(std::size_t(2) * w);
+    for (int32_t j = 0; j < w; ++j) map[std::size_t(2 * j)] = x, map[std::size_t(2 * j + 1)] = 0.0f;
+    std::vector<uint16_t> dst(map.size() / 2);
+    ASSERT_EQ(zpkProjRemap(src, {sw, 1}, 2 * sw, map.data(), 8 * w, dst.data(), {w, 1}, 2 * w, 1, 0), ZPK_OK);
+    for (int32_t j = 0; j < w; ++j) {
+      // Classes 4 and up (class 7 runs class 6's variant) take the sum in groups; the last single
+      // pixel of an odd row takes it in double.
+      const bool single = cls() >= 4 && !(w % 2 == 1 && j == w - 1);
+      EXPECT_EQ(dst[std::size_t(j)], single ? 12 : 11) << "width " << w << " pixel " << j;
+    }
+  }
+}
+
 TEST_P(ProjRemapTest, ChannelsOtherThanOneWriteNothing) {
   const uint16_t src[4] = {1, 2, 3, 4};
   const float map[8] = {0, 0, 1, 0, 0, 1, 1, 1};
