@@ -125,22 +125,8 @@ std::map<KZTCapture::StreamType, std::vector<kiv::ProfileInfo>> Modes() {
     return modes;
 }
 
-class RulesCamera final : public hx7::Camera {
-public:
-    std::unique_ptr<kiv::ICameraWrapper> CreateCameraWrapper() override { return nullptr; }
-    KZTBase* CreateProjection(std::weak_ptr<kiv::CaptureDeviceBase>, uint64_t, bool, bool) override { return nullptr; }
-    GUID ClassId() override { return {}; }
-    uint32_t ImplementationId() override { return 0; }
-    GUID DeviceInterfaceClass() override { return {}; }
-    std::unique_ptr<kiv::StreamPinManagerBase> CreateStreamPinManager(
-        const std::shared_ptr<kiv::ICameraWrapper>&) override {
-        return nullptr;
-    }
-    std::u16string DeviceTag() override { return u""; }
-};
-
 void BM_GetStreamProfileSets(benchmark::State& state) {
-    RulesCamera camera;
+    hx7::Camera camera;
     const auto modes = Modes();
     size_t combinations = 0;
     for (auto _ : state) {

@@ -93,3 +93,23 @@ std::u16string ModuleHandle::ProductVersion() const {
     std::replace(text.begin(), text.end(), u',', u'.');
     return text;
 }
+
+std::u16string ModuleFileName(HMODULE module) {
+    // A path longer than MAX_PATH is read whole: a cut one would name another folder.
+    for (DWORD size = MAX_PATH;; size *= 2) {
+        std::u16string path(size, u'\0');
+        const DWORD length = GetModuleFileNameW(module, path.data(), size);
+        if (length == 0) throw quorin::win32::Win32Exception("GetModuleFileName", GetLastError());
+        if (length < size || size >= 32768) {
+            path.resize(std::min<DWORD>(length, size - 1));
+            return path;
+        }
+    }
+}
+
+std::u16string PathFolder(const std::u16string& path) {
+    const size_t separator = path.find_last_of(u"/\\");
+    return separator == std::u16string::npos ? std::u16string() : path.substr(0, separator);
+}
+
+std::u16string ModuleFolder(HMODULE module) { return PathFolder(ModuleFileName(module)); }

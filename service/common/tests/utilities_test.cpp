@@ -122,6 +122,21 @@ TEST(ProductVersion, MissingResourceThrowsWithTheStep) {
     EXPECT_THROW(ModuleHandle{&onTheStack}, Win32Exception);
 }
 
+TEST(ModulePath, FileAndFolderOfTheModule) {
+    const ModuleHandle module;
+    const std::u16string path = ModuleFileName(module.Get());
+    EXPECT_EQ(platform::toUtf8(path), std::filesystem::canonical("/proc/self/exe").string());
+    EXPECT_EQ(ModuleFolder(module.Get()), path.substr(0, path.rfind(u'/')));
+    int onTheStack = 0;
+    try {
+        ModuleFileName(reinterpret_cast<HMODULE>(&onTheStack));
+        FAIL() << "a path for no module";
+    } catch (const Win32Exception& e) {
+        EXPECT_EQ(e.Context(), "GetModuleFileName");
+        EXPECT_EQ(e.Code(), ERROR_MOD_NOT_FOUND);
+    }
+}
+
 TEST(Win32ExceptionText, ContextCodeAndSystemText) {
     struct Case {
         std::string context;

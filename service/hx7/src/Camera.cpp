@@ -7,7 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hx7/CameraWrapper.h"
 #include "hx7/HardwareWrapper.h"
+#include "hx7/StreamPinManager.h"
+#include "kiv/Exceptions.h"
 #include "kiv/ScopeLog.h"
 #include "platform/setupapi.h"
 #include "platform/strings.h"
@@ -22,6 +25,12 @@ constexpr const char* kSecondUsbId = "VID_0110&PID_0070";
 constexpr const char* kFirstInterface = "MI_00";
 constexpr ULONG kProblemDisabled = 22;
 constexpr DWORD kPresentDevices = DIGCF_PRESENT | DIGCF_ALLCLASSES | DIGCF_PROFILE;
+constexpr GUID kUsbDeviceInterfaceClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+
+constexpr uint32_t FourCC(const char (&id)[5]) {
+    return uint32_t(uint8_t(id[0])) | uint32_t(uint8_t(id[1])) << 8 | uint32_t(uint8_t(id[2])) << 16 |
+           uint32_t(uint8_t(id[3])) << 24;
+}
 
 using Device = quorin::win32::DeviceEnumerator::Device;
 
@@ -86,6 +95,34 @@ std::vector<BYTE> PhysicalLocation(const Device& device) {
 }  // namespace
 
 bool Camera::IsCameraDevice(std::u16string deviceName) { return IsCameraText(deviceName); }
+
+bool Camera::SupportsPlatformCamera() { return true; }
+
+KZTBase* Camera::CreatePlatformCameraProjection(std::weak_ptr<kiv::CaptureDeviceBase>, uint64_t, bool, int, int,
+                                                bool) {
+    throw kiv::UnsupportedOperationException("platform camera projection is made by the client camera module");
+}
+
+KZTBase* Camera::CreateProjection(std::weak_ptr<kiv::CaptureDeviceBase>, uint64_t, bool, bool) {
+    throw kiv::UnsupportedOperationException("projection is made by the client camera module");
+}
+
+std::unique_ptr<kiv::ICameraWrapper> Camera::CreateCameraWrapper() {
+    return std::make_unique<CameraWrapper>(static_cast<unsigned int>(-1));
+}
+
+GUID Camera::ClassId() { return CLSID_Zt3dCameraM710; }
+
+uint32_t Camera::ImplementationId() { return FourCC("HX7C"); }
+
+GUID Camera::DeviceInterfaceClass() { return kUsbDeviceInterfaceClass; }
+
+std::unique_ptr<kiv::StreamPinManagerBase> Camera::CreateStreamPinManager(
+    const std::shared_ptr<kiv::ICameraWrapper>& camera) {
+    return std::make_unique<StreamPinManager>(camera);
+}
+
+std::u16string Camera::DeviceTag() { return std::u16string(u">HX7\x01>M710", 10); }
 
 std::shared_ptr<kiv::IHardwareWrapper> Camera::AllCamerasExist(std::string) { return AllCamerasExist(); }
 

@@ -26,24 +26,6 @@ using platform::setupapi::CameraNode;
 using platform::setupapi::CameraNodeId;
 using platform::setupapi::NodeProperty;
 
-// The presence tests only; the factories are not used here.
-class PresenceCamera final : public hx7::Camera {
-public:
-    std::unique_ptr<kiv::ICameraWrapper> CreateCameraWrapper() override { return nullptr; }
-    KZTBase* CreateProjection(std::weak_ptr<kiv::CaptureDeviceBase>, uint64_t, bool, bool) override { return nullptr; }
-    GUID ClassId() override { return {}; }
-    uint32_t ImplementationId() override { return 0; }
-    GUID DeviceInterfaceClass() override { return {}; }
-    std::map<uint32_t, std::vector<std::vector<kiv::ProfileInfo>>> GetStreamProfileSets(
-        std::map<KZTCapture::StreamType, std::vector<kiv::ProfileInfo>>) override {
-        return {};
-    }
-    std::unique_ptr<kiv::StreamPinManagerBase> CreateStreamPinManager(const std::shared_ptr<kiv::ICameraWrapper>&) override {
-        throw std::logic_error("not used");
-    }
-    std::u16string DeviceTag() override { return {}; }
-};
-
 std::u16string multi(std::initializer_list<std::u16string> texts) {
     std::u16string all;
     for (const auto& t : texts) all += t + u'\0';
@@ -69,7 +51,7 @@ TEST(IsCameraDevice, MatchesEitherUsbIdAnywhereInAnyCase) {
         {multi({u"ACPI\\PNP0A08", u"*PNP0A08"}), false},
         {std::u16string(u"VID_2F5E&PID_0A8") + u'\0' + u"0", false},  // a NUL inside the id breaks it
     };
-    PresenceCamera camera;
+    hx7::Camera camera;
     for (const auto& c : cases) EXPECT_EQ(camera.IsCameraDevice(c.ids), c.camera) << platform::toUtf8(c.ids);
 }
 
@@ -110,7 +92,7 @@ protected:
         return out;
     }
 
-    PresenceCamera camera_;
+    hx7::Camera camera_;
     kivtest::RecordingLogger logger_;
     std::filesystem::path path_;
 };
@@ -305,7 +287,7 @@ TEST_F(PresenceConcurrency, ChecksFromSeveralThreadsWhileCamerasComeAndGo) {
     std::vector<int> failures(4, 0);
     for (int t = 0; t < 4; ++t)
         checkers.emplace_back([&, t] {
-            PresenceCamera camera;
+            hx7::Camera camera;
             for (int i = 0; i < 40; ++i) {
                 if (!camera.AllCamerasExist()) ++failures[t];
                 if (hx7::HX7DevString() != first) ++failures[t];

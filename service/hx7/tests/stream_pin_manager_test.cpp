@@ -599,22 +599,8 @@ TEST(M710Rules, WholeSet) {
         EXPECT_EQ(hx7::Camera::ProfileSetConflicts(cases[i].set), cases[i].conflicts) << i;
 }
 
-class RulesCamera final : public hx7::Camera {
-public:
-    std::unique_ptr<kiv::ICameraWrapper> CreateCameraWrapper() override { return nullptr; }
-    KZTBase* CreateProjection(std::weak_ptr<kiv::CaptureDeviceBase>, uint64_t, bool, bool) override { return nullptr; }
-    GUID ClassId() override { return {}; }
-    uint32_t ImplementationId() override { return 0; }
-    GUID DeviceInterfaceClass() override { return {}; }
-    std::unique_ptr<kiv::StreamPinManagerBase> CreateStreamPinManager(
-        const std::shared_ptr<kiv::ICameraWrapper>&) override {
-        return nullptr;
-    }
-    std::u16string DeviceTag() override { return u""; }
-};
-
 TEST(M710Rules, StreamProfileSets) {
-    RulesCamera camera;
+    hx7::Camera camera;
     EXPECT_TRUE(camera.GetStreamProfileSets({}).empty());
 
     const auto sets = camera.GetStreamProfileSets(

@@ -13,8 +13,17 @@
 
 namespace hx7 {
 
+// The projection factories answer UnsupportedOperationException here: the projection objects live
+// in client processes, whose camera module derives from this class to make them.
 class Camera : public kiv::ICamera {
 public:
+    bool SupportsPlatformCamera() override;
+    KZTBase* CreatePlatformCameraProjection(std::weak_ptr<kiv::CaptureDeviceBase> device, uint64_t clientId,
+                                            bool flag, int width, int height, bool rectified) override;
+    // A wrapper of the first camera the library finds, not opened yet.
+    std::unique_ptr<kiv::ICameraWrapper> CreateCameraWrapper() override;
+    KZTBase* CreateProjection(std::weak_ptr<kiv::CaptureDeviceBase> device, uint64_t clientId, bool flag,
+                              bool useSerializableId) override;
     // The text is not used.
     std::shared_ptr<kiv::IHardwareWrapper> AllCamerasExist(std::string serial) override;
     // At least three enabled camera nodes whose status reads: the location of the camera's first
@@ -22,6 +31,17 @@ public:
     std::shared_ptr<kiv::IHardwareWrapper> AllCamerasExist() override;
     // True when the hardware-id text names the M710's USB identity, in any case.
     bool IsCameraDevice(std::u16string deviceName) override;
+    // The service's COM class {E53CA5B2-2A26-4C2E-8CC5-91100C4E90A5}.
+    GUID ClassId() override;
+    // "HX7C", the first character in the lowest byte.
+    uint32_t ImplementationId() override;
+    // The USB device interface class {A5DCBF10-6530-11D2-901F-00C04FB951ED}.
+    GUID DeviceInterfaceClass() override;
+    // The M710's single-pin manager over `camera`.
+    std::unique_ptr<kiv::StreamPinManagerBase> CreateStreamPinManager(
+        const std::shared_ptr<kiv::ICameraWrapper>& camera) override;
+    // ">HX7" U+0001 ">M710".
+    std::u16string DeviceTag() override;
 
     // Every combination of one profile per stream type (or none) that the camera streams at once,
     // filed by stream mask, the combination found last first.

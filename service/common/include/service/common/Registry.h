@@ -54,3 +54,11 @@ public:
 private:
     HMODULE m_module = nullptr;
 };
+
+// The module's full path, also when longer than MAX_PATH; throws Win32Exception("GetModuleFileName") when
+// the module has none.
+std::u16string ModuleFileName(HMODULE module);
+// The path up to, not including, its last '/' or '\'; empty when it has neither.
+std::u16string PathFolder(const std::u16string& path);
+// The folder of the module's file.
+std::u16string ModuleFolder(HMODULE module);

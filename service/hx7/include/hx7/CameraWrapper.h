@@ -1,0 +1,127 @@
+#pragma once
+// The core's camera for one M710, over the camera module library: opening and closing the camera,
+// its profiles from the library's modes, its identity and device information.
+//
+// Threads: called from COM threads, the service's event tasks and the pin manager at once. The
+// library's camera object takes calls from one thread at a time, so every library call is made
+// under m_cameraMutex. Opening, closing, suspend and resume are serialised by the capture device
+// (its own mutex); the profile lists are built on the connect thread before any client exists and
+// are not locked.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kiv/CameraSeams.h"
+
+class HXAPI;
+class HXThird;
+class HXHardware;
+class HXPlatformCamera;
+
+namespace hx7 {
+
+class CameraWrapper final : public kiv::ICameraWrapper {
+public:
+    // `serial` selects the camera in the library; 0xFFFFFFFF (-1) opens the first camera found.
+    explicit CameraWrapper(unsigned int serial);
+    ~CameraWrapper() override;
+    CameraWrapper(const CameraWrapper&) = delete;
+    CameraWrapper& operator=(const CameraWrapper&) = delete;
+
+    std::shared_ptr<kiv::IStreamWrapper> CreateVideoStream(const kiv::ProfileSet& profiles,
+                                                           kiv::IStreamWrapper::StreamCallbacks& callbacks,
+                                                           KZTPowerState::State state) override;
+    // A copy of the record InitBaseInfo filled (all zero before), whatever the client type.
+    _DeviceBaseInfo GetDeviceInfo(kiv::ClientType clientType) override;
+    KZTCapture::DeviceModel DeviceModel(kiv::ClientType clientType) override;
+    KZTCapture::Device::PropertyInfo QueryPropertyInfo(KZTCapture::Device::Property property) override;
+    float QueryProperty(KZTCapture::Device::Property property) override;
+    std::pair<bool, float> QueryPropertyAuto(KZTCapture::Device::Property property) override;
+    void SetPropertyAuto(KZTCapture::Device::Property property, int isAuto, float value) override;
+    void SetProperty(KZTCapture::Device::Property property, float value) override;
+    // 2424 while the library object exists, else 0.
+    uint32_t GetSerializedProjectionSize() override;
+    std::vector<unsigned char> GetSerializedProjectionData() override;
+    std::u16string Name(kiv::ClientType clientType) override;
+    // Expected "1.0.72.6"; actual the firmware numbers read by the last profile collection.
+    bool IsMatchingFirmwareVersion(std::string& expected, std::string& actual) override;
+    void RestoreProperties(bool open) override;
+    void PrepareSuspend() override;
+    // Throws UnsupportedOperationException "no requirement" (-2).
+    std::vector<KZTCapture::Device::Property> SupportedProperties() override;
+    const std::vector<kiv::ProfileInfo>& Profiles() override;
+    const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override;
+    // One profile: valid exactly when the set is not synced. Otherwise the camera's pairwise rule
+    // for each profile against the others, then its whole-set rule.
+    bool IsStreamProfileSetValid(const kiv::ProfileSet& profiles) override;
+    // Builds the profile list and the device information, leaving the device closed.
+    void OnDeviceConnected(std::shared_ptr<kiv::IHardwareWrapper> hardware) override;
+    // Stops capture, then closes the device; always 0.
+    kztStatus SuspendDevice() override;
+    // With `reinitialise` the device is opened (initHxapiPtrs); else only logged, 0.
+    kztStatus ResumeDevice(bool reinitialise) override;
+    // The YUY2 colour profiles, smallest first.
+    std::vector<kiv::ProfileInfo> DriverProfiles() override;
+    std::vector<std::pair<KZTCapture::Device::Property, KZTCapture::Device::PropertyInfo>>
+    GetPropertiesMetadataOfPropertiesSupportedByMediaFoundation() override;
+    // The colour profiles, smallest first (by width, then height).
+    std::vector<kiv::ProfileInfo> ColorProfiles() override;
+
+    // Opens the camera: 0, or -201 when it cannot be opened or has no colour camera (the device then
+    // stays open). Does nothing while capturing. The wrapper's first successful open records whether
+    // a platform camera reports modes (WriteEnhancedAvailable).
+    kztStatus initHxapiPtrs();
+    // The device information from the location record (null: all zero) and the open camera.
+    void InitBaseInfo(std::shared_ptr<kiv::IHardwareWrapper> hardware);
+    // Opens the camera, rebuilds the profile list from its modes and suspends it again; a failed
+    // open leaves both lists empty.
+    void CollectAllProfiles(std::shared_ptr<kiv::IHardwareWrapper> hardware);
+    void CloseDevice();
+    // Capture stopped, then the device closed; nothing thrown.
+    void StopAndClose();
+    // DWORD "M710EnhancedAvailable" (1 or 0) in the key kivservice_m710 under HKLM
+    // Software\Quorin\TQSDK\Components, created when missing. False when it could not be written.
+    static bool WriteEnhancedAvailable(bool available);
+
+private:
+    // The caller holds m_cameraMutex in each of these.
+    void CollectColorProfiles(KZTImage::PixelFormat wanted, int count, bool rectified);
+    void CollectLRZProfiles(KZTCapture::StreamType type, int count);
+    void CloseDeviceLocked();
+    // The library's own log at the service's level, in a new file beside this module; throws
+    // quorin::win32::Win32Exception when the module's path cannot be found.
+    void SetCameraLog();
+    void RegisterBufferCallbacks();
+    // The firmware numbers of the open camera; zeros when the library's text is not four numbers.
+    std::array<uint32_t, 4> ReadFirmwareNumbers();
+
+    // Waits for the capture path to end; called without m_cameraMutex.
+    void StopCapture();
+
+    std::vector<KZTCapture::StreamType> m_streamTypes;
+    std::vector<kiv::ProfileInfo> m_profiles;
+
+    std::mutex m_cameraMutex;
+    HXAPI* m_camera = nullptr;                   // made by the constructor, destroyed by the destructor
+    HXThird* m_third = nullptr;                  // GUARDED_BY(m_cameraMutex); null while closed
+    HXHardware* m_hardware = nullptr;            // GUARDED_BY(m_cameraMutex)
+    HXPlatformCamera* m_platformCamera = nullptr;  // GUARDED_BY(m_cameraMutex)
+    bool m_firstOpen = true;                     // GUARDED_BY(m_cameraMutex)
+
+    std::atomic<bool> m_capturing{false};
+
+    const uint32_t m_serial;
+    bool m_reinitializationRequired = true;      // only logged
+
+    std::mutex m_infoMutex;
+    _DeviceBaseInfo m_deviceInfo{};              // GUARDED_BY(m_infoMutex)
+    std::array<uint32_t, 4> m_firmware{};        // GUARDED_BY(m_infoMutex)
+};
+
+}  // namespace hx7
