@@ -28,6 +28,7 @@
 #include "kiv/CaptureDevice.h"
 #include "kiv/Exceptions.h"
 #include "platform/ks.h"
+#include "platform/registry.h"
 #include "simcam/CameraRegistry.h"
 #include "simcam/VideoCamera.h"
 
@@ -640,7 +641,10 @@ TEST_F(Props, RestoreStopsAtTheFirstFailure) {
     EXPECT_EQ(Messages(tqsdk::LOG_DEBUG, "SetProperty", mark), want);
 }
 
-TEST_F(Props, ConcurrentCallersWhileTheCameraReopens) {
+// Property and blob calls from several threads while the camera closes, reopens and restores.
+class PropertyConcurrency : public Props {};
+
+TEST_F(PropertyConcurrency, CallersWhileTheCameraReopens) {
     hx7::CameraWrapper& w = Open();
     logger_.SetLevel(tqsdk::LOG_INFO);
     std::atomic<bool> done{false};
@@ -669,6 +673,269 @@ TEST_F(Props, ConcurrentCallersWhileTheCameraReopens) {
     for (auto& t : threads) t.join();
     const auto recorded = Access::Recorded(w);
     for (uint32_t id : {2u, 3u, 4u, 5u, 0x2000Du, 0x2000Eu, 0x2000Fu, 0x20010u}) EXPECT_TRUE(recorded.count(id)) << id;
+}
+
+
+// ---- The projection blob and the platform camera ------------------------------------------------------
+
+hx7::ProjectionData Blob(const std::vector<unsigned char>& bytes) {
+    hx7::ProjectionData data{};
+    EXPECT_EQ(bytes.size(), sizeof data);
+    std::memcpy(&data, bytes.data(), std::min(bytes.size(), sizeof data));
+    return data;
+}
+
+// The first rectified left/right/depth mode with depth on, and the colour stream in its first mode of
+// the given kind; the colour calibration filled for both kinds as the capture path fills it.
+void Configure(hx7::CameraWrapper& w, bool depth, std::optional<bool> colourRectified) {
+    Access::With(w, [&](HXAPI& camera, HXThird& third, HXPlatformCamera*, hx7::CameraSection& cache) {
+        int zw = 0, zh = 0, fps = 0;
+        HXPixelFormat lr{};
+        ASSERT_TRUE(camera.getLRZResolutionMode(true, 0, zw, zh, fps, lr));
+        ASSERT_TRUE(camera.setLRZResolutionMode(true, zw, zh, fps, lr));
+        ASSERT_TRUE(camera.enableZ(depth));
+        for (bool rectified : {true, false}) {
+            int tw = 0, th = 0, tfps = 0;
+            HXPixelFormat format{};
+            ASSERT_TRUE(third.getThirdResolutionMode(rectified, 0, tw, th, tfps, format));
+            ASSERT_TRUE(third.setThirdResolutionMode(rectified, tw, th, tfps, format));
+            if (rectified) {
+                ASSERT_TRUE(third.getCalibIntrinsicsRectThird(cache.rectified));
+                ASSERT_TRUE(third.getCalibExtrinsicsZToRectThird(cache.zToRectifiedTranslation));
+            } else {
+                ASSERT_TRUE(third.getCalibIntrinsicsNonRectThird(cache.nonRectified));
+                ASSERT_TRUE(third.getCalibExtrinsicsZToNonRectThird(cache.zToNonRectifiedRotation,
+                                                                    cache.zToNonRectifiedTranslation));
+            }
+        }
+        if (colourRectified) {
+            int tw = 0, th = 0, tfps = 0;
+            HXPixelFormat format{};
+            ASSERT_TRUE(third.getThirdResolutionMode(*colourRectified, 0, tw, th, tfps, format));
+            ASSERT_TRUE(third.setThirdResolutionMode(*colourRectified, tw, th, tfps, format));
+        }
+        ASSERT_TRUE(third.enableThird(colourRectified.has_value()));
+    });
+}
+
+TEST_F(Props, BlobWithoutDepthIsTheVersionOnly) {
+    hx7::CameraWrapper& w = Open();
+    for (bool opened : {true, false}) {
+        SCOPED_TRACE(opened);
+        if (opened) Configure(w, false, true);
+        const std::vector<unsigned char> bytes = w.GetSerializedProjectionData();
+        ASSERT_EQ(bytes.size(), 2424u);
+        EXPECT_EQ(bytes[0], 2);
+        EXPECT_TRUE(std::all_of(bytes.begin() + 1, bytes.end(), [](unsigned char b) { return b == 0; }));
+        w.SuspendDevice();
+    }
+    EXPECT_EQ(w.GetSerializedProjectionSize(), 2424u);
+}
+
+TEST_F(Props, BlobFieldByFieldAgainstTheLibrary) {
+    hx7::CameraWrapper& w = Open();
+    for (std::optional<bool> colour : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+        SCOPED_TRACE(colour ? (*colour ? "rectified colour" : "non-rectified colour") : "no colour");
+        Configure(w, true, colour);
+        const hx7::ProjectionData got = Blob(w.GetSerializedProjectionData());
+
+        hx7::ProjectionData want{};
+        Access::With(w, [&](HXAPI& camera, HXThird& third, HXPlatformCamera*, hx7::CameraSection& cache) {
+            want.version = 2;
+            want.calibrationSize = 1664;
+            CalibRectParameters calibration{};
+            ASSERT_TRUE(camera.getCalibRectParameters(calibration));
+            std::memcpy(want.calibration, &calibration, sizeof calibration);
+            ASSERT_TRUE(camera.getCalibIntrinsicsZ(want.depth));
+            ASSERT_TRUE(camera.getCalibIntrinsicsRectLeftRight(want.leftRight));
+            want.depthWidth = camera.getZWidth();
+            want.depthHeight = camera.getZHeight();
+            want.lrzRectified = 1;
+            if (colour) {
+                want.color = cache;
+                want.color.isRectified = *colour;
+                want.color.width = third.getThirdWidth();
+                want.color.height = third.getThirdHeight();
+            }
+        });
+        // Known values of the simulated camera's factory calibration.
+        CalibRectParameters calibration{};
+        std::memcpy(&calibration, got.calibration, sizeof calibration);
+        EXPECT_EQ(calibration.versionNumber, 2u);
+        EXPECT_EQ(calibration.intrinsicsLeft.fx, 580.0f);
+        EXPECT_EQ(got.depth.rw, uint32_t(got.depthWidth));
+        EXPECT_GT(got.depthWidth, 0);
+        EXPECT_EQ(got.projectionFlag, 0);
+        if (colour) {
+            EXPECT_GT(got.color.width, 0);
+            EXPECT_NE(got.color.rectified.rfx, 0.0f);     // both kinds of calibration reach the blob
+            EXPECT_NE(got.color.nonRectified.fx, 0.0f);
+            EXPECT_EQ(got.color.zToRectifiedTranslation[0], want.color.zToRectifiedTranslation[0]);
+        }
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0);
+        EXPECT_EQ(std::memcmp(&got.platform, &want.platform, sizeof got.platform), 0);
+        EXPECT_EQ(std::memcmp(&got.color, &want.color, sizeof got.color), 0);
+    }
+}
+
+// The simulated camera with a platform camera: its head names one and its calibration carries two
+// raw and two rectified modes.
+void AddPlatformCamera() {
+    HXAPI* camera = HXCreate(HX_PLATFORM_LIVE);
+    ASSERT_TRUE(camera->openDevice(int(kSerial))) << camera->getLastErrorText();
+    ASSERT_TRUE(camera->probeConfiguration()) << camera->getLastErrorText();
+    auto* factory = dynamic_cast<HXPrivate*>(camera);
+    ASSERT_NE(factory, nullptr);
+    ASSERT_TRUE(factory->setPlatformCameraSupport(1, true)) << camera->getLastErrorText();
+    ASSERT_TRUE(factory->setPlatformCameraFocus(42, true)) << camera->getLastErrorText();
+    CalibRectParameters c{};
+    ASSERT_TRUE(camera->getCalibRectParameters(c));
+    c.numIntrinsicsPlatform = 2;
+    c.numRectifiedModesPlatform = 1;
+    c.intrinsicsPlatform[0] = {1000, 1001, 960, 540, {0.01f, -0.02f, 0, 0, 0}, 1920, 1080};
+    c.intrinsicsPlatform[1] = {500, 500.5f, 320, 240, {0.01f, -0.02f, 0, 0, 0}, 640, 480};
+    c.modesPlatform[0][0][0] = {990, 990, 950, 530, 1900, 1060};
+    c.modesPlatform[0][1][0] = {495, 495, 315, 235, 630, 470};
+    const float rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::copy(std::begin(rotation), std::end(rotation), c.Rplatform[0]);
+    c.Tplatform[0][0] = 30, c.Tplatform[0][1] = 1, c.Tplatform[0][2] = 2;
+    ASSERT_TRUE(factory->setCalibRectParameters(&c, true)) << camera->getLastErrorText();
+    camera->closeDevice();
+    HXDestroy(camera);
+}
+
+TEST_F(Props, PlatformCameraResolutionsAndTheBlob) {
+    AddPlatformCamera();
+    hx7::CameraWrapper& w = Open();
+    _ZtPlatformCameraInfo info{};
+    ASSERT_EQ(w.QueryPlatformCameraInfo(&info), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(info.numOfSupportedRectifiedResolutions, 2);
+    EXPECT_EQ(info.numOfSupportedNonRectifiedResolutions, 2);
+    EXPECT_EQ(info.supportedFocus, 42);
+    auto has = [](const _ZtResolution* list, int w, int h) {
+        return std::any_of(list, list + 2, [&](const _ZtResolution& r) { return r.width == w && r.height == h; });
+    };
+    EXPECT_TRUE(has(info.rectifiedResolutions, 1900, 1060));
+    EXPECT_TRUE(has(info.rectifiedResolutions, 630, 470));
+    EXPECT_TRUE(has(info.nonRectifiedResolutions, 1920, 1080));
+    EXPECT_TRUE(has(info.nonRectifiedResolutions, 640, 480));
+    EXPECT_EQ(info.rectifiedResolutions[2].width, 0);
+    // The wrapper's first open found the platform camera's modes.
+    DWORD enhanced = 0, size = sizeof enhanced;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\TQSDK\\Components\\kivservice_m710",
+                           u"M710EnhancedAvailable", RRF_RT_REG_DWORD, nullptr, &enhanced, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(enhanced, 1u);
+    Configure(w, true, std::nullopt);
+
+    auto platformState = [&] {
+        std::pair<int, int> size;
+        Access::With(w, [&](HXAPI&, HXThird&, HXPlatformCamera* platform, hx7::CameraSection&) {
+            ASSERT_NE(platform, nullptr);
+            size = {platform->getPlatformCameraWidth(), platform->getPlatformCameraHeight()};
+        });
+        return size;
+    };
+    // Nothing chosen yet: no size, not rectified, the current (raw) mode's calibration.
+    hx7::ProjectionData blob = Blob(w.GetSerializedProjectionData());
+    EXPECT_EQ(blob.platform.width, 0);
+    EXPECT_EQ(blob.platform.height, 0);
+    EXPECT_EQ(blob.platform.isRectified, 0);
+    EXPECT_EQ(blob.platform.rectified.rfx, 0.0f);
+
+    // Another resolution for one reading, before any choice: the camera stays in it.
+    blob = Blob(w.GetPlatformCameraSerializedProjectionData(1920, 1080, false));
+    EXPECT_EQ(blob.platform.width, 1920);
+    EXPECT_EQ(blob.platform.height, 1080);
+    EXPECT_EQ(blob.platform.isRectified, 0);
+    EXPECT_EQ(blob.platform.nonRectified.fx, 1000.0f);
+    EXPECT_EQ(blob.platform.nonRectified.py, 540.0f);
+    EXPECT_EQ(blob.platform.zToNonRectifiedTranslation[0] != 0 || blob.platform.zToNonRectifiedRotation[0] != 0, true);
+    EXPECT_EQ(platformState(), std::make_pair(1920, 1080));
+
+    // A choice: the blob follows it; a reading of another resolution leaves the camera in the choice.
+    EXPECT_EQ(w.SetPlatformCameraResolution(true, _ZtResolution{630, 470}), KZT_STATUS_NO_ERROR);
+    blob = Blob(w.GetSerializedProjectionData());
+    EXPECT_EQ(blob.platform.width, 630);
+    EXPECT_EQ(blob.platform.height, 470);
+    EXPECT_EQ(blob.platform.isRectified, 1);
+    EXPECT_EQ(blob.platform.rectified.rfx, 495.0f);
+    EXPECT_EQ(blob.platform.rectified.rw, 630u);
+    EXPECT_NE(blob.platform.zToRectifiedTranslation[0], 0.0);
+    EXPECT_EQ(blob.platform.nonRectified.fx, 0.0f);
+    blob = Blob(w.GetPlatformCameraSerializedProjectionData(640, 480, false));
+    EXPECT_EQ(blob.platform.width, 640);
+    EXPECT_EQ(blob.platform.nonRectified.fx, 500.0f);
+    EXPECT_EQ(platformState(), std::make_pair(630, 470));
+
+    // A mode the camera does not have: refused, the choice kept.
+    try {
+        w.SetPlatformCameraResolution(false, _ZtResolution{123, 45});
+        ADD_FAILURE() << "no exception";
+    } catch (const kiv::CameraStatusException&) {
+        ADD_FAILURE() << "a plain camera exception expected";
+    } catch (const kiv::CameraException& e) {
+        EXPECT_NE(std::string(e.what()).find("SetPlatformCameraResolution"), std::string::npos);
+    }
+    blob = Blob(w.GetSerializedProjectionData());
+    EXPECT_EQ(blob.platform.width, 630);
+    EXPECT_EQ(blob.platform.isRectified, 1);
+    // A requested resolution that is not there: the size is written, no calibration, the choice kept.
+    blob = Blob(w.GetPlatformCameraSerializedProjectionData(10, 10, true));
+    EXPECT_EQ(blob.platform.width, 10);
+    EXPECT_EQ(blob.platform.rectified.rfx, 0.0f);
+    EXPECT_EQ(platformState(), std::make_pair(630, 470));
+}
+
+TEST_F(Props, PlatformCameraMissing) {
+    hx7::CameraWrapper& w = Open();
+    _ZtPlatformCameraInfo info{};
+    EXPECT_EQ(w.QueryPlatformCameraInfo(&info), KZT_STATUS_DEVICE_LOST);
+    ExpectStatus([&] { w.SetPlatformCameraResolution(true, _ZtResolution{630, 470}); }, KZT_STATUS_DEVICE_LOST,
+                 "SetPlatformCameraResolution");
+    EXPECT_THROW(w.QueryPlatformCameraInfo(nullptr), kiv::nullptr_exception);
+    EXPECT_EQ(Count(tqsdk::LOG_DEBUG, "QueryPlatformInfo called;"), 2u);  // the open asks only with one
+}
+
+// More modes than the record holds: the library never has that many, so a platform camera of the
+// test's own stands in.
+class ManyModes final : public HXPlatformCamera {
+public:
+    int getPlatformCameraResolutionModeCount(bool rectified) override { return rectified ? 11 : 3; }
+    bool getPlatformCameraResolutionMode(bool, int index, int& width, int& height) override {
+        width = 100 + index, height = 50 + index;
+        return index != 1;
+    }
+    bool setPlatformCameraResolutionMode(bool, int, int) override { return false; }
+    bool getPlatformCameraFocus(int32_t& focus) override {
+        focus = 7;
+        return true;
+    }
+    int getPlatformCameraWidth() override { return 0; }
+    int getPlatformCameraHeight() override { return 0; }
+    bool getCalibIntrinsicsRectPlatformCamera(HXCalibIntrinsicsRectified&) override { return false; }
+    bool getCalibExtrinsicsZToRectPlatformCamera(double[3]) override { return false; }
+    bool getCalibIntrinsicsNonRectPlatformCamera(HXCalibIntrinsicsNonRectified&) override { return false; }
+    bool getCalibExtrinsicsZToNonRectPlatformCamera(double[9], double[3]) override { return false; }
+    bool getCalibExtrinsicsRectPlatformCameraToNonRectPlatformCamera(double[9]) override { return false; }
+};
+
+TEST(PlatformCameraInfo, MoreThanTenModesAndFailedReads) {
+    kivtest::RecordingLogger logger;
+    logger.SetLevel(tqsdk::LOG_DEBUG);
+    ManyModes platform;
+    _ZtPlatformCameraInfo info{};
+    EXPECT_EQ(hx7::FillPlatformCameraInfo(nullptr, platform, info), KZT_STATUS_ITEM_UNAVAILABLE);
+    EXPECT_EQ(info.numOfSupportedRectifiedResolutions, 11);
+    EXPECT_EQ(info.numOfSupportedNonRectifiedResolutions, 3);
+    EXPECT_EQ(info.supportedFocus, 0);
+    EXPECT_EQ(info.rectifiedResolutions[0].width, 0);
+    size_t errors = 0;
+    for (const auto& r : logger.Records())
+        errors += r.level == tqsdk::LOG_ERROR &&
+                  r.message == "Not ALL platform Camera Resolutions will  fit into struct - number of resolutions "
+                               "is greater than 10 !!!! ";
+    EXPECT_EQ(errors, 1u);
 }
 
 }  // namespace
