@@ -474,6 +474,26 @@ TEST_F(Props, Refusals) {
     EXPECT_TRUE(Access::Recorded(w).empty());
 }
 
+// The library's own exception for the Z-to-disparity constant reaches callers as a status exception.
+TEST_F(Props, ZToDisparityWithoutValidCalibration) {
+    hx7::CameraWrapper& w = Open();
+    ExpectStatus([&] { w.QueryProperty(0x2000C); }, KZT_STATUS_DEVICE_FAILED, "non-rectified LRZ mode");
+    Access::With(w, [](HXAPI& camera, HXThird&, HXPlatformCamera*, hx7::CameraSection&) {
+        int zw = 0, zh = 0, fps = 0;
+        HXPixelFormat lr{};
+        ASSERT_TRUE(camera.getLRZResolutionMode(true, 0, zw, zh, fps, lr));
+        ASSERT_TRUE(camera.setLRZResolutionMode(true, zw, zh, fps, lr));
+    });
+    EXPECT_GT(w.QueryProperty(0x2000C), 0.0f);
+    Access::With(w, [](HXAPI& camera, HXThird&, HXPlatformCamera*, hx7::CameraSection&) {
+        CalibRectParameters empty{};
+        empty.versionNumber = 2;
+        // Taken as the object's calibration even if the flash write fails.
+        static_cast<void>(dynamic_cast<HXPrivate&>(camera).setCalibRectParameters(&empty, true));
+    });
+    ExpectStatus([&] { w.QueryProperty(0x2000C); }, KZT_STATUS_DEVICE_FAILED, "requires valid calibration data");
+}
+
 // A value the camera takes within range but refuses: the library's text with -201 after its record.
 TEST_F(Props, LibraryRefusalIsDeviceFailed) {
     hx7::CameraWrapper& w = Open();
