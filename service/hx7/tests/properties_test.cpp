@@ -410,7 +410,6 @@ TEST_F(Props, AutoModes) {
 
     // Power line: auto off is refused before anything is written; auto on writes 0.
     w.SetProperty(11, 2);
-    const auto recorded = Access::Recorded(w);
     ExpectStatus([&] { w.SetPropertyAuto(11, 0, 0); }, -2,
                  "Setting PROPERTY_COLOR_POWER_LINE_FREQUENCY with auto=false is not supported on M710");
     EXPECT_EQ(w.QueryProperty(11), 2);
@@ -422,7 +421,6 @@ TEST_F(Props, AutoModes) {
     // what the library reads back.
     EXPECT_EQ(PowerLine().second, VideoProcAmp_Flags_Auto);
     EXPECT_TRUE(Access::Recorded(w).at(11).autoMode);
-    static_cast<void>(recorded);
 
     // Auto values other than 0 and 1 are refused, the mode unchanged.
     for (int bad : {2, -1, 0x7fffffff}) {
