@@ -60,9 +60,7 @@ protected:
     recoveryPath = writeFile("rec.qhex", recovery.hexText(Firmware::Signing::None));
     qarlimPath = writeFile("image.qbin", companionFile());
   }
-  void TearDown() override {
-    if (!std::getenv("FW_KEEP")) std::system(("rm -rf '" + dir + "'").c_str());
-  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
   void describe(const std::string& text) { std::ofstream(dir + "/cameras.txt") << text; }
 
@@ -131,7 +129,7 @@ protected:
     std::vector<char*> envp;
     for (auto& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argvText = {FWUPDATE_PROGRAM};
+    std::vector<std::string> argvText = {program};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());
@@ -192,6 +190,7 @@ protected:
   const Firmware firmware = Firmware::make("1.0.72.5", 0x3000, 0xC000, 21);
   const Firmware recovery = Firmware::make("2.0.72.5", 0x2000, 0x6000, 22);
   std::map<std::string, std::string> env;
+  std::string program = FWUPDATE_PROGRAM;
   std::string dir, statePath, firmwarePath, recoveryPath, qarlimPath;
 };
 
