@@ -373,14 +373,17 @@ void Update::firmwareUpdate(int& result) {
   std::printf("\n%s\n", message);
 }
 
-}  // namespace
+// Closes the named mutex when the program ends, whichever way.
+struct MutexHandle {
+  HANDLE handle = nullptr;
+  ~MutexHandle() {
+    if (handle) CloseHandle(handle);
+  }
+};
 
-int main(int argc, char** argv) {
-  UpdateOptions options;
-  SetDefaultFiles(options);
-  ParseOptions(argc, argv, options);
+// Steps 2 on, once the options are read; `result` holds the exit code as it stands.
+int runProgram(UpdateOptions& options, int& result) {
   if (options.word & kLogFile) configureHXLogger(4, options.logFile.c_str());
-
   if (options.word & kShowUsage) {
     PrintUsage(options);
     FW_ERROR("Bad parameters");
@@ -407,32 +410,31 @@ int main(int argc, char** argv) {
   FW_INFO("%u", options.word);
 
   // Held until the program ends; a killed holder's lock goes with its process.
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, u"HX_FIRMWARE_UPDTAE");
-  if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+  MutexHandle mutex{CreateMutexW(nullptr, FALSE, u"HX_FIRMWARE_UPDTAE")};
+  if (!mutex.handle) {
+    // Without it a second instance could write the same flash at once.
+    FW_ERROR("Cannot create the mutex HX_FIRMWARE_UPDTAE (error %d)", int(GetLastError()));
+    std::printf("\nCannot create the mutex HX_FIRMWARE_UPDTAE (error %d)\n", int(GetLastError()));
+    hitEnterToExit(options);
+    return -3;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
     FW_INFO("FWUpdateM710 is running already");
     std::printf("\n%s\n", "FWUpdateM710 is running already");
     hitEnterToExit(options);
-    CloseHandle(mutex);
     return -3;
   }
 
-  int result = 0;
   if (options.word & kCheckSetup) {
     result = CheckMFT0();
     hitEnterToExit(options);
-    if (mutex) CloseHandle(mutex);
     return result;
   }
-  int registryResult = 0;
   if (options.word & kUpdateRegistry) {
     if (interactive(options)) std::printf("Warning: update registry can only be sucessful with admin privilege!\n");
-    registryResult = UpdateRegistry((options.word & kNotHideRgb) != 0);
-    if (!(options.word & (kFirmwareUpdate | kQarlimUpdate))) {
-      if (mutex) CloseHandle(mutex);
-      return registryResult;
-    }
+    result = UpdateRegistry((options.word & kNotHideRgb) != 0);
+    if (!(options.word & (kFirmwareUpdate | kQarlimUpdate))) return result;
   }
-  result = registryResult;
 
   bool wait = true;
   {
@@ -449,6 +451,25 @@ int main(int argc, char** argv) {
     wait = update.waitAtEnd;
   }
   if (wait) hitEnterToExit(options);
-  if (mutex) CloseHandle(mutex);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  UpdateOptions options;
+  SetDefaultFiles(options);
+  ParseOptions(argc, argv, options);
+  int result = 0;
+  try {
+    return runProgram(options, result);
+  } catch (const std::exception& e) {
+    FW_ERROR("Exception caught: %s", e.what());
+    std::printf("\n%s\n", e.what());
+  } catch (...) {
+    FW_ERROR("Internal Error!");
+    std::printf("\n%s\n", "Internal Error!");
+  }
+  hitEnterToExit(options);
   return result;
 }
