@@ -176,6 +176,9 @@ TEST_F(ProgramCases, DefaultFilesComeFromHXRootOrTheDataFolder) {
   const ToolRun rooted = run({"-confirmed", "-printFileVer"}, {}, {{"HXROOT", root}});
   EXPECT_TRUE(has(rooted.out, "in file: " + dir + "/root/Data/HXFirmware/HX7_Firmware.qhex")) << rooted.out;
   EXPECT_TRUE(has(rooted.out, "in the file: " + dir + "/root/Data/HXFirmware/HX7_Firmware.qbin")) << rooted.out;
+  // An empty HXRoot counts as not set; one trailing separator is dropped.
+  const ToolRun empty = run({"-confirmed", "-printFileVer"}, {}, {{"HXRoot", ""}, {"HXROOT", dir + "/other\\"}});
+  EXPECT_TRUE(has(empty.out, "in file: " + dir + "/other/Data/HXFirmware/HX7_Firmware.qhex")) << empty.out;
   const ToolRun plain = run({"-confirmed", "-printFileVer"});
   EXPECT_TRUE(has(plain.out, "in file: ../Data/HXFirmware/HX7_Firmware.qhex")) << plain.out;
   // Without -p and HXRoot the Windows 7 names are looked for in the current folder.
