@@ -56,6 +56,10 @@ protected:
            {"HX_REGISTRY_PATH", dir + "/registry"},
            {"HX_RUNTIME_DIR", dir + "/run"},
            {"HX_SIMCAM_CONFIG", dir + "/cameras.txt"}};
+    // log4cxx 1.0 deletes a rolling appender's private state through the wrong type when the
+    // program ends after "-log:": harmless, but AddressSanitizer stops on it in sanitizer builds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "new_delete_type_mismatch=0";
     firmwarePath = writeFile("fw.qhex", firmware.hexText(Firmware::Signing::Good));
     recoveryPath = writeFile("rec.qhex", recovery.hexText(Firmware::Signing::None));
     qarlimPath = writeFile("image.qbin", companionFile());
