@@ -17,6 +17,8 @@ struct KillPoint {
   Expect left;         // what the killed run leaves booting
 };
 
+void PrintTo(const KillPoint& point, std::ostream* os) { *os << point.name; }
+
 // The steps' dots: recovery erase (one dot a sector, after the key block's 48), its page writes,
 // the main partition's erase and writes, the verify read and the mark, the companion area.
 const KillPoint kPoints[] = {

@@ -176,11 +176,11 @@ int Update::run(int& result) {
 
   if (o.oemIds.empty()) o.oemIds.push_back(0);
   const bool anyUpdate = firmwareRequested() || qarlimRequested();
-  if ((o.word & (kPrintFileVersions | kPrintFileVersionsAlso)) || anyUpdate) {
+  if ((o.word & (kPrintFileVersions | kFileVersionsBit4 | kFileVersionsBit20)) || anyUpdate) {
     std::printf("Firmware version is %s in file: %s\n\n", fileFirmware, o.firmwarePath.c_str());
     std::printf("QARLIM version is %s in the file: %s\n\n", fileQarlim, o.qarlimPath.c_str());
   }
-  if ((o.word & (kPrintCameraVersions | kPrintCameraVersionsAlso)) || anyUpdate) {
+  if ((o.word & kPrintCameraVersions) || anyUpdate) {
     FW_INFO("Current Firmware Revision is: %s", facts->firmwareVersion());
     std::printf("Current Firmware Revision is: %s\n\n", facts->firmwareVersion());
     FW_INFO("Current QARLIM Revision is: %s", facts->qarlimVersion());

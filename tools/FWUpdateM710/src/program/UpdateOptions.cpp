@@ -212,8 +212,8 @@ void SettleOptions(UpdateOptions& options) {
   // The registry set-up alone writes no firmware: only files named with it are written.
   if ((w & kUpdateRegistry) && !options.givenF && !options.givenG) w &= ~uint32_t(kFirmwareUpdate);
   if ((w & kUpdateRegistry) && !options.givenY) w &= ~uint32_t(kQarlimUpdate);
-  const uint32_t noUpdate = kPrintFileVersionsAlso | kPrintFileVersions | kPrintCameraVersions |
-                            kPrintCameraVersionsAlso | kCompareVersions | kCheckSetup;
+  const uint32_t noUpdate =
+      kFileVersionsBit4 | kPrintFileVersions | kPrintCameraVersions | kFileVersionsBit20 | kCompareVersions | kCheckSetup;
   if (w & (noUpdate | kNoFirmwareUpdate)) w &= ~uint32_t(kFirmwareUpdate);
   if (w & (noUpdate | kNoQarlimUpdate)) w &= ~uint32_t(kQarlimUpdate);
 }

@@ -9,10 +9,10 @@
 enum : uint32_t {
   kShowUsage = 0x1,
   kInteractive = 0x2,
-  kPrintFileVersionsAlso = 0x4,  // tested like kPrintFileVersions; no option sets it
+  kFileVersionsBit4 = 0x4,  // tested like kPrintFileVersions; no option sets it
   kPrintFileVersions = 0x8,
   kPrintCameraVersions = 0x10,
-  kPrintCameraVersionsAlso = 0x20,  // the same
+  kFileVersionsBit20 = 0x20,  // the same
   kFirmwareUpdate = 0x40,
   kNoFirmwareUpdate = 0x80,
   kQarlimUpdate = 0x100,
