@@ -1,5 +1,7 @@
 #include "device/CamControl.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -25,16 +27,22 @@ HRESULT queryInto(IUnknown* from, T** out) {
   return from->QueryInterface(hx_uuidof<T>(), reinterpret_cast<void**>(out));
 }
 
-std::string narrowName(IMFAttributes* attributes) {
+std::string narrowName(IMFAttributes* attributes, REFGUID key = MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME) {
   WCHAR* text = nullptr;
   UINT32 length = 0;
   std::string name;
-  if (SUCCEEDED(attributes->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, &text, &length)) && text) {
+  if (SUCCEEDED(attributes->GetAllocatedString(key, &text, &length)) && text) {
     name.reserve(length);
     for (UINT32 i = 0; i < length && text[i] != 0; ++i) name.push_back(char(text[i] & 0xFF));
     CoTaskMemFree(text);
   }
   return name;
+}
+
+bool sameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace
@@ -47,7 +55,9 @@ bool listCaptureSources(std::vector<HXCaptureSourceInfo>& sources) {
   IMFActivate** array = nullptr;
   UINT32 count = 0;
   if (FAILED(MFEnumDeviceSources(attributes, &array, &count))) return false;
-  for (UINT32 i = 0; i < count; ++i) sources.push_back({narrowName(array[i]), array[i]});
+  for (UINT32 i = 0; i < count; ++i)
+    sources.push_back(
+        {narrowName(array[i]), array[i], narrowName(array[i], MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK)});
   CoTaskMemFree(array);
   return true;
 }
@@ -85,7 +95,8 @@ bool CamControl::findSource() {
   int position = 0;
   for (auto& s : sources) {
     if (cameraIndex_ == -1) {
-      if (s.name == name1_ || s.name == name2_) {
+      // A device path names the interface by its symbolic link (which ignores letter case).
+      if (s.name == name1_ || s.name == name2_ || (!s.link.empty() && sameText(s.link, name1_))) {
         chosen = s.activate;
         break;
       }

@@ -23,6 +23,7 @@ struct HXArrival;
 struct HXCaptureSourceInfo {
   std::string name;  // friendly name, low byte of each UTF-16 unit
   IMFActivate* activate = nullptr;
+  std::string link;  // symbolic link, the same way
 };
 
 // The video capture sources present now, in enumeration order; the caller releases each

@@ -51,6 +51,16 @@ HXFlash::HXFlash(HXUVC* given) {
   bracket(1);
 }
 
+HXFlash::HXFlash(std::unique_ptr<HXUVC> own, const char* deviceName) {
+  if (own) {
+    uvcTransport = own.get();
+    ownedTransport = std::make_unique<TransportChannel>(own.release(), true);
+    transport = ownedTransport.get();
+    opened = uvcTransport->openControlsByName(deviceName, true);
+  }
+  bracket(1);
+}
+
 HXFlash::HXFlash(HXFlashChannel& channel) : transport(&channel), opened(true) { bracket(1); }
 
 HXFlash::HXFlash(std::unique_ptr<HXFlashChannel> channel)

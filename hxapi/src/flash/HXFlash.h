@@ -27,6 +27,9 @@ public:
   // own whose controls it opens (the first camera, its Third stream skipped) and deletes with it.
   // Every constructor sends the closing access bracket once.
   explicit HXFlash(HXUVC* transport);
+  // Over a transport it owns, whose left/right controls it opens by that device name (the rules
+  // of HXUVC::openControlsByName; the Third stream skipped). isOpened() tells whether they opened.
+  HXFlash(std::unique_ptr<HXUVC> transport, const char* deviceName);
   // Over a channel the caller keeps alive, or one this object owns.
   explicit HXFlash(HXFlashChannel& channel);
   explicit HXFlash(std::unique_ptr<HXFlashChannel> channel);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -182,4 +183,31 @@ BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
 BOOL FindClose(HANDLE search) {
     if (!platform::lookupHandleAs<Search>(search)) return FALSE;
     return CloseHandle(search);
+}
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+    const std::optional<std::string> narrow = narrowPath(path);
+    if (!narrow || narrow->empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    struct stat st {};
+    if (::stat(narrow->c_str(), &st) != 0) {
+        switch (errno) {
+            case ENOENT: {
+                const size_t slash = narrow->find_last_of('/');
+                const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : narrow->substr(0, slash);
+                struct stat folder {};
+                SetLastError(::stat(parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                                                          : ERROR_PATH_NOT_FOUND);
+                break;
+            }
+            case ENOTDIR: SetLastError(ERROR_PATH_NOT_FOUND); break;
+            case ENAMETOOLONG: SetLastError(ERROR_FILENAME_EXCED_RANGE); break;
+            default: SetLastError(ERROR_ACCESS_DENIED); break;
+        }
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    return ::access(narrow->c_str(), W_OK) == 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "platform/com.h"
 #include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/strings.h"
 
 namespace {
@@ -128,6 +130,30 @@ TEST_F(Folders, FindListsMatchesInNameOrder) {
     EXPECT_FALSE(FindClose(search));
     EXPECT_FALSE(FindNextFileW(search, &data));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Folders, FileAttributes) {
+    const std::string folder = dir_.string(), file = folder + "/plain", locked = folder + "/locked";
+    std::ofstream(file) << "x";
+    std::ofstream(locked) << "x";
+    ::chmod(locked.c_str(), 0400);
+    EXPECT_EQ(GetFileAttributesW(platform::toUtf16(file).c_str()), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(GetFileAttributesW(platform::toUtf16(folder).c_str()), FILE_ATTRIBUTE_DIRECTORY);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(GetFileAttributesW(platform::toUtf16(locked).c_str()), FILE_ATTRIBUTE_READONLY);
+    }
+    const struct {
+        std::string path;
+        DWORD error;
+    } missing[] = {{folder + "/none", ERROR_FILE_NOT_FOUND},
+                   {folder + "/no/none", ERROR_PATH_NOT_FOUND},
+                   {file + "/under", ERROR_PATH_NOT_FOUND},
+                   {"", ERROR_INVALID_NAME}};
+    for (const auto& m : missing) {
+        EXPECT_EQ(GetFileAttributesW(platform::toUtf16(m.path).c_str()), INVALID_FILE_ATTRIBUTES) << m.path;
+        EXPECT_EQ(GetLastError(), m.error) << m.path;
+    }
+    EXPECT_EQ(GetFileAttributesW(nullptr), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

@@ -255,4 +255,61 @@ TEST(ProcessMessageBox, LogsCaptionAndTextAndReturnsAtOnce) {
                                                         "MessageBox: Empty: \n"}));
 }
 
+// The system is version 10.0, service pack 0, build 19045.
+TEST(ProcessSystemVersion, ComparesMajorMinorAndServicePackAsOneNumber) {
+    struct Case {
+        DWORD major, minor;
+        WORD servicePack;
+        BYTE condition;
+        BOOL expected;
+    } cases[] = {
+        {6, 2, 0, VER_GREATER_EQUAL, TRUE},  // Windows 8 or later
+        {6, 3, 5, VER_GREATER_EQUAL, TRUE},  // a lower major decides whatever follows
+        {10, 0, 0, VER_GREATER_EQUAL, TRUE},
+        {10, 0, 0, VER_EQUAL, TRUE},
+        {10, 0, 0, VER_GREATER, FALSE},
+        {10, 0, 1, VER_GREATER_EQUAL, FALSE},
+        {10, 1, 0, VER_GREATER_EQUAL, FALSE},
+        {11, 0, 0, VER_LESS, TRUE},
+        {10, 0, 0, VER_LESS_EQUAL, TRUE},
+    };
+    const DWORD mask = VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR;
+    for (const Case& c : cases) {
+        OSVERSIONINFOEXW info{};
+        info.dwOSVersionInfoSize = sizeof info;
+        info.dwMajorVersion = c.major;
+        info.dwMinorVersion = c.minor;
+        info.wServicePackMajor = c.servicePack;
+        ULONGLONG conditions = VerSetConditionMask(0, VER_MAJORVERSION, c.condition);
+        conditions = VerSetConditionMask(conditions, VER_MINORVERSION, c.condition);
+        conditions = VerSetConditionMask(conditions, VER_SERVICEPACKMAJOR, c.condition);
+        SetLastError(0);
+        EXPECT_EQ(VerifyVersionInfoW(&info, mask, conditions), c.expected) << c.major << "." << c.minor;
+        if (!c.expected) {
+            EXPECT_EQ(GetLastError(), ERROR_OLD_WIN_VERSION);
+        }
+    }
+    OSVERSIONINFOEXW info{};
+    info.dwBuildNumber = 19045;
+    EXPECT_TRUE(VerifyVersionInfoW(&info, VER_BUILDNUMBER, VerSetConditionMask(0, VER_BUILDNUMBER, VER_EQUAL)));
+    // A field without a condition, no field or an unknown one.
+    EXPECT_FALSE(VerifyVersionInfoW(&info, VER_MAJORVERSION, 0));
+    EXPECT_EQ(GetLastError(), ERROR_BAD_ARGUMENTS);
+    EXPECT_FALSE(VerifyVersionInfoW(&info, 0, 0));
+    EXPECT_FALSE(VerifyVersionInfoW(&info, 0x80, VerSetConditionMask(0, 0x80, VER_EQUAL)));
+    EXPECT_FALSE(VerifyVersionInfoW(nullptr, VER_MAJORVERSION, VerSetConditionMask(0, VER_MAJORVERSION, VER_EQUAL)));
+}
+
+TEST(ProcessConsole, OnlyATerminalInputIsAConsole) {
+    EXPECT_EQ(GetStdHandle(12345), INVALID_HANDLE_VALUE);
+    EXPECT_NE(GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE));
+    EXPECT_FALSE(FlushConsoleInputBuffer(GetStdHandle(STD_OUTPUT_HANDLE)));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    if (!::isatty(STDIN_FILENO)) {
+        // A pipe or file keeps what it holds.
+        EXPECT_FALSE(FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE)));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+}
+
 }  // namespace

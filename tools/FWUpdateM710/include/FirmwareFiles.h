@@ -74,6 +74,9 @@ public:
   // firmware, which erases itself), the pages and the signature sector. Results above; the
   // write unlock is cleared on every exit.
   int WriteImages(const FirmwareSignatures& signatures, bool recovery);
+  // The checks WriteImages makes before it writes, alone: kWriteDone when it would write the loaded
+  // file, else its refusal (kWriteFailed, kWriteRefused). Nothing is written.
+  int CheckImages(const FirmwareSignatures& signatures);
   // The outcome of the last signature check of WriteImages: 0 checked, 2 no signatures, -2/-3 refused.
   int signatureState() const { return lastSignatureState; }
   // The partition read back: true when its manifest's sizes fit and its images match its digests.
@@ -95,6 +98,9 @@ private:
   // erased or holds that key, -2 otherwise (unreadable, foreign, unusable).
   int trustedKey(uint8_t key[260]) const;
   bool writeKeyBlock(const uint8_t key[260]);
+  // Stages the loaded images and checks them, the key and the signatures; kWriteDone when writable.
+  int prepare(const FirmwareSignatures& signatures, std::vector<uint8_t>& staging, uint64_t& total,
+              uint8_t key[260]);
   void step() const;
 
   HXFlash* flash = nullptr;

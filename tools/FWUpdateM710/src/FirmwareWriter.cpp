@@ -65,20 +65,19 @@ bool FirmwareUpdater::writeKeyBlock(const uint8_t key[kKeyBlockSize]) {
   return false;
 }
 
-int FirmwareUpdater::WriteImages(const FirmwareSignatures& signatures, bool recovery) {
-  // A later mark must read the partition as written now, never a sector cached before.
-  bootSectorLoaded = false;
+int FirmwareUpdater::prepare(const FirmwareSignatures& signatures, std::vector<uint8_t>& staging, uint64_t& total,
+                             uint8_t key[kKeyBlockSize]) {
   if (!flash) return kWriteFailed;
   const uint32_t size64 = getU32(manifestBytes + 24), start64 = getU32(manifestBytes + 28);
   const uint32_t size256 = getU32(manifestBytes + 64), start256 = getU32(manifestBytes + 68);
-  const uint64_t total = uint64_t(kManifestSize) + size64 + size256;
+  total = uint64_t(kManifestSize) + size64 + size256;
   if (total > kPartitionBytes || start64 < kImage64Base || uint64_t(start64 - kImage64Base) + size64 > kImage64Size ||
       start256 < kImage256Base || uint64_t(start256 - kImage256Base) + size256 > kImage256Size) {
     std::printf("The firmware image does not fit the partition\n");
     return kWriteFailed;
   }
 
-  std::vector<uint8_t> staging(kPartitionBytes, 0);
+  staging.assign(kPartitionBytes, 0);
   std::memcpy(staging.data(), manifestBytes, kManifestSize);
   const uint8_t* data64 = image64Bytes.data() + (start64 - kImage64Base);
   const uint8_t* data256 = image256Bytes.data() + (start256 - kImage256Base);
@@ -90,7 +89,6 @@ int FirmwareUpdater::WriteImages(const FirmwareSignatures& signatures, bool reco
   std::memcpy(staging.data() + kManifestSize + size64, data256, size256);
 
   // Everything that decides whether the file may be written, before any byte of it is.
-  uint8_t key[kKeyBlockSize];
   if (trustedKey(key) != 0) {
     lastSignatureState = -2;
     return kWriteRefused;
@@ -110,6 +108,23 @@ int FirmwareUpdater::WriteImages(const FirmwareSignatures& signatures, bool reco
       return kWriteRefused;
     }
   }
+  return kWriteDone;
+}
+
+int FirmwareUpdater::CheckImages(const FirmwareSignatures& signatures) {
+  std::vector<uint8_t> staging;
+  uint64_t total = 0;
+  uint8_t key[kKeyBlockSize];
+  return prepare(signatures, staging, total, key);
+}
+
+int FirmwareUpdater::WriteImages(const FirmwareSignatures& signatures, bool recovery) {
+  // A later mark must read the partition as written now, never a sector cached before.
+  bootSectorLoaded = false;
+  std::vector<uint8_t> staging;
+  uint64_t total = 0;
+  uint8_t key[kKeyBlockSize];
+  if (const int ready = prepare(signatures, staging, total, key); ready != kWriteDone) return ready;
 
   UnlockScope unlock(flash);
   if (!signatures.present) {

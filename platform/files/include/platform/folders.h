@@ -28,6 +28,13 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes);
 
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+
+// Attributes of a file or folder (FILE_ATTRIBUTE_DIRECTORY, _READONLY for a file the user may not
+// write, else _NORMAL); INVALID_FILE_ATTRIBUTES with ERROR_FILE_NOT_FOUND (no such entry),
+// ERROR_PATH_NOT_FOUND (a folder on the way is missing or no folder), ERROR_ACCESS_DENIED,
+// ERROR_INVALID_NAME (null, empty or not UTF-16).
+DWORD GetFileAttributesW(LPCWSTR path);
 
 struct WIN32_FIND_DATAW {
     DWORD dwFileAttributes;

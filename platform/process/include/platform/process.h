@@ -239,3 +239,54 @@ constexpr int IDNO = 7;
 // "Error", as for the real box.
 int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
+
+// ---------------------------------------------------------------------------------------------
+// The system's version and the console's input
+
+// The system reports itself as version 10.0, build 19045, service pack 0, platform 2 (NT).
+constexpr DWORD VER_MINORVERSION = 0x0000001;
+constexpr DWORD VER_MAJORVERSION = 0x0000002;
+constexpr DWORD VER_BUILDNUMBER = 0x0000004;
+constexpr DWORD VER_PLATFORMID = 0x0000008;
+constexpr DWORD VER_SERVICEPACKMINOR = 0x0000010;
+constexpr DWORD VER_SERVICEPACKMAJOR = 0x0000020;
+constexpr BYTE VER_EQUAL = 1;
+constexpr BYTE VER_GREATER = 2;
+constexpr BYTE VER_GREATER_EQUAL = 3;
+constexpr BYTE VER_LESS = 4;
+constexpr BYTE VER_LESS_EQUAL = 5;
+constexpr DWORD ERROR_OLD_WIN_VERSION = 1150;
+
+struct OSVERSIONINFOEXW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    WCHAR szCSDVersion[128];
+    WORD wServicePackMajor;
+    WORD wServicePackMinor;
+    WORD wSuiteMask;
+    BYTE wProductType;
+    BYTE wReserved;
+};
+using LPOSVERSIONINFOEXW = OSVERSIONINFOEXW*;
+
+// Records `condition` for each field named in dwTypeBitMask (three bits a field).
+ULONGLONG VerSetConditionMask(ULONGLONG conditionMask, DWORD dwTypeBitMask, BYTE condition);
+// Compares the system's version with the fields named in dwTypeMask. Major version, minor version,
+// service pack major and minor are compared as one number in that order (the first field that
+// differs decides, with its own condition); build and platform each on their own. FALSE with
+// ERROR_OLD_WIN_VERSION when the system does not match, with ERROR_BAD_ARGUMENTS for an empty or
+// unknown mask or a field without a condition.
+constexpr DWORD ERROR_BAD_ARGUMENTS = 160;
+BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMask, ULONGLONG dwlConditionMask);
+
+// The standard handles are fixed pseudo handles of this process (never closed).
+constexpr DWORD STD_INPUT_HANDLE = DWORD(-10);
+constexpr DWORD STD_OUTPUT_HANDLE = DWORD(-11);
+constexpr DWORD STD_ERROR_HANDLE = DWORD(-12);
+HANDLE GetStdHandle(DWORD nStdHandle);
+// Discards the typed input not yet read when standard input is a terminal; any other input (a pipe,
+// a file) is no console: FALSE with ERROR_INVALID_HANDLE and nothing is discarded.
+BOOL FlushConsoleInputBuffer(HANDLE hConsoleInput);
