@@ -192,7 +192,9 @@ void BM_FwriteRaw(benchmark::State& state) {
 }
 
 // The PNM type and maximum value the writers use for an image.
-const char* pnmType(const Image& image) { return image.bytesPerSample == 2 ? "P9" : image.channels == 1 ? "P5" : "P6"; }
+const char* pnmType(const Image& image) {
+  return image.bytesPerSample == 2 ? "P9" : image.channels == 1 ? "P5" : "P6";
+}
 unsigned long pnmMaxval(const Image& image) { return image.bytesPerSample == 2 ? 65535 : 255; }
 
 int pnmWrite(const Image& image, const std::string& path) {
