@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -52,6 +54,22 @@ void ConditionVariablePingPong(benchmark::State& state) {
     }
     cv.notify_all();
     echo.join();
+}
+
+ScratchFolder::ScratchFolder(const std::string& name) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const char* chosen = std::getenv("TMPDIR");
+    fs::path base = chosen != nullptr && *chosen != '\0' ? fs::path(chosen)
+                    : fs::is_directory("/dev/shm", ec)   ? fs::path("/dev/shm")
+                                                         : fs::temp_directory_path();
+    path_ = base / (name + "-" + std::to_string(::getpid()));
+    fs::create_directories(path_);
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace bench

@@ -2,7 +2,8 @@
 // gray 8 at 640x480, gray 16 at 628x468, RGB8 and BGRA8 at 1920x1080. Pairs: encodePngToMemory
 // and plain libpng into memory; the mapped PNG write and libpng to a FILE* (and fwrite of the raw
 // bytes); the PNM writers and fwrite; the PNG reader and png_read_image; the PNM readers and fread.
-// Files go to a folder under the temporary directory, removed at exit.
+// Files go to a scratch folder (bench_support.h: /dev/shm unless TMPDIR names another), removed at
+// exit; a write never lands on a file that is still there from the iteration before.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "imagefiles/PngIO.h"
+#include "imagefiles/PngOutput.h"
 #include "imagefiles/PnmIO.h"
 #include "imagefiles/shmemIO.h"
 
@@ -49,16 +52,20 @@ std::vector<Image>& images() {
 }
 
 struct Folder {
-  Folder() : path(std::filesystem::temp_directory_path() / ("hx-imagefiles-bench-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-  std::filesystem::path path;
+  bench::ScratchFolder scratch{"hx-imagefiles-bench"};
+  std::string file(const std::string& name) const { return (scratch.path() / name).string(); }
 };
 const Folder& folder() {
   static Folder f;
   return f;
+}
+
+// Every write makes a new file: the one of the last iteration is removed untimed, the same way for
+// each side of a pair.
+void removeUntimed(benchmark::State& state, const std::string& path) {
+  state.PauseTiming();
+  std::remove(path.c_str());
+  state.ResumeTiming();
 }
 
 ImageFileDesc describe(const Image& image) {
@@ -94,8 +101,7 @@ bool plainEncode(const Image& image, FILE* file, std::vector<unsigned char>* mem
   } else {
     png_set_write_fn(png, memory, vectorWrite, nullptr);
   }
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, 0);
+  setPngOutput(png, 0);  // the writers' settings
   png_set_IHDR(png, info, image.width, image.height, image.bytesPerSample * 8, image.colourType, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (image.bgr) png_set_bgr(png);
@@ -153,6 +159,7 @@ void BM_MappedPngFileWrite(benchmark::State& state) {
   const std::string path = folder().file(std::string("mapped-") + image.name + ".png");
   for (auto _ : state) {
     if (!mappedWrite(image, path)) state.SkipWithError("write failed");
+    removeUntimed(state, path);
   }
   counters(state, image);
 }
@@ -165,6 +172,7 @@ void BM_PlainLibpngToFile(benchmark::State& state) {
     const bool ok = file != nullptr && plainEncode(image, file, nullptr);
     if (file != nullptr) std::fclose(file);
     if (!ok) state.SkipWithError("write failed");
+    removeUntimed(state, path);
   }
   counters(state, image);
 }
@@ -178,9 +186,16 @@ void BM_FwriteRaw(benchmark::State& state) {
       state.SkipWithError("write failed");
     }
     if (file != nullptr) std::fclose(file);
+    removeUntimed(state, path);
   }
   counters(state, image);
 }
+
+// The PNM type and maximum value the writers use for an image.
+const char* pnmType(const Image& image) {
+  return image.bytesPerSample == 2 ? "P9" : image.channels == 1 ? "P5" : "P6";
+}
+unsigned long pnmMaxval(const Image& image) { return image.bytesPerSample == 2 ? 65535 : 255; }
 
 int pnmWrite(const Image& image, const std::string& path) {
   const unsigned char* p = image.pixels.data();
@@ -197,19 +212,25 @@ void BM_PnmWrite(benchmark::State& state) {
   const std::string path = folder().file(std::string("stream-") + image.name + ".pnm");
   for (auto _ : state) {
     if (pnmWrite(image, path) != 0) state.SkipWithError("write failed");
+    removeUntimed(state, path);
   }
   counters(state, image);
 }
 
+// The same header and pixel bytes as the writer's, by the plain stream calls.
 void BM_FwritePnm(benchmark::State& state) {
   const Image& image = images()[state.range(0)];
   const std::string path = folder().file(std::string("fwrite-") + image.name + ".pnm");
   for (auto _ : state) {
     FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) state.SkipWithError("open failed");
-    std::fprintf(file, "P5\n%d %d\n255\n", image.width, image.height);
+    if (file == nullptr) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    std::fprintf(file, "%s\n%d %d\n%lu\n", pnmType(image), image.width, image.height, pnmMaxval(image));
     if (std::fwrite(image.pixels.data(), 1, image.bytes(), file) != image.bytes()) state.SkipWithError("short");
     std::fclose(file);
+    removeUntimed(state, path);
   }
   counters(state, image);
 }

@@ -4,8 +4,10 @@
 //   raw: a 32-bit native left/right pair and YUY2 Third as ".raw", Z as its ".psm"; anchor fwrite;
 //   PNG at level 0: 16-bit left and right, Z and BGRA8 Third; anchor libpng to FILE*s;
 //   PNM: the same images (BGRA8 goes to ".raw"); anchor fwrite.
-// One iteration is one frame set; "framesets_per_s" must stay above the camera's 60. Frame
-// numbers cycle through 16 values, so the files are rewritten and the folder stays small.
+// One iteration is one frame set; "framesets_per_s" must stay above the camera's 60. The files of
+// an iteration are removed untimed after it, the same way for the recorder and the anchors, so
+// every write makes a new file as in a recording. Files go to a scratch folder (bench_support.h:
+// /dev/shm unless TMPDIR names another).
 //
 // Playback: a recording of the same modes in each form (16 left/right/Z frames, a Third frame on
 // every second number) played through HXCreate(HX_PLATFORM_FILE), looping, one grab and the four
@@ -22,11 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "calib/CalibTestSupport.h"
 #include "frame/HXFrameSet.h"
 #include "frame/HXMemoryAllocator.h"
 #include "hxapi/HXAPI.h"
 #include "rectify/HXImage.h"
+#include "imagefiles/PngOutput.h"
 #include "recording/HXRecorder.h"
 #include "state/HXCameraState.h"
 
@@ -45,15 +49,24 @@ HXImageShape raw(HXPixelFormat format, int w, int h) {
 }
 
 struct Folder {
-  Folder() : path(fs::temp_directory_path() / ("hx-recording-bench-" + std::to_string(::getpid()))) {
-    fs::create_directories(path);
-  }
-  ~Folder() { fs::remove_all(path); }
-  fs::path path;
+  bench::ScratchFolder scratch{"hx-recording-bench"};
+  const fs::path& path = scratch.path();
 };
 const Folder& folder() {
   static Folder f;
   return f;
+}
+
+// Removes the files of the given folders, untimed.
+void removeFilesUntimed(benchmark::State& s, const std::vector<fs::path>& folders) {
+  s.PauseTiming();
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const fs::path& f : folders) {
+    for (const auto& e : fs::directory_iterator(f, ec)) files.push_back(e.path());
+  }
+  for (const fs::path& f : files) fs::remove(f, ec);
+  s.ResumeTiming();
 }
 
 enum Form { kRaw, kPng, kPnm };
@@ -91,7 +104,8 @@ struct Rig {
     lr = pattern(size_t(m.lrDevicePair.getSizeInBytes()), 1);
     depth = pattern(size_t(m.zDevice.getSizeInBytes()), 2);
     third = pattern(size_t(state.thirdMode.thirdDevice.getSizeInBytes()), 3);
-    recorder.setDirectory((folder().path / (std::string("form") + std::to_string(form))).string());
+    directory = folder().path / (std::string("form") + std::to_string(form));
+    recorder.setDirectory(directory.string());
     // Raw: Z goes to its headed ".psm", the native pair and YUY2 to ".raw".
     recorder.setImageFileFormat(form == kPng ? HX_PNG : HX_PNM);
     recorder.enable(true, 1, true);
@@ -116,6 +130,7 @@ struct Rig {
 
   HXCameraState state;
   HXFrameSet frames{false};
+  fs::path directory;
   HXRecorder recorder;
   std::vector<unsigned char> lr, depth, third;
 };
@@ -128,6 +143,8 @@ void report(benchmark::State& s, int64_t bytes) {
 void BM_RecorderOnGrab(benchmark::State& s) {
   const auto form = static_cast<Form>(s.range(0));
   Rig rig(form);
+  std::vector<fs::path> streams;
+  for (const char* stream : {"Z", "Left", "Right", "Third"}) streams.push_back(rig.directory / stream);
   int64_t bytes = 0;
   int64_t index = 0;
   for (auto _ : s) {
@@ -139,6 +156,7 @@ void BM_RecorderOnGrab(benchmark::State& s) {
                                                               (rig.state.rightEnabled ? 2 : 1);
     if (index % 2 == 0) bytes += rig.state.thirdMode.thirdOutput.getSizeInBytes();
     ++index;
+    removeFilesUntimed(s, streams);
   }
   report(s, bytes);
   s.SetLabel(form == kRaw ? "raw" : form == kPng ? "png level 0" : "pnm");
@@ -178,8 +196,7 @@ bool libpngFile(const Plain& p) {
     return false;
   }
   png_init_io(png, file);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, 0);
+  setPngOutput(png, 0);  // the writers' settings
   png_set_IHDR(png, info, p.width, p.height, p.bitDepth, p.colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   if (p.bgr) png_set_bgr(png);
@@ -221,6 +238,7 @@ void BM_PlainCalls(benchmark::State& s) {
     }
     bytes += int64_t(z.size() + lr.size() * (form == kRaw ? 1 : 2)) + (withThird ? int64_t(third.size()) : 0);
     ++index;
+    removeFilesUntimed(s, {out});
   }
   if (!ok) s.SkipWithError("a plain write failed");
   report(s, bytes);

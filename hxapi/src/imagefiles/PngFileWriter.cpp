@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imagefiles/PngIO.h"
+#include "imagefiles/PngOutput.h"
 #include "imagefiles/shmemIO.h"
 
 namespace {
@@ -22,8 +23,7 @@ struct DirectImage {
 
 void writeRows(png_structp png, png_infop info, FILE* file, const DirectImage& image) {
   png_init_io(png, file);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, image.level);
+  setPngOutput(png, image.level);
   png_set_IHDR(png, info, image.width, image.height, image.bitDepth, image.colourType, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -38,6 +38,15 @@ bool writeArmed(png_structp png, png_infop info, FILE* file, const DirectImage& 
   return true;
 }
 }  // namespace
+
+void setPngOutput(png_structp png, int level) {
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, level);
+  if (level == 0) {
+    png_set_compression_window_bits(png, 9);
+    png_set_compression_buffer_size(png, 64 * 1024);
+  }
+}
 
 void directPngWritingOn() { directPngWriting.store(true, std::memory_order_relaxed); }
 void directPngWritingOff() { directPngWriting.store(false, std::memory_order_relaxed); }

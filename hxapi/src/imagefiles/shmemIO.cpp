@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "imagefiles/PngOutput.h"
 #include "platform/file.h"
 #include "platform/shm.h"
 #include "platform/strings.h"
@@ -40,8 +41,7 @@ void pngMemoryWrite(png_structp png, png_bytep data, png_size_t length) {
 
 // Every libpng call of the encoding; an error jumps back to encodeArmed.
 void encodeRows(png_structp png, png_infop info, const ImageFileDesc& desc, PngMemorySink* sink) {
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, desc.level);
+  setPngOutput(png, desc.level);
   png_set_IHDR(png, info, static_cast<png_uint_32>(desc.width), static_cast<png_uint_32>(desc.height),
                desc.bytesPerSample == 2 ? 16 : 8, desc.colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);

@@ -295,7 +295,15 @@ HANDLE CreateForFile(HANDLE file, uint64_t size, bool write) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        if (::ftruncate(object->fd, static_cast<off_t>(size)) != 0) {
+        // The blocks are reserved as the file grows, so that a full disk fails here and not as a
+        // fault while the view is written; where the file system cannot reserve, the file is
+        // only extended.
+        int grown =
+            ::fallocate(object->fd, 0, static_cast<off_t>(fileSize), static_cast<off_t>(size - fileSize));
+        if (grown != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+            grown = ::ftruncate(object->fd, static_cast<off_t>(size));
+        }
+        if (grown != 0) {
             SetErrorFromErrno(errno == EINVAL ? EFBIG : errno);
             return nullptr;
         }

@@ -269,6 +269,15 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
+    // Whether the test folder's file system reserves blocks on request.
+    bool CanReserve() {
+        const std::string probe = folder_ + "/probe";
+        const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        const bool can = fd >= 0 && ::fallocate(fd, 0, 0, 4096) == 0;
+        if (fd >= 0) ::close(fd);
+        ::unlink(probe.c_str());
+        return can;
+    }
     std::string folder_;
 };
 
@@ -282,6 +291,13 @@ TEST_F(FileMappingTest, WritesAFileAtItsFinalSizeThroughAView) {
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 1234, nullptr);
     ASSERT_NE(mapping, nullptr);
+    // The grown file's blocks are reserved (where the file system can), so a full disk fails the
+    // mapping rather than the copy into the view.
+    if (CanReserve()) {
+        struct stat grown {};
+        ASSERT_EQ(::stat((folder_ + "/image.png").c_str(), &grown), 0);
+        EXPECT_GE(grown.st_blocks * 512, 1234);
+    }
     auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 1234));
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(CloseHandle(mapping));  // before the copy, as the writer does
