@@ -278,4 +278,25 @@ TEST_F(ComCamera, ClientProcessUsesTheCameraAndItsDeathDetaches) {
     EXPECT_EQ(Closes(), closes + 1);
 }
 
+// A client whose callback unsubscribes itself from inside its call: no deadlock, and later cameras
+// still arrive.
+TEST_F(ComCamera, ClientUnsubscribingInsideItsCallback) {
+    RegisterZtServiceMavoProxyStubs();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::shared_ptr<remote::Connection> connection;
+    ASSERT_EQ(remote::Runtime::Process().Attach(fds[0], remote::Role::Server, camera_, &connection), S_OK);
+    comtest::Child client({HX_COMOBJECTS_CLIENT, std::to_string(fds[1])}, fds[1]);
+    ::close(fds[1]);
+
+    EXPECT_EQ(client.Ask("subscribe"), "00000000 80004005");
+    kiv::GetPlatform().AddDevice(device_);  // returns once the client's callback has
+    EXPECT_EQ(client.Ask("calls"), "1 00000000");
+    kiv::GetPlatform().AddDevice(device_);
+    EXPECT_EQ(client.Ask("calls"), "1 00000000");
+    EXPECT_EQ(client.Ask("count"), "00000000 3");
+    client.Kill();
+    ASSERT_TRUE(connection->WaitClosed(60000));
+}
+
 }  // namespace

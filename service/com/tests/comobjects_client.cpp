@@ -6,15 +6,20 @@
 //   profiles              enumerates the first device's profiles: "<S_OK answers> <last hr> <first format>"
 //   set <prop> <value>    SetProperty then QueryProperty: "<hr> <hr> <value read>"
 //   bad                   out-of-range index and property: "<GetDevice hr> <null device 1|0> <QueryProperty hr>"
+//   subscribe             subscribes one callback twice: "<hr> <hr>"; the callback unsubscribes itself
+//                         from inside its first call
+//   calls                 "<callback calls> <hr of the unsubscribe inside it>"
 // Every hr is written in hex. After "hold" it answers "held" and waits to be killed.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "platform/comobject.h"
 #include "platform/comremote.h"
 #include "platform/strings.h"
 #include "service/ZtServiceMavo.h"
@@ -25,6 +30,20 @@ namespace remote = platform::com::remote;
 namespace {
 
 unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
+
+class SelfRemovingCallback final : public platform::com::Object<IZt3dDeviceListChangedCallback> {
+public:
+    explicit SelfRemovingCallback(IZt3dCamera* camera) : m_camera(camera) {}
+    HRESULT OnDeviceListChanged() override {
+        if (calls++ == 0) removed = m_camera->UnsubscribeToDeviceListChanged(this);
+        return S_OK;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<HRESULT> removed{E_UNEXPECTED};
+
+private:
+    IZt3dCamera* m_camera;
+};
 
 }  // namespace
 
@@ -39,6 +58,7 @@ int main(int argc, char** argv) {
         return 3;
     IZt3dCamera* camera = nullptr;
     if (FAILED(connection->GetPeerObject(IID_IZt3dCamera, reinterpret_cast<void**>(&camera)))) return 4;
+    SelfRemovingCallback* callback = new SelfRemovingCallback(camera);  // kept until the process ends
     IZt3dDevice* first = nullptr;
     IZt3dDevice* second = nullptr;
     std::string verb;
@@ -82,6 +102,12 @@ int main(int argc, char** argv) {
             float read = 0;
             const HRESULT b = first ? first->QueryProperty(0x7FFFFFFF, &read) : E_POINTER;
             std::printf("%08x %d %08x\n", Hex(a), none == nullptr ? 1 : 0, Hex(b));
+        } else if (verb == "subscribe") {
+            const HRESULT a = camera->SubscribeToDeviceListChanged(callback);
+            const HRESULT b = camera->SubscribeToDeviceListChanged(callback);
+            std::printf("%08x %08x\n", Hex(a), Hex(b));
+        } else if (verb == "calls") {
+            std::printf("%d %08x\n", callback->calls.load(), Hex(callback->removed.load()));
         } else if (verb == "hold") {
             std::printf("held\n");
             std::fflush(stdout);
