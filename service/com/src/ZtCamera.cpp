@@ -34,12 +34,12 @@ std::shared_ptr<IZt3dDeviceListChangedCallback> Held(IZt3dDeviceListChangedCallb
 
 }  // namespace
 
-#define KIV_NULL_POINTER_CHECK(pointer)                 \
-    do {                                                \
-        if (!(pointer)) {                               \
-            TQ_LOG(tqsdk::LOG_ERROR, "NULL pointer");   \
-            return E_POINTER;                           \
-        }                                               \
+#define KIV_NULL_POINTER_CHECK(pointer)               \
+    do {                                              \
+        if (!(pointer)) {                             \
+            TQ_LOG(tqsdk::LOG_ERROR, "NULL pointer"); \
+            return E_POINTER;                         \
+        }                                             \
     } while (0)
 
 CZt3dCamera::CZt3dCamera() { kiv::ScopeLog trace(__PRETTY_FUNCTION__); }
@@ -71,8 +71,8 @@ HRESULT CZt3dCamera::GetDeviceInfo(uint32_t index, int32_t unblockOEMid, uint32_
     KIV_NULL_POINTER_CHECK(devInfo);
     return Forward(
         [&] {
-            const _DeviceBaseInfo info = kiv::GetPlatform().DeviceBaseInfo(static_cast<int>(index), unblockOEMid,
-                                                                           static_cast<kiv::ClientType>(clientType));
+            const _DeviceBaseInfo info = kiv::GetPlatform().DeviceBaseInfo(
+                static_cast<int>(index), unblockOEMid, static_cast<kiv::ClientType>(clientType));
             std::memcpy(devInfo, &info, sizeof info);
         },
         __PRETTY_FUNCTION__);
@@ -81,11 +81,14 @@ HRESULT CZt3dCamera::GetDeviceInfo(uint32_t index, int32_t unblockOEMid, uint32_
 HRESULT CZt3dCamera::SubscribeToDeviceListChanged(IZt3dDeviceListChangedCallback* deviceListChangedCallback) {
     kiv::ScopeLog trace(__PRETTY_FUNCTION__);
     KIV_NULL_POINTER_CHECK(deviceListChangedCallback);
-    return Forward([&] { kiv::GetPlatform().Subscribe(Held(deviceListChangedCallback)); }, __PRETTY_FUNCTION__);
+    return Forward([&] { kiv::GetPlatform().Subscribe(Held(deviceListChangedCallback)); },
+                   __PRETTY_FUNCTION__);
 }
 
-HRESULT CZt3dCamera::UnsubscribeToDeviceListChanged(IZt3dDeviceListChangedCallback* deviceListChangedCallback) {
+HRESULT CZt3dCamera::UnsubscribeToDeviceListChanged(
+    IZt3dDeviceListChangedCallback* deviceListChangedCallback) {
     kiv::ScopeLog trace(__PRETTY_FUNCTION__);
     KIV_NULL_POINTER_CHECK(deviceListChangedCallback);
-    return Forward([&] { kiv::GetPlatform().Unsubscribe(Held(deviceListChangedCallback)); }, __PRETTY_FUNCTION__);
+    return Forward([&] { kiv::GetPlatform().Unsubscribe(Held(deviceListChangedCallback)); },
+                   __PRETTY_FUNCTION__);
 }

@@ -14,7 +14,8 @@ _ZtVideoFormat ToZtVideoFormat(KZTImage::PixelFormat format) { return VideoForma
 
 KZTImage::PixelFormat FromZtVideoFormat(_ZtVideoFormat format) {
     const auto& pairs = VideoFormatPairs();
-    const auto found = std::find_if(pairs.begin(), pairs.end(), [format](const auto& p) { return p.second == format; });
+    const auto found =
+        std::find_if(pairs.begin(), pairs.end(), [format](const auto& p) { return p.second == format; });
     if (found == pairs.end()) throw std::out_of_range("ZtVideoFormat no found.");
     return found->first;
 }

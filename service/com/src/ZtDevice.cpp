@@ -140,7 +140,8 @@ HRESULT CZt3dDevice::SetProperty(int32_t prop, float value) {
 // Projection, information, streaming status, platform camera and streams belong to other work.
 HRESULT CZt3dDevice::GetSerializedProjectionSize(int32_t*) { return E_NOTIMPL; }
 HRESULT CZt3dDevice::GetSerializedProjectionData(int32_t*, VARIANT*) { return E_NOTIMPL; }
-HRESULT CZt3dDevice::GetPlatformCameraSerializedProjectionData(int32_t*, VARIANT*, int32_t, int32_t, int32_t) {
+HRESULT CZt3dDevice::GetPlatformCameraSerializedProjectionData(int32_t*, VARIANT*, int32_t, int32_t,
+                                                               int32_t) {
     return E_NOTIMPL;
 }
 HRESULT CZt3dDevice::GetName(uint32_t, BSTR*) { return E_NOTIMPL; }

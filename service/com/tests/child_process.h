@@ -14,7 +14,7 @@ namespace comtest {
 
 // A program started with pipes on its standard input and output.
 class Child {
-public:
+  public:
     explicit Child(const std::vector<std::string>& args, int keepFd = -1) {
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -64,7 +64,7 @@ public:
         Wait();
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;

@@ -42,7 +42,7 @@ constexpr uint32_t kSerial = 1000001;
 
 // Each test runs in its own process with its own description file, registry store and camera.
 class ComCamera : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("service_comcamera_test_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -72,7 +72,8 @@ protected:
     }
     size_t Count(int32_t level, const std::string& text) {
         size_t n = 0;
-        for (const kivtest::Record& r : logger_.Records()) n += r.level == level && r.message.find(text) != std::string::npos;
+        for (const kivtest::Record& r : logger_.Records())
+            n += r.level == level && r.message.find(text) != std::string::npos;
         return n;
     }
     // The wrapper's records of opening and closing the camera.
@@ -159,7 +160,8 @@ TEST_F(ComCamera, DeviceObjectOverTheCamera) {
     EXPECT_EQ(hr, S_FALSE);
     profiles->Release();
     ASSERT_FALSE(offered.empty());
-    EXPECT_EQ(offered.size(), device_->Profiles(false, kiv::ClientPriorityType{1}, kiv::ClientType{1}).size());
+    EXPECT_EQ(offered.size(),
+              device_->Profiles(false, kiv::ClientPriorityType{1}, kiv::ClientType{1}).size());
     EXPECT_TRUE(std::any_of(offered.begin(), offered.end(),
                             [](const _ZtProfileInfo& p) { return p.format == ZT_VIDEO_FORMAT_YUY2; }));
 
@@ -198,7 +200,7 @@ TEST_F(ComCamera, DeviceObjectOverTheCamera) {
 
 // A device-list callback that counts its calls and can unsubscribe itself from inside one.
 class ListCallback final : public platform::com::Object<IZt3dDeviceListChangedCallback> {
-public:
+  public:
     explicit ListCallback(IZt3dCamera* camera) : m_camera(camera) {}
     HRESULT OnDeviceListChanged() override {
         ++calls;
@@ -213,7 +215,7 @@ public:
     bool unsubscribeInside = false;
     HRESULT unsubscribeResult = E_UNEXPECTED;
 
-private:
+  private:
     IZt3dCamera* m_camera;
 };
 

@@ -5,8 +5,8 @@
 //   open                  two GetDevice(0): "<hr> <hr> <distinct 1|0>"
 //   profiles              enumerates the first device's profiles: "<S_OK answers> <last hr> <first format>"
 //   set <prop> <value>    SetProperty then QueryProperty: "<hr> <hr> <value read>"
-//   bad                   out-of-range index and property: "<GetDevice hr> <null device 1|0> <QueryProperty hr>"
-//   subscribe             subscribes one callback twice: "<hr> <hr>"; the callback unsubscribes itself
+//   bad                   out-of-range index and property: "<GetDevice hr> <null device 1|0> <QueryProperty
+//   hr>" subscribe             subscribes one callback twice: "<hr> <hr>"; the callback unsubscribes itself
 //                         from inside its first call
 //   calls                 "<callback calls> <hr of the unsubscribe inside it>"
 // Every hr is written in hex. After "hold" it answers "held" and waits to be killed.
@@ -32,7 +32,7 @@ namespace {
 unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 class SelfRemovingCallback final : public platform::com::Object<IZt3dDeviceListChangedCallback> {
-public:
+  public:
     explicit SelfRemovingCallback(IZt3dCamera* camera) : m_camera(camera) {}
     HRESULT OnDeviceListChanged() override {
         if (calls++ == 0) removed = m_camera->UnsubscribeToDeviceListChanged(this);
@@ -41,7 +41,7 @@ public:
     std::atomic<int> calls{0};
     std::atomic<HRESULT> removed{E_UNEXPECTED};
 
-private:
+  private:
     IZt3dCamera* m_camera;
 };
 
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     }
     RegisterZtServiceMavoProxyStubs();
     std::shared_ptr<remote::Connection> connection;
-    if (FAILED(remote::Runtime::Process().Attach(std::atoi(argv[1]), remote::Role::Client, nullptr, &connection)))
+    if (FAILED(remote::Runtime::Process().Attach(std::atoi(argv[1]), remote::Role::Client, nullptr,
+                                                 &connection)))
         return 3;
     IZt3dCamera* camera = nullptr;
     if (FAILED(connection->GetPeerObject(IID_IZt3dCamera, reinterpret_cast<void**>(&camera)))) return 4;

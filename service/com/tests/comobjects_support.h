@@ -16,7 +16,7 @@
 namespace comtest {
 
 class FakeDevice final : public kiv::CaptureDeviceBase {
-public:
+  public:
     // Called by every operation after it was written down; may throw.
     std::function<void(const std::string& call)> fail;
     std::vector<kiv::ProfileInfo> profiles;
@@ -60,7 +60,8 @@ public:
     kiv::ClientsNotification::DeviceStreamingInfo QueryDeviceStreamingInfo() override { return {}; }
     _DeviceBaseInfo GetDeviceInfo(kiv::ClientType) const override { return {}; }
     void SetPowerState(uint64_t clientId, KZTCapture::StreamType type, KZTPowerState::State state) override {
-        Call("SetPowerState " + std::to_string(clientId) + " " + std::to_string(type) + " " + std::to_string(state));
+        Call("SetPowerState " + std::to_string(clientId) + " " + std::to_string(type) + " " +
+             std::to_string(state));
         power = state;
     }
     KZTPowerState::State QueryPowerState(KZTCapture::StreamType type) override {
@@ -89,7 +90,8 @@ public:
         return autoAnswer;
     }
     void SetPropertyAuto(uint32_t property, int isAuto, float v) override {
-        Call("SetPropertyAuto " + std::to_string(property) + " " + std::to_string(isAuto) + " " + std::to_string(v));
+        Call("SetPropertyAuto " + std::to_string(property) + " " + std::to_string(isAuto) + " " +
+             std::to_string(v));
     }
     void SetProperty(uint32_t property, float v) override {
         Call("SetProperty " + std::to_string(property) + " " + std::to_string(v));
@@ -97,7 +99,7 @@ public:
     uint32_t GetSerializedProjectionSize() override { return 0; }
     std::vector<unsigned char> GetSerializedProjectionData() override { return {}; }
 
-private:
+  private:
     void Call(const std::string& call) {
         {
             std::lock_guard lock(m_mutex);

@@ -47,8 +47,10 @@ std::vector<MappingRow> MappingRows() {
     return {
         {"unsupported", [] { throw kiv::UnsupportedOperationException(); }, -2,
          "CameraException: Operation not supported (-2)"},
-        {"positive status", [] { throw kiv::CameraStatusException("odd", 5); }, 5, "CameraException: odd (5)"},
-        {"device failed", [] { throw kiv::DeviceFailedException("gone", -201); }, -201, "CameraException: gone (-201)"},
+        {"positive status", [] { throw kiv::CameraStatusException("odd", 5); }, 5,
+         "CameraException: odd (5)"},
+        {"device failed", [] { throw kiv::DeviceFailedException("gone", -201); }, -201,
+         "CameraException: gone (-201)"},
         {"null pointer", [] { throw kiv::nullptr_exception("where"); }, E_POINTER, "where"},
         {"invalid argument", [] { throw std::invalid_argument("bad"); }, E_INVALIDARG, "bad"},
         {"expired", [] { throw std::bad_weak_ptr(); }, kExpired, std::bad_weak_ptr().what()},
@@ -57,8 +59,10 @@ std::vector<MappingRow> MappingRows() {
         {"camera exception", [] { throw kiv::CameraException("plain"); }, E_FAIL, "CameraException: plain"},
         {"allocation", [] { throw std::bad_alloc(); }, E_FAIL, std::bad_alloc().what()},
         {"out of range", [] { throw std::out_of_range("far"); }, E_FAIL, "far"},
-        {"safe array", [] { ATL::AtlThrow(DISP_E_BADINDEX); }, DISP_E_BADINDEX, "safe array error 0x8002000B"},
-        {"safe array success", [] { throw ATL::CAtlException(S_FALSE); }, E_FAIL, "safe array error 0x00000001"},
+        {"safe array", [] { ATL::AtlThrow(DISP_E_BADINDEX); }, DISP_E_BADINDEX,
+         "safe array error 0x8002000B"},
+        {"safe array success", [] { throw ATL::CAtlException(S_FALSE); }, E_FAIL,
+         "safe array error 0x00000001"},
     };
 }
 
@@ -71,12 +75,15 @@ TEST(ComMapping, EachKindGivesItsCodeAndOneErrorRecordThroughEveryWrapper) {
             const char* function;
         };
         const Wrapper wrappers[] = {
-            {[](const std::function<void()>& f) { return kiv::com::SafeExecuteEx([&]() -> HRESULT { f(); return S_OK; }); },
+            {[](const std::function<void()>& f) {
+                 return kiv::com::SafeExecuteEx([&]() -> HRESULT {
+                     f();
+                     return S_OK;
+                 });
+             },
              "SafeExecuteEx("},
-            {[](const std::function<void()>& f) { return kiv::com::SafeExecuteEx2(f); },
-             "SafeExecuteEx2("},
-            {[](const std::function<void()>& f) { return kiv::com::SafeExecute(f); },
-             "SafeExecuteEx("},
+            {[](const std::function<void()>& f) { return kiv::com::SafeExecuteEx2(f); }, "SafeExecuteEx2("},
+            {[](const std::function<void()>& f) { return kiv::com::SafeExecute(f); }, "SafeExecuteEx("},
         };
         for (const Wrapper& w : wrappers) {
             const size_t before = logger.Records().size();
@@ -112,12 +119,14 @@ TEST(ComMapping, LongTextIsCutAt1023Characters) {
 TEST(ComMapping, NothingIsWrittenWhileErrorIsOff) {
     kivtest::RecordingLogger logger;
     logger.SetLevel(tqsdk::LOG_FATAL);
-    for (const MappingRow& row : MappingRows()) EXPECT_EQ(kiv::com::SafeExecute(row.raise), row.result) << row.name;
+    for (const MappingRow& row : MappingRows())
+        EXPECT_EQ(kiv::com::SafeExecute(row.raise), row.result) << row.name;
     EXPECT_TRUE(logger.Records().empty());
 }
 
 TEST(ComMapping, LocationTextDoublesBackslashes) {
-    EXPECT_EQ(kiv::com::LocationText("void f()", "C:\\src\\a.cpp", 12), "void f() @ \"C:\\\\src\\\\a.cpp\"(12) ");
+    EXPECT_EQ(kiv::com::LocationText("void f()", "C:\\src\\a.cpp", 12),
+              "void f() @ \"C:\\\\src\\\\a.cpp\"(12) ");
 }
 
 // ---- The object base --------------------------------------------------------------------------------
@@ -147,7 +156,7 @@ TEST(ComBase, AnswersUnknownAndItsInterfaceOnly) {
 // ---- The device object ------------------------------------------------------------------------------
 
 class ComDevice : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logger_.SetLevel(tqsdk::LOG_DEBUG);
         device_ = new CZt3dDevice(fake_);
@@ -193,11 +202,12 @@ TEST_F(ComDevice, NullPointerChecks) {
          tqsdk::LOG_DEBUG, "Invalid arg - some or all null"},
         {"QueryPropertyInfo isAuto", [&] { return device_->QueryPropertyInfo(1, &f, &f, &f, &f, nullptr); },
          tqsdk::LOG_DEBUG, "Invalid arg - some or all null"},
-        {"QueryProperty", [&] { return device_->QueryProperty(1, nullptr); }, tqsdk::LOG_DEBUG, "Invalid arg"},
-        {"QueryPropertyAuto ifauto", [&] { return device_->QueryPropertyAuto(1, nullptr, &f); }, tqsdk::LOG_DEBUG,
+        {"QueryProperty", [&] { return device_->QueryProperty(1, nullptr); }, tqsdk::LOG_DEBUG,
          "Invalid arg"},
-        {"QueryPropertyAuto value", [&] { return device_->QueryPropertyAuto(1, &i, nullptr); }, tqsdk::LOG_DEBUG,
-         "Invalid arg"},
+        {"QueryPropertyAuto ifauto", [&] { return device_->QueryPropertyAuto(1, nullptr, &f); },
+         tqsdk::LOG_DEBUG, "Invalid arg"},
+        {"QueryPropertyAuto value", [&] { return device_->QueryPropertyAuto(1, &i, nullptr); },
+         tqsdk::LOG_DEBUG, "Invalid arg"},
         {"QueryPowerState", [&] { return device_->QueryPowerState(1, nullptr); }, tqsdk::LOG_ERROR, ""},
         {"IsStreamProfileSetValid", [&] { return device_->IsStreamProfileSetValid(empty, 0, nullptr); },
          tqsdk::LOG_ERROR, ""},
@@ -255,10 +265,10 @@ TEST_F(ComDevice, PropertiesForwardTheirValues) {
 
     EXPECT_EQ(device_->SetPropertyAuto(7, 2, 3.f), S_OK);
     EXPECT_EQ(device_->SetProperty(-2, 0.5f), S_OK);
-    EXPECT_EQ(CallsAfterAttach(), (std::vector<std::string>{
-                                      "QueryPropertyInfo 3", "QueryProperty 4294967295", "QueryPropertyAuto 7",
-                                      "QueryPropertyAuto 7", "SetPropertyAuto 7 2 3.000000",
-                                      "SetProperty 4294967294 0.500000"}));
+    EXPECT_EQ(CallsAfterAttach(),
+              (std::vector<std::string>{"QueryPropertyInfo 3", "QueryProperty 4294967295",
+                                        "QueryPropertyAuto 7", "QueryPropertyAuto 7",
+                                        "SetPropertyAuto 7 2 3.000000", "SetProperty 4294967294 0.500000"}));
 }
 
 TEST_F(ComDevice, FailedCallsLeaveOutValuesUntouched) {
@@ -331,11 +341,16 @@ TEST(ComDeviceGone, EveryMethodAnswersExpired) {
         VariantGuard set{comtest::ProfilesVariant({})};
         const size_t before = AtLevel(logger, tqsdk::LOG_ERROR).size();
         const std::vector<HRESULT> results = {
-            device->GetDataEnum(1, 1, 1, &e),          device->IsStreamProfileSetValid(set.v, 0, &i),
-            device->SetPowerState(1, 1, 1),            device->QueryPowerState(1, &u),
-            device->QueryPropertyInfo(1, &f, &f, &f, &f, &i), device->QueryProperty(1, &f),
-            device->SetPropertyAuto(1, 1, 1),          device->QueryPropertyAuto(1, &i, &f),
-            device->SetProperty(1, 1),                 device->AttachClient(),
+            device->GetDataEnum(1, 1, 1, &e),
+            device->IsStreamProfileSetValid(set.v, 0, &i),
+            device->SetPowerState(1, 1, 1),
+            device->QueryPowerState(1, &u),
+            device->QueryPropertyInfo(1, &f, &f, &f, &f, &i),
+            device->QueryProperty(1, &f),
+            device->SetPropertyAuto(1, 1, 1),
+            device->QueryPropertyAuto(1, &i, &f),
+            device->SetProperty(1, 1),
+            device->AttachClient(),
             device->DetachClient(),
         };
         for (HRESULT hr : results) EXPECT_EQ(hr, kExpired);
@@ -363,9 +378,11 @@ TEST(ComDeviceGone, EmptyPointerConstructsWithOneErrorRecord) {
 
 TEST(ComFormats, NinePairsBothWays) {
     const std::pair<KZTImage::PixelFormat, _ZtVideoFormat> pairs[] = {
-        {0x10000, ZT_VIDEO_FORMAT_YUY2},  {0x10001, ZT_VIDEO_FORMAT_NV12},      {0x10002, ZT_VIDEO_FORMAT_RGB32},
-        {0x10003, ZT_VIDEO_FORMAT_RGB24}, {0x10004, ZT_VIDEO_FORMAT_GRAY},      {0x20000, ZT_VIDEO_FORMAT_DEPTH},
-        {0x20001, ZT_VIDEO_FORMAT_DEPTH_RAW}, {0x40000, ZT_VIDEO_FORMAT_GRAY16}, {0x80000, ZT_VIDEO_FORMAT_RELATIVE_IR},
+        {0x10000, ZT_VIDEO_FORMAT_YUY2},        {0x10001, ZT_VIDEO_FORMAT_NV12},
+        {0x10002, ZT_VIDEO_FORMAT_RGB32},       {0x10003, ZT_VIDEO_FORMAT_RGB24},
+        {0x10004, ZT_VIDEO_FORMAT_GRAY},        {0x20000, ZT_VIDEO_FORMAT_DEPTH},
+        {0x20001, ZT_VIDEO_FORMAT_DEPTH_RAW},   {0x40000, ZT_VIDEO_FORMAT_GRAY16},
+        {0x80000, ZT_VIDEO_FORMAT_RELATIVE_IR},
     };
     for (auto [core, zt] : pairs) {
         EXPECT_EQ(kiv::com::ToZtVideoFormat(core), zt) << core;
@@ -402,8 +419,8 @@ TEST(ComProfileSet, ConvertsInArrayOrder) {
 class ComProfileSetCheck : public ComDevice {};
 
 TEST_F(ComProfileSetCheck, ValidSetReachesTheDevice) {
-    VariantGuard set{comtest::ProfilesVariant({{640, 480, 30, ZT_VIDEO_FORMAT_YUY2, 1, 0, 1},
-                                               {640, 480, 30, ZT_VIDEO_FORMAT_DEPTH, 2, 0, 1}})};
+    VariantGuard set{comtest::ProfilesVariant(
+        {{640, 480, 30, ZT_VIDEO_FORMAT_YUY2, 1, 0, 1}, {640, 480, 30, ZT_VIDEO_FORMAT_DEPTH, 2, 0, 1}})};
     int32_t valid = 7;
     EXPECT_EQ(device_->IsStreamProfileSetValid(set.v, 5, &valid), S_OK);
     EXPECT_EQ(valid, 1);
@@ -430,7 +447,15 @@ TEST_F(ComProfileSetCheck, BadSetsAreRefused) {
         HRESULT result;
     };
     const Row rows[] = {
-        {"not an array", [] { VARIANT v; VariantInit(&v); v.vt = VT_I4; v.lVal = 1; return v; }, E_INVALIDARG},
+        {"not an array",
+         [] {
+             VARIANT v;
+             VariantInit(&v);
+             v.vt = VT_I4;
+             v.lVal = 1;
+             return v;
+         },
+         E_INVALIDARG},
         {"by reference",
          [&] {
              VARIANT v = comtest::ProfilesVariant({good});
@@ -438,7 +463,14 @@ TEST_F(ComProfileSetCheck, BadSetsAreRefused) {
              return v;
          },
          E_INVALIDARG},
-        {"null array", [] { VARIANT v; VariantInit(&v); v.vt = VT_ARRAY | VT_VARIANT; return v; }, E_INVALIDARG},
+        {"null array",
+         [] {
+             VARIANT v;
+             VariantInit(&v);
+             v.vt = VT_ARRAY | VT_VARIANT;
+             return v;
+         },
+         E_INVALIDARG},
         {"array of bytes", [] { return comtest::SetVariant({comtest::BytesVariant("a", 1)}, 0, VT_UI1); },
          E_INVALIDARG},
         {"lower bound 1", [&] { return comtest::SetVariant({comtest::BytesVariant(&good, sizeof good)}, 1); },
@@ -451,11 +483,12 @@ TEST_F(ComProfileSetCheck, BadSetsAreRefused) {
              return comtest::SetVariant({e});
          },
          E_INVALIDARG},
-        {"element of 27 bytes", [&] { return comtest::SetVariant({comtest::BytesVariant(&good, 27)}); }, E_INVALIDARG},
+        {"element of 27 bytes", [&] { return comtest::SetVariant({comtest::BytesVariant(&good, 27)}); },
+         E_INVALIDARG},
         {"element of 29 bytes", [&] { return comtest::SetVariant({comtest::BytesVariant(longer, 29)}); },
          E_INVALIDARG},
-        {"element lower bound 1", [&] { return comtest::SetVariant({comtest::BytesVariant(&good, sizeof good, 1)}); },
-         E_INVALIDARG},
+        {"element lower bound 1",
+         [&] { return comtest::SetVariant({comtest::BytesVariant(&good, sizeof good, 1)}); }, E_INVALIDARG},
         {"vertices",
          [&] {
              _ZtProfileInfo vertices = good;
@@ -486,7 +519,7 @@ TEST_F(ComProfileSetCheck, BadSetsAreRefused) {
 // ---- The profile enumerator -------------------------------------------------------------------------
 
 class ComEnumerator : public ComDevice {
-protected:
+  protected:
     IZt3dDataEnum* Open(int32_t adaptive = 1) {
         IZt3dDataEnum* e = nullptr;
         EXPECT_EQ(device_->GetDataEnum(adaptive, 4, 3, &e), S_OK);
@@ -500,8 +533,8 @@ TEST_F(ComEnumerator, AdaptiveOnlyForOne) {
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->Release(), 0u);
     }
-    EXPECT_EQ(CallsAfterAttach(),
-              (std::vector<std::string>{"Profiles 1 4 3", "Profiles 0 4 3", "Profiles 0 4 3", "Profiles 0 4 3"}));
+    EXPECT_EQ(CallsAfterAttach(), (std::vector<std::string>{"Profiles 1 4 3", "Profiles 0 4 3",
+                                                            "Profiles 0 4 3", "Profiles 0 4 3"}));
 }
 
 TEST_F(ComEnumerator, EmptyListEndsAtOnceAndStaysEnded) {

@@ -17,7 +17,7 @@ namespace kiv {
 // I: the one interface the object implements; IID: the address of its interface id.
 template <class I, const IID* InterfaceId>
 class UnknownBase : public I {
-public:
+  public:
     UnknownBase() = default;
     UnknownBase(const UnknownBase&) = delete;
     UnknownBase& operator=(const UnknownBase&) = delete;
@@ -40,10 +40,10 @@ public:
         return static_cast<ULONG>(left);
     }
 
-protected:
+  protected:
     virtual ~UnknownBase() = default;
 
-private:
+  private:
     std::atomic<LONG> m_refs{1};
 };
 
@@ -71,8 +71,9 @@ inline constexpr HRESULT E_OBJECT_EXPIRED = MakeHResult(0x80000037u);
 }  // namespace kiv
 
 // Inside a body: throws kiv::nullptr_exception with the location text when `pointer` is null.
-#define KIV_CHECK_BODY_POINTER(pointer)                                                                  \
-    do {                                                                                                 \
-        if (!(pointer))                                                                                  \
-            throw ::kiv::nullptr_exception(::kiv::com::LocationText(__PRETTY_FUNCTION__, __FILE__, __LINE__)); \
+#define KIV_CHECK_BODY_POINTER(pointer)                                             \
+    do {                                                                            \
+        if (!(pointer))                                                             \
+            throw ::kiv::nullptr_exception(                                         \
+                ::kiv::com::LocationText(__PRETTY_FUNCTION__, __FILE__, __LINE__)); \
     } while (0)

@@ -11,7 +11,7 @@
 #include "service/ZtServiceMavo.h"
 
 class CZt3dCamera final : public platform::com::Object<IZt3dCamera> {
-public:
+  public:
     CZt3dCamera();
 
     HRESULT QueryDeviceNum(int32_t unblockOEMid, int32_t* pNum) override;
@@ -19,9 +19,10 @@ public:
     HRESULT GetDeviceInfo(uint32_t index, int32_t unblockOEMid, uint32_t clientType,
                           _DeviceBaseInfo* devInfo) override;
     HRESULT SubscribeToDeviceListChanged(IZt3dDeviceListChangedCallback* deviceListChangedCallback) override;
-    HRESULT UnsubscribeToDeviceListChanged(IZt3dDeviceListChangedCallback* deviceListChangedCallback) override;
+    HRESULT UnsubscribeToDeviceListChanged(
+        IZt3dDeviceListChangedCallback* deviceListChangedCallback) override;
 
-private:
+  private:
     ~CZt3dCamera() override;
 
     platform::com::ServerProcessLock m_serverLock;

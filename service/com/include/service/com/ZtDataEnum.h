@@ -20,15 +20,16 @@ class CaptureDeviceBase;
 // Threads: GetNext may be called from several RPC threads at once; m_mutex guards m_cursor, so each
 // profile is handed out once and in list order.
 class CZt3dDataEnum final : public kiv::UnknownBase<IZt3dDataEnum, &IID_IZt3dDataEnum> {
-public:
+  public:
     // A snapshot of the profiles the device offers; adaptive only for isAdaptive == 1.
-    CZt3dDataEnum(int32_t isAdaptive, uint32_t clientPriority, uint32_t clientType, kiv::CaptureDeviceBase& device);
+    CZt3dDataEnum(int32_t isAdaptive, uint32_t clientPriority, uint32_t clientType,
+                  kiv::CaptureDeviceBase& device);
 
     // S_OK with the next profile; S_FALSE with a zeroed record at the end, every time; E_FAIL for a
     // profile without a video format, which is skipped.
     HRESULT GetNext(_ZtProfileInfo* pDataDesc) override;
 
-private:
+  private:
     ~CZt3dDataEnum() override;
 
     const std::vector<kiv::ProfileInfo> m_profiles;

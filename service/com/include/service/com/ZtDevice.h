@@ -15,7 +15,7 @@ class CaptureDeviceBase;
 }
 
 class CZt3dDevice final : public kiv::UnknownBase<IZt3dDevice, &IID_IZt3dDevice> {
-public:
+  public:
     // An empty pointer makes a device whose every call answers 0x80000037.
     explicit CZt3dDevice(const std::shared_ptr<kiv::CaptureDeviceBase>& device);
 
@@ -35,8 +35,8 @@ public:
     HRESULT SetProperty(int32_t prop, float value) override;
     HRESULT GetSerializedProjectionSize(int32_t* size) override;
     HRESULT GetSerializedProjectionData(int32_t* size, VARIANT* data) override;
-    HRESULT GetPlatformCameraSerializedProjectionData(int32_t* size, VARIANT* data, int32_t width, int32_t height,
-                                                      int32_t rectified) override;
+    HRESULT GetPlatformCameraSerializedProjectionData(int32_t* size, VARIANT* data, int32_t width,
+                                                      int32_t height, int32_t rectified) override;
     HRESULT GetName(uint32_t clientType, BSTR* name) override;
     HRESULT GetDeviceInfo(uint32_t clientType, _DeviceBaseInfo* devInfo) override;
     HRESULT SubscribeClientStreamingUpdate(
@@ -48,7 +48,7 @@ public:
     HRESULT AttachClient() override;
     HRESULT DetachClient() override;
 
-private:
+  private:
     ~CZt3dDevice() override;
     // A strong reference for one call; std::bad_weak_ptr when the device has gone.
     std::shared_ptr<kiv::CaptureDeviceBase> Device() const;
