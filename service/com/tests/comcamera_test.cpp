@@ -76,8 +76,27 @@ class ComCamera : public ::testing::Test {
             n += r.level == level && r.message.find(text) != std::string::npos;
         return n;
     }
+    // After a client connection ended: the transport releases what it held on its workers, so wait
+    // until the class object (released here too) and `devices` device objects have gone.
+    void WaitObjectsGone(std::shared_ptr<remote::Connection>& connection, size_t devices) {
+        connection.reset();  // it holds the object it offered
+        camera_->Release();
+        camera_ = nullptr;
+        const auto traces = [](const std::vector<kivtest::Record>& records, const char* text) {
+            size_t n = 0;
+            for (const kivtest::Record& r : records)
+                n += r.level == tqsdk::LOG_VERBOSE && r.message.find(text) != std::string::npos;
+            return n;
+        };
+        // Entry and exit trace of each destructor.
+        EXPECT_TRUE(logger_.WaitFor([&](const std::vector<kivtest::Record>& records) {
+            return traces(records, "CZt3dCamera::~CZt3dCamera()") == 2 &&
+                   traces(records, "CZt3dDevice::~CZt3dDevice()") == 2 * devices;
+        })) << traces(logger_.Records(), "CZt3dCamera::~CZt3dCamera()")
+            << " " << traces(logger_.Records(), "CZt3dDevice::~CZt3dDevice()");
+    }
     // The wrapper's records of opening and closing the camera.
-    size_t Opens() { return Count(tqsdk::LOG_INFO, "setting log level 10000"); }
+    size_t Opens() { return Count(tqsdk::LOG_INFO, "setting log level "); }
     size_t Closes() { return Count(tqsdk::LOG_DEBUG, "suspend HX7 device"); }
 
     kivtest::RecordingLogger logger_;
@@ -252,6 +271,7 @@ TEST_F(ComCamera, SubscriptionsOfCallbacks) {
 // A client process lists the camera, opens two device objects, enumerates profiles and sets a
 // property; killed, its device objects go and the camera closes.
 TEST_F(ComCamera, ClientProcessUsesTheCameraAndItsDeathDetaches) {
+    logger_.SetLevel(tqsdk::LOG_VERBOSE);
     RegisterZtServiceMavoProxyStubs();
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -277,12 +297,14 @@ TEST_F(ComCamera, ClientProcessUsesTheCameraAndItsDeathDetaches) {
 
     client.Kill();
     ASSERT_TRUE(connection->WaitClosed(60000));
+    WaitObjectsGone(connection, 2);
     EXPECT_EQ(Closes(), closes + 1);
 }
 
 // A client whose callback unsubscribes itself from inside its call: no deadlock, and later cameras
 // still arrive.
 TEST_F(ComCamera, ClientUnsubscribingInsideItsCallback) {
+    logger_.SetLevel(tqsdk::LOG_VERBOSE);
     RegisterZtServiceMavoProxyStubs();
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -299,6 +321,7 @@ TEST_F(ComCamera, ClientUnsubscribingInsideItsCallback) {
     EXPECT_EQ(client.Ask("count"), "00000000 3");
     client.Kill();
     ASSERT_TRUE(connection->WaitClosed(60000));
+    WaitObjectsGone(connection, 0);
 }
 
 }  // namespace
