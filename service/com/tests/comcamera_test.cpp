@@ -166,6 +166,22 @@ TEST_F(ComCamera, CountsReadsAndHandsOutDevices) {
     EXPECT_EQ(Closes(), closes + 1);
 }
 
+// A list entry without a device: an all-zero record, and a device object whose calls find it gone.
+TEST_F(ComCamera, EntryWithoutADevice) {
+    kiv::GetPlatform().AddDevice(nullptr);
+    _DeviceBaseInfo info;
+    std::memset(&info, 0x5A, sizeof info);
+    EXPECT_EQ(camera_->GetDeviceInfo(1, 0, 1, &info), S_OK);
+    const _DeviceBaseInfo zero{};
+    EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0);
+    IZt3dDevice* device = nullptr;
+    ASSERT_EQ(camera_->GetDevice(1, 0, &device), S_OK);
+    ASSERT_NE(device, nullptr);
+    float value = 0;
+    EXPECT_EQ(device->QueryProperty(2, &value), MakeHResult(0x80000037u));
+    EXPECT_EQ(device->Release(), 0u);
+}
+
 TEST_F(ComCamera, DeviceObjectOverTheCamera) {
     IZt3dDevice* device = nullptr;
     ASSERT_EQ(camera_->GetDevice(0, 0, &device), S_OK);
