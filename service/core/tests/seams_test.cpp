@@ -4,7 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include "RecordingLogger.h"
 #include "kiv/CameraSeams.h"
+#include "kiv/CameraWrapperBase.h"
 #include "kiv/CaptureDeviceBase.h"
 #include "kiv/Exceptions.h"
 
@@ -109,6 +111,87 @@ TEST(CoreSeams, HardwareWrapperAndStreamingInfo) {
     EXPECT_FALSE(a == b);  // compared whole, every entry
     b.streams[7].numSDKClient = 1;
     EXPECT_TRUE(a == b);
+}
+
+// A wrapper whose supported list and property information the test chooses.
+class MetadataWrapper final : public kiv::CameraWrapperBase {
+public:
+    std::vector<uint32_t> supported;
+    bool supportedFails = false;
+    std::shared_ptr<kiv::IStreamWrapper> CreateVideoStream(const kiv::ProfileSet&,
+                                                           kiv::IStreamWrapper::StreamCallbacks&,
+                                                           KZTPowerState::State) override {
+        return nullptr;
+    }
+    _DeviceBaseInfo GetDeviceInfo(kiv::ClientType) override { return {}; }
+    KZTCapture::DeviceModel DeviceModel(kiv::ClientType) override { return KZTCapture::DEVICE_MODEL_M710; }
+    KZTCapture::Device::PropertyInfo QueryPropertyInfo(uint32_t property) override {
+        if (property == 3) throw kiv::ItemUnavailableException("no contrast here", -3);
+        KZTCapture::Device::PropertyInfo info{};
+        info.max = float(property);
+        return info;
+    }
+    float QueryProperty(uint32_t) override { return 0; }
+    std::pair<bool, float> QueryPropertyAuto(uint32_t) override { return {false, 0}; }
+    void SetPropertyAuto(uint32_t, int, float) override {}
+    void SetProperty(uint32_t, float) override {}
+    uint32_t GetSerializedProjectionSize() override { return 0; }
+    std::vector<unsigned char> GetSerializedProjectionData() override { return {}; }
+    std::u16string Name(kiv::ClientType) override { return {}; }
+    bool IsMatchingFirmwareVersion(std::string&, std::string&) override { return false; }
+    void RestoreProperties(bool) override {}
+    void PrepareSuspend() override {}
+    std::vector<uint32_t> SupportedProperties() override {
+        if (supportedFails) throw kiv::UnsupportedOperationException("no list");
+        return supported;
+    }
+    const std::vector<kiv::ProfileInfo>& Profiles() override { return m_profiles; }
+    const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override { return m_types; }
+    bool IsStreamProfileSetValid(const kiv::ProfileSet&) override { return false; }
+    void OnDeviceConnected(std::shared_ptr<kiv::IHardwareWrapper>) override {}
+    kztStatus SuspendDevice() override { return 0; }
+    kztStatus ResumeDevice(bool) override { return 0; }
+    std::vector<kiv::ProfileInfo> DriverProfiles() override { return {}; }
+    std::vector<kiv::ProfileInfo> ColorProfiles() override { return {}; }
+
+private:
+    std::vector<kiv::ProfileInfo> m_profiles;
+    std::vector<KZTCapture::StreamType> m_types;
+};
+
+TEST(CoreSeams, MediaFoundationMetadataFromTheSupportedList) {
+    kivtest::RecordingLogger logger;
+    logger.SetLevel(tqsdk::LOG_DEBUG);
+    MetadataWrapper wrapper;
+    // Kept in order: ids with a control; left out: ids without one, 0x040003EA, a failing query.
+    wrapper.supported = {11, 12, 0x040003EA, 1, 3, 0x2000A, 0x30000, 0x040003EC};
+    const auto metadata = wrapper.GetPropertiesMetadataOfPropertiesSupportedByMediaFoundation();
+    std::vector<uint32_t> ids;
+    for (const auto& [id, info] : metadata) {
+        ids.push_back(id);
+        EXPECT_EQ(info.max, float(id));
+    }
+    EXPECT_EQ(ids, (std::vector<uint32_t>{11, 1, 0x30000, 0x040003EC}));
+    std::vector<std::string> errors, warnings;
+    for (const auto& r : logger.Records()) {
+        if (r.level == tqsdk::LOG_ERROR) errors.push_back(r.message);
+        if (r.level == tqsdk::LOG_WARN) warnings.push_back(r.message);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"CameraException: no contrast here (-3)"});
+    EXPECT_TRUE(warnings.empty());
+
+    wrapper.supportedFails = true;
+    EXPECT_TRUE(wrapper.GetPropertiesMetadataOfPropertiesSupportedByMediaFoundation().empty());
+    warnings.clear();
+    for (const auto& r : logger.Records())
+        if (r.level == tqsdk::LOG_WARN) warnings.push_back(r.message);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Failed to get Supported Properties : CameraException: no list (-2)"});
+
+    const auto exposure = kiv::MediaFoundationControlOf(1);
+    ASSERT_TRUE(exposure);
+    const GUID cameraControl = {0xC6E13370, 0x30AC, 0x11D0, {0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56}};
+    EXPECT_TRUE(exposure->propertySet == cameraControl);
+    EXPECT_EQ(exposure->index, 4u);
 }
 
 }  // namespace

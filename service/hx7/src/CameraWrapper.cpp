@@ -9,6 +9,8 @@
 
 #include "CameraWrapperParts.h"
 #include "LibraryFailure.h"
+#include "ProjectionData.h"
+#include "PropertiesManager.h"
 #include "hx7/Camera.h"
 #include "hxapi/HXAPI.h"
 #include "kiv/Exceptions.h"
@@ -45,16 +47,23 @@ void CopyDeviceString(char16_t (&did)[256], const std::u16string& text) {
 }
 
 void WriteLibraryFailure(HXAPI* camera, const char* file, int line) {
+    const char* slash = std::strrchr(file, '/');
+    WriteLibraryFailureRecord(camera, slash ? slash + 1 : file, line);
+}
+
+void WriteLibraryFailureRecord(HXAPI* camera, const char* source, int line) {
     KZTLoggingService* logger = tqsdk::ModuleLogger();
     if (!logger->IsLevelEnabled(tqsdk::LOG_DEBUG)) return;
-    const char* slash = std::strrchr(file, '/');
     tqsdk::WriteRecord(logger, tqsdk::LOG_DEBUG, __FILE__, __LINE__, __PRETTY_FUNCTION__,
-                       "HXAPI call failed at %s:%d with status %s:\n%s\n", slash ? slash + 1 : file, line,
+                       "HXAPI call failed at %s:%d with status %s:\n%s\n", source, line,
                        HXStatusString(camera ? camera->getLastErrorStatus() : HX_NO_ERROR),
                        camera ? camera->getLastErrorText() : "");
 }
 
-CameraWrapper::CameraWrapper(unsigned int serial) : m_serial(serial) {
+CameraWrapper::CameraWrapper(unsigned int serial)
+    : m_properties(std::make_unique<PropertiesManager>()),
+      m_colorCalibration(std::make_unique<CameraSection>()),
+      m_serial(serial) {
     kiv::ScopeLog log("hx7::CameraWrapper::CameraWrapper(unsigned int)");
     m_camera = HXCreate(HX_PLATFORM_LIVE);
 }
@@ -239,6 +248,7 @@ bool CameraWrapper::IsMatchingFirmwareVersion(std::string& expected, std::string
 }
 
 uint32_t CameraWrapper::GetSerializedProjectionSize() { return m_camera ? kProjectionSize : 0; }
+static_assert(sizeof(ProjectionData) == kProjectionSize);
 
 void CameraWrapper::PrepareSuspend() {}
 

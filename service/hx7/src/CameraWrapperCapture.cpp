@@ -1,5 +1,5 @@
-// The wrapper's capture path and properties. This build opens, identifies and profiles the camera;
-// it does not stream and keeps no property values yet, and says so to its callers.
+// The wrapper's capture path. This build opens, identifies and profiles the camera; it does not
+// stream yet, and says so to its callers.
 #include "hx7/CameraWrapper.h"
 #include "hxapi/HXAPI.h"
 #include "kiv/Exceptions.h"
@@ -30,31 +30,6 @@ void CameraWrapper::StopCapture() {
 
 void CameraWrapper::RegisterBufferCallbacks() {
     // Without a frame pool of its own the library keeps its frames in its own memory.
-}
-
-KZTCapture::Device::PropertyInfo CameraWrapper::QueryPropertyInfo(KZTCapture::Device::Property) {
-    NotAvailable("properties");
-}
-
-float CameraWrapper::QueryProperty(KZTCapture::Device::Property) { NotAvailable("properties"); }
-
-std::pair<bool, float> CameraWrapper::QueryPropertyAuto(KZTCapture::Device::Property) { NotAvailable("properties"); }
-
-void CameraWrapper::SetPropertyAuto(KZTCapture::Device::Property, int, float) { NotAvailable("properties"); }
-
-void CameraWrapper::SetProperty(KZTCapture::Device::Property, float) { NotAvailable("properties"); }
-
-std::vector<unsigned char> CameraWrapper::GetSerializedProjectionData() { NotAvailable("projection data"); }
-
-std::vector<std::pair<KZTCapture::Device::Property, KZTCapture::Device::PropertyInfo>>
-CameraWrapper::GetPropertiesMetadataOfPropertiesSupportedByMediaFoundation() {
-    NotAvailable("properties");
-}
-
-void CameraWrapper::RestoreProperties(bool) {
-    kiv::ScopeLog log("void hx7::CameraWrapper::RestoreProperties(bool)");
-    TQ_LOG(tqsdk::LOG_INFO, "Restoring Properties Values");
-    // No property value is kept yet, so there is none to restore.
 }
 
 }  // namespace hx7

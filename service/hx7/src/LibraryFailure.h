@@ -10,6 +10,8 @@ namespace hx7 {
 // DEBUG "HXAPI call failed at <file>:<line> with status <status text>:\n<last error text>\n",
 // formatted only when DEBUG is on. `camera` may be null. The caller holds the camera lock.
 void WriteLibraryFailure(HXAPI* camera, const char* file, int line);
+// The same record with `source` as given (no folder taken off).
+void WriteLibraryFailureRecord(HXAPI* camera, const char* source, int line);
 
 }  // namespace hx7
 

@@ -6,7 +6,8 @@
 // library's camera object takes calls from one thread at a time, so every library call is made
 // under m_cameraMutex. Opening, closing, suspend and resume are serialised by the capture device
 // (its own mutex); the profile lists are built on the connect thread before any client exists and
-// are not locked.
+// are not locked. Properties and the projection blob run under m_cameraMutex too; the platform
+// camera's mode switches and chosen resolution also under m_platformMutex, taken after it.
 
 #include <array>
 #include <atomic>
@@ -17,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/CameraSeams.h"
+#include "kiv/CameraWrapperBase.h"
 
 class HXAPI;
 class HXThird;
@@ -26,7 +27,11 @@ class HXPlatformCamera;
 
 namespace hx7 {
 
-class CameraWrapper final : public kiv::ICameraWrapper {
+class PropertiesManager;
+struct CameraSection;
+struct ProjectionData;
+
+class CameraWrapper final : public kiv::CameraWrapperBase {
 public:
     // `serial` selects the camera in the library; 0xFFFFFFFF (-1) opens the first camera found.
     explicit CameraWrapper(unsigned int serial);
@@ -47,7 +52,18 @@ public:
     void SetProperty(KZTCapture::Device::Property property, float value) override;
     // 2424 while the library object exists, else 0.
     uint32_t GetSerializedProjectionSize() override;
+    // The projection blob of the camera's current modes; empty without the library object.
     std::vector<unsigned char> GetSerializedProjectionData() override;
+    // The same with the platform camera switched to the resolution for the reading; afterwards it is
+    // back in the chosen resolution (when one was chosen).
+    std::vector<unsigned char> GetPlatformCameraSerializedProjectionData(int width, int height,
+                                                                         bool rectified) override;
+    // 0; -202 without the library's platform camera; -3 with more than ten modes of a kind.
+    // Throws kiv::nullptr_exception for a null record.
+    kztStatus QueryPlatformCameraInfo(_ZtPlatformCameraInfo* info) override;
+    // 0; throws kiv::CameraNotFoundException without a platform camera, kiv::CameraException when
+    // the library refuses the mode.
+    kztStatus SetPlatformCameraResolution(bool rectified, _ZtResolution resolution) override;
     std::u16string Name(kiv::ClientType clientType) override;
     // Expected "1.0.72.6"; actual the firmware numbers read by the last profile collection.
     bool IsMatchingFirmwareVersion(std::string& expected, std::string& actual) override;
@@ -68,8 +84,6 @@ public:
     kztStatus ResumeDevice(bool reinitialise) override;
     // The YUY2 colour profiles, smallest first.
     std::vector<kiv::ProfileInfo> DriverProfiles() override;
-    std::vector<std::pair<KZTCapture::Device::Property, KZTCapture::Device::PropertyInfo>>
-    GetPropertiesMetadataOfPropertiesSupportedByMediaFoundation() override;
     // The colour profiles, smallest first (by width, then height).
     std::vector<kiv::ProfileInfo> ColorProfiles() override;
 
@@ -90,6 +104,8 @@ public:
     static bool WriteEnhancedAvailable(bool available);
 
 private:
+    friend struct CameraWrapperTestAccess;  // the tests' view of the library objects
+
     // The caller holds m_cameraMutex in each of these.
     void CollectColorProfiles(KZTImage::PixelFormat wanted, int count, bool rectified);
     void CollectLRZProfiles(KZTCapture::StreamType type, int count);
@@ -103,6 +119,10 @@ private:
 
     // Waits for the capture path to end; called without m_cameraMutex.
     void StopCapture();
+    // Fills the zeroed blob; width and height -1 ask for no platform resolution. The caller holds
+    // m_cameraMutex.
+    void UpdateProjectionData(ProjectionData& data, int width, int height, bool rectified);
+    std::vector<unsigned char> SerializedProjection(int width, int height, bool rectified);
 
     std::vector<KZTCapture::StreamType> m_streamTypes;
     std::vector<kiv::ProfileInfo> m_profiles;
@@ -113,6 +133,13 @@ private:
     HXHardware* m_hardware = nullptr;            // GUARDED_BY(m_cameraMutex)
     HXPlatformCamera* m_platformCamera = nullptr;  // GUARDED_BY(m_cameraMutex)
     bool m_firstOpen = true;                     // GUARDED_BY(m_cameraMutex)
+    std::unique_ptr<PropertiesManager> m_properties;  // GUARDED_BY(m_cameraMutex)
+    // Both modes' colour calibration, filled while the colour stream is configured.
+    std::unique_ptr<CameraSection> m_colorCalibration;  // GUARDED_BY(m_cameraMutex)
+
+    std::mutex m_platformMutex;                  // after m_cameraMutex
+    bool m_platformRectified = false;            // GUARDED_BY(m_platformMutex)
+    bool m_resolutionChosen = false;             // GUARDED_BY(m_platformMutex)
 
     std::atomic<bool> m_capturing{false};
 
