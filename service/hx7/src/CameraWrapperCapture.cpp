@@ -402,7 +402,9 @@ void CameraWrapper::GrabThread() {
             }
             if (!grabbed) {
                 status = m_camera->getLastErrorStatus();
-                lost = !m_hardware || !m_hardware->isHardwareReady();
+                // A camera gone from the host stays gone for this capture: every later grab fails the same way.
+                lost = status == HX_HARDWARE_MISSING || !m_hardware || !m_hardware->isHardwareReady();
+                if (lost) m_deviceLost = true;
             }
         }
         try {
@@ -451,7 +453,7 @@ void CameraWrapper::StopCapture() {
     }
     if (m_camera) {
         std::lock_guard lock(m_cameraMutex);
-        if (!m_hardware || !m_hardware->isHardwareReady()) CloseDeviceLocked();
+        if (m_deviceLost.exchange(false) || !m_hardware || !m_hardware->isHardwareReady()) CloseDeviceLocked();
     }
     m_startStatus = 0;
 }

@@ -184,6 +184,7 @@ private:
     HANDLE m_stopEvent = nullptr;  // manual reset
     std::thread m_grabThread;      // GUARDED_BY(m_controlMutex)
     std::atomic<int> m_startStatus{0};
+    std::atomic<bool> m_deviceLost{false};  // set by the grab task; the next StopCapture closes the device
     std::unique_ptr<SharedMemoryAllocator> m_allocator;
 
     const uint32_t m_serial;
