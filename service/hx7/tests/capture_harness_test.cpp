@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -168,8 +169,9 @@ protected:
                 if (r.level >= tqsdk::LOG_WARN || ::getenv("HX_DUMP")[0] == 'a')
                     std::fprintf(stderr, "%d %s|%s\n", r.level, r.file.c_str(), r.message.c_str());
         if (device_) device_->DetachClient();
-        device_.reset();
+        device_.reset();  // its client workers end here, before the clients they call go
         wrapper_.reset();
+        clients_.clear();
         stop_ = true;
         stepper_.join();
         simcam::CameraRegistry::instance().clear();
@@ -186,6 +188,7 @@ protected:
         EXPECT_NE(it, all.end());
         return it == all.end() ? ProfileInfo{} : *it;
     }
+    HarnessClient& NewClient() { return clients_.emplace_back(); }
     void Join(HarnessClient& client, std::vector<ProfileInfo> profiles, int32_t priority = 1) {
         client.id = ++nextId_;
         client.stream = device_->AddClient(kiv::StreamStartParameters::FromRequest(
@@ -200,13 +203,14 @@ protected:
     std::shared_ptr<hx7::CameraWrapper> wrapper_;
     std::unique_ptr<kiv::CaptureDevice> device_;
     uint64_t nextId_ = 0;
+    std::deque<HarnessClient> clients_;
 };
 
 // Clients join and leave in a scripted order; each change of the union rebuilds the pin, and every
 // client keeps getting checked blocks.
 TEST_F(Harness, ClientsJoinAndLeaveWithChangingUnions) {
     const ProfileInfo depth = Find(2), color = Find(1);
-    HarnessClient a, b, c;
+    HarnessClient &a = NewClient(), &b = NewClient(), &c = NewClient();
     Join(a, {depth});
     ASSERT_TRUE(a.AwaitFrames(3));
     Join(b, {color, depth});  // the union grows: the pin is rebuilt
@@ -228,26 +232,27 @@ TEST_F(Harness, ClientsJoinAndLeaveWithChangingUnions) {
 // Five priority-1 clients share the pin; a sixth is refused as busy.
 TEST_F(Harness, ASixthClientIsRefusedAsBusy) {
     const ProfileInfo depth = Find(2);
-    HarnessClient clients[5];
-    for (HarnessClient& client : clients) Join(client, {depth});
-    for (HarnessClient& client : clients) ASSERT_TRUE(client.AwaitFrames(2));
-    HarnessClient sixth;
+    std::vector<HarnessClient*> clients;
+    for (int i = 0; i < 5; ++i) clients.push_back(&NewClient());
+    for (HarnessClient* client : clients) Join(*client, {depth});
+    for (HarnessClient* client : clients) ASSERT_TRUE(client->AwaitFrames(2));
+    HarnessClient& sixth = NewClient();
     try {
         Join(sixth, {depth});
         ADD_FAILURE() << "a sixth client was admitted";
     } catch (const kiv::CameraStatusException& e) {
         EXPECT_EQ(e.Status(), KZT_STATUS_DEVICE_BUSY);
     }
-    for (HarnessClient& client : clients) {
-        client.stream.reset();
-        EXPECT_EQ(client.Bad(), 0u);
+    for (HarnessClient* client : clients) {
+        client->stream.reset();
+        EXPECT_EQ(client->Bad(), 0u);
     }
 }
 
 // The camera leaves mid-stream: every client hears DEVICE_LOST and nothing hangs.
 TEST_F(Harness, UnplugMidStreamReachesEveryClient) {
     const ProfileInfo depth = Find(2), color = Find(1);
-    HarnessClient a, b;
+    HarnessClient &a = NewClient(), &b = NewClient();
     Join(a, {depth});
     Join(b, {color, depth});
     ASSERT_TRUE(a.AwaitFrames(2));
@@ -264,7 +269,7 @@ TEST_F(Harness, UnplugMidStreamReachesEveryClient) {
 // library's grab only drops frames when the pool set is at its cap, never stalls.
 TEST_F(Harness, ABlockedClientDoesNotStallTheOthers) {
     const ProfileInfo depth = Find(2);
-    HarnessClient slow, a, b;
+    HarnessClient &slow = NewClient(), &a = NewClient(), &b = NewClient();
     Join(slow, {depth});
     Join(a, {depth});
     Join(b, {depth});
@@ -286,7 +291,7 @@ TEST_F(Harness, ABlockedClientDoesNotStallTheOthers) {
 // Clients call back into the device from inside their frame callbacks.
 TEST_F(Harness, ClientsCallTheDeviceFromTheirCallbacks) {
     const ProfileInfo depth = Find(2);
-    HarnessClient a, b;
+    HarnessClient &a = NewClient(), &b = NewClient();
     Join(a, {depth});
     ASSERT_TRUE(a.AwaitFrames(1));
     std::atomic<int> calls{0};
