@@ -148,7 +148,7 @@ protected:
         fs::create_directories(dir_);
         ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
         ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
-        logger_.SetLevel(::getenv("HX_DUMP") ? tqsdk::LOG_DEBUG : tqsdk::LOG_WARN);
+        logger_.SetLevel(tqsdk::LOG_WARN);
         std::ofstream(dir_ / "cameras") << "camera serial=" << kSerial << " timing=stepped\n";
         HXGetNumberOfCameras(true);
         stepper_ = std::thread([this] {
@@ -164,10 +164,6 @@ protected:
         ASSERT_EQ(device_->AttachClient(), KZT_STATUS_NO_ERROR);  // as the service's device object does
     }
     void TearDown() override {
-        if (::getenv("HX_DUMP"))
-            for (const auto& r : logger_.Records())
-                if (r.level >= tqsdk::LOG_WARN || ::getenv("HX_DUMP")[0] == 'a')
-                    std::fprintf(stderr, "%d %s|%s\n", r.level, r.file.c_str(), r.message.c_str());
         if (device_) device_->DetachClient();
         device_.reset();  // its client workers end here, before the clients they call go
         wrapper_.reset();

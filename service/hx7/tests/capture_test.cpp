@@ -48,7 +48,7 @@ std::string What(const std::function<void()>& call) {
 
 // ---- the allocator over the real pools ----
 
-TEST(Allocator, PoolGrowthCapAndTexts) {
+TEST(SharedMemoryAllocator, PoolGrowthCapAndTexts) {
     kivtest::RecordingLogger logger;
     logger.SetLevel(tqsdk::LOG_VERBOSE);
     hx7::SharedMemoryAllocator allocator(2);
@@ -113,7 +113,7 @@ TEST(Allocator, PoolGrowthCapAndTexts) {
     EXPECT_EQ(allocator.PoolCount(), 1u);
 }
 
-TEST(Allocator, CallbacksNeverThrow) {
+TEST(SharedMemoryAllocator, CallbacksNeverThrow) {
     kivtest::RecordingLogger logger;
     logger.SetLevel(tqsdk::LOG_DEBUG);
     hx7::SharedMemoryAllocator allocator(1);
@@ -223,8 +223,6 @@ protected:
         };
     }
     void TearDown() override {
-        if (::getenv("HX_DUMP"))
-            for (const auto& r : logger_.Records()) std::fprintf(stderr, "%s|%s\n", r.file.c_str(), r.message.c_str());
         wrapper_.reset();
         stop_ = true;
         stepper_.join();
