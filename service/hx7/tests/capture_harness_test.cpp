@@ -30,6 +30,13 @@
 #include "simcam/CameraRegistry.h"
 #include "simcam/VideoCamera.h"
 
+// The library's log set-up reconfigures log4cxx, whose 1.0 release deletes a rolling appender's
+// private state through the wrong type: harmless with the system allocator, but AddressSanitizer
+// stops on it in sanitizer builds.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "new_delete_type_mismatch=0";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
