@@ -396,4 +396,42 @@ TEST_F(Capture, AFaultInTheFrameCallbackIsReportedAndEndsGrabbing) {
     EXPECT_EQ(Count(tqsdk::LOG_ERROR, "client fault"), 1u);
 }
 
+// Clients that hold every block: the set stops at its cap, the library's grabs get no block and
+// deliver nothing, and streaming comes back once the blocks are given back.
+TEST_F(Capture, PoolCapDropsFramesUntilBlocksComeBack) {
+    ::setenv("HX_FRAME_POOLS_MAX", "1", 1);
+    wrapper_ = std::make_unique<hx7::CameraWrapper>(kSerial);
+    ::unsetenv("HX_FRAME_POOLS_MAX");
+    wrapper_->OnDeviceConnected(nullptr);
+    ASSERT_EQ(wrapper_->ResumeDevice(true), KZT_STATUS_NO_ERROR);
+    std::vector<CZtBufferMavo*> held;  // guarded by mutex_
+    bool hold = true;                  // guarded by mutex_
+    auto record = callbacks_.onFrame;
+    callbacks_.onFrame = [&](kiv::IImageWrapper& image) {
+        {
+            std::lock_guard lock(mutex_);
+            if (hold)
+                if (CZtBufferMavo* b = CZtBufferPoolMavoEx::FindByImageInProcess(image.Data()); b && SUCCEEDED(b->Lock()))
+                    held.push_back(b);
+        }
+        record(image);
+    };
+    auto stream = wrapper_->CreateVideoStream(kiv::ProfileSet::Of({Find(2)}, false), callbacks_, 0);
+    // At most the eight blocks of the one pool can be held; a grab without a block brings no pool frame.
+    ASSERT_TRUE(StepUntilFrames(20));
+    {
+        std::unique_lock lock(mutex_);
+        EXPECT_LE(held.size(), 8u);
+        EXPECT_LE(size_t(std::count_if(frames_.begin(), frames_.end(), [](const Received& r) { return r.inPool; })), 8u);
+        hold = false;
+        for (CZtBufferMavo* b : held) b->UnLock();
+        held.clear();
+    }
+    const size_t before = Frames().size();
+    EXPECT_TRUE(StepUntilFrames(before + 5));
+    stream->Close();
+    const auto frames = Frames();
+    EXPECT_TRUE(frames.back().inPool);  // the blocks came back into use
+}
+
 }  // namespace
