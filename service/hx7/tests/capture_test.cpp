@@ -354,8 +354,8 @@ TEST_F(Capture, BusyCameraIsRefusedAsBusy) {
         wrapper_->CreateVideoStream(kiv::ProfileSet::Of({Find(2)}, false), callbacks_, 0);
         ADD_FAILURE() << "started on a busy camera";
     } catch (const kiv::CameraStatusException& e) {
-        // Either the library saw the camera in use (busy) or failed otherwise (device failed); never E_FAIL.
-        EXPECT_TRUE(e.Status() == KZT_STATUS_DEVICE_BUSY || e.Status() == KZT_STATUS_DEVICE_FAILED) << e.Status();
+        // The library reports the camera in use; any other start failure would be -201, never E_FAIL.
+        EXPECT_EQ(e.Status(), KZT_STATUS_DEVICE_BUSY) << e.what();
     }
     simcam::CameraRegistry::instance().find(kSerial)->setStreaming(0);
 }
