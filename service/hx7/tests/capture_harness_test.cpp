@@ -318,4 +318,49 @@ TEST_F(Harness, ClientsCallTheDeviceFromTheirCallbacks) {
     EXPECT_EQ(a.Bad() + b.Bad(), 0u);
 }
 
+// A priority-4 client with another profile takes the pin: each displaced client hears
+// DATAINFOCHANGED once, and the newcomer streams.
+TEST_F(Harness, APriorityFourClientEvictsTheOthers) {
+    const ProfileInfo depth = Find(2);
+    const auto& all = wrapper_->Profiles();
+    auto other = std::find_if(all.begin(), all.end(), [&](const ProfileInfo& p) {
+        return p.streamType == 2 && p.fps == 30 && (p.width != depth.width || p.height != depth.height);
+    });
+    ASSERT_NE(other, all.end());
+    HarnessClient &a = NewClient(), &b = NewClient(), &c = NewClient();
+    Join(a, {depth});
+    Join(b, {depth});
+    ASSERT_TRUE(a.AwaitFrames(2));
+    ASSERT_TRUE(b.AwaitFrames(2));
+    Join(c, {*other}, 4);
+    ASSERT_TRUE(c.AwaitFrames(3));
+    EXPECT_TRUE(a.AwaitMessage(ZT_3D_BUFFER_FLAG_DATAINFOCHANGED));
+    EXPECT_TRUE(b.AwaitMessage(ZT_3D_BUFFER_FLAG_DATAINFOCHANGED));
+    c.stream.reset();
+    a.stream.reset();
+    b.stream.reset();
+    EXPECT_EQ(a.Count(ZT_3D_BUFFER_FLAG_DATAINFOCHANGED), 1u);
+    EXPECT_EQ(b.Count(ZT_3D_BUFFER_FLAG_DATAINFOCHANGED), 1u);
+    EXPECT_EQ(a.Bad() + b.Bad() + c.Bad(), 0u);
+}
+
+// System suspend and resume mid-stream: the camera closes, reopens, and the clients stream again.
+TEST_F(Harness, SuspendAndResumeMidStream) {
+    const ProfileInfo depth = Find(2), color = Find(1);
+    HarnessClient &a = NewClient(), &b = NewClient();
+    Join(a, {depth});
+    Join(b, {color, depth});
+    ASSERT_TRUE(a.AwaitFrames(2));
+    ASSERT_TRUE(b.AwaitFrames(2));
+    device_->PauseStreams();
+    device_->ResumeStreams();
+    device_->Resumed();
+    const size_t aFrames = a.Frames(), bFrames = b.Frames();
+    ASSERT_TRUE(a.AwaitFrames(aFrames + 3));
+    ASSERT_TRUE(b.AwaitFrames(bFrames + 3));
+    a.stream.reset();
+    b.stream.reset();
+    EXPECT_EQ(a.Bad() + b.Bad(), 0u);
+}
+
 }  // namespace
