@@ -9,6 +9,7 @@
 
 #include "CameraWrapperParts.h"
 #include "LibraryFailure.h"
+#include "SharedMemoryAllocator.h"
 #include "ProjectionData.h"
 #include "PropertiesManager.h"
 #include "hx7/Camera.h"
@@ -17,6 +18,7 @@
 #include "kiv/ScopeLog.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
+#include "platform/synch.h"
 #include "platform/time.h"
 
 namespace hx7 {
@@ -63,6 +65,8 @@ void WriteLibraryFailureRecord(HXAPI* camera, const char* source, int line) {
 CameraWrapper::CameraWrapper(unsigned int serial)
     : m_properties(std::make_unique<PropertiesManager>()),
       m_colorCalibration(std::make_unique<CameraSection>()),
+      m_stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_allocator(std::make_unique<SharedMemoryAllocator>()),
       m_serial(serial) {
     kiv::ScopeLog log("hx7::CameraWrapper::CameraWrapper(unsigned int)");
     m_camera = HXCreate(HX_PLATFORM_LIVE);
@@ -72,6 +76,7 @@ CameraWrapper::~CameraWrapper() {
     kiv::ScopeLog log("hx7::CameraWrapper::~CameraWrapper()");
     StopAndClose();
     HXDestroy(m_camera);
+    if (m_stopEvent) CloseHandle(m_stopEvent);
 }
 
 kztStatus CameraWrapper::initHxapiPtrs() {

@@ -8,6 +8,9 @@
 // (its own mutex); the profile lists are built on the connect thread before any client exists and
 // are not locked. Properties and the projection blob run under m_cameraMutex too; the platform
 // camera's mode switches and chosen resolution also under m_platformMutex, taken after it.
+// Streaming: CreateVideoStream, Close and StopCapture are serialised by m_controlMutex, taken
+// before every other; the grab task takes m_streamMutex for one pass and m_cameraMutex for each
+// library call, never m_controlMutex, so StopCapture can wait for it.
 
 #include <array>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,8 @@ class HXPlatformCamera;
 
 namespace hx7 {
 
+class CameraWrapperStream;
+class SharedMemoryAllocator;
 class PropertiesManager;
 struct CameraSection;
 struct ProjectionData;
@@ -103,8 +109,16 @@ public:
     // Software\Quorin\TQSDK\Components, created when missing. False when it could not be written.
     static bool WriteEnhancedAvailable(bool available);
 
+    // The library's frame memory callbacks (context: the wrapper's allocator). None throws; false
+    // for a null argument or a failed allocator operation, which is logged at ERROR.
+    static bool CreateBufferPoolCallback(int32_t size, void* context);
+    static bool GetBufferCallback(void** buffer, void* context);
+    static bool ReleaseBufferCallback(void* buffer, void* context);
+    static bool ReleaseBufferPoolCallback(int32_t size, void* context);
+
 private:
     friend struct CameraWrapperTestAccess;  // the tests' view of the library objects
+    friend class CameraWrapperStream;
 
     // The caller holds m_cameraMutex in each of these.
     void CollectColorProfiles(KZTImage::PixelFormat wanted, int count, bool rectified);
@@ -117,8 +131,20 @@ private:
     // The firmware numbers of the open camera; zeros when the library's text is not four numbers.
     std::array<uint32_t, 4> ReadFirmwareNumbers();
 
-    // Waits for the capture path to end; called without m_cameraMutex.
+    // Waits for the capture path to end; called without m_cameraMutex, m_streamMutex and
+    // m_profileMutex. A device that went away is closed.
     void StopCapture();
+    // Configures the library from the active slots and starts the grab task; false when nothing is
+    // active, the device is closed or the library refused to start (m_startStatus says why).
+    bool StartCapture();
+    void ConfigureLRZ();    // with m_cameraMutex held
+    void ConfigureThird();  // with m_cameraMutex held
+    void LaunchThread();
+    void GrabThread();
+    // The grab task's wait after a failed grab or at its end; true when the stop event came.
+    bool WaitForStop(DWORD milliseconds);
+    // The stream close path: capture stopped, slots reset.
+    void onCameraWrapperStreamDestroy();
     // Fills the zeroed blob; width and height -1 ask for no platform resolution. The caller holds
     // m_cameraMutex.
     void UpdateProjectionData(ProjectionData& data, int width, int height, bool rectified);
@@ -142,6 +168,24 @@ private:
     bool m_resolutionChosen = false;             // GUARDED_BY(m_platformMutex)
 
     std::atomic<bool> m_capturing{false};
+
+    struct StreamSlot {
+        kiv::ProfileInfo profile;
+        bool active;
+    };
+    static constexpr StreamSlot kResetSlot{{0, 0, 0, 0, 0, 0, kiv::ClientType{1}}, false};
+
+    std::recursive_mutex m_controlMutex;
+    std::mutex m_profileMutex;
+    std::array<StreamSlot, 4> m_slots{kResetSlot, kResetSlot, kResetSlot, kResetSlot};  // GUARDED_BY(m_profileMutex)
+    std::mutex m_streamMutex;
+    std::weak_ptr<CameraWrapperStream> m_stream;  // GUARDED_BY(m_streamMutex)
+    std::atomic<KZTPowerState::State> m_powerState{0};
+    HANDLE m_stopEvent = nullptr;  // manual reset
+    std::thread m_grabThread;      // GUARDED_BY(m_controlMutex)
+    std::atomic<int> m_startStatus{0};
+    std::atomic<bool> m_deviceLost{false};  // set by the grab task; the next StopCapture closes the device
+    std::unique_ptr<SharedMemoryAllocator> m_allocator;
 
     const uint32_t m_serial;
     bool m_reinitializationRequired = true;      // only logged

@@ -1,0 +1,366 @@
+// The whole capture path in one process: the real capture device, the M710 stream pin manager and
+// the camera wrapper over the camera module library, a stepped simulated camera, and in-process
+// clients that lock each frame block, check it in the shared block and unlock it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingLogger.h"
+#include "hx7/Camera.h"
+#include "hx7/CameraWrapper.h"
+#include "hxapi/HXAPI.h"
+#include "kiv/CaptureDevice.h"
+#include "kiv/Exceptions.h"
+#include "service/com/ZtBufferPoolMavo.h"
+#include "simcam/CameraRegistry.h"
+#include "simcam/VideoCamera.h"
+
+// The library's log set-up reconfigures log4cxx, whose 1.0 release deletes a rolling appender's
+// private state through the wrong type: harmless with the system allocator, but AddressSanitizer
+// stops on it in sanitizer builds.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "new_delete_type_mismatch=0";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::ProfileInfo;
+
+constexpr uint32_t kSerial = 1000001;
+
+// One client: every frame block is locked, its header and its place in the pool checked, and
+// unlocked again; messages are counted by flag.
+class HarnessClient {
+public:
+    HarnessClient() {
+        handler = std::make_shared<kiv::StreamClientHandler>(
+            [this](_Zt3dBufferFlag flag) {
+                std::lock_guard lock(m_mutex);
+                m_messages.push_back(flag);
+                m_cv.notify_all();
+            },
+            [this](IZt3dBuffer* buffer, _ZtSampleMetaData* metadata) { OnBuffer(buffer, metadata); });
+    }
+    bool AwaitFrames(size_t count) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_frames >= count; });
+    }
+    bool AwaitMessage(_Zt3dBufferFlag flag) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::find(m_messages.begin(), m_messages.end(), flag) != m_messages.end();
+        });
+    }
+    size_t Frames() {
+        std::lock_guard lock(m_mutex);
+        return m_frames;
+    }
+    size_t Bad() {
+        std::lock_guard lock(m_mutex);
+        return m_bad;
+    }
+    size_t Count(_Zt3dBufferFlag flag) {
+        std::lock_guard lock(m_mutex);
+        return size_t(std::count(m_messages.begin(), m_messages.end(), flag));
+    }
+
+    // The next frame callbacks wait until Release.
+    void Block() {
+        std::lock_guard lock(m_mutex);
+        m_block = true;
+    }
+    void Release() {
+        std::lock_guard lock(m_mutex);
+        m_block = false;
+        m_cv.notify_all();
+    }
+    bool AwaitBlocked() {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_blocked; });
+    }
+    // Runs inside each frame callback, on the client's delivery worker.
+    void SetReentry(std::function<void()> reentry) {
+        std::lock_guard lock(m_mutex);
+        m_reentry = std::move(reentry);
+    }
+
+    std::shared_ptr<kiv::StreamClientHandler> handler;
+    std::shared_ptr<kiv::ActiveStreamClientBase> stream;
+    uint64_t id = 0;
+
+private:
+    void OnBuffer(IZt3dBuffer* buffer, _ZtSampleMetaData* metadata) {
+        std::function<void()> reentry;
+        {
+            std::unique_lock lock(m_mutex);
+            reentry = m_reentry;
+            if (m_block) {
+                m_blocked = true;
+                m_cv.notify_all();
+                m_cv.wait(lock, [&] { return !m_block; });
+            }
+        }
+        if (reentry) reentry();
+        bool good = buffer && metadata && SUCCEEDED(buffer->Lock());
+        if (good) {
+            auto* block = dynamic_cast<CZtBufferMavo*>(buffer);
+            BYTE* data = nullptr;
+            int32_t index = -1, pool = -1;
+            uint32_t dataSize = 0, blockSize = 0;
+            good = block && SUCCEEDED(block->GetBufferInfo(&data, &index, &pool, &dataSize, &blockSize));
+            if (good) {
+                uint32_t words[2];
+                std::memcpy(words, data, sizeof words);
+                good = words[0] == 0 && words[1] == 1 && index == metadata->bufId && pool == metadata->ctxId &&
+                       CZtBufferPoolMavoEx::FindByImageInProcess(data + kZtBlockHeaderSize) == block;
+            }
+            buffer->UnLock();
+        }
+        std::lock_guard lock(m_mutex);
+        ++m_frames;
+        if (!good) ++m_bad;
+        m_cv.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    size_t m_frames = 0;
+    size_t m_bad = 0;
+    std::vector<_Zt3dBufferFlag> m_messages;
+    bool m_block = false;
+    bool m_blocked = false;
+    std::function<void()> m_reentry;
+};
+
+class Harness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("hx7_harness_test_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
+        ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
+        logger_.SetLevel(tqsdk::LOG_WARN);
+        std::ofstream(dir_ / "cameras") << "camera serial=" << kSerial << " timing=stepped\n";
+        HXGetNumberOfCameras(true);
+        stepper_ = std::thread([this] {
+            while (!stop_) {
+                if (auto cam = simcam::CameraRegistry::instance().find(kSerial)) simcam::VideoCamera::of(cam)->step();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        camera_ = std::make_shared<hx7::Camera>();
+        wrapper_ = std::make_shared<hx7::CameraWrapper>(kSerial);
+        wrapper_->OnDeviceConnected(camera_->AllCamerasExist());
+        device_ = std::make_unique<kiv::CaptureDevice>(wrapper_, camera_);
+        ASSERT_EQ(device_->AttachClient(), KZT_STATUS_NO_ERROR);  // as the service's device object does
+    }
+    void TearDown() override {
+        if (device_) device_->DetachClient();
+        device_.reset();  // its client workers end here, before the clients they call go
+        wrapper_.reset();
+        clients_.clear();
+        stop_ = true;
+        stepper_.join();
+        simcam::CameraRegistry::instance().clear();
+        ::unsetenv("HX_SIMCAM_CONFIG");
+        ::unsetenv("HX_REGISTRY_PATH");
+        std::error_code error;
+        fs::remove_all(dir_, error);
+    }
+    ProfileInfo Find(uint32_t type) {
+        const auto& all = wrapper_->Profiles();
+        auto it = std::find_if(all.begin(), all.end(), [&](const ProfileInfo& p) {
+            return p.streamType == type && p.fps == 30 && (type != 1 || p.format == 0x10000);
+        });
+        EXPECT_NE(it, all.end());
+        return it == all.end() ? ProfileInfo{} : *it;
+    }
+    HarnessClient& NewClient() { return clients_.emplace_back(); }
+    void Join(HarnessClient& client, std::vector<ProfileInfo> profiles, int32_t priority = 1) {
+        client.id = ++nextId_;
+        client.stream = device_->AddClient(kiv::StreamStartParameters::FromRequest(
+            1, 0, static_cast<uint32_t>(priority), client.handler, client.id, std::move(profiles), 0));
+    }
+
+    fs::path dir_;
+    kivtest::RecordingLogger logger_;
+    std::atomic<bool> stop_{false};
+    std::thread stepper_;
+    std::shared_ptr<hx7::Camera> camera_;
+    std::shared_ptr<hx7::CameraWrapper> wrapper_;
+    std::unique_ptr<kiv::CaptureDevice> device_;
+    uint64_t nextId_ = 0;
+    std::deque<HarnessClient> clients_;
+};
+
+// Clients join and leave in a scripted order; each change of the union rebuilds the pin, and every
+// client keeps getting checked blocks.
+TEST_F(Harness, ClientsJoinAndLeaveWithChangingUnions) {
+    const ProfileInfo depth = Find(2), color = Find(1);
+    HarnessClient &a = NewClient(), &b = NewClient(), &c = NewClient();
+    Join(a, {depth});
+    ASSERT_TRUE(a.AwaitFrames(3));
+    Join(b, {color, depth});  // the union grows: the pin is rebuilt
+    ASSERT_TRUE(b.AwaitFrames(3));
+    size_t aFrames = a.Frames();
+    ASSERT_TRUE(a.AwaitFrames(aFrames + 3));  // a keeps streaming across the rebuild
+    Join(c, {depth});
+    ASSERT_TRUE(c.AwaitFrames(3));
+    b.stream.reset();  // the union shrinks again
+    aFrames = a.Frames();
+    ASSERT_TRUE(a.AwaitFrames(aFrames + 3));
+    const size_t cFrames = c.Frames();
+    ASSERT_TRUE(c.AwaitFrames(cFrames + 3));
+    a.stream.reset();
+    c.stream.reset();
+    EXPECT_EQ(a.Bad() + b.Bad() + c.Bad(), 0u);
+}
+
+// Five priority-1 clients share the pin; a sixth is refused as busy.
+TEST_F(Harness, ASixthClientIsRefusedAsBusy) {
+    const ProfileInfo depth = Find(2);
+    std::vector<HarnessClient*> clients;
+    for (int i = 0; i < 5; ++i) clients.push_back(&NewClient());
+    for (HarnessClient* client : clients) Join(*client, {depth});
+    for (HarnessClient* client : clients) ASSERT_TRUE(client->AwaitFrames(2));
+    HarnessClient& sixth = NewClient();
+    try {
+        Join(sixth, {depth});
+        ADD_FAILURE() << "a sixth client was admitted";
+    } catch (const kiv::CameraStatusException& e) {
+        EXPECT_EQ(e.Status(), KZT_STATUS_DEVICE_BUSY);
+    }
+    for (HarnessClient* client : clients) {
+        client->stream.reset();
+        EXPECT_EQ(client->Bad(), 0u);
+    }
+}
+
+// The camera leaves mid-stream: every client hears DEVICE_LOST and nothing hangs.
+TEST_F(Harness, UnplugMidStreamReachesEveryClient) {
+    const ProfileInfo depth = Find(2), color = Find(1);
+    HarnessClient &a = NewClient(), &b = NewClient();
+    Join(a, {depth});
+    Join(b, {color, depth});
+    ASSERT_TRUE(a.AwaitFrames(2));
+    ASSERT_TRUE(b.AwaitFrames(2));
+    simcam::CameraRegistry::instance().find(kSerial)->unplug();
+    EXPECT_TRUE(a.AwaitMessage(ZT_3D_BUFFER_FLAG_DEVICE_LOST));
+    EXPECT_TRUE(b.AwaitMessage(ZT_3D_BUFFER_FLAG_DEVICE_LOST));
+    a.stream.reset();
+    b.stream.reset();
+    EXPECT_EQ(a.Bad() + b.Bad(), 0u);
+}
+
+// A client that blocks in its callback holds its blocks; the others keep getting frames, and the
+// library's grab only drops frames when the pool set is at its cap, never stalls.
+TEST_F(Harness, ABlockedClientDoesNotStallTheOthers) {
+    const ProfileInfo depth = Find(2);
+    HarnessClient &slow = NewClient(), &a = NewClient(), &b = NewClient();
+    Join(slow, {depth});
+    Join(a, {depth});
+    Join(b, {depth});
+    ASSERT_TRUE(a.AwaitFrames(2));
+    slow.Block();
+    ASSERT_TRUE(slow.AwaitBlocked());
+    const size_t aFrames = a.Frames(), bFrames = b.Frames();
+    ASSERT_TRUE(a.AwaitFrames(aFrames + 30));
+    ASSERT_TRUE(b.AwaitFrames(bFrames + 30));
+    slow.Release();
+    const size_t slowFrames = slow.Frames();
+    ASSERT_TRUE(slow.AwaitFrames(slowFrames + 3));  // and it recovers
+    for (HarnessClient* c : {&slow, &a, &b}) {
+        c->stream.reset();
+        EXPECT_EQ(c->Bad(), 0u);
+    }
+}
+
+// Clients call back into the device from inside their frame callbacks.
+TEST_F(Harness, ClientsCallTheDeviceFromTheirCallbacks) {
+    const ProfileInfo depth = Find(2);
+    HarnessClient &a = NewClient(), &b = NewClient();
+    Join(a, {depth});
+    ASSERT_TRUE(a.AwaitFrames(1));
+    std::atomic<int> calls{0};
+    a.SetReentry([&] {
+        EXPECT_FALSE(device_->Profiles(false, kiv::ClientPriorityType{1}, kiv::ClientType{1}).empty());
+        try {
+            device_->SetProperty(0x20001, 1.0f);  // the emitter, on as it is
+        } catch (const std::exception&) {
+            // a refused value is the property's business; the call returned
+        }
+        ++calls;
+    });
+    const size_t before = a.Frames();
+    ASSERT_TRUE(a.AwaitFrames(before + 3));
+    Join(b, {depth});
+    ASSERT_TRUE(b.AwaitFrames(3));
+    a.SetReentry(nullptr);
+    EXPECT_GE(calls.load(), 3);
+    a.stream.reset();
+    b.stream.reset();
+    EXPECT_EQ(a.Bad() + b.Bad(), 0u);
+}
+
+// A priority-4 client with another profile takes the pin: each displaced client hears
+// DATAINFOCHANGED once, and the newcomer streams.
+TEST_F(Harness, APriorityFourClientEvictsTheOthers) {
+    const ProfileInfo depth = Find(2);
+    const auto& all = wrapper_->Profiles();
+    auto other = std::find_if(all.begin(), all.end(), [&](const ProfileInfo& p) {
+        return p.streamType == 2 && p.fps == 30 && (p.width != depth.width || p.height != depth.height);
+    });
+    ASSERT_NE(other, all.end());
+    HarnessClient &a = NewClient(), &b = NewClient(), &c = NewClient();
+    Join(a, {depth});
+    Join(b, {depth});
+    ASSERT_TRUE(a.AwaitFrames(2));
+    ASSERT_TRUE(b.AwaitFrames(2));
+    Join(c, {*other}, 4);
+    ASSERT_TRUE(c.AwaitFrames(3));
+    EXPECT_TRUE(a.AwaitMessage(ZT_3D_BUFFER_FLAG_DATAINFOCHANGED));
+    EXPECT_TRUE(b.AwaitMessage(ZT_3D_BUFFER_FLAG_DATAINFOCHANGED));
+    c.stream.reset();
+    a.stream.reset();
+    b.stream.reset();
+    EXPECT_EQ(a.Count(ZT_3D_BUFFER_FLAG_DATAINFOCHANGED), 1u);
+    EXPECT_EQ(b.Count(ZT_3D_BUFFER_FLAG_DATAINFOCHANGED), 1u);
+    EXPECT_EQ(a.Bad() + b.Bad() + c.Bad(), 0u);
+}
+
+// System suspend and resume mid-stream: the camera closes, reopens, and the clients stream again.
+TEST_F(Harness, SuspendAndResumeMidStream) {
+    const ProfileInfo depth = Find(2), color = Find(1);
+    HarnessClient &a = NewClient(), &b = NewClient();
+    Join(a, {depth});
+    Join(b, {color, depth});
+    ASSERT_TRUE(a.AwaitFrames(2));
+    ASSERT_TRUE(b.AwaitFrames(2));
+    device_->PauseStreams();
+    device_->ResumeStreams();
+    device_->Resumed();
+    const size_t aFrames = a.Frames(), bFrames = b.Frames();
+    ASSERT_TRUE(a.AwaitFrames(aFrames + 3));
+    ASSERT_TRUE(b.AwaitFrames(bFrames + 3));
+    a.stream.reset();
+    b.stream.reset();
+    EXPECT_EQ(a.Bad() + b.Bad(), 0u);
+}
+
+}  // namespace
