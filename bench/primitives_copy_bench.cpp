@@ -23,8 +23,10 @@ struct Format {
 };
 constexpr Format kFormats[] = {{"Y8", 1}, {"YUY2", 2}, {"BGRA", 4}};
 
+// The entry dispatched to the class-7 variant, so both cases run the same code after the entry.
 void BM_Entry_1x1(benchmark::State& state) {
-  zpkInit();
+  ForcedClass forced(state, 7);
+  if (!forced.ok()) return;
   uint8_t s = 1, d = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(zpkiCopyPlane_8u_C1(&s, 1, &d, 1, {1, 1}));

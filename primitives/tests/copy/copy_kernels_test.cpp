@@ -139,13 +139,37 @@ TEST(VectorCopy, ForwardSafeWithTheSourceMoreThan256BytesAbove) {
   }
 }
 
+// The string copy is forward-safe whenever the source does not lie below the destination, also
+// a few bytes above it (the sample move downwards), around the sizes its callers pass.
+TEST(StringCopy, ForwardSafeWithTheSourceJustAbove) {
+  using K = void (*)(const uint8_t*, uint8_t*, int32_t);
+  const K kernels[] = {zpkCopyBytesString_cpu4, zpkCopyBytesString_cpu7};
+  for (int i = 0; i < 2; ++i) {
+    const int cls = i == 0 ? 4 : 7;
+    if (!runs(cls)) continue;
+    std::vector<uint8_t> buf(70000), expect(70000);
+    for (int32_t n : {8, 63, 64, 65, 200, 32768, 32831, 65536 + 7}) {
+      for (int gap : {1, 2, 4, 8, 33, 63, 64, 65}) {
+        for (int dof : {0, 3, 60}) {
+          zpk::test::fillPattern(buf.data(), buf.size(), uint32_t(n + gap + dof));
+          expect = buf;
+          std::memmove(expect.data() + dof, expect.data() + dof + gap, size_t(n));
+          kernels[i](buf.data() + dof + gap, buf.data() + dof, n);
+          ASSERT_EQ(firstDifference(buf.data(), expect.data(), buf.size()), -1)
+              << cls << " " << n << " " << gap << " " << dof;
+        }
+      }
+    }
+  }
+}
+
 TEST(StreamAndBackward, MultiplesOf64) {
   using K = void (*)(const uint8_t*, uint8_t*, int32_t);
   const K stream[] = {zpkCopyBytesStream_cpu5, zpkCopyBytesStream_cpu6, zpkCopyBytesStream_cpu7};
   const K backward[] = {zpkCopyBytesBackward_cpu5, zpkCopyBytesBackward_cpu6, zpkCopyBytesBackward_cpu7};
   for (int cls = 5; cls < 8; ++cls) {
     if (!runs(cls)) continue;
-    for (int32_t n : {64, 128, 64 * 100}) {
+    for (int32_t n : {64, 128, 192, 64 * 100}) {
       alignas(64) static uint8_t src[64 * 101], dst[64 * 102];
       zpk::test::fillPattern(src, sizeof src, uint32_t(n));
       for (const K k : {stream[cls - 5], backward[cls - 5]}) {
