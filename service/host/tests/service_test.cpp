@@ -23,6 +23,7 @@
 #include "kiv/CaptureDevice.h"
 #include "kiv/Drivers.h"
 #include "kiv/Platform.h"
+#include "kiv/StreamPinManagerBase.h"
 #include "kiv/Service.h"
 #include "platform/clock.h"
 #include "platform/setupapi_sim.h"
@@ -517,3 +518,114 @@ TEST_F(ServiceTest, DestructionWaitsForASleepingWatchdog) {
 }
 
 }  // namespace
+
+namespace {
+
+// A drivers object that claims names with a marker and fails its tests on another, recording calls.
+class RecordingDrivers final : public kiv::IDrivers {
+public:
+    bool IsDriverDevice(std::u16string path) override { return Test(path, u"DRIVER"); }
+    void AttachDevice(std::shared_ptr<kiv::CaptureDevice>&, int, unsigned int) override { Note("attach key"); }
+    void AttachDevice(std::shared_ptr<kiv::CaptureDevice>&, int) override { Note("attach"); }
+    void DetachDevice(unsigned int) override { Note("detach key"); }
+    void DetachDevice() override { Note("detach"); }
+    bool IsDriverArrival(std::u16string path) override { return Test(path, u"CAPABILITY"); }
+    void Start() override { Note("start"); }
+    void Stop() override { Note("stop"); }
+    void RemoveDriver(unsigned int) override { Note("remove"); }
+    void AddDriver(unsigned int, std::vector<kiv::ProfileInfo>,
+                   std::vector<std::pair<KZTCapture::Device::Property, KZTCapture::Device::PropertyInfo>>) override {
+        Note("add");
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    bool Test(const std::u16string& path, const std::u16string& marker) {
+        if (path == u"THROW") throw std::runtime_error("drivers object failed");
+        return path.find(marker) != std::u16string::npos;
+    }
+    void Note(const char* call) {
+        std::lock_guard lock(m_mutex);
+        m_calls.emplace_back(call);
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+};
+
+}  // namespace
+
+// Driver names go to the driver tasks ahead of the camera's test; a failing test is logged once at
+// ERROR and reaches no further. The M710 adapter's model asks for no capabilities or attachment.
+TEST_F(ServiceTest, DriverNamesAndFailingTestsAtTheHandlerBoundary) {
+    Attach();
+    auto drivers = std::make_shared<RecordingDrivers>();
+    service_ = std::make_unique<kiv::Service>(std::make_shared<hx7::Camera>(), nullptr, drivers);
+    EXPECT_EQ(drivers->Calls(), std::vector<std::string>{"start"});
+    service_->OnConnect(u"CAPABILITY VID_2F5E&PID_0A80");  // the capability test comes first
+    service_->OnConnect(u"DRIVER VID_2F5E&PID_0A80");
+    service_->OnDisconnect(u"DRIVER VID_2F5E&PID_0A80");
+    posted_ += 3;
+    Settle();
+    auto calls = drivers->Calls();
+    std::sort(calls.begin() + 1, calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"start", "attach", "detach", "start"}));
+    EXPECT_EQ(logger_->Messages(tqsdk::LOG_DEBUG, "cameraExists").size(), 0u) << "no camera task";
+
+    service_->OnConnect(u"THROW");
+    service_->OnDisconnect(u"THROW");
+    // The firmware mismatch has no event callback to go to: that failure is logged too.
+    auto errors = logger_->Messages(tqsdk::LOG_ERROR);
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_EQ(errors[0].rfind("FW Version Mismatch.", 0), 0u);
+    errors.erase(errors.begin());
+    EXPECT_EQ(errors, (std::vector<std::string>{"bad_function_call", "drivers object failed", "drivers object failed"}));
+    EXPECT_EQ(Listed(), 1);
+    service_->OnStop();
+    EXPECT_EQ(drivers->Calls().back(), "detach");
+    EXPECT_EQ(Listed(), 0);
+}
+
+// A camera kind that can refuse to make the stream pin manager, so that building the capture device
+// fails.
+class RefusingCamera final : public hx7::Camera {
+public:
+    std::unique_ptr<kiv::StreamPinManagerBase> CreateStreamPinManager(
+        const std::shared_ptr<kiv::ICameraWrapper>& camera) override {
+        if (refuse) return nullptr;
+        return hx7::Camera::CreateStreamPinManager(camera);
+    }
+    std::atomic<bool> refuse{false};
+};
+
+// A watchdog whose set-up fails (the camera came back during the sleep, but its capture device cannot
+// be built) reports the failure at ERROR and as an error entry in the event log; the resume is still
+// confirmed, and the next arrival sets the platform up.
+TEST_F(ServiceTest, WatchdogFailureIsReported) {
+    auto kind = std::make_shared<RefusingCamera>();
+    service_ = std::make_unique<kiv::Service>(
+        kind, [this](std::u16string text, unsigned short type) {
+            std::lock_guard lock(events_->mutex);
+            events_->entries.emplace_back(platform::toUtf8(text), type);
+        },
+        std::make_shared<kiv::DriverM710>(nullptr));
+    service_->OnSuspend();
+    Attach("1.0.72.6");
+    Arrive(CameraNode::Interface0);
+    Settle();
+    kind->refuse = true;
+    Resume(true);
+    Elapse();
+    const auto errors = logger_->Messages(tqsdk::LOG_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(Events(), (std::vector<std::pair<std::string, unsigned short>>{{errors[0], 1}}));
+    EXPECT_EQ(Listed(), 0);
+
+    kind->refuse = false;
+    Remove(CameraNode::Interface0);
+    Arrive(CameraNode::Interface0);
+    Settle();
+    EXPECT_EQ(Listed(), 1);
+}
