@@ -162,7 +162,7 @@ std::string Exists(bool complete, bool suspended, long long connects, long long 
            std::to_string(disconnects) + " ).";
 }
 
-class ServiceTest : public ::testing::Test {
+class SingleCameraService : public ::testing::Test {
 public:  // the case table drives the fixture
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("service_host_test_" + std::to_string(::getpid()));
@@ -264,30 +264,30 @@ public:  // the case table drives the fixture
 const std::string kMismatch = "FW Version Mismatch. Expected Version:1.0.72.6 Actual Version: 1.0.72.0";
 
 // Event sequences from either start; each ends settled, with what the device list and the log say.
-TEST_F(ServiceTest, EventSequencesDriveTheDeviceList) {
+TEST_F(SingleCameraService, EventSequencesDriveTheDeviceList) {
     struct Case {
         const char* name;
         bool presentAtStart;
-        std::function<void(ServiceTest&)> events;
+        std::function<void(SingleCameraService&)> events;
         int listed;
         std::vector<std::string> exists;  // the cameraExists lines in order
         size_t inits;                     // set-ups past their early return
     };
     const Case cases[] = {
         {"absent at start, then plugged in: one set-up by the first complete arrival", false,
-         [](ServiceTest& t) {
+         [](SingleCameraService& t) {
              t.Attach();
              t.ArriveAll();
          },
          1,
          {Exists(true, false, 0, 1), Exists(true, false, 1, 1), Exists(true, false, 1, 1), Exists(true, false, 1, 1)},
          1},
-        {"present at start: arrivals change nothing", true, [](ServiceTest& t) { t.ArriveAll(); }, 1,
+        {"present at start: arrivals change nothing", true, [](SingleCameraService& t) { t.ArriveAll(); }, 1,
          std::vector<std::string>(4, Exists(true, false, 0, 0)), 1},
-        {"absent, arrivals while incomplete do nothing", false, [](ServiceTest& t) { t.ArriveAll(); }, 0,
+        {"absent, arrivals while incomplete do nothing", false, [](SingleCameraService& t) { t.ArriveAll(); }, 0,
          std::vector<std::string>(4, Exists(false, false, 0, 1)), 0},
         {"unplugged: removal tears down, replugging sets up again", true,
-         [](ServiceTest& t) {
+         [](SingleCameraService& t) {
              Detach();
              t.Remove(CameraNode::Interface2);
              t.Settle();
@@ -297,7 +297,7 @@ TEST_F(ServiceTest, EventSequencesDriveTheDeviceList) {
          },
          1, {Exists(true, false, 0, 1)}, 2},
         {"interfaces one by one after a removal: only the completing one sets up", true,
-         [](ServiceTest& t) {
+         [](SingleCameraService& t) {
              using platform::setupapi::SetNodeProblem;
              for (CameraNode node : {CameraNode::Composite, CameraNode::Interface2, CameraNode::Interface4}) {
                  SetNodeProblem(CameraNodeId(kSerial, node), CM_PROB_DISABLED);
@@ -313,7 +313,7 @@ TEST_F(ServiceTest, EventSequencesDriveTheDeviceList) {
          },
          1, {Exists(false, false, 0, 3), Exists(true, false, 0, 3), Exists(true, false, 3, 3)}, 2},
         {"names that are not the camera's post nothing", true,
-         [](ServiceTest& t) {
+         [](SingleCameraService& t) {
              for (const std::u16string& name :
                   {std::u16string(), std::u16string(100000, u'A'), std::u16string(u"\\\\?\\USB#VID_1234&PID_0A80#1"),
                    std::u16string(u"\\\\?\\ACPI#PNP0A08#0#{a5dcbf10-6530-11d2-901f-00c04fb951ed}")}) {
@@ -322,16 +322,16 @@ TEST_F(ServiceTest, EventSequencesDriveTheDeviceList) {
              }
          },
          1, {}, 1},
-        {"a resume without a suspend does nothing", true, [](ServiceTest& t) { t.Resume(false); }, 1, {}, 1},
+        {"a resume without a suspend does nothing", true, [](SingleCameraService& t) { t.Resume(false); }, 1, {}, 1},
         {"suspend and resume: the watchdog confirms and the device stays", true,
-         [](ServiceTest& t) {
+         [](SingleCameraService& t) {
              t.service_->OnSuspend();
              t.Resume(true);
              t.Elapse();
          },
          1, {}, 1},
         {"unplugged during sleep: the removal keeps the device, the watchdog tears it down", true,
-         [](ServiceTest& t) {
+         [](SingleCameraService& t) {
              t.service_->OnSuspend();
              Detach();
              t.RemoveAll();
@@ -345,7 +345,7 @@ TEST_F(ServiceTest, EventSequencesDriveTheDeviceList) {
          },
          1, {Exists(true, false, 0, 4)}, 2},
         {"plugged in during sleep: the arrival only resumes, the watchdog builds the device", false,
-         [](ServiceTest& t) {
+         [](SingleCameraService& t) {
              t.service_->OnSuspend();
              t.Attach();
              t.Arrive(CameraNode::Interface0);
@@ -356,7 +356,7 @@ TEST_F(ServiceTest, EventSequencesDriveTheDeviceList) {
          },
          1, {Exists(true, true, 0, 1)}, 2},
         {"a suspend after a resume voids that resume's watchdog", true,
-         [](ServiceTest& t) {
+         [](SingleCameraService& t) {
              t.service_->OnSuspend();
              t.Resume(true);
              t.service_->OnSuspend();
@@ -371,7 +371,7 @@ TEST_F(ServiceTest, EventSequencesDriveTheDeviceList) {
          },
          0, {}, 1},
         {"two resumes after one suspend: both watchdogs confirm", true,
-         [](ServiceTest& t) {
+         [](SingleCameraService& t) {
              t.service_->OnSuspend();
              t.Resume(true);
              t.Resume(true);
@@ -406,7 +406,7 @@ TEST_F(ServiceTest, EventSequencesDriveTheDeviceList) {
 
 // The default simulated camera's firmware is older than the expected one: the device is still listed,
 // with an ERROR record and one error entry in the event log; a matching firmware gives an INFO record.
-TEST_F(ServiceTest, FirmwareCheck) {
+TEST_F(SingleCameraService, FirmwareCheck) {
     Attach();
     Start();
     EXPECT_EQ(Listed(), 1);
@@ -425,7 +425,7 @@ TEST_F(ServiceTest, FirmwareCheck) {
 
 // The platform set-up's own records: a second set-up only logs, a tear-down while suspended keeps
 // the device, the stop tears down.
-TEST_F(ServiceTest, PlatformSetUpAndTearDownRecords) {
+TEST_F(SingleCameraService, PlatformSetUpAndTearDownRecords) {
     Start();
     service_->OnStop();  // no device: nothing but the trace
     EXPECT_TRUE(logger_->Messages(tqsdk::LOG_DEBUG, "m_suspendResumeState").empty());
@@ -451,7 +451,7 @@ TEST_F(ServiceTest, PlatformSetUpAndTearDownRecords) {
 
 // A resume whose stream resumption fails: one ERROR record, one information entry in the event log,
 // and the watchdog still confirms the resume.
-TEST_F(ServiceTest, ResumeStreamsFailureIsReported) {
+TEST_F(SingleCameraService, ResumeStreamsFailureIsReported) {
     auto camera = Attach("1.0.72.6");
     Start();
     auto device = kiv::GetPlatform().GetCaptureDevice(0, 0);
@@ -479,7 +479,7 @@ TEST_F(ServiceTest, ResumeStreamsFailureIsReported) {
 
 // 100 alternating removals and arrivals with the camera unplugged and plugged in between: the tasks
 // run in any order, and at the end the device list matches the camera's presence.
-TEST_F(ServiceTest, StormsEndWithTheListMatchingThePresence) {
+TEST_F(SingleCameraService, StormsEndWithTheListMatchingThePresence) {
     for (bool endPresent : {true, false}) {
         SCOPED_TRACE(endPresent ? "ends present" : "ends absent");
         Attach();
@@ -502,7 +502,7 @@ TEST_F(ServiceTest, StormsEndWithTheListMatchingThePresence) {
 }
 
 // The destructor waits for a sleeping watchdog, which then still runs to its end over live members.
-TEST_F(ServiceTest, DestructionWaitsForASleepingWatchdog) {
+TEST_F(SingleCameraService, DestructionWaitsForASleepingWatchdog) {
     Attach();
     Start();
     service_->OnSuspend();
@@ -559,7 +559,7 @@ private:
 
 // Driver names go to the driver tasks ahead of the camera's test; a failing test is logged once at
 // ERROR and reaches no further. The M710 adapter's model asks for no capabilities or attachment.
-TEST_F(ServiceTest, DriverNamesAndFailingTestsAtTheHandlerBoundary) {
+TEST_F(SingleCameraService, DriverNamesAndFailingTestsAtTheHandlerBoundary) {
     Attach();
     auto drivers = std::make_shared<RecordingDrivers>();
     service_ = std::make_unique<kiv::Service>(std::make_shared<hx7::Camera>(), nullptr, drivers);
@@ -603,7 +603,7 @@ public:
 // A watchdog whose set-up fails (the camera came back during the sleep, but its capture device cannot
 // be built) reports the failure at ERROR and as an error entry in the event log; the resume is still
 // confirmed, and the next arrival sets the platform up.
-TEST_F(ServiceTest, WatchdogFailureIsReported) {
+TEST_F(SingleCameraService, WatchdogFailureIsReported) {
     auto kind = std::make_shared<RefusingCamera>();
     service_ = std::make_unique<kiv::Service>(
         kind, [this](std::u16string text, unsigned short type) {
