@@ -119,33 +119,50 @@ private:
     size_t m_taskExits = 0;
 };
 
-// The camera library pauses on the clock while it opens a camera; this lets those pauses pass while
-// the resume watchdogs (`parked` of them) stay asleep until the test elapses them. The clock moves
-// only when a wait began that is not a parked watchdog's.
-class LibraryPauseStepper {
+// The clock the tests install: the camera library's short pauses and time-outs (under a second) run
+// in real time, as they do against a real camera, while the long waits (the 6-second resume watchdog)
+// are on a fake clock that only the test moves.
+class SplitClock final : public platform::Clock {
 public:
-    LibraryPauseStepper(platform::FakeClock& clock, const std::atomic<size_t>& parked)
-        : m_clock(clock), m_parked(parked), m_thread([this] { Run(); }) {}
-    ~LibraryPauseStepper() {
-        m_stop = true;
-        m_thread.join();
+    explicit SplitClock(std::shared_ptr<platform::FakeClock> fake) : m_fake(std::move(fake)) {}
+
+    TimePoint now() override { return m_fake->now(); }
+    std::chrono::system_clock::time_point systemNow() override { return m_real.systemNow(); }
+    void sleepUntil(TimePoint deadline) override {
+        if (IsShort(deadline))
+            m_real.sleepFor(std::max(Duration::zero(), deadline - m_fake->now()));
+        else
+            m_fake->sleepUntil(deadline);
+    }
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, TimePoint deadline,
+                   const std::function<bool()>& ready) override {
+        if (deadline == kNever) return m_real.waitUntil(lock, cv, kNever, ready);
+        if (IsShort(deadline))
+            return m_real.waitUntil(lock, cv, m_real.deadlineAfter(deadline - m_fake->now()), ready);
+        return m_fake->waitUntil(lock, cv, deadline, ready);
     }
 
 private:
-    void Run() {
-        uint64_t seen = m_clock.waitsBegun();
-        while (!m_stop) {
-            // Bounded, so that the destructor is noticed.
-            if (!m_clock.awaitFreshWaiters(1, seen, std::chrono::milliseconds(50))) continue;
-            seen = m_clock.waitsBegun();
-            if (m_clock.waiters() > m_parked.load()) m_clock.advance(std::chrono::milliseconds(100));
-        }
+    bool IsShort(TimePoint deadline) {
+        return deadline != kNever && deadline - m_fake->now() < std::chrono::seconds(1);
     }
+    std::shared_ptr<platform::FakeClock> m_fake;
+    platform::SystemClock m_real;
+};
 
-    platform::FakeClock& m_clock;
-    const std::atomic<size_t>& m_parked;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+class SplitClockScope {
+public:
+    SplitClockScope() : m_previous(platform::setClock(std::make_shared<SplitClock>(m_fake))) {}
+    ~SplitClockScope() {
+        platform::setClock(m_previous);
+        m_fake->release();
+    }
+    platform::FakeClock& clock() { return *m_fake; }
+    void advance(platform::Clock::Duration d) { m_fake->advance(d); }
+
+private:
+    std::shared_ptr<platform::FakeClock> m_fake = std::make_shared<platform::FakeClock>();
+    std::shared_ptr<platform::Clock> m_previous;
 };
 
 // The device-interface name the system hands over for one of the camera's nodes.
@@ -251,13 +268,12 @@ public:  // the case table drives the fixture
     };
 
     fs::path dir_;
-    platform::FakeClockScope clock_;
+    SplitClockScope clock_;
     std::unique_ptr<TaskLogger> logger_ = std::make_unique<TaskLogger>();
     std::shared_ptr<Events_> events_ = std::make_shared<Events_>();
     std::unique_ptr<kiv::Service> service_;
     size_t posted_ = 0;         // arrival and removal tasks
-    std::atomic<size_t> sleeping_{0};  // watchdogs not yet elapsed
-    LibraryPauseStepper stepper_{clock_.clock(), sleeping_};
+    size_t sleeping_ = 0;       // watchdogs not yet elapsed
     size_t watchdogsDone_ = 0;  // watchdogs elapsed
 };
 
@@ -466,12 +482,7 @@ TEST_F(SingleCameraService, ResumeStreamsFailureIsReported) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], std::make_pair(errors[0], static_cast<unsigned short>(4)));
     camera->setStreaming(0);
-    // The failed reopen paused on the clock often enough that the watchdog may have woken already:
-    // it is no longer held back, and whatever remains of its 6 seconds passes.
-    sleeping_ = 0;
-    ++watchdogsDone_;
-    clock_.advance(kWatchdog);
-    Settle();
+    Elapse();
     EXPECT_EQ(Listed(), 1);
     EXPECT_EQ(logger_->CountAnywhere("StartResumedWatchdog elapsed."), 1u);
     device->DetachClient();
