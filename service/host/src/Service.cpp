@@ -44,12 +44,12 @@ constexpr unsigned int kDriverKey = 1;
 
 const char* Text(bool value) { return value ? "true" : "false"; }
 
-// A posted task: its scope trace, and a standard exception logged at ERROR instead of ending the
-// task with it.
+// A posted task: its scope trace around it, and a standard exception logged at ERROR instead of
+// ending the task with it.
 template <class Body>
 void RunTask(Body&& body) {
+    ScopeLog trace(kTask);  // closes after the failure's record
     try {
-        ScopeLog trace(kTask);
         body();
     } catch (const std::exception& e) {
         SERVICE_LOG(tqsdk::LOG_ERROR, kTask, "%s", e.what());
@@ -203,8 +203,8 @@ void Service::StartResumedWatchdog() {
 }
 
 void Service::ResumeWatchdog(int64_t armedSuspendCounter) {
+    ScopeLog trace(kTask);  // closes after the failure's records
     try {
-        ScopeLog trace(kTask);
         // Without the lock: a suspend or resume during the wait is not held up.
         platform::clock()->sleepFor(kResumeConfirmation);
         std::lock_guard lock(m_mutex);
