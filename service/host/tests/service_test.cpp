@@ -23,6 +23,7 @@
 #include "kiv/CaptureDevice.h"
 #include "kiv/Drivers.h"
 #include "kiv/Platform.h"
+#include "RecordingLogger.h"
 #include "kiv/StreamPinManagerBase.h"
 #include "kiv/Service.h"
 #include "platform/clock.h"
@@ -51,51 +52,20 @@ constexpr auto kRealTimeout = std::chrono::seconds(60);
 constexpr CameraNode kNodes[] = {CameraNode::Composite, CameraNode::Interface0, CameraNode::Interface2,
                                  CameraNode::Interface4};
 
-struct Record {
-    int32_t level;
-    std::string message;
-    std::string file;
-    int32_t line;
-    std::string function;
-};
+using kivtest::Record;
 
-// Keeps every record and lets a test wait for the ends of posted tasks.
-class TaskLogger final : public tqsdk::KZTBaseImpl {
+// The records of a test, with waits for the ends of posted tasks.
+class TaskLogger {
 public:
-    TaskLogger() { tqsdk::LogUtil::Module().ReplaceLoggerForTesting(this); }
-    ~TaskLogger() override { tqsdk::LogUtil::Module().ReplaceLoggerForTesting(nullptr); }
-
-    int32_t SetName(const WCHAR*) override { return 0; }
-    int32_t Configure(int32_t, const WCHAR*, int32_t) override { return 0; }
-    bool IsConfigured() override { return true; }
-    int32_t SetLevel(int32_t) override { return 0; }
-    bool IsLevelEnabled(int32_t level) override { return level >= tqsdk::LOG_VERBOSE; }
-    int32_t GetLevel() override { return tqsdk::LOG_VERBOSE; }
-    void Log(int32_t level, const char* message, const char* file, int32_t line, const char* function) override {
-        std::lock_guard lock(m_mutex);
-        m_records.push_back({level, message, file, line, function});
-        if (m_records.back().file == "common/ztlog" && line == 42 && m_records.back().message == kTask) {
-            ++m_taskExits;
-            m_cv.notify_all();
-        }
-    }
-    void LogWide(int32_t, const WCHAR*, const char*, int32_t, const char*) override {}
-    void Reserved1(int32_t, int32_t) override {}
-    void Reserved2(int32_t, int32_t) override {}
-
     // Waits, in real time and as a guard only, until `count` posted tasks have ended.
     bool AwaitTaskExits(size_t count) {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, kRealTimeout, [&] { return m_taskExits >= count; });
+        return m_logger.WaitFor([&](const std::vector<Record>& records) { return Exits(records) >= count; },
+                                kRealTimeout);
     }
-    size_t TaskExits() {
-        std::lock_guard lock(m_mutex);
-        return m_taskExits;
-    }
+    size_t TaskExits() { return Exits(m_logger.Records()); }
     std::vector<std::string> Messages(int32_t level, const std::string& prefix = "") {
-        std::lock_guard lock(m_mutex);
         std::vector<std::string> out;
-        for (const auto& r : m_records)
+        for (const auto& r : m_logger.Records())
             if (r.level == level && r.file == "Service" && r.message.rfind(prefix, 0) == 0) out.push_back(r.message);
         return out;
     }
@@ -104,19 +74,19 @@ public:
         return size_t(std::count(all.begin(), all.end(), text));
     }
     size_t CountAnywhere(const std::string& text) {
-        std::lock_guard lock(m_mutex);
-        return size_t(std::count_if(m_records.begin(), m_records.end(), [&](const Record& r) { return r.message == text; }));
+        const auto records = m_logger.Records();
+        return size_t(std::count_if(records.begin(), records.end(), [&](const Record& r) { return r.message == text; }));
     }
-    std::vector<Record> Records() {
-        std::lock_guard lock(m_mutex);
-        return m_records;
-    }
+    std::vector<Record> Records() { return m_logger.Records(); }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<Record> m_records;
-    size_t m_taskExits = 0;
+    // A posted task's scope ends with the dispatcher's exit trace.
+    static size_t Exits(const std::vector<Record>& records) {
+        return size_t(std::count_if(records.begin(), records.end(), [](const Record& r) {
+            return r.file == "common/ztlog" && r.line == 42 && r.message == kTask;
+        }));
+    }
+    kivtest::RecordingLogger m_logger;
 };
 
 // The clock the tests install: the camera library's short pauses and time-outs (under a second) run
