@@ -2,6 +2,16 @@
 
 #include "core/HXLog.h"
 
+namespace {
+
+// The output copy of a device frame of this layout holds the device's bytes as they lie.
+bool sameLayout(const HXImageShape& a, const HXImageShape& b) {
+  return a.getPixelFormat() == b.getPixelFormat() && a.getWidth() == b.getWidth() &&
+         a.getHeight() == b.getHeight() && a.getStrideInBytes() == b.getStrideInBytes();
+}
+
+}  // namespace
+
 // ---- HXLRZFrames
 
 void HXLRZFrames::configure(const HXFrameSetConfig& config) {
@@ -76,6 +86,13 @@ HXImage HXLRZFrames::getZImage() {
   return zOutputImage;
 }
 
+HXImage HXLRZFrames::getUnconvertedZImage() const {
+  if (outputsMissing || deviceDepth.getConstData() == nullptr || !sameLayout(deviceDepth.getShape(), zShape)) {
+    return HXImage();
+  }
+  return deviceDepth;
+}
+
 // ---- HXThirdFrame
 
 void HXThirdFrame::configure(const HXFrameSetConfig& config) {
@@ -124,6 +141,15 @@ HXImage HXThirdFrame::getThirdImage() {
   }
   outputFresh = false;
   return outputImage;
+}
+
+HXImage HXThirdFrame::getUnconvertedThirdImage() const {
+  const HXImageShape& device = deviceImage.getShape();
+  const bool rectifies = outputShape.isRectified() && !device.isRectified();
+  if (outputsMissing || deviceImage.getConstData() == nullptr || rectifies || !sameLayout(device, outputShape)) {
+    return HXImage();
+  }
+  return deviceImage;
 }
 
 // ---- HXFrameSet

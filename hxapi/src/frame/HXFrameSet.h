@@ -55,6 +55,9 @@ class HXLRZFrames {
   HXImage getLeftImage();
   HXImage getRightImage();
   HXImage getZImage();
+  // The device Z frame itself when the Z output would be a plain copy of it (same format, size
+  // and stride); empty otherwise or when this grab has no output memory. Lets a writer skip the copy.
+  HXImage getUnconvertedZImage() const;
 
   int32_t getFrameNumber() const { return frameNumber; }
   double getFirstTime() const { return firstTime; }
@@ -98,6 +101,9 @@ class HXThirdFrame {
   // The first frame of a capture is no repeat, whatever its number.
   void setStreamFrame(int32_t frameNumber, double firstTime, double secondTime, const HXImage& image);
   HXImage getThirdImage();
+  // The device frame itself when the Third output would be a plain copy of it; empty otherwise
+  // (a conversion or rectification is needed) or when this grab has no output memory.
+  HXImage getUnconvertedThirdImage() const;
 
   int32_t getFrameNumber() const { return frameNumber; }
   double getFirstTime() const { return firstTime; }

@@ -238,7 +238,9 @@ void HXRecorder::writeLRZFrames(const HXCameraState& state, HXLRZFrames& lrz) {
         return;
     }
     if (state.zEnabled) {
-        writeImage("Z", n, lrz.getZImage());
+        // The device frame where the output would only copy it: the same bytes, one copy fewer.
+        const HXImage device = lrz.getUnconvertedZImage();
+        writeImage("Z", n, device.getConstData() != nullptr ? device : lrz.getZImage());
     }
     if (state.leftEnabled) {
         writeImage("Left", n, lrz.getLeftImage());
@@ -255,7 +257,8 @@ void HXRecorder::writeThirdFrame(const HXCameraState& state, HXThirdFrame& third
         return;
     }
     if (state.thirdEnabled) {
-        writeImage("Third", n, third.getThirdImage());
+        const HXImage device = third.getUnconvertedThirdImage();
+        writeImage("Third", n, device.getConstData() != nullptr ? device : third.getThirdImage());
     }
     lastThirdFrameNumber = n;
 }

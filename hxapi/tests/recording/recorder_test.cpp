@@ -131,12 +131,13 @@ class RecorderTest : public ::testing::Test {
   fs::path rec() const { return dir.path() / "rec"; }
 
   // A frame set of small modes with images of known bytes: Z, left/right and Third.
-  void smallModes(HXPixelFormat thirdFormat = HX_RGB8) {
+  void smallModes(HXPixelFormat thirdFormat = HX_RGB8) { smallModes(thirdFormat, thirdFormat); }
+  void smallModes(HXPixelFormat thirdFormat, HXPixelFormat thirdOutputFormat) {
     state.lrzMode.zDevice = state.lrzMode.zOutput = rect(HX_LUMINANCE16, 8, 4);
     state.lrzMode.lrDevicePair = rect(HX_NATIVE_RL_LUMINANCE8, 8, 4);
     state.lrzMode.lrOutput = state.lrzMode.lrOutputCropped = rect(HX_LUMINANCE8, 8, 4);
     state.thirdMode.thirdDevice = raw(thirdFormat, 8, 4);
-    state.thirdMode.thirdOutput = raw(thirdFormat, 8, 4);
+    state.thirdMode.thirdOutput = raw(thirdOutputFormat, 8, 4);
     HXFrameSetConfig c;
     c.zEnabled = c.leftEnabled = c.rightEnabled = c.thirdEnabled = true;
     c.lrOutput = state.lrzMode.lrOutput;
@@ -304,6 +305,40 @@ TEST_F(RecorderTest, Bgra8IsPngInPngFormAndRawInPnmForm) {
   const std::string bytes = readText(rec() / "Third" / "000002.raw");
   ASSERT_EQ(bytes.size(), third.size());
   EXPECT_EQ(std::memcmp(bytes.data(), third.data(), third.size()), 0);
+}
+
+TEST_F(RecorderTest, ThirdFramesAreConvertedOnlyWhereTheirOutputNeedsIt) {
+  // Same layout: the device bytes go to the file as they are, without the getter's copy.
+  // YUY2 to BGRA8: the file holds the converted pixels.
+  struct Row {
+    HXPixelFormat device;
+    int converts;
+    int32_t number;  // new numbers: the frame set ignores a repeat
+  };
+  for (const Row& row : {Row{HX_BGRA8, 0, 1}, Row{HX_NATIVE_YUY2, 1, 2}}) {
+    SCOPED_TRACE(HXPixelFormatString(row.device));
+    HXRecorder fresh;
+    fresh.setDirectory(dir / "rec");
+    fs::remove_all(rec());
+    smallModes(row.device, HX_BGRA8);
+    fresh.setImageFileFormat(HX_PNM);
+    fresh.enable(true, 0, false);
+    feed(row.number, row.number);
+    const int before = frames.thirdFrame()->getConvertCount();
+    fresh.onGrab(state, *frames.lrzFrames(), *frames.thirdFrame());
+    EXPECT_EQ(frames.thirdFrame()->getConvertCount() - before, row.converts);
+    const HXImage expected =
+        HXImage::fromForeignBuffer(state.thirdMode.thirdDevice, third.data(), 2).getConverted(HX_BGRA8);
+    const auto size = size_t(expected.getShape().getSizeInBytes());
+    const std::string name = "00000" + std::to_string(row.number);
+    const std::string bytes = readText(rec() / "Third" / (name + ".raw"));
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_EQ(std::memcmp(bytes.data(), expected.getConstData(), size), 0);
+    // Z is written from the device frame too: its bytes are the frame's.
+    const std::string z = readText(rec() / "Z" / (name + ".psm"));
+    ASSERT_GE(z.size(), depth.size());
+    EXPECT_EQ(std::memcmp(z.data() + z.size() - depth.size(), depth.data(), depth.size()), 0);
+  }
 }
 
 TEST_F(RecorderTest, RawFilesHoldStrideTimesHeightBytesAsTheyLie) {
