@@ -114,7 +114,7 @@ struct Rig {
   ~Rig() { HXMemoryAllocator::instance().setHeapPooledMode(); }
 
   // Frame set `index`: the frames, and the left/right split the frame set makes once per grab, before
-  // timing. The Z and Third getters copy their images again inside the hook, as in the camera.
+  // timing. Z and Third need no conversion in these modes: the hook writes their device frames.
   void feed(int64_t index) {
     const auto n = static_cast<int32_t>(index % kCycle);
     frames.takeFrames();
