@@ -104,10 +104,12 @@ public:
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_blocked; });
     }
-    // Runs inside each frame callback, on the client's delivery worker.
+    // Runs inside each frame callback, on the client's delivery worker. Returns once no callback
+    // still runs the one before, whose captures the test may then let go.
     void SetReentry(std::function<void()> reentry) {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_reentry = std::move(reentry);
+        m_cv.wait(lock, [&] { return m_reentering == 0; });
     }
 
     std::shared_ptr<kiv::StreamClientHandler> handler;
@@ -119,14 +121,20 @@ private:
         std::function<void()> reentry;
         {
             std::unique_lock lock(m_mutex);
-            reentry = m_reentry;
             if (m_block) {
                 m_blocked = true;
                 m_cv.notify_all();
                 m_cv.wait(lock, [&] { return !m_block; });
             }
+            reentry = m_reentry;
+            if (reentry) ++m_reentering;
         }
-        if (reentry) reentry();
+        if (reentry) {
+            reentry();
+            std::lock_guard lock(m_mutex);
+            --m_reentering;
+            m_cv.notify_all();
+        }
         bool good = buffer && metadata && SUCCEEDED(buffer->Lock());
         if (good) {
             auto* block = dynamic_cast<CZtBufferMavo*>(buffer);
@@ -158,6 +166,7 @@ private:
     bool m_block = false;
     bool m_blocked = false;
     std::function<void()> m_reentry;
+    int m_reentering = 0;
     std::set<const BYTE*> m_images;
 };
 
