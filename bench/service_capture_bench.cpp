@@ -1,8 +1,8 @@
 // One frame group through the whole capture path: a stepped simulated camera, the camera wrapper
 // over the camera module library writing into shared-memory blocks, the capture device and its pin,
 // and 1, 2 and 5 in-process clients that lock and unlock each block. Each iteration steps the camera
-// once and ends when the last client has the frame. Groups: 1280x720 depth with left and right, and
-// 1920x1080 colour. Beside it, memcpy of the same group's bytes in the same run.
+// once and ends when the last client has the frame. Groups: 0 colour 1920x1080 with depth, left and
+// right at 628x468; 1 colour 1920x1080; 2 depth 628x468. Beside it, memcpy of each group's bytes.
 //
 // The rows include the library's own grab (the simulated frames and the library's processing), so
 // "vs_memcpy" bounds the service's share from above; "per_client_vs_memcpy" is the cost one more
