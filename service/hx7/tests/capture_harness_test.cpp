@@ -14,8 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "hx7/Camera.h"
 #include "hx7/CameraWrapper.h"
 #include "hxapi/HXAPI.h"
+#include "kiv/ActiveStream.h"
 #include "kiv/CaptureDevice.h"
 #include "kiv/Exceptions.h"
 #include "service/com/ZtBufferPoolMavo.h"
@@ -80,6 +84,12 @@ public:
         return size_t(std::count(m_messages.begin(), m_messages.end(), flag));
     }
 
+    // The image starts of every block this client was handed.
+    std::set<const BYTE*> Images() {
+        std::lock_guard lock(m_mutex);
+        return m_images;
+    }
+
     // The next frame callbacks wait until Release.
     void Block() {
         std::lock_guard lock(m_mutex);
@@ -94,10 +104,12 @@ public:
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_blocked; });
     }
-    // Runs inside each frame callback, on the client's delivery worker.
+    // Runs inside each frame callback, on the client's delivery worker. Returns once no callback
+    // still runs the one before, whose captures the test may then let go.
     void SetReentry(std::function<void()> reentry) {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_reentry = std::move(reentry);
+        m_cv.wait(lock, [&] { return m_reentering == 0; });
     }
 
     std::shared_ptr<kiv::StreamClientHandler> handler;
@@ -109,14 +121,20 @@ private:
         std::function<void()> reentry;
         {
             std::unique_lock lock(m_mutex);
-            reentry = m_reentry;
             if (m_block) {
                 m_blocked = true;
                 m_cv.notify_all();
                 m_cv.wait(lock, [&] { return !m_block; });
             }
+            reentry = m_reentry;
+            if (reentry) ++m_reentering;
         }
-        if (reentry) reentry();
+        if (reentry) {
+            reentry();
+            std::lock_guard lock(m_mutex);
+            --m_reentering;
+            m_cv.notify_all();
+        }
         bool good = buffer && metadata && SUCCEEDED(buffer->Lock());
         if (good) {
             auto* block = dynamic_cast<CZtBufferMavo*>(buffer);
@@ -129,6 +147,8 @@ private:
                 std::memcpy(words, data, sizeof words);
                 good = words[0] == 0 && words[1] == 1 && index == metadata->bufId && pool == metadata->ctxId &&
                        CZtBufferPoolMavoEx::FindByImageInProcess(data + kZtBlockHeaderSize) == block;
+                std::lock_guard lock(m_mutex);
+                m_images.insert(data + kZtBlockHeaderSize);
             }
             buffer->UnLock();
         }
@@ -146,6 +166,8 @@ private:
     bool m_block = false;
     bool m_blocked = false;
     std::function<void()> m_reentry;
+    int m_reentering = 0;
+    std::set<const BYTE*> m_images;
 };
 
 class Harness : public ::testing::Test {
@@ -171,9 +193,23 @@ protected:
         ASSERT_EQ(device_->AttachClient(), KZT_STATUS_NO_ERROR);  // as the service's device object does
     }
     void TearDown() override {
+        std::set<const BYTE*> images;
+        for (HarnessClient& client : clients_) {
+            client.stream.reset();
+            images.merge(client.Images());
+        }
         if (device_) device_->DetachClient();
+        // With every client gone and the camera closed, no block is locked by anyone.
+        for (const BYTE* image : images) {
+            if (CZtBufferMavo* block = CZtBufferPoolMavoEx::FindByImageInProcess(image)) {
+                EXPECT_EQ(block->LockCount(), 0u) << "a block is still locked";
+            }
+        }
         device_.reset();  // its client workers end here, before the clients they call go
         wrapper_.reset();
+        // And the wrapper's pools went with it.
+        for (const BYTE* image : images)
+            EXPECT_EQ(CZtBufferPoolMavoEx::FindByImageInProcess(image), nullptr) << "a pool is left";
         clients_.clear();
         stop_ = true;
         stepper_.join();
@@ -361,6 +397,90 @@ TEST_F(Harness, SuspendAndResumeMidStream) {
     a.stream.reset();
     b.stream.reset();
     EXPECT_EQ(a.Bad() + b.Bad(), 0u);
+}
+
+// A client adds another and one shuts its own stream down, both from inside their frame callbacks;
+// nothing deadlocks and the rest keep streaming.
+TEST_F(Harness, ClientsAddAndShutDownFromTheirCallbacks) {
+    const ProfileInfo depth = Find(2), color = Find(1);
+    HarnessClient &a = NewClient(), &b = NewClient(), &c = NewClient();
+    Join(a, {depth});
+    Join(c, {depth});
+    ASSERT_TRUE(a.AwaitFrames(1));
+    ASSERT_TRUE(c.AwaitFrames(1));
+    b.id = ++nextId_;
+    std::promise<std::shared_ptr<kiv::ActiveStreamClientBase>> added;
+    std::atomic<bool> adding{true};
+    a.SetReentry([&] {
+        if (!adding.exchange(false)) return;
+        try {
+            added.set_value(device_->AddClient(kiv::StreamStartParameters::FromRequest(
+                1, 0, 1, b.handler, b.id, {color, depth}, 0)));  // a new union: the pin is rebuilt
+        } catch (...) {
+            added.set_exception(std::current_exception());
+        }
+    });
+    std::atomic<bool> shutting{true};
+    std::atomic<bool> shutDown{false};
+    c.SetReentry([&] {
+        if (!shutting.exchange(false)) return;
+        c.stream->Shutdown();
+        shutDown = true;
+    });
+    auto future = added.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    b.stream = future.get();
+    ASSERT_TRUE(b.AwaitFrames(3));
+    const size_t aFrames = a.Frames();
+    ASSERT_TRUE(a.AwaitFrames(aFrames + 3));
+    EXPECT_TRUE(shutDown.load());
+    a.SetReentry(nullptr);
+    c.SetReentry(nullptr);
+    EXPECT_EQ(a.Bad() + b.Bad() + c.Bad(), 0u);
+}
+
+// A stalled camera: the library's grab times out and every client hears ERROR, and the clients
+// leave without a hang.
+TEST_F(Harness, AStallReachesEveryClientAsError) {
+    const ProfileInfo depth = Find(2), color = Find(1);
+    HarnessClient &a = NewClient(), &b = NewClient();
+    Join(a, {depth});
+    Join(b, {color, depth});
+    ASSERT_TRUE(a.AwaitFrames(2));
+    ASSERT_TRUE(b.AwaitFrames(2));
+    auto camera = simcam::VideoCamera::of(simcam::CameraRegistry::instance().find(kSerial));
+    camera->inject(simcam::Stream::Depth, simcam::VideoFault::Stall, -1);
+    EXPECT_TRUE(a.AwaitMessage(ZT_3D_BUFFER_FLAG_ERROR));
+    EXPECT_TRUE(b.AwaitMessage(ZT_3D_BUFFER_FLAG_ERROR));
+    camera->resume(simcam::Stream::Depth);
+    a.stream.reset();
+    b.stream.reset();
+    EXPECT_EQ(a.Bad() + b.Bad(), 0u);
+}
+
+// Clients join and leave in a random order (fixed seed) with changing stream unions; after each
+// change every streaming client still gets checked blocks.
+TEST_F(Harness, RandomChurnKeepsEveryClientStreaming) {
+    const std::vector<std::vector<ProfileInfo>> sets = {{Find(2)}, {Find(1), Find(2)}, {Find(1)}};
+    std::vector<HarnessClient*> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(&NewClient());
+    std::mt19937 random(20240607);
+    for (int step = 0; step < 24; ++step) {
+        HarnessClient& client = *clients[random() % clients.size()];
+        if (client.stream) {
+            client.stream.reset();
+        } else {
+            const size_t frames = client.Frames();
+            Join(client, sets[random() % sets.size()]);
+            ASSERT_TRUE(client.AwaitFrames(frames + 2)) << "step " << step;
+        }
+        for (HarnessClient* other : clients) {
+            if (!other->stream) continue;
+            const size_t frames = other->Frames();
+            ASSERT_TRUE(other->AwaitFrames(frames + 2)) << "step " << step;
+        }
+    }
+    for (HarnessClient* client : clients) EXPECT_EQ(client->Bad(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,249 @@
+// One frame group through the whole capture path: a stepped simulated camera, the camera wrapper
+// over the camera module library writing into shared-memory blocks, the capture device and its pin,
+// and 1, 2 and 5 in-process clients that lock and unlock each block. Each iteration steps the camera
+// once and ends when the last client has the frame. Groups: 0 colour 1920x1080 with depth, left and
+// right at 628x468; 1 colour 1920x1080; 2 depth 628x468. Beside it, memcpy of each group's bytes.
+//
+// The rows include the library's own grab (the simulated frames and the library's processing), so
+// "vs_memcpy" bounds the service's share from above; "per_client_vs_memcpy" is the cost one more
+// client adds over the single-client row, which is the service's work alone.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hx7/Camera.h"
+#include "hx7/CameraWrapper.h"
+#include "hxapi/HXAPI.h"
+#include "kiv/CaptureDevice.h"
+#include "simcam/CameraRegistry.h"
+#include "simcam/VideoCamera.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint32_t kSerial = 1000001;
+
+// The simulated camera's largest modes: its depth, left and right go up to 628x468, and it streams
+// depth with left and right only beside colour.
+struct Plane {
+    uint32_t type;  // colour 1, depth 2, left 8, right 16
+    uint32_t width, height;
+    uint32_t format;  // 0 for any
+    uint32_t bytesPerPixel;
+};
+struct Group {
+    std::vector<Plane> planes;
+    size_t Bytes() const {
+        size_t n = 0;
+        for (const Plane& p : planes) n += size_t(p.width) * p.height * p.bytesPerPixel;
+        return n;
+    }
+};
+const Group kGroups[] = {
+    {{{1, 1920, 1080, 0x10000, 2}, {2, 628, 468, 0, 2}, {8, 628, 468, 0x40000, 2}, {16, 628, 468, 0x40000, 2}}},
+    {{{1, 1920, 1080, 0x10000, 2}}},
+    {{{2, 628, 468, 0, 2}}},
+};
+
+double MemcpySeconds(size_t bytes) {
+    static std::map<size_t, double> seconds;
+    if (auto it = seconds.find(bytes); it != seconds.end()) return it->second;
+    std::vector<unsigned char> from(bytes, 1), to(bytes, 0);
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 50; ++i) {
+            std::memcpy(to.data(), from.data(), bytes);
+            benchmark::DoNotOptimize(to.data());
+            benchmark::ClobberMemory();
+        }
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 50);
+    }
+    return seconds[bytes] = best;
+}
+
+double& SingleClientSeconds(int group) {
+    static double seconds[3] = {0, 0, 0};
+    return seconds[group];
+}
+
+class Chain {
+public:
+    Chain() : dir_(fs::temp_directory_path() / ("hx7_capture_bench_" + std::to_string(::getpid()))) {
+        fs::create_directories(dir_);
+        ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
+        ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
+        std::ofstream(dir_ / "cameras") << "camera serial=" << kSerial << " timing=stepped\n";
+        HXGetNumberOfCameras(true);
+        camera_ = simcam::VideoCamera::of(simcam::CameraRegistry::instance().find(kSerial));
+        adapter_ = std::make_shared<hx7::Camera>();
+        wrapper_ = std::make_shared<hx7::CameraWrapper>(kSerial);
+        wrapper_->OnDeviceConnected(adapter_->AllCamerasExist());
+        device_ = std::make_unique<kiv::CaptureDevice>(wrapper_, adapter_);
+        device_->AttachClient();
+    }
+    ~Chain() {
+        streams_.clear();
+        device_->DetachClient();
+        device_.reset();
+        wrapper_.reset();
+        handlers_.clear();
+        simcam::CameraRegistry::instance().clear();
+        std::error_code error;
+        fs::remove_all(dir_, error);
+    }
+    bool Join(const Group& group, int clients) {
+        std::vector<kiv::ProfileInfo> profiles;
+        for (const Plane& plane : group.planes) {
+            const auto& all = wrapper_->Profiles();
+            auto it = std::find_if(all.begin(), all.end(), [&](const kiv::ProfileInfo& p) {
+                return p.streamType == plane.type && p.fps == 30 && p.width == plane.width &&
+                       p.height == plane.height && (plane.format == 0 || p.format == plane.format);
+            });
+            if (it == all.end()) return false;
+            profiles.push_back(*it);
+        }
+        // The library's start waits for the camera's first frames: a stepper runs until every
+        // client has one.
+        std::atomic<bool> started{false};
+        std::thread stepper([&] {
+            while (!started) {
+                camera_->step();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        struct Joiner {
+            std::atomic<bool>& started;
+            std::thread& stepper;
+            ~Joiner() {
+                started = true;
+                if (stepper.joinable()) stepper.join();
+            }
+        } joiner{started, stepper};
+        for (int i = 0; i < clients; ++i) {
+            auto handler = std::make_shared<kiv::StreamClientHandler>(
+                [](_Zt3dBufferFlag) {},
+                [this, i](IZt3dBuffer* buffer, _ZtSampleMetaData*) {
+                    if (buffer && SUCCEEDED(buffer->Lock())) buffer->UnLock();
+                    counts_[size_t(i)].fetch_add(1, std::memory_order_acq_rel);
+                    delivered_.fetch_add(1, std::memory_order_acq_rel);
+                    delivered_.notify_one();
+                });
+            handlers_.push_back(handler);
+            streams_.push_back(device_->AddClient(kiv::StreamStartParameters::FromRequest(
+                1, 0, 1, handler, uint64_t(i + 1), profiles, 0)));
+        }
+        clients_ = clients;
+        while (!AwaitAll(std::vector<uint64_t>(size_t(clients), 0), std::chrono::seconds(1))) {
+        }
+        started = true;
+        stepper.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stepper's last frames land
+        // Ticks per frame: the camera ticks at its fastest rate, which may be a multiple of the
+        // stream's. Found by stepping one tick at a time until every client had a new frame.
+        for (int frame = 0; frame < 3; ++frame) {
+            const std::vector<uint64_t> before = Counts();
+            int steps = 0;
+            do {
+                camera_->step();
+                ++steps;
+            } while (!AwaitAll(before, std::chrono::milliseconds(200)));
+            if (frame > 0) ticks_ = steps;
+        }
+        return true;
+    }
+    // One frame's ticks, and the wait until every client has the frame. A frame lost on the way
+    // (none is expected) costs a second's wait and another step rather than a hang.
+    void Step() {
+        const std::vector<uint64_t> before = Counts();
+        do camera_->step(ticks_);
+        while (!AwaitAll(before, std::chrono::seconds(1)));
+    }
+
+private:
+    fs::path dir_;
+    std::shared_ptr<simcam::VideoCamera> camera_;
+    std::shared_ptr<hx7::Camera> adapter_;
+    std::shared_ptr<hx7::CameraWrapper> wrapper_;
+    std::unique_ptr<kiv::CaptureDevice> device_;
+    std::vector<std::shared_ptr<kiv::StreamClientHandler>> handlers_;
+    std::vector<std::shared_ptr<kiv::ActiveStreamClientBase>> streams_;
+    std::atomic<uint64_t> delivered_{0};
+    int clients_ = 1;
+    int ticks_ = 1;
+
+    std::vector<uint64_t> Counts() const {
+        std::vector<uint64_t> counts;
+        for (int i = 0; i < clients_; ++i) counts.push_back(counts_[size_t(i)].load(std::memory_order_acquire));
+        return counts;
+    }
+    bool AwaitAll(const std::vector<uint64_t>& before, std::chrono::steady_clock::duration limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const uint64_t seen = delivered_.load(std::memory_order_acquire);
+            bool all = true;
+            for (size_t i = 0; i < before.size(); ++i) all = all && counts_[i].load(std::memory_order_acquire) > before[i];
+            if (all) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            if (delivered_.load(std::memory_order_acquire) == seen) std::this_thread::yield();
+        }
+    }
+    std::atomic<uint64_t> counts_[5] = {};
+};
+
+void frameToEveryClient(benchmark::State& st) {
+    const int group = int(st.range(0)), clients = int(st.range(1));
+    Chain chain;
+    try {
+        if (!chain.Join(kGroups[group], clients)) {
+            st.SkipWithError("no such profile");
+            return;
+        }
+    } catch (const std::exception& e) {
+        st.SkipWithError(e.what());
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : st) chain.Step();
+    const double perFrame =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(st.iterations());
+    const double copy = MemcpySeconds(kGroups[group].Bytes());
+    st.counters["vs_memcpy"] = perFrame / copy;
+    if (clients == 1) SingleClientSeconds(group) = perFrame;
+    if (clients > 1 && SingleClientSeconds(group) > 0)
+        st.counters["per_client_vs_memcpy"] = (perFrame - SingleClientSeconds(group)) / (clients - 1) / copy;
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kGroups[group].Bytes()));
+}
+BENCHMARK(frameToEveryClient)
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 5}})
+    ->ArgNames({"group", "clients"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void memcpyOfTheGroup(benchmark::State& st) {
+    const size_t bytes = kGroups[st.range(0)].Bytes();
+    std::vector<unsigned char> from(bytes, 1), to(bytes, 0);
+    for (auto _ : st) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
+}
+BENCHMARK(memcpyOfTheGroup)->DenseRange(0, 2)->ArgNames({"group"})->Unit(benchmark::kMicrosecond);
+
+}  // namespace
