@@ -70,13 +70,5 @@ HRESULT SafeExecute(std::function<void()> body) {
     });
 }
 
-std::string LocationText(const char* function, const char* file, int line) {
-    std::string text = std::string(function) + " @ \"";
-    for (const char* c = file; *c; ++c) {
-        text += *c;
-        if (*c == '\\') text += '\\';
-    }
-    return text + "\"(" + std::to_string(line) + ") ";
-}
 
 }  // namespace kiv::com

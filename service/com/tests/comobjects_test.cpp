@@ -125,7 +125,7 @@ TEST(ComMapping, NothingIsWrittenWhileErrorIsOff) {
 }
 
 TEST(ComMapping, LocationTextDoublesBackslashes) {
-    EXPECT_EQ(kiv::com::LocationText("void f()", "C:\\src\\a.cpp", 12),
+    EXPECT_EQ(kiv::LocationText("void f()", "C:\\src\\a.cpp", 12),
               "void f() @ \"C:\\\\src\\\\a.cpp\"(12) ");
 }
 

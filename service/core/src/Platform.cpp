@@ -9,6 +9,7 @@
 
 #include "kiv/CaptureDevice.h"
 #include "kiv/Exceptions.h"
+#include "kiv/LocationText.h"
 #include "kiv/ScopeLog.h"
 #include "platform/hresult.h"
 #include "platform/strings.h"
@@ -26,7 +27,7 @@ void CopyField(char16_t (&dst)[N], const char16_t (&src)[M]) {
 
 // The text of a refused check: where it failed.
 std::string CheckLocation(const char* signature, int line) {
-    return std::string(signature) + " @ \"Platform\"(" + std::to_string(line) + ") ";
+    return LocationText(signature, "Platform", line);
 }
 
 // The client process behind the callback is gone; it will never answer again.

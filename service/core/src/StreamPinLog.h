@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "kiv/LocationText.h"
 #include "service/common/LogUtil.h"
 
 namespace kiv::pinlog {
@@ -12,7 +13,7 @@ constexpr const char* kSource = "StreamPin";
 // The operation's signature, " @ ", the source name in double quotes, the line in parentheses and a
 // blank.
 inline std::string Tag(const char* signature, int line) {
-    return std::string(signature) + " @ \"" + kSource + "\"(" + std::to_string(line) + ") ";
+    return LocationText(signature, kSource, line);
 }
 
 }  // namespace kiv::pinlog

@@ -9,6 +9,7 @@
 #include "hx7/CameraWrapper.h"
 #include "hxapi/HXAPI.h"
 #include "kiv/Exceptions.h"
+#include "kiv/LocationText.h"
 #include "kiv/ScopeLog.h"
 
 namespace hx7 {
@@ -20,7 +21,7 @@ constexpr size_t kMaxPlatformModes = std::size(_ZtPlatformCameraInfo{}.rectified
 
 // "<signature> @ "CameraWrapper"(<line>) ", the call site as exception texts name it.
 std::string Location(const char* signature, int line) {
-    return std::string(signature) + " @ \"CameraWrapper\"(" + std::to_string(line) + ") ";
+    return kiv::LocationText(signature, "CameraWrapper", line);
 }
 
 }  // namespace

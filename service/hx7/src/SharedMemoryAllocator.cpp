@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kiv/LocationText.h"
 #include "service/common/LogUtil.h"
 
 namespace hx7 {
@@ -10,7 +11,7 @@ namespace hx7 {
 namespace {
 
 std::string Location(const char* signature, int line, const char* message) {
-    return std::string(signature) + " @ \"SharedMemoryAllocator\"(" + std::to_string(line) + ") : " + message;
+    return kiv::LocationText(signature, "SharedMemoryAllocator", line) + ": " + message;
 }
 
 constexpr char kCreate[] = "void SharedMemoryAllocator::CreateBufferPool(int)";

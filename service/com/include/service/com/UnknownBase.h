@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "kiv/LocationText.h"
 #include "platform/com.h"
 
 namespace kiv {
@@ -59,10 +60,6 @@ HRESULT SafeExecuteEx2(std::function<void()> body);
 // As SafeExecuteEx2; its records carry SafeExecuteEx's signature.
 HRESULT SafeExecute(std::function<void()> body);
 
-// The text of a failed null check inside a body: signature, " @ ", the quoted file with each
-// backslash doubled, the line in parentheses and a blank.
-std::string LocationText(const char* function, const char* file, int line);
-
 }  // namespace com
 
 // 0x80000037: what a method answers when the core object it refers to has gone.
@@ -75,5 +72,5 @@ inline constexpr HRESULT E_OBJECT_EXPIRED = MakeHResult(0x80000037u);
     do {                                                                            \
         if (!(pointer))                                                             \
             throw ::kiv::nullptr_exception(                                         \
-                ::kiv::com::LocationText(__PRETTY_FUNCTION__, __FILE__, __LINE__)); \
+                ::kiv::LocationText(__PRETTY_FUNCTION__, __FILE__, __LINE__)); \
     } while (0)
