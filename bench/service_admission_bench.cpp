@@ -58,16 +58,7 @@ public:
     std::vector<KZTCapture::Device::Property> SupportedProperties() override { return {}; }
     const std::vector<kiv::ProfileInfo>& Profiles() override { return m_profiles; }
     const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override { return m_types; }
-    // The M710 wrapper's check: one profile without sync, else both rules.
-    bool IsStreamProfileSetValid(const kiv::ProfileSet& set) override {
-        if (set.profiles.size() == 1) return !set.sync;
-        for (size_t i = 0; i < set.profiles.size(); ++i) {
-            std::vector<kiv::ProfileInfo> others = set.profiles;
-            others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
-            if (hx7::Camera::ProfileConflicts(set.profiles[i], others)) return false;
-        }
-        return !hx7::Camera::ProfileSetConflicts(set.profiles);
-    }
+    bool IsStreamProfileSetValid(const kiv::ProfileSet& set) override { return hx7::Camera::StreamProfileSetValid(set); }
     void OnDeviceConnected(std::shared_ptr<kiv::IHardwareWrapper>) override {}
     kztStatus SuspendDevice() override { return 0; }
     kztStatus ResumeDevice(bool) override { return 0; }

@@ -124,17 +124,6 @@ std::vector<kiv::ProfileInfo> CameraWrapper::DriverProfiles() { return SortedCol
 
 std::vector<kiv::ProfileInfo> CameraWrapper::ColorProfiles() { return SortedColor(m_profiles, false); }
 
-bool CameraWrapper::IsStreamProfileSetValid(const kiv::ProfileSet& set) {
-    const std::vector<kiv::ProfileInfo>& profiles = set.profiles;
-    if (profiles.size() == 1) return !set.sync;
-    for (size_t i = 0; i < profiles.size(); ++i) {
-        std::vector<kiv::ProfileInfo> others;
-        others.reserve(profiles.size());
-        for (size_t j = 0; j < profiles.size(); ++j)
-            if (j != i) others.push_back(profiles[j]);
-        if (Camera::ProfileConflicts(profiles[i], others)) return false;
-    }
-    return !Camera::ProfileSetConflicts(profiles);
-}
+bool CameraWrapper::IsStreamProfileSetValid(const kiv::ProfileSet& set) { return Camera::StreamProfileSetValid(set); }
 
 }  // namespace hx7

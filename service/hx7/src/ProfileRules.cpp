@@ -103,4 +103,17 @@ std::map<uint32_t, std::vector<std::vector<kiv::ProfileInfo>>> Camera::GetStream
     return result;
 }
 
+bool Camera::StreamProfileSetValid(const kiv::ProfileSet& set) {
+    const std::vector<kiv::ProfileInfo>& profiles = set.profiles;
+    if (profiles.size() == 1) return !set.sync;
+    for (size_t i = 0; i < profiles.size(); ++i) {
+        std::vector<kiv::ProfileInfo> others;
+        others.reserve(profiles.size());
+        for (size_t j = 0; j < profiles.size(); ++j)
+            if (j != i) others.push_back(profiles[j]);
+        if (ProfileConflicts(profiles[i], others)) return false;
+    }
+    return !ProfileSetConflicts(profiles);
+}
+
 }  // namespace hx7

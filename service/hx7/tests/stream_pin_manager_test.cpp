@@ -55,18 +55,6 @@ const ProfileInfo D90 = P(0x20000, 2, 640, 480, 90);
 const ProfileInfo L30 = P(0x40000, 8, 640, 480, 30);
 const ProfileInfo R30 = P(0x40000, 16, 640, 480, 30);
 
-// The M710 camera wrapper's profile-set check.
-bool M710Valid(const kiv::ProfileSet& set) {
-    if (set.profiles.size() == 1) return !set.sync;
-    for (size_t i = 0; i < set.profiles.size(); ++i) {
-        std::vector<ProfileInfo> others;
-        for (size_t j = 0; j < set.profiles.size(); ++j)
-            if (j != i) others.push_back(set.profiles[j]);
-        if (hx7::Camera::ProfileConflicts(set.profiles[i], others)) return false;
-    }
-    return !hx7::Camera::ProfileSetConflicts(set.profiles);
-}
-
 std::vector<uint32_t> Keys(const std::vector<std::pair<uint32_t, kiv::ProfileSet>>& pins) {
     std::vector<uint32_t> keys;
     for (auto& [key, set] : pins) keys.push_back(key);
@@ -80,7 +68,7 @@ protected:
                                KZTCapture::STREAM_TYPE_LEFT, KZTCapture::STREAM_TYPE_RIGHT};
         camera->profiles = {C30, C60, D30, D60, L30, R30, P(0x10000, 1, 320, 240, 30, 0, 2),
                             P(0x10000, 1, 320, 240, 30, 0, 3)};
-        camera->validSet = M710Valid;
+        camera->validSet = hx7::Camera::StreamProfileSetValid;
         manager = std::make_unique<hx7::StreamPinManager>(camera);
     }
     void TearDown() override { manager.reset(); }

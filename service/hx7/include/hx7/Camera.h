@@ -54,6 +54,9 @@ public:
     // Whether the profiles cannot stream together (whole-set rule); profiles of stream type 0 do
     // not count, and a list of none conflicts, as does one holding a colour profile at 0 fps.
     static bool ProfileSetConflicts(const std::vector<kiv::ProfileInfo>& profiles);
+    // Whether the camera streams the set: a single profile exactly when sync is off, otherwise
+    // each profile beside the others (pairwise rule) and the whole set.
+    static bool StreamProfileSetValid(const kiv::ProfileSet& set);
 };
 
 // The hardware-id list (NULs included) of the first camera node in enumeration order; empty when
