@@ -54,9 +54,12 @@ public:
         if (serial == busyOnOpen)
             if (auto camera = simcam::CameraRegistry::instance().find(uint32_t(std::stoul(serial))))
                 camera->setStreaming(1);
+        if (serial == goneOnOpen) simcam::CameraRegistry::instance().detach(uint32_t(std::stoul(serial)));
         return hx7::Camera::AllCamerasExist(serial);
     }
-    std::string busyOnOpen;  // set before the enumeration that reads it
+    // Set before the enumeration that reads them.
+    std::string busyOnOpen;
+    std::string goneOnOpen;  // unplugged between the serial list and its open
 };
 
 // Each test runs in its own process with its own description file and registry store.
@@ -222,6 +225,30 @@ TEST_F(MultiCamCameras, ACameraBusyInAnotherProcessIsLoggedWhileTheOtherIsServed
     service_->OnConnect(u"other device");
     ASSERT_TRUE(AwaitEnumerations(4));
     EXPECT_EQ(Listed(), (Serials{"3000000001", "1000001"}));
+
+    // Served, and then streamed by another process: still attached, so it stays.
+    simcam::CameraRegistry::instance().find(kA)->setStreaming(1);
+    service_->OnConnect(u"other device");
+    ASSERT_TRUE(AwaitEnumerations(5));
+    EXPECT_EQ(Listed(), (Serials{"3000000001", "1000001"}));
+    simcam::CameraRegistry::instance().find(kA)->setStreaming(0);
+}
+
+// A camera unplugged between the serial list and its open is logged; the other is added, and the
+// one that left is not looked for again.
+TEST_F(MultiCamCameras, ACameraGoneBeforeItsOpenIsLoggedAndForgotten) {
+    Describe({kB, kA});  // attached last: the other's place in the library's list stays
+    kind_->goneOnOpen = "1000001";
+    Start();
+    EXPECT_EQ(Listed(), (Serials{"1000002"}));
+    EXPECT_EQ(Count(tqsdk::LOG_ERROR, "Failed to add the camera CameraException: the camera 1000001 could not be "
+                                      "opened (-201)."),
+              1u);
+    kind_->goneOnOpen.clear();
+    service_->OnDisconnect(u"\\\\?\\usb#vid_2f5e");
+    ASSERT_TRUE(AwaitEnumerations(2));
+    EXPECT_EQ(Listed(), (Serials{"1000002"}));
+    EXPECT_EQ(Count(tqsdk::LOG_DEBUG, "Remove: 1000001"), 1u);
 }
 
 // Events in quick succession, some while a camera arrives: each causes one enumeration, the list
