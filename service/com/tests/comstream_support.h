@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RecordingLogger.h"
@@ -187,8 +188,14 @@ class StreamCallback final : public platform::com::Object<IZt3dBufferCb> {
 class StatusCallback final : public platform::com::Object<IZt3dClientsStreamingStatusCb> {
   public:
     HRESULT OnClientStreamingUpdate(_ZtDeviceStreamingInfo info) override {
+        std::function<void()> call;
+        {
+            std::lock_guard lock(m_mutex);
+            m_records.push_back(info);
+            call = std::exchange(inside, nullptr);
+        }
+        if (call) call();  // once, from inside this notification
         std::lock_guard lock(m_mutex);
-        m_records.push_back(info);
         m_cv.notify_all();
         return answer;
     }
@@ -205,6 +212,7 @@ class StatusCallback final : public platform::com::Object<IZt3dClientsStreamingS
         return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_records.size() >= n; });
     }
     HRESULT answer = S_OK;
+    std::function<void()> inside;  // guarded by m_mutex once subscribed
 
   private:
     std::mutex m_mutex;

@@ -3,7 +3,10 @@
 // simulated camera.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,7 +153,52 @@ TEST_F(ComStream, PlatformCameraOfAnOpenAndOfAClosedCamera) {
     EXPECT_EQ(std::memcmp(&closed, &open, sizeof closed), 0);
 }
 
+// Any size, any rectified value: the blob is as long as the regular one, and only 1 means rectified.
+TEST_F(ComStream, PlatformCameraBlobForAnyResolution) {
+    const std::vector<BYTE> fill(2424, 0xEE);
+    const auto blob = [&](int32_t width, int32_t height, int32_t rectified) {
+        VariantGuard data{comtest::BytesVariant(fill.data(), 2424)};
+        int32_t size = -1;
+        EXPECT_EQ(device->GetPlatformCameraSerializedProjectionData(&size, &data.v, width, height, rectified), S_OK);
+        EXPECT_EQ(size, 2424);
+        const BYTE* bytes = static_cast<const BYTE*>(data.v.parray->pvData);
+        return std::vector<BYTE>(bytes, bytes + 2424);
+    };
+    for (auto [width, height] : {std::pair{-5, -5}, std::pair{0, 0}, std::pair{INT32_MAX, 1}, std::pair{1, INT32_MIN}})
+        blob(width, height, 1);
+    const std::vector<BYTE> plain = blob(640, 480, 0);
+    EXPECT_EQ(blob(640, 480, 2), plain);
+    EXPECT_EQ(blob(640, 480, -1), plain);
+}
+
 // ---- Streaming status -----------------------------------------------------------------------------
+
+// The notification is made outside the device's locks: the subscriber may ask the device and end its
+// own subscription from inside it.
+TEST_F(ComStream, SubscriberMayCallTheDeviceAndUnsubscribeFromInsideANotification) {
+    auto* status = new StatusCallback;
+    IZt3dClientStreamingUpdatesSubscription* subscription = nullptr;
+    ASSERT_EQ(device->SubscribeClientStreamingUpdate(status, &subscription), S_OK);
+    std::atomic<HRESULT> queried{E_UNEXPECTED};
+    status->inside = [&] {
+        _ZtDeviceStreamingInfo info{};
+        queried = device->QueryDeviceStreamingInfo(&info);
+        subscription->Release();
+    };
+    auto* callback = new StreamCallback;
+    HRESULT hr;
+    IZt3dActiveStream* stream = Start({offered_.front()}, callback, &hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_TRUE(status->AwaitRecords(2));
+    EXPECT_EQ(queried.load(), S_OK);
+    for (int i = 0; i < 6000 && status->Refs() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(status->Refs(), 1u);
+    EXPECT_EQ(stream->Release(), 0u);
+    ASSERT_TRUE(AwaitClients(0));
+    EXPECT_EQ(status->Records().size(), 2u);
+    status->Release();
+    callback->Release();
+}
 
 TEST_F(ComStream, SubscriberGetsTheStatusBeforeItsCallReturnsAndEveryChangeAfter) {
     auto* status = new StatusCallback;
@@ -266,7 +314,12 @@ TEST_F(ComStream, ReleaseWithoutShutdownDetachesOnceThenReleasesTheCallback) {
     ASSERT_TRUE(callback->AwaitFrames(1));
     EXPECT_EQ(stream->Release(), 0u);
     EXPECT_TRUE(AwaitClients(0));
-    EXPECT_EQ(Count(tqsdk::LOG_VERBOSE, "virtual void kiv::ActiveStream::OnShutdown()"), 2u);
+    // One removal (its scope's two records), whichever thread ran it: a release during a delivery
+    // leaves the removal to the core's queue.
+    constexpr const char* kRemoval = "void kiv::StreamPinManagerBase::RemoveClient(const kiv::ActiveStreamClientBase &)";
+    EXPECT_TRUE(AwaitRecord(tqsdk::LOG_VERBOSE, kRemoval, 2));
+    EXPECT_EQ(Count(tqsdk::LOG_VERBOSE, kRemoval), 2u);
+    for (int i = 0; i < 6000 && callback->Refs() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(callback->Refs(), 1u);
     callback->Release();
 }
