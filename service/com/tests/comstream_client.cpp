@@ -3,7 +3,8 @@
 // the pool's section opened by name for reading (another user gets it from the service's section
 // source), the image at base + bufId x ctxSize + dataOffset + 2112 + the plane's offset, UnLock.
 // Each image is checked against <expected> (the picture the simulated camera films), all but the
-// frame number the camera embeds in its last 64 bytes, and the numbers must rise.
+// frame number the camera embeds in its last 64 bytes, and the numbers must rise; so are the block's
+// header words 0 and 1, and neither a writable handle nor a writable view may be had.
 //
 //   service_comstream_client <fd> <expected> [--other-user]
 //
@@ -161,15 +162,24 @@ class FrameReader final : public platform::com::Object<IZt3dBufferCb> {
         if (start + bytes > ctxSize) return "image runs past its block";
         HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, section.c_str());
         if (!mapping) return "the section did not open for reading";
+        if (void* writable = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0)) {
+            UnmapViewOfFile(writable);
+            CloseHandle(mapping);
+            return "a read handle mapped a writable view";
+        }
         const auto* base = static_cast<const uint8_t*>(
             MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, SIZE_T{ctxSize} * ctxCount));
         const char* bad = nullptr;
         if (!base) {
             bad = "no view of the section";
         } else {
-            const uint8_t* image = base + uint64_t{ctxSize} * static_cast<uint32_t>(bufId) + start;
+            const uint8_t* block = base + uint64_t{ctxSize} * static_cast<uint32_t>(bufId);
+            const uint8_t* image = block + start;
+            uint32_t words[2];
+            std::memcpy(words, block, sizeof words);
+            if (words[0] != 0 || words[1] != 1) bad = "header words are not 0 and 1";
             const size_t tail = m_expected.size() - 64;  // the frame number's 32 bits live here
-            if (std::memcmp(image, m_expected.data(), tail) != 0) bad = "image bytes differ from the picture";
+            if (!bad && std::memcmp(image, m_expected.data(), tail) != 0) bad = "image bytes differ from the picture";
             for (size_t i = 0; i < 64 && !bad; ++i)
                 if ((image[tail + i] ^ m_expected[tail + i]) & (i % 2 == 0 ? 0xFE : 0xFF))
                     bad = "image tail differs from the picture";
