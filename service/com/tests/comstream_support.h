@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -169,9 +170,9 @@ class StreamCallback final : public platform::com::Object<IZt3dBufferCb> {
         return std::exchange(m_kept, {});
     }
 
-    HRESULT frameAnswer = S_OK;
-    HRESULT messageAnswer = S_OK;
-    bool keepLocked = false;
+    std::atomic<HRESULT> frameAnswer{S_OK};
+    std::atomic<HRESULT> messageAnswer{S_OK};
+    std::atomic<bool> keepLocked{false};
 
   private:
     std::mutex m_mutex;
@@ -211,13 +212,18 @@ class StatusCallback final : public platform::com::Object<IZt3dClientsStreamingS
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_records.size() >= n; });
     }
-    HRESULT answer = S_OK;
-    std::function<void()> inside;  // guarded by m_mutex once subscribed
+    // Runs once, from inside the next notification.
+    void CallInside(std::function<void()> call) {
+        std::lock_guard lock(m_mutex);
+        inside = std::move(call);
+    }
+    std::atomic<HRESULT> answer{S_OK};
 
   private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::vector<_ZtDeviceStreamingInfo> m_records;
+    std::vector<_ZtDeviceStreamingInfo> m_records;  // guarded by m_mutex
+    std::function<void()> inside;                    // guarded by m_mutex
 };
 
 }  // namespace comtest

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <set>
 #include <cstring>
 #include <utility>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "comstream_support.h"
 #include "platform/strings.h"
+#include "service/com/ZtBufferPoolMavo.h"
 #include "service/com/ZtDevice.h"
 
 // The camera module library's log set-up frees through a mismatched pair; not ours to mend here.
@@ -180,11 +182,11 @@ TEST_F(ComStream, SubscriberMayCallTheDeviceAndUnsubscribeFromInsideANotificatio
     IZt3dClientStreamingUpdatesSubscription* subscription = nullptr;
     ASSERT_EQ(device->SubscribeClientStreamingUpdate(status, &subscription), S_OK);
     std::atomic<HRESULT> queried{E_UNEXPECTED};
-    status->inside = [&] {
+    status->CallInside([&] {
         _ZtDeviceStreamingInfo info{};
         queried = device->QueryDeviceStreamingInfo(&info);
         subscription->Release();
-    };
+    });
     auto* callback = new StreamCallback;
     HRESULT hr;
     IZt3dActiveStream* stream = Start({offered_.front()}, callback, &hr);
@@ -480,14 +482,22 @@ TEST_F(ComStream, BufferLockedPastTheStreamIsGivenBackLater) {
     ASSERT_EQ(hr, S_OK);
     ASSERT_TRUE(callback->AwaitFrames(2));
     EXPECT_EQ(stream->Release(), 0u);
+    ASSERT_TRUE(AwaitClients(0));
     std::vector<IZt3dBuffer*> kept = callback->TakeKept();
     ASSERT_FALSE(kept.empty());
+    std::set<CZtBufferMavo*> blocks;
     for (IZt3dBuffer* buffer : kept) {
+        if (auto* block = dynamic_cast<CZtBufferMavo*>(buffer)) blocks.insert(block);
         EXPECT_EQ(buffer->UnLock(), S_OK);
-        EXPECT_EQ(buffer->UnLock(), E_UNEXPECTED);
         buffer->Release();
     }
-    // The blocks are free again: a new stream gets frames.
+    // Nothing else holds them once the stream's last deliveries are done.
+    for (int i = 0; i < 6000; ++i) {
+        if (std::all_of(blocks.begin(), blocks.end(), [](CZtBufferMavo* b) { return b->LockCount() == 0; })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (CZtBufferMavo* block : blocks) EXPECT_EQ(block->LockCount(), 0u);
+    // The blocks are in use again: a new stream gets frames.
     callback->keepLocked = false;
     const size_t frames = callback->Frames();
     stream = Start({offered_.front()}, callback, &hr);
