@@ -67,7 +67,8 @@ bool FirstPlane(const _ZtSampleMetaData& metadata, kiv::ImageInfo* plane) {
     if (planes.vt != (VT_ARRAY | VT_VARIANT) || !planes.parray || planes.parray->rgsabound[0].cElements == 0)
         return false;
     const VARIANT& first = static_cast<const VARIANT*>(planes.parray->pvData)[0];
-    if (first.vt != (VT_ARRAY | VT_UI1) || !first.parray || first.parray->rgsabound[0].cElements != sizeof *plane)
+    if (first.vt != (VT_ARRAY | VT_UI1) || !first.parray ||
+        first.parray->rgsabound[0].cElements != sizeof *plane)
         return false;
     std::memcpy(plane, first.parray->pvData, sizeof *plane);
     return true;
@@ -134,7 +135,8 @@ class FrameReader final : public platform::com::Object<IZt3dBufferCb> {
             Say("locked");
             for (;;) ::pause();
         }
-        const char* bad = SUCCEEDED(context) ? Check(name, bufId, ctxId, ctxSize, ctxCount, *metadata) : "GetContext failed";
+        const char* bad = SUCCEEDED(context) ? Check(name, bufId, ctxId, ctxSize, ctxCount, *metadata)
+                                             : "GetContext failed";
         SysFreeString(name);
         if (FAILED(buffer->UnLock()) && !bad) bad = "UnLock failed";
         return bad;
@@ -157,7 +159,8 @@ class FrameReader final : public platform::com::Object<IZt3dBufferCb> {
         kiv::ImageInfo plane{};
         if (!FirstPlane(metadata, &plane)) return "no plane in the metadata";
         const uint64_t bytes = uint64_t{plane.pitch} * plane.height;
-        const uint64_t start = uint64_t{kBlockHeader} + static_cast<uint32_t>(metadata.dataOffset) + plane.offset;
+        const uint64_t start =
+            uint64_t{kBlockHeader} + static_cast<uint32_t>(metadata.dataOffset) + plane.offset;
         if (bytes != m_expected.size()) return "image size differs from the picture";
         if (start + bytes > ctxSize) return "image runs past its block";
         HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, section.c_str());
@@ -179,7 +182,8 @@ class FrameReader final : public platform::com::Object<IZt3dBufferCb> {
             std::memcpy(words, block, sizeof words);
             if (words[0] != 0 || words[1] != 1) bad = "header words are not 0 and 1";
             const size_t tail = m_expected.size() - 64;  // the frame number's 32 bits live here
-            if (!bad && std::memcmp(image, m_expected.data(), tail) != 0) bad = "image bytes differ from the picture";
+            if (!bad && std::memcmp(image, m_expected.data(), tail) != 0)
+                bad = "image bytes differ from the picture";
             for (size_t i = 0; i < 64 && !bad; ++i)
                 if ((image[tail + i] ^ m_expected[tail + i]) & (i % 2 == 0 ? 0xFE : 0xFF))
                     bad = "image tail differs from the picture";
@@ -199,10 +203,10 @@ class FrameReader final : public platform::com::Object<IZt3dBufferCb> {
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    size_t m_frames = 0;              // guarded by m_mutex
-    size_t m_bad = 0;                 // guarded by m_mutex
+    size_t m_frames = 0;               // guarded by m_mutex
+    size_t m_bad = 0;                  // guarded by m_mutex
     std::set<std::string> m_sections;  // guarded by m_mutex
-    bool m_writeRefused = true;       // guarded by m_mutex
+    bool m_writeRefused = true;        // guarded by m_mutex
 };
 
 }  // namespace
@@ -220,7 +224,8 @@ int main(int argc, char** argv) {
     if (expected.size() < 64) return 6;
     RegisterZtServiceMavoProxyStubs();
     std::shared_ptr<remote::Connection> connection;
-    if (FAILED(remote::Runtime::Process().Attach(std::atoi(argv[1]), remote::Role::Client, nullptr, &connection)))
+    if (FAILED(remote::Runtime::Process().Attach(std::atoi(argv[1]), remote::Role::Client, nullptr,
+                                                 &connection)))
         return 3;
     IZt3dCamera* camera = nullptr;
     IHxSectionSource* source = nullptr;
@@ -242,7 +247,8 @@ int main(int argc, char** argv) {
             if (SUCCEEDED(hr)) hr = device->GetDataEnum(0, 1, 1, &profiles);
             _ZtProfileInfo chosen{};
             while (SUCCEEDED(hr) && (hr = profiles->GetNext(&chosen)) == S_OK &&
-                   (chosen.width != width || chosen.height != height || chosen.fps != fps || chosen.format != format)) {
+                   (chosen.width != width || chosen.height != height || chosen.fps != fps ||
+                    chosen.format != format)) {
             }
             if (profiles) profiles->Release();
             if (hr == S_OK) {

@@ -40,7 +40,8 @@ class ServiceRoot final : public IUnknown {
     explicit ServiceRoot(IZt3dCamera* camera) : m_camera(camera) { m_camera->AddRef(); }
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
-        if (riid == IID_IHxSectionSource) return remote::GetSectionSource(reinterpret_cast<IHxSectionSource**>(ppv));
+        if (riid == IID_IHxSectionSource)
+            return remote::GetSectionSource(reinterpret_cast<IHxSectionSource**>(ppv));
         if (riid == IID_IUnknown) {
             *ppv = static_cast<IUnknown*>(this);
             AddRef();
@@ -121,11 +122,12 @@ class ComStreamProcess : public comtest::CameraFixture {
         mode.width = profile_.width;
         mode.height = profile_.height;
         mode.fpsNumerator = profile_.fps;
-        const std::vector<uint8_t> picture =
-            simcam::renderImage(simcam::Scene::standard(), simcam::factoryCalibration(), simcam::Stream::Third, mode);
+        const std::vector<uint8_t> picture = simcam::renderImage(
+            simcam::Scene::standard(), simcam::factoryCalibration(), simcam::Stream::Third, mode);
         ASSERT_EQ(picture.size(), size_t{2} * profile_.width * profile_.height);
         std::ofstream(dir_ / "expected", std::ios::binary)
-            .write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+            .write(reinterpret_cast<const char*>(picture.data()),
+                   static_cast<std::streamsize>(picture.size()));
     }
     void TearDown() override {
         clients_.clear();
@@ -143,16 +145,16 @@ class ComStreamProcess : public comtest::CameraFixture {
         EXPECT_EQ(remote::Runtime::Process().Attach(fds[0], remote::Role::Server, root, &connection), S_OK);
         root->Release();
         connections_.push_back(connection);
-        clients_.push_back(std::make_unique<Child>(
-            std::vector<std::string>{HX_COMSTREAM_CLIENT, std::to_string(fds[1]), (dir_ / "expected").string(),
-                                     "--other-user"},
-            fds[1]));
+        clients_.push_back(
+            std::make_unique<Child>(std::vector<std::string>{HX_COMSTREAM_CLIENT, std::to_string(fds[1]),
+                                                             (dir_ / "expected").string(), "--other-user"},
+                                    fds[1]));
         ::close(fds[1]);
         return *clients_.back();
     }
     std::string Start(Child& client, uint64_t id) {
-        return client.Ask("start " + std::to_string(profile_.width) + " " + std::to_string(profile_.height) + " " +
-                          std::to_string(profile_.fps) + " " + std::to_string(profile_.format) + " " +
+        return client.Ask("start " + std::to_string(profile_.width) + " " + std::to_string(profile_.height) +
+                          " " + std::to_string(profile_.fps) + " " + std::to_string(profile_.format) + " " +
                           std::to_string(id));
     }
     // Frames of a client once it has at least `n`.
@@ -170,7 +172,9 @@ class ComStreamProcess : public comtest::CameraFixture {
                 return info.streams[i].numOfClients;
         return 0;
     }
-    bool AwaitClients(int32_t n) { return Eventually([&] { return Clients() == n; }); }
+    bool AwaitClients(int32_t n) {
+        return Eventually([&] { return Clients() == n; });
+    }
     static bool AnotherUser() { return ::geteuid() == 0; }
 
     _ZtProfileInfo profile_{};
@@ -260,7 +264,8 @@ TEST_F(ComStreamProcess, StoppedClientIsDroppedWithinTheCallLimit) {
     AwaitFrames(a, 3);
     AwaitFrames(b, 3);
     ASSERT_EQ(::kill(a.Pid(), SIGSTOP), 0);
-    std::unique_ptr<void, std::function<void(void*)>> resume(this, [pid = a.Pid()](void*) { ::kill(pid, SIGCONT); });
+    std::unique_ptr<void, std::function<void(void*)>> resume(
+        this, [pid = a.Pid()](void*) { ::kill(pid, SIGCONT); });
     ASSERT_TRUE(Eventually([&] { return IsStopped(a.Pid()); }));
     const size_t died = Count(tqsdk::LOG_WARN, "Client died: ");
     size_t frames = Frames(b.Ask("await 0")).first;

@@ -38,14 +38,15 @@ constexpr uint32_t kSerial = 1000001;
 class CameraFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("service_comstream_test_" + std::to_string(::getpid()));
+        dir_ =
+            std::filesystem::temp_directory_path() / ("service_comstream_test_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
         ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
         logger_.SetLevel(tqsdk::LOG_DEBUG);
         std::ofstream(dir_ / "cameras", std::ios::trunc) << "camera serial=" << kSerial << "\n";
-        std::filesystem::last_write_time(dir_ / "cameras",
-                                         std::filesystem::file_time_type::clock::now() + std::chrono::seconds(1));
+        std::filesystem::last_write_time(
+            dir_ / "cameras", std::filesystem::file_time_type::clock::now() + std::chrono::seconds(1));
         HXGetNumberOfCameras(true);
         kind_ = std::make_shared<hx7::Camera>();
         auto wrapper = std::make_shared<hx7::CameraWrapper>(kSerial);
@@ -223,7 +224,7 @@ class StatusCallback final : public platform::com::Object<IZt3dClientsStreamingS
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<_ZtDeviceStreamingInfo> m_records;  // guarded by m_mutex
-    std::function<void()> inside;                    // guarded by m_mutex
+    std::function<void()> inside;                   // guarded by m_mutex
 };
 
 }  // namespace comtest
