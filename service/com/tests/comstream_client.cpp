@@ -8,7 +8,9 @@
 //
 //   service_comstream_client <fd> <expected> [--other-user]
 //
-// With --other-user a client started as root becomes user 65534 first. It answers one line per
+// With --other-user a client started as root becomes user 65534 first; without it, it opens the
+// sections by name as the service's own user (as root, without the capabilities that ignore file
+// modes). It answers one line per
 // command read from stdin (every hr in hex):
 //   start <w> <h> <fps> <format> <id>  AddClient with the enumerator's profile of that mode: "<hr>"
 //   await <n>                 waits (at most 60 s) for n frames: "<frames> <bad>"
@@ -17,9 +19,14 @@
 //                             locked, then never returns
 //   sections                  "<opening for write refused 1|0> <sections served by the source>"
 //   stop                      Shutdown and release of the stream: "<hr> <hr>"
+//   subscribe                 SubscribeClientStreamingUpdate: "<hr> <notifications when it returned>"
+//   updates <n>               waits (at most 60 s) for n notifications: "<count> <clients of the
+//                             first stream in the last one>"
 // A bad frame's reason goes to standard error.
 
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +61,20 @@ namespace {
 unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 std::mutex g_output;
+
+// Root ignores file modes; a client of the service's own user must meet them as any other does.
+bool DropFileModeOverrides() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t drop = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+    for (auto& d : data) {
+        d.effective &= ~drop;
+        d.permitted &= ~drop;
+        d.inheritable &= ~drop;
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
 
 void Say(const std::string& line) {
     std::lock_guard lock(g_output);
@@ -209,6 +230,36 @@ class FrameReader final : public platform::com::Object<IZt3dBufferCb> {
     bool m_writeRefused = true;        // guarded by m_mutex
 };
 
+class StatusReader final : public platform::com::Object<IZt3dClientsStreamingStatusCb> {
+  public:
+    HRESULT OnClientStreamingUpdate(_ZtDeviceStreamingInfo info) override {
+        std::lock_guard lock(m_mutex);
+        m_last = info;
+        ++m_count;
+        m_cv.notify_all();
+        return S_OK;
+    }
+    size_t Count() {
+        std::lock_guard lock(m_mutex);
+        return m_count;
+    }
+    std::string Await(size_t n, uint32_t streamType) {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_count >= n; });
+        int32_t clients = -1;
+        for (int32_t i = 0; i < m_last.numOfStreams && i < 4; ++i)
+            if (static_cast<uint32_t>(m_last.streams[i].kztStreamType) == streamType)
+                clients = m_last.streams[i].numOfClients;
+        return std::to_string(m_count) + " " + std::to_string(clients);
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    size_t m_count = 0;               // guarded by m_mutex
+    _ZtDeviceStreamingInfo m_last{};  // guarded by m_mutex
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,8 +267,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <fd> <expected> [--other-user]\n", argv[0]);
         return 2;
     }
-    if (argc > 3 && std::strcmp(argv[3], "--other-user") == 0 && ::geteuid() == 0) {
+    const bool otherUser = argc > 3 && std::strcmp(argv[3], "--other-user") == 0;
+    if (otherUser && ::geteuid() == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 5;
+    } else if (::geteuid() == 0 && !DropFileModeOverrides()) {
+        return 5;
     }
     std::ifstream file(argv[2], std::ios::binary);
     std::vector<uint8_t> expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -233,6 +287,9 @@ int main(int argc, char** argv) {
     if (FAILED(connection->GetPeerObject(IID_IHxSectionSource, reinterpret_cast<void**>(&source)))) return 4;
     remote::UseSectionSource(source);
     auto* reader = new FrameReader(std::move(expected), source);  // kept until the process ends
+    auto* status = new StatusReader;                              // kept until the process ends
+    IZt3dClientStreamingUpdatesSubscription* subscription = nullptr;
+    uint32_t streamType = 0;
     IZt3dDevice* device = nullptr;
     IZt3dActiveStream* stream = nullptr;
     std::string verb;
@@ -251,6 +308,7 @@ int main(int argc, char** argv) {
                     chosen.format != format)) {
             }
             if (profiles) profiles->Release();
+            streamType = chosen.streamType;
             if (hr == S_OK) {
                 VARIANT element;
                 VariantInit(&element);
@@ -282,6 +340,16 @@ int main(int argc, char** argv) {
             Say("ok");
         } else if (verb == "sections") {
             Say(reader->Sections());
+        } else if (verb == "subscribe") {
+            HRESULT hr = device ? S_OK : camera->GetDevice(0, 0, &device);
+            if (SUCCEEDED(hr)) hr = device->SubscribeClientStreamingUpdate(status, &subscription);
+            char line[32];
+            std::snprintf(line, sizeof line, "%08x %zu", Hex(hr), status->Count());
+            Say(line);
+        } else if (verb == "updates") {
+            size_t n = 0;
+            std::cin >> n;
+            Say(status->Await(n, streamType));
         } else if (verb == "stop") {
             const HRESULT a = stream ? stream->Shutdown() : E_POINTER;
             const HRESULT b = stream ? (stream->Release(), S_OK) : E_POINTER;

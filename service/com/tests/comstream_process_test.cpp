@@ -137,7 +137,7 @@ class ComStreamProcess : public comtest::CameraFixture {
 
     // A client process over a connection of its own; as root it runs as another user, so that it
     // meets the sections through the service's section source.
-    Child& Client() {
+    Child& Client(bool otherUser = true) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         auto* root = new ServiceRoot(camera_);
@@ -145,10 +145,10 @@ class ComStreamProcess : public comtest::CameraFixture {
         EXPECT_EQ(remote::Runtime::Process().Attach(fds[0], remote::Role::Server, root, &connection), S_OK);
         root->Release();
         connections_.push_back(connection);
-        clients_.push_back(
-            std::make_unique<Child>(std::vector<std::string>{HX_COMSTREAM_CLIENT, std::to_string(fds[1]),
-                                                             (dir_ / "expected").string(), "--other-user"},
-                                    fds[1]));
+        std::vector<std::string> args{HX_COMSTREAM_CLIENT, std::to_string(fds[1]),
+                                      (dir_ / "expected").string()};
+        if (otherUser) args.push_back("--other-user");
+        clients_.push_back(std::make_unique<Child>(args, fds[1]));
         ::close(fds[1]);
         return *clients_.back();
     }
@@ -214,6 +214,24 @@ TEST_F(ComStreamProcess, TwoClientsReadEveryFrameInPlaceAndAFailingOneIsDropped)
     EXPECT_EQ(Frames(a.Ask("await 0")).first, dropped);
     EXPECT_EQ(a.Ask("stop"), "00000000 00000000");  // harmless once dropped
     EXPECT_EQ(b.Ask("stop"), "00000000 00000000");
+    EXPECT_TRUE(AwaitClients(0));
+}
+
+// A client of the service's own user opens the sections by name, read-only, and its streaming-status
+// subscription is told of its own stream; the first notification comes before the call returns.
+TEST_F(ComStreamProcess, SameUserClientReadsBySectionNameAndHearsTheStatus) {
+    Child& a = Client(false);
+    EXPECT_EQ(a.Ask("subscribe"), "00000000 1");
+    ASSERT_EQ(Start(a, 1), "00000000");
+    AwaitFrames(a, 5);
+    EXPECT_EQ(a.Ask("sections"), "1 0");
+    std::istringstream in(a.Ask("updates 2"));
+    size_t updates = 0;
+    int32_t clients = -1;
+    in >> updates >> clients;
+    EXPECT_GE(updates, 2u);
+    EXPECT_EQ(clients, 1);
+    EXPECT_EQ(a.Ask("stop"), "00000000 00000000");
     EXPECT_TRUE(AwaitClients(0));
 }
 
