@@ -1,0 +1,28 @@
+#include "ProjectionLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace kzt::projection {
+
+void LogFailedOn(const char* condition, const char* source, int32_t line, const char* function) {
+    KZTLoggingService* logger = tqsdk::ModuleLogger();
+    if (!logger->IsLevelEnabled(tqsdk::LOG_ERROR)) return;
+    std::u16string text = u"failed on ";
+    for (const char* c = condition; *c; ++c) text.push_back(static_cast<char16_t>(static_cast<unsigned char>(*c)));
+    logger->LogWide(tqsdk::LOG_ERROR, text.c_str(), source, line, function);
+}
+
+void LogText(int32_t level, const char* source, int32_t line, const char* function, const char* format, ...) {
+    KZTLoggingService* logger = tqsdk::ModuleLogger();
+    if (!logger->IsLevelEnabled(level)) return;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    logger->Log(level, text, source, line, function);
+}
+
+}  // namespace kzt::projection
