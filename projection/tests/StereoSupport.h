@@ -90,7 +90,7 @@ struct Blob {
 };
 
 // The rig the tests map with: the simulated camera's factory values (depth = the rectified left
-// imager of its first mode, colour = the raw colour imager at 1920 x 1080, R and T to it).
+// imager's first mode, 640 x 480, colour = the raw colour imager at 1920 x 1080, R and T to it).
 struct Rig {
     float depth[4];  // rfx, rfy, rpx, rpy
     int32_t depthWidth = 640, depthHeight = 480;
@@ -104,8 +104,8 @@ inline Rig FactoryRig() {
     const simcam::CalibrationValues v = simcam::factoryCalibration();
     Rig rig{};
     const auto& mode = v.modesLR[0][0];
-    rig.depth[0] = mode.rfx, rig.depth[1] = mode.rfy, rig.depth[2] = mode.rpx - 6, rig.depth[3] = mode.rpy - 6;
-    rig.depthWidth = int32_t(mode.rw) - 12, rig.depthHeight = int32_t(mode.rh) - 12;
+    rig.depth[0] = mode.rfx, rig.depth[1] = mode.rfy, rig.depth[2] = mode.rpx, rig.depth[3] = mode.rpy;
+    rig.depthWidth = int32_t(mode.rw), rig.depthHeight = int32_t(mode.rh);
     const auto& c = v.intrinsicsThird[0];
     const float colour[9] = {c.fx, c.fy, c.px, c.py, c.k[0], c.k[1], c.k[2], c.k[3], c.k[4]};
     std::memcpy(rig.colour, colour, sizeof colour);
