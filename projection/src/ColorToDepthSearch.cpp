@@ -10,18 +10,20 @@ int32_t ColorToDepthSearch::CellsPerAxis(double bound) {
     // A margin over the radius keeps a point's 3 x 3 cells exact despite rounding.
     const double radius = std::sqrt(bound) * 1.0001;
     const double cells = std::floor(1.0 / radius);
-    return int32_t(std::clamp(cells, 1.0, 2048.0));
+    return int32_t(std::clamp(cells, 1.0, 256.0));
 }
 
 int64_t ColorToDepthSearch::WorkBytes(int64_t count, double bound) {
     const int64_t cells = CellsPerAxis(bound);
-    return 4 * (cells * cells + 1) + 4 * count;
+    return 4 * (cells * cells + 1) + 8 * count;
 }
 
 namespace {
+// Values lie in [0, 1]: the product truncates to its floor; 1 joins the last cell.
 int32_t CellOf(float value, int32_t cells) {
-    const double scaled = std::floor(double(value) * cells);
-    return int32_t(std::clamp(scaled, 0.0, double(cells - 1)));
+    if (!(value > 0)) return 0;
+    const int32_t cell = int32_t(double(value) * cells);
+    return cell < cells ? cell : cells - 1;
 }
 }  // namespace
 
@@ -30,18 +32,16 @@ ColorToDepthSearch::ColorToDepthSearch(const UVCandidate* candidates, int32_t co
     const int32_t total = m_cells * m_cells;
     m_starts = static_cast<int32_t*>(work);
     m_order = m_starts + total + 1;
+    int32_t* cellOf = m_order + count;
     std::memset(m_starts, 0, sizeof(int32_t) * (size_t(total) + 1));
     for (int32_t k = 0; k < count; ++k) {
-        const int32_t cell = CellOf(candidates[k].v, m_cells) * m_cells + CellOf(candidates[k].u, m_cells);
-        ++m_starts[cell + 1];
+        cellOf[k] = CellOf(candidates[k].v, m_cells) * m_cells + CellOf(candidates[k].u, m_cells);
+        ++m_starts[cellOf[k] + 1];
     }
     for (int32_t c = 0; c < total; ++c) m_starts[c + 1] += m_starts[c];
     // A stable placement: within a cell the indices stay in collection order. The counts are
     // moved back into place afterwards.
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t cell = CellOf(candidates[k].v, m_cells) * m_cells + CellOf(candidates[k].u, m_cells);
-        m_order[m_starts[cell]++] = k;
-    }
+    for (int32_t k = 0; k < count; ++k) m_order[m_starts[cellOf[k]]++] = k;
     for (int32_t c = total; c > 0; --c) m_starts[c] = m_starts[c - 1];
     m_starts[0] = 0;
 }

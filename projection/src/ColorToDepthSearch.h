@@ -18,9 +18,11 @@ class ColorToDepthSearch {
 public:
     // Bytes of work memory for `count` candidates and this bound (squared, in UV units).
     static int64_t WorkBytes(int64_t count, double bound);
-    // `work` holds WorkBytes(count, bound) bytes; `candidates` stay valid while searching.
+    // `work` holds WorkBytes(count, bound) bytes; `candidates` (u and v in [0, 1)) stay valid
+    // while searching.
     ColorToDepthSearch(const UVCandidate* candidates, int32_t count, double bound, void* work);
-    // The index of the nearest candidate to (a, b), or -1 when none lies strictly within the bound.
+    // The index of the nearest candidate to (a, b) in [0, 1], or -1 when none lies strictly within
+    // the bound (or a or b is not finite).
     int32_t Nearest(float a, float b) const;
 
 private:

@@ -55,7 +55,7 @@ std::vector<uint8_t> Cut(std::vector<uint8_t> bytes, size_t size) {
     return bytes;
 }
 
-TEST(Blob, Version2OffsetsPlainAndEnhanced) {
+TEST(ProjectionBlob, Version2OffsetsPlainAndEnhanced) {
     const projtest::Rig rig = projtest::FactoryRig();
     for (const size_t block : {Blob::kThird, Blob::kPlatform}) {
         SCOPED_TRACE(block);
@@ -105,7 +105,7 @@ TEST(Blob, Version2OffsetsPlainAndEnhanced) {
     }
 }
 
-TEST(Blob, MirroredByteAndRectifiedTransform) {
+TEST(ProjectionBlob, MirroredByteAndRectifiedTransform) {
     const projtest::Rig rig = projtest::FactoryRig();
     Blob b = projtest::MakeBlob(rig, true, true);
     HX7Projection p(nullptr, false);
@@ -147,7 +147,7 @@ std::vector<uint8_t> Version1Of(const Blob& b) {
     return v1;
 }
 
-TEST(Blob, Version1IsConvertedAndItsOneTranslationServesBothTransforms) {
+TEST(ProjectionBlob, Version1IsConvertedAndItsOneTranslationServesBothTransforms) {
     const projtest::Rig rig = projtest::FactoryRig();
     for (const bool rectified : {false, true}) {
         SCOPED_TRACE(rectified);
@@ -193,7 +193,7 @@ std::vector<uint8_t> PlatformRecord(float colourWidth, float depthWidth, float r
     return r;
 }
 
-TEST(Blob, PlatformFormTruncatesItsSizesAndKeepsItsCalibrations) {
+TEST(ProjectionBlob, PlatformFormTruncatesItsSizesAndKeepsItsCalibrations) {
     HX7Projection p(nullptr, true);
     ASSERT_EQ(LoadGuarded(p, PlatformRecord(640.9f, 640, 1)), KZT_STATUS_NO_ERROR);
     Calib calib{};
@@ -214,7 +214,7 @@ TEST(Blob, PlatformFormTruncatesItsSizesAndKeepsItsCalibrations) {
     EXPECT_EQ(p.ProjectCameraToColor(2, in, out), 105);
 }
 
-TEST(Blob, SecondProfileReplacesTheFirstAndARefusedOneKeepsIt) {
+TEST(ProjectionBlob, SecondProfileReplacesTheFirstAndARefusedOneKeepsIt) {
     const projtest::Rig rig = projtest::FactoryRig();
     HX7Projection p(nullptr, false);
     ASSERT_EQ(projtest::Load(p, projtest::MakeBlob(rig, true).bytes), 0);
@@ -300,7 +300,7 @@ std::vector<Refusal> Refusals() {
     return r;
 }
 
-TEST(Blob, RefusedBlocksGiveTheirStatusAndLogAndReadNothingPastTheirSize) {
+TEST(ProjectionBlob, RefusedBlocksGiveTheirStatusAndLogAndReadNothingPastTheirSize) {
     for (const Refusal& r : Refusals()) {
         SCOPED_TRACE(r.what);
         LogRecorder log;
@@ -328,7 +328,7 @@ TEST(Blob, RefusedBlocksGiveTheirStatusAndLogAndReadNothingPastTheirSize) {
     EXPECT_EQ(p.SetProfile(nullptr, reinterpret_cast<uint8_t*>(&info)), KZT_STATUS_HANDLE_INVALID);
 }
 
-TEST(Blob, CalibrationQueryEdgeCases) {
+TEST(ProjectionBlob, CalibrationQueryEdgeCases) {
     const projtest::Rig rig = projtest::FactoryRig();
     LogRecorder log;
     HX7Projection rectified(nullptr, false), raw(nullptr, false);
