@@ -27,8 +27,9 @@ int32_t CellOf(float value, int32_t cells) {
 }
 }  // namespace
 
-ColorToDepthSearch::ColorToDepthSearch(const UVCandidate* candidates, int32_t count, double bound, void* work)
-    : m_candidates(candidates), m_bound(bound), m_cells(CellsPerAxis(bound)) {
+ColorToDepthSearch::ColorToDepthSearch(const UVCandidate* candidates, int32_t count, double bound, void* work,
+                                       bool floatDifferences)
+    : m_candidates(candidates), m_bound(bound), m_floatDifferences(floatDifferences), m_cells(CellsPerAxis(bound)) {
     const int32_t total = m_cells * m_cells;
     m_starts = static_cast<int32_t*>(work);
     m_order = m_starts + total + 1;
@@ -56,8 +57,10 @@ int32_t ColorToDepthSearch::Nearest(float a, float b) const {
             const int32_t cell = y * m_cells + x;
             for (int32_t i = m_starts[cell]; i < m_starts[cell + 1]; ++i) {
                 const int32_t k = m_order[i];
-                const double du = double(a) - double(m_candidates[k].u);
-                const double dv = double(b) - double(m_candidates[k].v);
+                const double du = m_floatDifferences ? double(a - m_candidates[k].u)
+                                                     : double(a) - double(m_candidates[k].u);
+                const double dv = m_floatDifferences ? double(b - m_candidates[k].v)
+                                                     : double(b) - double(m_candidates[k].v);
                 const double d = du * du + dv * dv;
                 if (d < best || (d == best && found >= 0 && k < found)) {
                     best = d;

@@ -20,7 +20,10 @@ public:
     static int64_t WorkBytes(int64_t count, double bound);
     // `work` holds WorkBytes(count, bound) bytes; `candidates` (u and v in [0, 1)) stay valid
     // while searching.
-    ColorToDepthSearch(const UVCandidate* candidates, int32_t count, double bound, void* work);
+    // `floatDifferences`: the differences of a distance are taken in float32 (squares and sum
+    // in double either way).
+    ColorToDepthSearch(const UVCandidate* candidates, int32_t count, double bound, void* work,
+                       bool floatDifferences = false);
     // The index of the nearest candidate to (a, b) in [0, 1], or -1 when none lies strictly within
     // the bound (or a or b is not finite).
     int32_t Nearest(float a, float b) const;
@@ -30,6 +33,7 @@ private:
 
     const UVCandidate* m_candidates;
     double m_bound;
+    bool m_floatDifferences;
     int32_t m_cells;     // per axis
     int32_t* m_starts;   // m_cells^2 + 1 offsets into m_order
     int32_t* m_order;    // candidate indices by cell, ascending within a cell

@@ -4,6 +4,7 @@
 
 #include "HX7Projection.h"
 #include "ModuleTable.h"
+#include "Projection.h"
 #include "ProjectionLog.h"
 #include "kzt/KZTSession.h"
 
@@ -32,15 +33,37 @@ constexpr KZTSession::ImplDesc Describe(const char (&iuid)[5], const char16_t* n
 
 }  // namespace
 
-// The front cameras' projection class is not part of this module yet: their entries are listed
-// and refuse creation.
-kztStatus CreateProjectionMX820(KZTSession*, KZTSchedulerService*, KZTAccelerator*, const Table*, uint32_t,
-                                KZTBase**) {
-    return KZT_STATUS_FEATURE_UNSUPPORTED;
+namespace {
+
+kztStatus CreateFront(KZTSession* session, KZTCapture::DeviceModel model, KZTBase** instance, int32_t line,
+                      const char* function) {
+    Projection* projection = nullptr;
+    try {
+        projection = new Projection(session, model);
+    } catch (...) {
+        projection = nullptr;
+    }
+    if (!projection) {
+        LogFailedOn("proj", kSourceZelta, line, function);
+        return KZT_STATUS_ALLOC_FAILED;
+    }
+    if (!instance) {
+        projection->Release();
+        return KZT_STATUS_HANDLE_INVALID;
+    }
+    *instance = static_cast<KZTProjection*>(projection);
+    return KZT_STATUS_NO_ERROR;
 }
-kztStatus CreateProjectionZELTA(KZTSession*, KZTSchedulerService*, KZTAccelerator*, const Table*, uint32_t,
-                                KZTBase**) {
-    return KZT_STATUS_FEATURE_UNSUPPORTED;
+
+}  // namespace
+
+kztStatus CreateProjectionMX820(KZTSession* session, KZTSchedulerService*, KZTAccelerator*, const Table*, uint32_t,
+                                KZTBase** instance) {
+    return CreateFront(session, KZTCapture::DEVICE_MODEL_MX820, instance, 43, __PRETTY_FUNCTION__);
+}
+kztStatus CreateProjectionZELTA(KZTSession* session, KZTSchedulerService*, KZTAccelerator*, const Table*, uint32_t,
+                                KZTBase** instance) {
+    return CreateFront(session, KZTCapture::DEVICE_MODEL_M530, instance, 35, __PRETTY_FUNCTION__);
 }
 
 kztStatus CreateProjectionHX7(KZTSession* session, KZTSchedulerService*, KZTAccelerator*, const Table*, uint32_t,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "service/common/LogUtil.h"
 
@@ -14,6 +15,8 @@ inline constexpr char kSourceZelta[] = "projection_zelta";
 
 // `condition` is ASCII.
 void LogFailedOn(const char* condition, const char* source, int32_t line, const char* function);
+// An ASCII text written as wide text at ERROR.
+void LogWideError(const std::string& text, const char* source, int32_t line, const char* function);
 void LogText(int32_t level, const char* source, int32_t line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 

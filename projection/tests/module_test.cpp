@@ -101,15 +101,6 @@ TEST(ProjectionObject, FacesCountsAndReleases) {
     }
 }
 
-TEST(ProjectionObject, FrontCameraEntriesCreateNothingYet) {
-    for (const Table* e = &KZTDLLExportTable[0].entry; e; e = e->next) {
-        if (e->desc.iuid != KZTFourCC("M540") && e->desc.iuid != KZTFourCC("ZLXC")) continue;
-        KZTBase* made = reinterpret_cast<KZTBase*>(0x1);
-        EXPECT_LT(e->createInstance(nullptr, nullptr, nullptr, e, 0, &made), 0);
-        EXPECT_EQ(made, reinterpret_cast<KZTBase*>(0x1));
-    }
-}
-
 TEST(ProjectionObject, KitStartUpFailureIsAWarningAndTheObjectWorks) {
     LogRecorder log;
     zpk::testing::setMakerVendor("NoSuchMaker!");
