@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ColorToDepthSearch.h"
+#include "FrontSupport.h"
+#include "Projection.h"
 #include "HX7Projection.h"
 #include "ImageSupport.h"
 #include "kzt/KZTMetadata.h"
@@ -399,6 +401,195 @@ TEST_F(SessionModule, ASerializedProfileCreatesTheStereoProjection) {
         EXPECT_EQ(session_->QueryModuleDesc(made, &desc), 0);
         EXPECT_EQ(desc.iuid, KZTFourCC(iuid[0] == 'H' ? "HX7C" : "SLZS"));
         projection->Release();
+        EXPECT_EQ(metadata->DetachMetadata(id), 0);
+    }
+}
+
+}  // namespace
+
+// ---- The front cameras' object on session images ----
+
+namespace {
+
+using kzt::projection::Projection;
+using projtest::FrontParams;
+
+class FrontImages : public projtest::SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        projection_ = std::make_unique<Projection>(session_, 0x20000E);
+        params_.colourWidth = 1920, params_.colourHeight = 1080;
+        ASSERT_EQ(Offer(params_), 0);
+        depth_ = Make(640, 480, KZTImage::PIXEL_FORMAT_DEPTH, [](uint8_t* row, int32_t y) {
+            auto* d = reinterpret_cast<uint16_t*>(row);
+            for (int32_t x = 0; x < 640; ++x) d[x] = projtest::WallDepth(x, y);
+        });
+    }
+    void TearDown() override {
+        if (depth_) depth_->Release();
+        projection_.reset();
+        SessionTest::TearDown();
+    }
+    kztStatus Offer(const FrontParams& p) {
+        std::vector<uint8_t> r = projtest::Record(p, false, false, {}, 0);
+        KZTSerializableService::ProfileInfo info{};
+        info.dataSize = uint32_t(r.size());
+        return projection_->SetProfile(&info, r.data());
+    }
+    std::vector<KZTPointF32> UV(kztStatus want = 0) {
+        std::vector<KZTPointF32> uv(640 * 480);
+        EXPECT_EQ(projection_->QueryUVMap(depth_, uv.data()), want);
+        return uv;
+    }
+
+    FrontParams params_;
+    std::unique_ptr<Projection> projection_;
+    KZTImage* depth_ = nullptr;
+};
+
+TEST_F(FrontImages, UVMapIsStoredOnceAndMatchesThePointOperations) {
+    const std::vector<KZTPointF32> uv = UV();
+    // A new record does not change the map the image keeps.
+    FrontParams other = params_;
+    other.c[66] += 3;
+    ASSERT_EQ(Offer(other), 0);
+    const std::vector<KZTPointF32> again = UV();
+    ASSERT_EQ(std::memcmp(uv.data(), again.data(), uv.size() * sizeof uv[0]), 0);
+    ASSERT_EQ(Offer(params_), 0);
+    std::vector<KZTPoint3DF32> pixels;
+    for (int32_t y = 0; y < 480; ++y)
+        for (int32_t x = 0; x < 640; ++x) pixels.push_back({float(x), float(y), float(projtest::WallDepth(x, y))});
+    std::vector<KZTPointF32> colour(pixels.size());
+    std::vector<KZTPoint3DF32> camera(pixels.size()), vertices(pixels.size());
+    projection_->MapDepthToColor(int32_t(pixels.size()), pixels.data(), colour.data());
+    ASSERT_EQ(projection_->ProjectDepthToCamera(int32_t(pixels.size()), pixels.data(), camera.data()), 0);
+    ASSERT_EQ(projection_->QueryVertices(depth_, vertices.data()), 0);
+    int32_t compared = 0;
+    for (size_t k = 0; k < pixels.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_NEAR(vertices[k].x, camera[k].x, 1e-5 * camera[k].z + 1e-4);
+        ASSERT_NEAR(vertices[k].y, camera[k].y, 1e-5 * camera[k].z + 1e-4);
+        ASSERT_EQ(vertices[k].z, camera[k].z);
+        if (pixels[k].z == 0) {
+            ASSERT_EQ(uv[k].x, -1.0f);
+            continue;
+        }
+        if (colour[k].x < 1 || colour[k].x > 1918 || colour[k].y < 1 || colour[k].y > 1078) continue;
+        ++compared;
+        ASSERT_NEAR(uv[k].x, colour[k].x / 1920, 2e-6);
+        ASSERT_NEAR(uv[k].y, colour[k].y / 1080, 2e-6);
+    }
+    EXPECT_GT(compared, 100000);
+}
+
+TEST_F(FrontImages, InverseMapMarksTheStoredMapAndColourPointsFollowTheLinearSearch) {
+    const std::vector<KZTPointF32> uv = UV();
+    std::vector<KZTPointF32> inverse(1920 * 1080);
+    ASSERT_EQ(projection_->QueryInvUVMap(depth_, inverse.data()), 0);
+    const std::vector<KZTPointF32> marked = UV();
+    for (size_t k = 0; k < uv.size(); ++k) {
+        const bool inside = uv[k].x >= 0 && uv[k].x < 1 && uv[k].y >= 0 && uv[k].y < 1;
+        ASSERT_EQ(marked[k].x, inside ? uv[k].x : -1.0f) << k;
+    }
+    // The linear search with float differences, as the front object defines it.
+    std::mt19937 rng(76);
+    std::uniform_real_distribution<float> x(-10, 1930), y(-10, 1090);
+    std::vector<KZTPointF32> points(300), got(300);
+    for (auto& p : points) p = {x(rng), y(rng)};
+    const kztStatus status = projection_->MapColorToDepth(depth_, 300, points.data(), got.data());
+    const float rw = 1.0f / 1920, rh = 1.0f / 1080;
+    bool miss = false;
+    for (size_t k = 0; k < points.size(); ++k) {
+        KZTPointF32 want{-1, -1};
+        if (points[k].x >= 0 && points[k].x < 1920 && points[k].y >= 0 && points[k].y < 1080) {
+            const float a = points[k].x * rw, b = points[k].y * rh;
+            double best = 2.0 * (double(rw) * rw + double(rh) * rh);
+            for (size_t c = 0; c < marked.size(); ++c) {
+                const KZTPointF32 e = marked[c];
+                if (!(e.x >= 0 && e.x < 1 && e.y >= 0 && e.y < 1)) continue;
+                const double du = a - e.x, dv = b - e.y, d = du * du + dv * dv;
+                if (d < best) best = d, want = {float(c % 640), float(c / 640)};
+            }
+        }
+        miss = miss || want.x < 0;
+        ASSERT_EQ(got[k].x, want.x) << k;
+        ASSERT_EQ(got[k].y, want.y) << k;
+    }
+    EXPECT_EQ(status, miss ? 105 : 0);
+}
+
+TEST_F(FrontImages, CreatedImagesAndRefusals) {
+    Held<KZTImage> yuy2(Make(1920, 1080, KZTImage::PIXEL_FORMAT_YUY2, [](uint8_t* row, int32_t y) {
+        for (int32_t x = 0; x < 3840; ++x) row[x] = uint8_t(x + y);
+    }));
+    Held<KZTImage> colourOnDepth(projection_->CreateColorImageMappedToDepth(depth_, yuy2.get()));
+    ASSERT_NE(colourOnDepth.get(), nullptr);
+    EXPECT_EQ(colourOnDepth->QueryInfo().format, KZTImage::PIXEL_FORMAT_RGB24);
+    EXPECT_EQ(colourOnDepth->QueryInfo().width, 640);
+    Held<KZTImage> floats(Make(640, 480, KZTImage::PIXEL_FORMAT_DEPTH_FLOAT, [](uint8_t* row, int32_t y) {
+        auto* d = reinterpret_cast<float*>(row);
+        for (int32_t x = 0; x < 640; ++x) d[x] = float(projtest::WallDepth(x, y));
+    }));
+    Held<KZTImage> depthOnColour(projection_->CreateDepthImageMappedToColor(floats.get(), yuy2.get()));
+    ASSERT_NE(depthOnColour.get(), nullptr);
+    EXPECT_EQ(depthOnColour->QueryInfo().format, KZTImage::PIXEL_FORMAT_DEPTH_NATIVE);
+    EXPECT_EQ(depthOnColour->QueryInfo().width, 1920);
+    auto* metadata = static_cast<KZTMetadata*>(depthOnColour->QueryInstance(KZTMetadata::CUID));
+    int32_t bits = 0;
+    ASSERT_EQ(metadata->QueryBuffer(0x24740F77, reinterpret_cast<uint8_t*>(&bits), 4), 0);
+    EXPECT_EQ(bits, 5);
+    int32_t filled = 0;
+    Read(depthOnColour.get(), KZTImage::PIXEL_FORMAT_DEPTH_NATIVE, [&](const uint8_t* row, int32_t) {
+        const auto* d = reinterpret_cast<const uint16_t*>(row);
+        for (int32_t x = 0; x < 1920; ++x) filled += d[x] != 0;
+    });
+    EXPECT_GT(filled, 100000);
+    EXPECT_EQ(projection_->CreateDepthImageMappedToColor(nullptr, yuy2.get()), nullptr);
+    // A depth image of another size than the record's is refused before anything is read or written.
+    Held<KZTImage> small(Make(320, 240, KZTImage::PIXEL_FORMAT_DEPTH, [](uint8_t* row, int32_t) {
+        std::memset(row, 1, 640);
+    }));
+    std::vector<KZTPointF32> uv(320 * 240, {5, 5});
+    std::vector<KZTPoint3DF32> vertices(320 * 240, {5, 5, 5});
+    EXPECT_EQ(projection_->QueryUVMap(small.get(), uv.data()), KZT_STATUS_PARAM_UNSUPPORTED);
+    EXPECT_EQ(projection_->QueryVertices(small.get(), vertices.data()), KZT_STATUS_PARAM_UNSUPPORTED);
+    EXPECT_EQ(projection_->MapColorToDepth(small.get(), 1, uv.data(), uv.data()), KZT_STATUS_PARAM_UNSUPPORTED);
+    EXPECT_EQ(projection_->CreateColorImageMappedToDepth(small.get(), yuy2.get()), nullptr);
+    EXPECT_EQ(uv[0].x, 5.0f);
+    EXPECT_EQ(vertices[0].x, 5.0f);
+    KZTImage::ImageData plane{};
+    EXPECT_LT(small->AcquireAccess(KZTImage::ACCESS_READ, KZTImage::KZT_COLOR_FORMAT_UVMAP, 0, &plane), 0);
+    // Without a record nothing is stored in the image.
+    projection_->ResetProfile();
+    Held<KZTImage> fresh(Make(640, 480, KZTImage::PIXEL_FORMAT_DEPTH, [](uint8_t*, int32_t) {}));
+    EXPECT_EQ(projection_->QueryUVMap(fresh.get(), nullptr), KZT_STATUS_DATA_UNAVAILABLE);
+    EXPECT_LT(fresh->AcquireAccess(KZTImage::ACCESS_READ, KZTImage::KZT_COLOR_FORMAT_UVMAP, 0, &plane), 0);
+    EXPECT_EQ(projection_->MapColorToDepth(fresh.get(), 1, uv.data(), uv.data()), 0);  // nothing written
+    EXPECT_EQ(uv[0].x, 5.0f);
+}
+
+// The session offers a record to every matching implementation in turn.
+TEST_F(SessionModule, EachRecordFindsItsOwnClassAmongAllCandidates) {
+    ASSERT_EQ(session_->LoadImplFromFile(platform::toUtf16(KZTPROJECTION_PATH).c_str()), 0);
+    auto* metadata = static_cast<KZTMetadata*>(session_->QueryInstance(KZTMetadata::CUID));
+    const std::vector<uint8_t> front = projtest::Record(FrontParams(), false, false, {}, 0);
+    const std::vector<uint8_t> stereo = projtest::MakeBlob(projtest::FactoryRig(), false).bytes;
+    for (const auto* record : {&front, &stereo}) {
+        KZTSerializableService::ProfileInfo header{};
+        header.implDesc.group = 0x10;  // any of the module's four
+        header.dataSize = uint32_t(record->size());
+        std::vector<uint8_t> stored(sizeof header + record->size());
+        std::memcpy(stored.data(), &header, sizeof header);
+        std::memcpy(stored.data() + sizeof header, record->data(), record->size());
+        const uint32_t id = metadata->QueryUID();
+        ASSERT_EQ(metadata->AttachBuffer(id, stored.data(), int32_t(stored.size())), 0);
+        void* made = nullptr;
+        ASSERT_EQ(metadata->CreateSerializable(id, KZTProjection::CUID, &made), 0);
+        KZTSession::ImplDesc desc{};
+        EXPECT_EQ(session_->QueryModuleDesc(made, &desc), 0);
+        EXPECT_EQ(desc.iuid, KZTFourCC(record == &front ? "ZLXC" : "HX7C"));
+        static_cast<KZTProjection*>(made)->Release();
         EXPECT_EQ(metadata->DetachMetadata(id), 0);
     }
 }
