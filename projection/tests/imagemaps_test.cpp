@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -16,6 +17,7 @@
 #include "Projection.h"
 #include "HX7Projection.h"
 #include "ImageSupport.h"
+#include "core/Testing.h"
 #include "kzt/KZTMetadata.h"
 #include "platform/strings.h"
 
@@ -592,6 +594,27 @@ TEST_F(SessionModule, EachRecordFindsItsOwnClassAmongAllCandidates) {
         static_cast<KZTProjection*>(made)->Release();
         EXPECT_EQ(metadata->DetachMetadata(id), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+void* FailLarge(std::size_t bytes) { return bytes > (1u << 20) ? nullptr : std::malloc(bytes); }
+
+// A search buffer that cannot be had: the stereo object answers -1, the front object -102.
+TEST_F(FrontImages, ScratchThatCannotBeAllocated) {
+    std::vector<KZTPointF32> uv = UV(), out(1);
+    const KZTPointF32 point{960, 540};
+    HX7Projection stereo(session_, false);
+    ASSERT_EQ(projtest::Load(stereo, projtest::MakeBlob(projtest::FactoryRig(), false).bytes), 0);
+    zpk::testing::setHeap(FailLarge, nullptr);
+    const kztStatus front = projection_->MapColorToDepth(depth_, 1, &point, out.data());
+    const kztStatus other = stereo.MapColorToDepth(depth_, 1, &point, out.data());
+    zpk::testing::setHeap(nullptr, nullptr);
+    EXPECT_EQ(front, KZT_STATUS_ALLOC_FAILED);
+    EXPECT_EQ(other, KZT_STATUS_FEATURE_UNSUPPORTED);
+    EXPECT_EQ(projection_->MapColorToDepth(depth_, 1, &point, out.data()), 0);
 }
 
 }  // namespace
