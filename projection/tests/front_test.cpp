@@ -30,7 +30,7 @@ constexpr int32_t kM530 = 0x20000E, kMX820 = 0x200010;
 kztStatus Offer(Projection& p, const std::vector<uint8_t>& bytes, int64_t size = -1) {
     zpk::test::GuardedBuffer buffer(std::max<size_t>(bytes.size(), 1));
     uint8_t* data = buffer.end() - bytes.size();
-    std::memcpy(data, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
     KZTSerializableService::ProfileInfo info{};
     info.dataSize = uint32_t(size < 0 ? int64_t(bytes.size()) : size);
     return p.SetProfile(&info, data);
