@@ -618,3 +618,31 @@ TEST_F(FrontImages, ScratchThatCannotBeAllocated) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed call is logged as "Error ", the status text and the call's own suffix.
+TEST_F(FrontImages, FailedCallsLogTheStatusTextAndTheCall) {
+    projtest::LogRecorder log;
+    Held<KZTImage> notDepth(Make(640, 480, KZTImage::PIXEL_FORMAT_RGB24, [](uint8_t*, int32_t) {}));
+    std::vector<KZTPoint3DF32> vertices(640 * 480);
+    const kztStatus read = projection_->QueryVertices(notDepth.get(), vertices.data());
+    ASSERT_LT(read, 0);
+    const std::string text = std::string("Error ") + KZTStatusName(read) +
+                             " calling depth->AcquireAccess(KZTImage::ACCESS_READ, KZTImage::PIXEL_FORMAT_DEPTH, "
+                             "&data_depth)";
+    const projtest::LogLine line = log.Only(text);
+    EXPECT_EQ(line.source, "projection_zelta");
+    EXPECT_TRUE(line.wide);
+    // A "colour" image that cannot be read as RGB24 (a depth image): null and the RGB24 suffix.
+    log.Clear();
+    EXPECT_EQ(projection_->CreateColorImageMappedToDepth(depth_, depth_), nullptr);
+    bool logged = false;
+    for (const auto& l : log.Lines())
+        logged = logged || (l.text.rfind("Error ", 0) == 0 &&
+                            l.text.find(" on color->AcquireAccess(KZTImage::ACCESS_READ, KZTImage::PIXEL_FORMAT_RGB24, "
+                                        "&colorDat)") != std::string::npos);
+    EXPECT_TRUE(logged);
+}
+
+}  // namespace
