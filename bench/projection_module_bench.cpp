@@ -72,9 +72,13 @@ uint16_t Wall(int x, int y) { return (y * 7 + x * 3) % 97 == 0 ? 0 : uint16_t(80
 // One session in a private world for the whole run.
 KZTSession* Session() {
     static KZTSession* session = [] {
-        char pattern[] = "/tmp/kztprojbench-XXXXXX";
+        static char pattern[] = "/tmp/kztprojbench-XXXXXX";
         if (!mkdtemp(pattern)) throw std::runtime_error("no folder");
         const std::filesystem::path dir = pattern;
+        std::atexit([] {
+            std::error_code error;
+            std::filesystem::remove_all(pattern, error);
+        });
         std::filesystem::create_directories(dir / "run");
         std::filesystem::permissions(dir / "run", std::filesystem::perms(0700));
         ::setenv("HX_REGISTRY_PATH", (dir / "registry").c_str(), 1);
