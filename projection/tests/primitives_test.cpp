@@ -744,8 +744,17 @@ namespace {
 TEST(ProjModule, LoadsAndExportsNoPrimitiveOrKitName) {
   void* module = dlopen(KZTPROJECTION_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
-  for (const char* name : {"zpkInit", "zpkAlignedMalloc", "zpkProjMapPlane", "zpkProjSpecSize", "zpkDispatchIndex"})
-    EXPECT_EQ(dlsym(module, name), nullptr) << name;
+  // The module's dependencies (the session, and the kit it links) may define these names; the
+  // module itself must not.
+  Dl_info own{};
+  ASSERT_NE(dladdr(dlsym(module, "KZTDLLExportTable"), &own), 0);
+  for (const char* name : {"zpkInit", "zpkAlignedMalloc", "zpkProjMapPlane", "zpkProjSpecSize", "zpkDispatchIndex"}) {
+    void* found = dlsym(module, name);
+    Dl_info where{};
+    if (found && dladdr(found, &where)) {
+      EXPECT_NE(where.dli_fbase, own.dli_fbase) << name << " " << where.dli_fname;
+    }
+  }
   dlclose(module);
 }
 
