@@ -1,12 +1,15 @@
 // One frame group through the whole capture path: a stepped simulated camera, the camera wrapper
 // over the camera module library writing into shared-memory blocks, the capture device and its pin,
 // and 1, 2 and 5 in-process clients that lock and unlock each block. Each iteration steps the camera
-// once and ends when the last client has the frame. Groups: 0 colour 1920x1080 with depth, left and
-// right at 628x468; 1 colour 1920x1080; 2 depth 628x468. Beside it, memcpy of each group's bytes.
+// once; its time is the service's own share, from the library handing the frame group over (its grab
+// and its image getters returned, the getters having copied the pixels into the pool block: the
+// wrapper's LastFrameFromLibrary) to the last client's callback having the frame. Beside it, memcpy
+// of each group's bytes.
 //
-// The rows include the library's own grab (the simulated frames and the library's processing), so
-// "vs_memcpy" bounds the service's share from above; "per_client_vs_memcpy" is the cost one more
-// client adds over the single-client row, which is the service's work alone.
+// Groups: 0 colour 1920x1080 with depth, left and right at 628x468 (the camera's largest depth and
+// left/right mode; it streams the three only beside colour); 1 colour 1920x1080; 2 depth 628x468.
+// Counters: "vs_memcpy" is the share over one copy of the group; "vs_one_client" the share over the
+// single-client row's; "step_to_last_us" the whole way from the step, camera and library included.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -23,12 +26,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hx7/Camera.h"
 #include "hx7/CameraWrapper.h"
 #include "hxapi/HXAPI.h"
 #include "kiv/CaptureDevice.h"
+#include "platform/clock.h"
 #include "simcam/CameraRegistry.h"
 #include "simcam/VideoCamera.h"
 
@@ -37,8 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint32_t kSerial = 1000001;
 
-// The simulated camera's largest modes: its depth, left and right go up to 628x468, and it streams
-// depth with left and right only beside colour.
 struct Plane {
     uint32_t type;  // colour 1, depth 2, left 8, right 16
     uint32_t width, height;
@@ -74,6 +77,11 @@ double MemcpySeconds(size_t bytes) {
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 50);
     }
     return seconds[bytes] = best;
+}
+
+// The clock the wrapper stamps its grabs with.
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock()->now().time_since_epoch()).count();
 }
 
 double& SingleClientSeconds(int group) {
@@ -138,6 +146,7 @@ public:
             auto handler = std::make_shared<kiv::StreamClientHandler>(
                 [](_Zt3dBufferFlag) {},
                 [this, i](IZt3dBuffer* buffer, _ZtSampleMetaData*) {
+                    arrived_[size_t(i)].store(NowNs(), std::memory_order_relaxed);
                     if (buffer && SUCCEEDED(buffer->Lock())) buffer->UnLock();
                     counts_[size_t(i)].fetch_add(1, std::memory_order_acq_rel);
                     delivered_.fetch_add(1, std::memory_order_acq_rel);
@@ -167,12 +176,21 @@ public:
         return true;
     }
     // One frame's ticks, and the wait until every client has the frame. A frame lost on the way
-    // (none is expected) costs a second's wait and another step rather than a hang.
-    void Step() {
+    // (none is expected) costs a second's wait and another step rather than a hang. Returns the
+    // nanoseconds from the library's hand-over to the last client's callback, and from the step.
+    std::pair<int64_t, int64_t> Step() {
         const std::vector<uint64_t> before = Counts();
+        const uint64_t images = delivered_.load(std::memory_order_acquire);
+        const int64_t stepped = NowNs();
         do camera_->step(ticks_);
         while (!AwaitAll(before, std::chrono::seconds(1)));
+        int64_t last = 0;
+        for (int i = 0; i < clients_; ++i) last = std::max(last, arrived_[size_t(i)].load(std::memory_order_relaxed));
+        images_ += delivered_.load(std::memory_order_acquire) - images;
+        return {last - wrapper_->LastFrameFromLibrary(), last - stepped};
     }
+    // Images the clients were handed per client and step; 1 when every step is one frame group.
+    double ImagesPerStep(uint64_t steps) const { return double(images_) / double(clients_) / double(steps); }
 
 private:
     fs::path dir_;
@@ -203,6 +221,8 @@ private:
         }
     }
     std::atomic<uint64_t> counts_[5] = {};
+    std::atomic<int64_t> arrived_[5] = {};  // steady-clock ns of each client's last callback
+    uint64_t images_ = 0;
 };
 
 void frameToEveryClient(benchmark::State& st) {
@@ -217,22 +237,27 @@ void frameToEveryClient(benchmark::State& st) {
         st.SkipWithError(e.what());
         return;
     }
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : st) chain.Step();
-    const double perFrame =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(st.iterations());
+    double share = 0, whole = 0;
+    for (auto _ : st) {
+        const auto [service, fromStep] = chain.Step();
+        st.SetIterationTime(double(service) * 1e-9);
+        share += double(service) * 1e-9;
+        whole += double(fromStep) * 1e-9;
+    }
+    const double n = double(st.iterations());
     const double copy = MemcpySeconds(kGroups[group].Bytes());
-    st.counters["vs_memcpy"] = perFrame / copy;
-    if (clients == 1) SingleClientSeconds(group) = perFrame;
-    if (clients > 1 && SingleClientSeconds(group) > 0)
-        st.counters["per_client_vs_memcpy"] = (perFrame - SingleClientSeconds(group)) / (clients - 1) / copy;
+    st.counters["vs_memcpy"] = share / n / copy;
+    st.counters["step_to_last_us"] = whole / n * 1e6;
+    st.counters["images_per_step"] = chain.ImagesPerStep(st.iterations());
+    if (clients == 1) SingleClientSeconds(group) = share / n;
+    if (clients > 1 && SingleClientSeconds(group) > 0) st.counters["vs_one_client"] = share / n / SingleClientSeconds(group);
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kGroups[group].Bytes()));
 }
 BENCHMARK(frameToEveryClient)
     ->ArgsProduct({{0, 1, 2}, {1, 2, 5}})
     ->ArgNames({"group", "clients"})
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 void memcpyOfTheGroup(benchmark::State& st) {
     const size_t bytes = kGroups[st.range(0)].Bytes();

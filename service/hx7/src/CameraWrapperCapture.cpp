@@ -17,6 +17,7 @@
 #include "kiv/Exceptions.h"
 #include "kiv/ScopeLog.h"
 #include "kiv/StreamPin.h"
+#include "platform/clock.h"
 #include "platform/synch.h"
 
 // Records under the source name the capture path's texts belong to.
@@ -203,6 +204,9 @@ void CameraWrapperStream::ImageCallback() {
         ReportFailure(FailureOf(status));
         return;
     }
+    m_owner.m_lastFrameFromLibrary.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock()->now().time_since_epoch()).count(),
+        std::memory_order_release);
     unsigned char* data = color;
     for (unsigned char* address : lrz)
         if (address && (!data || address < data)) data = address;

@@ -199,8 +199,11 @@ TEST_F(Wrapper, ConnectBuildsProfilesFromTheModesAndClosesAgain) {
     EXPECT_EQ(wrapper.Profiles().front().streamType, 16u);
     EXPECT_EQ(wrapper.Profiles().back().format, 0x10000u);
     EXPECT_EQ(wrapper.Profiles().back().options, 0x10000);
-    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
-                            [](const ProfileInfo& p) { return p.streamType == 2; }));
+    // Depth at every rectified left/right size of the camera: the full line and both crops.
+    for (auto [w, h] : {std::pair{628u, 468u}, {480u, 360u}, {320u, 240u}})
+        EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [w, h](const ProfileInfo& p) {
+            return p.streamType == 2 && p.width == w && p.height == h;
+        })) << w << "x" << h;
     EXPECT_EQ(
         wrapper.SupportedStreamTypes(),
         (std::vector<KZTCapture::StreamType>{KZTCapture::STREAM_TYPE_COLOR, KZTCapture::STREAM_TYPE_DEPTH,

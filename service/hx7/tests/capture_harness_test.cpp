@@ -320,20 +320,47 @@ TEST_F(Harness, ClientsAddAndShutDownFromTheirCallbacks) {
     EXPECT_EQ(a.Bad() + b.Bad() + c.Bad(), 0u);
 }
 
-// A stalled camera: the library's grab times out and every client hears ERROR, and the clients
-// leave without a hang.
-TEST_F(Harness, AStallReachesEveryClientAsError) {
+// A stalled camera: the library's grab times out and every client hears ERROR. The failed stream
+// ends and its clients are forgotten; once the camera runs again, clients that ask again stream.
+TEST_F(Harness, AStallReachesEveryClientAsErrorAndClientsMayRejoin) {
     const ProfileInfo depth = Find(2), color = Find(1);
     HarnessClient &a = NewClient(), &b = NewClient();
     Join(a, {depth});
     Join(b, {color, depth});
     ASSERT_TRUE(a.AwaitFrames(2));
     ASSERT_TRUE(b.AwaitFrames(2));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int32_t streaming = -1;  // clients the device counts, from its streaming updates
+    auto CountClients = [](const kiv::ClientsNotification::DeviceStreamingInfo& info) {
+        int32_t n = 0;
+        for (int32_t i = 0; i < info.numOfStreams; ++i) n += info.streams[i].numOfClients;
+        return n;
+    };
+    auto subscription = device_->SubscribeClientStreamingUpdate([&](kiv::ClientsNotification::DeviceStreamingInfo info) {
+        std::lock_guard lock(mutex);
+        streaming = CountClients(info);
+        changed.notify_all();
+    });
     auto camera = simcam::VideoCamera::of(simcam::CameraRegistry::instance().find(kSerial));
     camera->inject(simcam::Stream::Depth, simcam::VideoFault::Stall, -1);
     EXPECT_TRUE(a.AwaitMessage(ZT_3D_BUFFER_FLAG_ERROR));
     EXPECT_TRUE(b.AwaitMessage(ZT_3D_BUFFER_FLAG_ERROR));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return streaming == 0; }))
+            << "the failed stream's clients are still counted";
+    }
+    EXPECT_EQ(CountClients(device_->QueryDeviceStreamingInfo()), 0);
     camera->resume(simcam::Stream::Depth);
+    a.stream.reset();
+    b.stream.reset();
+    const size_t aFrames = a.Frames(), bFrames = b.Frames();
+    Join(a, {depth});
+    Join(b, {color, depth});
+    EXPECT_TRUE(a.AwaitFrames(aFrames + 2));
+    EXPECT_TRUE(b.AwaitFrames(bFrames + 2));
+    subscription.reset();
     a.stream.reset();
     b.stream.reset();
     EXPECT_EQ(a.Bad() + b.Bad(), 0u);

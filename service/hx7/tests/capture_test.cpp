@@ -182,6 +182,7 @@ struct Received {
     uint32_t scope = 0;
     bool inPool = false;  // the data is the image of a held pool block
     int frame = -1;       // the block's token, to tell blocks apart
+    int64_t fromLibrary = 0, delivered = 0;  // the wrapper's hand-over time, and the clock at the callback
 };
 
 class Capture : public ::testing::Test {
@@ -209,6 +210,9 @@ protected:
             Received r;
             r.planes = image.ImageInfos();
             r.scope = image.StreamTypeScope();
+            r.fromLibrary = wrapper_->LastFrameFromLibrary();
+            r.delivered = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              platform::clock()->now().time_since_epoch()).count();
             if (CZtBufferMavo* b = CZtBufferPoolMavoEx::FindByImageInProcess(image.Data()))
                 r.inPool = b->LockCount() > 0;
             std::lock_guard lock(mutex_);
@@ -288,8 +292,13 @@ TEST_F(Capture, EveryGrabIsOneImageInAPoolBlock) {
     const auto frames = Frames();
     ASSERT_GE(frames.size(), 6u);
     bool sawColor = false;
+    int64_t lastGrab = 0;
     for (const Received& r : frames) {
         EXPECT_TRUE(r.inPool);
+        // Each image's own hand-over from the library, stamped before it was passed on.
+        EXPECT_GT(r.fromLibrary, lastGrab);
+        EXPECT_LE(r.fromLibrary, r.delivered);
+        lastGrab = r.fromLibrary;
         ASSERT_GE(r.planes.size(), 3u);
         // Colour (when its frame is new), then depth, left and right; offsets from the lowest plane.
         const size_t first = r.planes.size() - 3;

@@ -13,7 +13,9 @@
 //   row holds the trailer. Firmware that counts RAW10 widths in bytes (third version number not 0,
 //   or fourth above 60, or a version text without four numbers) announces 2400 and 800 wide;
 //   older firmware (such as "1.0.0.60") announces 1920 and 640.
-// Depth and left/right sizes pair up as (W, H) = (628, 468), (628, 360), (480, 360), (320, 241).
+// Depth and left/right sizes pair up as (W, H) = (628, 468), (628, 360), (628, 241), (480, 360),
+// (320, 241). The 628-wide ones carry the camera's 640-pixel left/right lines (full, and cropped to
+// 492 x 372 and 332 x 252); the narrower two are skipped by the library.
 
 #include <cstdint>
 #include <string>

@@ -88,6 +88,9 @@ TEST(VideoModes, AnnouncedTypesFollowTheLayoutAndFirmware) {
     EXPECT_TRUE(has(depth, simcam::PixelFormat::Z16, 320, 242, 60));
     EXPECT_TRUE(has(lr, simcam::PixelFormat::Y12i, 640, 481, 30));
     EXPECT_TRUE(has(lr, simcam::PixelFormat::Y8i, 332, 254, 60));
+    // The full-width line cropped to the smallest calibrated left/right size.
+    EXPECT_TRUE(has(depth, simcam::PixelFormat::Z16, 628, 242, 90));
+    EXPECT_TRUE(has(lr, simcam::PixelFormat::Y16i, 640, 254, 30));
     EXPECT_TRUE(has(simcam::sourceModes(Stream::Third, "1.0.72.0"), simcam::PixelFormat::RAW10, 2400, 1081, 30));
     EXPECT_TRUE(has(simcam::sourceModes(Stream::Third, "1.0.0.60"), simcam::PixelFormat::RAW10, 1920, 1081, 30));
     EXPECT_TRUE(has(simcam::sourceModes(Stream::Third, "1.0.0.60"), simcam::PixelFormat::YUY2, 640, 480, 60));

@@ -109,6 +109,11 @@ public:
     // Software\Quorin\TQSDK\Components, created when missing. False when it could not be written.
     static bool WriteEnhancedAvailable(bool available);
 
+    // When the library last handed over a frame group, its grab and its image getters (which copy
+    // the pixels into the pool block) returned, in nanoseconds of the platform clock's monotonic
+    // time; 0 before the first. Where the service's own share of a frame's way to its clients begins.
+    int64_t LastFrameFromLibrary() const { return m_lastFrameFromLibrary.load(std::memory_order_acquire); }
+
     // The library's frame memory callbacks (context: the wrapper's allocator). None throws; false
     // for a null argument or a failed allocator operation, which is logged at ERROR.
     static bool CreateBufferPoolCallback(int32_t size, void* context);
@@ -185,6 +190,7 @@ private:
     std::thread m_grabThread;      // GUARDED_BY(m_controlMutex)
     std::atomic<int> m_startStatus{0};
     std::atomic<bool> m_deviceLost{false};  // set by the grab task; the next StopCapture closes the device
+    std::atomic<int64_t> m_lastFrameFromLibrary{0};  // written by the grab task
     std::unique_ptr<SharedMemoryAllocator> m_allocator;
 
     const uint32_t m_serial;
