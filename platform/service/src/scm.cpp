@@ -342,3 +342,14 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
     delete handle;
     return TRUE;
 }
+
+HRESULT platform::service::StartServiceForActivation(const std::u16string& serviceName) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return HRESULT_FROM_WIN32(GetLastError());
+    SC_HANDLE service = OpenServiceW(manager, serviceName.c_str(), SERVICE_START);
+    DWORD error = ERROR_SUCCESS;
+    if (!service || !StartServiceW(service, 0, nullptr)) error = GetLastError();
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return error == ERROR_SUCCESS || error == ERROR_SERVICE_ALREADY_RUNNING ? S_OK : HRESULT_FROM_WIN32(error);
+}

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/hresult.h"
 #include "platform/service.h"
 
 namespace platform::service {
@@ -46,6 +47,10 @@ DWORD SendServiceControl(const std::u16string& serviceName, const std::string& l
 // Waits until the service's state is `state` (SERVICE_STOPPED also when its process has gone), at
 // most `timeout` of the platform clock. True when it got there.
 bool WaitServiceState(const std::u16string& serviceName, DWORD state, std::chrono::milliseconds timeout);
+
+// Starts a service for COM activation, as platform::com::SetServiceStarter expects: S_OK once it
+// was started or when it runs already, else the Win32 error as an HRESULT.
+HRESULT StartServiceForActivation(const std::u16string& serviceName);
 
 // "STOPPED", "START_PENDING", "STOP_PENDING", "RUNNING", or the number.
 std::string StateName(DWORD state);
