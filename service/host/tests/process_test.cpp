@@ -261,6 +261,48 @@ TEST_F(ServiceProcess, AsALocalServerItEndsAfterItsLastClientAndRefusesASecondIn
     EXPECT_TRUE(WaitGone(server));
 }
 
+// The pools' sections a creator lists under "<runtime>/shm/<pid>".
+std::vector<std::string> ListedSections(const fs::path& runtime, pid_t pid) {
+    std::vector<std::string> names;
+    std::istringstream lines(ReadFile(runtime / "shm" / std::to_string(pid)));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] == '/') names.push_back(line);
+    return names;
+}
+
+TEST_F(ServiceProcess, AClientStreamsAndAKilledServiceLosesItsSectionsAtTheNextStart) {
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+    ASSERT_EQ(Sc("start"), 0);
+    const pid_t first = ServicePid();
+    std::vector<std::string> sections;
+    {
+        Child client({HX_HOST_CLIENT});
+        ASSERT_EQ(client.Ask("activate"), "00000000");
+        ASSERT_EQ(client.Ask("stream"), "00000000");
+        EXPECT_EQ(client.Ask("frames 10").rfind("ok ", 0), 0u);
+        sections = ListedSections(dir_ / "run", first);
+        ASSERT_FALSE(sections.empty()) << ReadFile(dir_ / "run" / "shm" / std::to_string(first));
+        for (const std::string& name : sections) EXPECT_TRUE(fs::exists("/dev/shm" + name)) << name;
+        // Killed with its sections live: nothing removes their names now.
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        ASSERT_TRUE(WaitGone(first));
+    }
+    for (const std::string& name : sections) EXPECT_TRUE(fs::exists("/dev/shm" + name)) << name;
+    ASSERT_EQ(Sc("start"), 0);
+    for (const std::string& name : sections) EXPECT_FALSE(fs::exists("/dev/shm" + name)) << name;
+    EXPECT_FALSE(fs::exists(dir_ / "run" / "shm" / std::to_string(first)));
+    {
+        Child client({HX_HOST_CLIENT});
+        ASSERT_EQ(client.Ask("activate"), "00000000");
+        ASSERT_EQ(client.Ask("stream"), "00000000");
+        EXPECT_EQ(client.Ask("frames 5").rfind("ok ", 0), 0u);
+        EXPECT_EQ(client.Ask("unstream"), "00000000");
+        EXPECT_EQ(client.Ask("release"), "released");
+    }
+    EXPECT_EQ(Sc("stop"), 0);
+    EXPECT_EQ(Status().dwWin32ExitCode, 0u);
+}
+
 TEST_F(ServiceProcess, SectionsOfADeadCreatorAreRemovedWhenTheServiceStarts) {
     const pid_t creator = ::fork();
     if (creator == 0) {
@@ -281,7 +323,7 @@ TEST_F(ServiceProcess, SectionsOfADeadCreatorAreRemovedWhenTheServiceStarts) {
     EXPECT_EQ(Sc("stop"), 0);
 }
 
-TEST_F(ServiceProcess, TheMultiCameraSwitchReportsThatThisBuildHasNoMultiCameraService) {
+TEST_F(ServiceProcess, TheMultiCameraSwitchRunsTheMultiCameraService) {
     ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
     const std::u16string command = u"\"" + platform::toUtf16(HX_SERVICE_PROGRAM) + u"\" -multi-experimental";
     HKEY key = nullptr;
@@ -292,13 +334,20 @@ TEST_F(ServiceProcess, TheMultiCameraSwitchReportsThatThisBuildHasNoMultiCameraS
                              static_cast<DWORD>((command.size() + 1) * 2)),
               ERROR_SUCCESS);
     RegCloseKey(key);
-    EXPECT_EQ(Sc("start"), 1);
-    ASSERT_TRUE(WaitServiceState(kName, SERVICE_STOPPED, kWait));
-    EXPECT_EQ(Status().dwWin32ExitCode, 0x80004005u);
-    EXPECT_NE(Events().find("TavrixKIVM710 1 CameraException: the multi-camera service (-multi-experimental) is not "
-                            "available in this build"),
-              std::string::npos)
-        << Events();
+    ASSERT_EQ(Sc("start"), 0);
+    {
+        Child client({HX_HOST_CLIENT});
+        ASSERT_EQ(client.Ask("activate"), "00000000");
+        EXPECT_EQ(client.Ask("subscribe"), "00000000");
+        // The cameras present at start are listed by the service object's construction.
+        EXPECT_EQ(client.Ask("count"), "00000000 1");
+        Describe("none\n");
+        EXPECT_EQ(client.Ask("waitchange"), "changed");
+        EXPECT_EQ(client.Ask("count"), "00000000 0");
+        EXPECT_EQ(client.Ask("release"), "released");
+    }
+    EXPECT_EQ(Sc("stop"), 0);
+    EXPECT_EQ(Status().dwWin32ExitCode, 0u);
 }
 
 }  // namespace
