@@ -29,14 +29,15 @@ void DeliverMessage(const Callback& callback, _Zt3dBufferFlag flag) {
 std::shared_ptr<kiv::StreamClientHandler> MakeHandler(const Callback& callback) {
     return std::make_shared<kiv::StreamClientHandler>(
         [callback](_Zt3dBufferFlag flag) { DeliverMessage(callback, flag); },
-        [callback](IZt3dBuffer* buffer, _ZtSampleMetaData* metadata) { DeliverBuffer(callback, buffer, metadata); });
+        [callback](IZt3dBuffer* buffer, _ZtSampleMetaData* metadata) {
+            DeliverBuffer(callback, buffer, metadata);
+        });
 }
 
-std::shared_ptr<kiv::ActiveStreamClientBase> Register(uint64_t clientId, int32_t isAdaptive, int32_t sync,
-                                                      const VARIANT& streamsProfileInfo,
-                                                      const std::shared_ptr<kiv::StreamClientHandler>& handler,
-                                                      kiv::CaptureDeviceBase& device, uint32_t clientPriority,
-                                                      uint32_t clientType) {
+std::shared_ptr<kiv::ActiveStreamClientBase> Register(
+    uint64_t clientId, int32_t isAdaptive, int32_t sync, const VARIANT& streamsProfileInfo,
+    const std::shared_ptr<kiv::StreamClientHandler>& handler, kiv::CaptureDeviceBase& device,
+    uint32_t clientPriority, uint32_t clientType) {
     std::vector<kiv::ProfileInfo> profiles = kiv::com::ProfileInfoListFromVariant(streamsProfileInfo);
     const kiv::StreamStartParameters request = kiv::StreamStartParameters::FromRequest(
         clientType, isAdaptive, clientPriority, handler, clientId, std::move(profiles), sync);
@@ -46,12 +47,14 @@ std::shared_ptr<kiv::ActiveStreamClientBase> Register(uint64_t clientId, int32_t
 }  // namespace
 
 CZt3dActiveStream::CZt3dActiveStream(uint64_t clientId, int32_t isAdaptive, int32_t sync,
-                                     const VARIANT& streamsProfileInfo, const std::shared_ptr<IZt3dBufferCb>& bufferCb,
-                                     kiv::CaptureDeviceBase& device, uint32_t clientPriority, uint32_t clientType)
+                                     const VARIANT& streamsProfileInfo,
+                                     const std::shared_ptr<IZt3dBufferCb>& bufferCb,
+                                     kiv::CaptureDeviceBase& device, uint32_t clientPriority,
+                                     uint32_t clientType)
     : m_bufferCb(bufferCb),
       m_handler(MakeHandler(m_bufferCb)),
-      m_activeStream(Register(clientId, isAdaptive, sync, streamsProfileInfo, m_handler, device, clientPriority,
-                              clientType)) {
+      m_activeStream(Register(clientId, isAdaptive, sync, streamsProfileInfo, m_handler, device,
+                              clientPriority, clientType)) {
     kiv::ScopeLog trace(__PRETTY_FUNCTION__);
 }
 

@@ -59,9 +59,9 @@ HRESULT CZt3dDevice::GetDataEnum(int32_t isAdaptive, uint32_t clientPriority, ui
     });
 }
 
-HRESULT CZt3dDevice::AddClient(uint64_t clientId, int32_t isAdaptive, int32_t sync, VARIANT streamsProfileInfo,
-                               IZt3dBufferCb* pBufCb, uint32_t clientPriority, uint32_t clientType,
-                               IZt3dActiveStream** ppActiveStream) {
+HRESULT CZt3dDevice::AddClient(uint64_t clientId, int32_t isAdaptive, int32_t sync,
+                               VARIANT streamsProfileInfo, IZt3dBufferCb* pBufCb, uint32_t clientPriority,
+                               uint32_t clientType, IZt3dActiveStream** ppActiveStream) {
     kiv::ScopeLog trace(__PRETTY_FUNCTION__);
     if (!pBufCb || !ppActiveStream) {
         TQ_LOG(tqsdk::LOG_DEBUG, "Invalid arg");
@@ -72,8 +72,8 @@ HRESULT CZt3dDevice::AddClient(uint64_t clientId, int32_t isAdaptive, int32_t sy
         // Should the control block not be had, the deleter gives the reference back at once.
         std::shared_ptr<IZt3dBufferCb> callback(pBufCb, kiv::Releaser());
         const std::shared_ptr<kiv::CaptureDeviceBase> device = Device();
-        *ppActiveStream = new CZt3dActiveStream(clientId, isAdaptive, sync, streamsProfileInfo, callback, *device,
-                                                clientPriority, clientType);
+        *ppActiveStream = new CZt3dActiveStream(clientId, isAdaptive, sync, streamsProfileInfo, callback,
+                                                *device, clientPriority, clientType);
     });
 }
 
@@ -188,7 +188,8 @@ void CopyBlob(int32_t* size, VARIANT* data, const std::function<std::vector<unsi
         if (accessed) SafeArrayUnaccessData(array);
     });
     const std::vector<unsigned char> blob = make();
-    if (blob.size() > ElementsOf(array)) throw std::invalid_argument("projection data: the array is too short");
+    if (blob.size() > ElementsOf(array))
+        throw std::invalid_argument("projection data: the array is too short");
     *size = static_cast<int32_t>(blob.size());
     if (!blob.empty()) std::memcpy(bytes, blob.data(), blob.size());
     accessed = false;
@@ -203,7 +204,8 @@ void CopyBlob(int32_t* size, VARIANT* data, const std::function<std::vector<unsi
 //
 // Threads: created on an RPC thread; its last Release may come on any thread.
 class CZt3dClientStreamingUpdatesSubscription final
-    : public kiv::UnknownBase<IZt3dClientStreamingUpdatesSubscription, &IID_IZt3dClientStreamingUpdatesSubscription> {
+    : public kiv::UnknownBase<IZt3dClientStreamingUpdatesSubscription,
+                              &IID_IZt3dClientStreamingUpdatesSubscription> {
   public:
     CZt3dClientStreamingUpdatesSubscription(
         std::shared_ptr<IZt3dClientsStreamingStatusCb> callback,
@@ -254,7 +256,8 @@ HRESULT CZt3dDevice::GetSerializedProjectionData(int32_t* size, VARIANT* data) {
         TQ_LOG(tqsdk::LOG_DEBUG, "Invalid arg");
         return E_POINTER;
     }
-    return kiv::com::SafeExecute([&] { CopyBlob(size, data, [this] { return Device()->GetSerializedProjectionData(); }); });
+    return kiv::com::SafeExecute(
+        [&] { CopyBlob(size, data, [this] { return Device()->GetSerializedProjectionData(); }); });
 }
 
 HRESULT CZt3dDevice::GetPlatformCameraSerializedProjectionData(int32_t* size, VARIANT* data, int32_t width,

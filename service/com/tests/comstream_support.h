@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RecordingLogger.h"
@@ -36,14 +38,15 @@ constexpr uint32_t kSerial = 1000001;
 class CameraFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("service_comstream_test_" + std::to_string(::getpid()));
+        dir_ =
+            std::filesystem::temp_directory_path() / ("service_comstream_test_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
         ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
         logger_.SetLevel(tqsdk::LOG_DEBUG);
         std::ofstream(dir_ / "cameras", std::ios::trunc) << "camera serial=" << kSerial << "\n";
-        std::filesystem::last_write_time(dir_ / "cameras",
-                                         std::filesystem::file_time_type::clock::now() + std::chrono::seconds(1));
+        std::filesystem::last_write_time(
+            dir_ / "cameras", std::filesystem::file_time_type::clock::now() + std::chrono::seconds(1));
         HXGetNumberOfCameras(true);
         kind_ = std::make_shared<hx7::Camera>();
         auto wrapper = std::make_shared<hx7::CameraWrapper>(kSerial);
@@ -168,9 +171,9 @@ class StreamCallback final : public platform::com::Object<IZt3dBufferCb> {
         return std::exchange(m_kept, {});
     }
 
-    HRESULT frameAnswer = S_OK;
-    HRESULT messageAnswer = S_OK;
-    bool keepLocked = false;
+    std::atomic<HRESULT> frameAnswer{S_OK};
+    std::atomic<HRESULT> messageAnswer{S_OK};
+    std::atomic<bool> keepLocked{false};
 
   private:
     std::mutex m_mutex;
@@ -187,8 +190,14 @@ class StreamCallback final : public platform::com::Object<IZt3dBufferCb> {
 class StatusCallback final : public platform::com::Object<IZt3dClientsStreamingStatusCb> {
   public:
     HRESULT OnClientStreamingUpdate(_ZtDeviceStreamingInfo info) override {
+        std::function<void()> call;
+        {
+            std::lock_guard lock(m_mutex);
+            m_records.push_back(info);
+            call = std::exchange(inside, nullptr);
+        }
+        if (call) call();  // once, from inside this notification
         std::lock_guard lock(m_mutex);
-        m_records.push_back(info);
         m_cv.notify_all();
         return answer;
     }
@@ -204,12 +213,18 @@ class StatusCallback final : public platform::com::Object<IZt3dClientsStreamingS
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_records.size() >= n; });
     }
-    HRESULT answer = S_OK;
+    // Runs once, from inside the next notification.
+    void CallInside(std::function<void()> call) {
+        std::lock_guard lock(m_mutex);
+        inside = std::move(call);
+    }
+    std::atomic<HRESULT> answer{S_OK};
 
   private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::vector<_ZtDeviceStreamingInfo> m_records;
+    std::vector<_ZtDeviceStreamingInfo> m_records;  // guarded by m_mutex
+    std::function<void()> inside;                   // guarded by m_mutex
 };
 
 }  // namespace comtest

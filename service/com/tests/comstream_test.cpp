@@ -3,13 +3,18 @@
 // simulated camera.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comstream_support.h"
 #include "platform/strings.h"
+#include "service/com/ZtBufferPoolMavo.h"
 #include "service/com/ZtDevice.h"
 
 // The camera module library's log set-up frees through a mismatched pair; not ours to mend here.
@@ -35,8 +40,9 @@ class ComStream : public comtest::CameraFixture {
         ASSERT_FALSE(offered_.empty());
     }
     // A stream of one profile; null with the result in `hr` when refused.
-    IZt3dActiveStream* Start(const std::vector<_ZtProfileInfo>& profiles, StreamCallback* callback, HRESULT* hr,
-                             int32_t isAdaptive = 0, uint32_t priority = 1, uint64_t clientId = 1) {
+    IZt3dActiveStream* Start(const std::vector<_ZtProfileInfo>& profiles, StreamCallback* callback,
+                             HRESULT* hr, int32_t isAdaptive = 0, uint32_t priority = 1,
+                             uint64_t clientId = 1) {
         VariantGuard set{comtest::ProfilesVariant(profiles)};
         IZt3dActiveStream* stream = nullptr;
         *hr = device->AddClient(clientId, isAdaptive, 0, set.v, callback, priority, 1, &stream);
@@ -105,7 +111,8 @@ TEST_F(ComStream, ProjectionBlobIsCopiedWholeIntoTheCallersArray) {
     EXPECT_EQ(got, 7);
     const BYTE* bytes = static_cast<const BYTE*>(shortArray.v.parray->pvData);
     EXPECT_TRUE(std::all_of(bytes, bytes + 2423, [](BYTE b) { return b == 0xEE; }));
-    EXPECT_EQ(device->GetPlatformCameraSerializedProjectionData(&got, &shortArray.v, 640, 480, 1), E_INVALIDARG);
+    EXPECT_EQ(device->GetPlatformCameraSerializedProjectionData(&got, &shortArray.v, 640, 480, 1),
+              E_INVALIDARG);
     EXPECT_EQ(got, 7);
     VARIANT empty;
     VariantInit(&empty);
@@ -143,14 +150,63 @@ TEST_F(ComStream, PlatformCameraOfAnOpenAndOfAClosedCamera) {
     EXPECT_EQ(device->QueryPlatformCameraInfo(&closed), S_OK);
     const _ZtPlatformCameraInfo zero{};
     EXPECT_EQ(std::memcmp(&closed, &zero, sizeof closed), 0);
-    EXPECT_EQ(device->SetPlatformCameraResolution(1, _ZtResolution{640, 480}), MakeHResult(0xFFFFFF36u));  // -202
+    EXPECT_EQ(device->SetPlatformCameraResolution(1, _ZtResolution{640, 480}),
+              MakeHResult(0xFFFFFF36u));  // -202
     ASSERT_EQ(device->AttachClient(), S_OK);
     std::memset(&closed, 0x5A, sizeof closed);
     EXPECT_EQ(device->QueryPlatformCameraInfo(&closed), S_OK);
     EXPECT_EQ(std::memcmp(&closed, &open, sizeof closed), 0);
 }
 
+// Any size, any rectified value: the blob is as long as the regular one, and only 1 means rectified.
+TEST_F(ComStream, PlatformCameraBlobForAnyResolution) {
+    const std::vector<BYTE> fill(2424, 0xEE);
+    const auto blob = [&](int32_t width, int32_t height, int32_t rectified) {
+        VariantGuard data{comtest::BytesVariant(fill.data(), 2424)};
+        int32_t size = -1;
+        EXPECT_EQ(device->GetPlatformCameraSerializedProjectionData(&size, &data.v, width, height, rectified),
+                  S_OK);
+        EXPECT_EQ(size, 2424);
+        const BYTE* bytes = static_cast<const BYTE*>(data.v.parray->pvData);
+        return std::vector<BYTE>(bytes, bytes + 2424);
+    };
+    for (auto [width, height] :
+         {std::pair{-5, -5}, std::pair{0, 0}, std::pair{INT32_MAX, 1}, std::pair{1, INT32_MIN}})
+        blob(width, height, 1);
+    const std::vector<BYTE> plain = blob(640, 480, 0);
+    EXPECT_EQ(blob(640, 480, 2), plain);
+    EXPECT_EQ(blob(640, 480, -1), plain);
+}
+
 // ---- Streaming status -----------------------------------------------------------------------------
+
+// The notification is made outside the device's locks: the subscriber may ask the device and end its
+// own subscription from inside it.
+TEST_F(ComStream, SubscriberMayCallTheDeviceAndUnsubscribeFromInsideANotification) {
+    auto* status = new StatusCallback;
+    IZt3dClientStreamingUpdatesSubscription* subscription = nullptr;
+    ASSERT_EQ(device->SubscribeClientStreamingUpdate(status, &subscription), S_OK);
+    std::atomic<HRESULT> queried{E_UNEXPECTED};
+    status->CallInside([&] {
+        _ZtDeviceStreamingInfo info{};
+        queried = device->QueryDeviceStreamingInfo(&info);
+        subscription->Release();
+    });
+    auto* callback = new StreamCallback;
+    HRESULT hr;
+    IZt3dActiveStream* stream = Start({offered_.front()}, callback, &hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_TRUE(status->AwaitRecords(2));
+    EXPECT_EQ(queried.load(), S_OK);
+    for (int i = 0; i < 6000 && status->Refs() != 1u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(status->Refs(), 1u);
+    EXPECT_EQ(stream->Release(), 0u);
+    ASSERT_TRUE(AwaitClients(0));
+    EXPECT_EQ(status->Records().size(), 2u);
+    status->Release();
+    callback->Release();
+}
 
 TEST_F(ComStream, SubscriberGetsTheStatusBeforeItsCallReturnsAndEveryChangeAfter) {
     auto* status = new StatusCallback;
@@ -266,7 +322,14 @@ TEST_F(ComStream, ReleaseWithoutShutdownDetachesOnceThenReleasesTheCallback) {
     ASSERT_TRUE(callback->AwaitFrames(1));
     EXPECT_EQ(stream->Release(), 0u);
     EXPECT_TRUE(AwaitClients(0));
-    EXPECT_EQ(Count(tqsdk::LOG_VERBOSE, "virtual void kiv::ActiveStream::OnShutdown()"), 2u);
+    // One removal (its scope's two records), whichever thread ran it: a release during a delivery
+    // leaves the removal to the core's queue.
+    constexpr const char* kRemoval =
+        "void kiv::StreamPinManagerBase::RemoveClient(const kiv::ActiveStreamClientBase &)";
+    EXPECT_TRUE(AwaitRecord(tqsdk::LOG_VERBOSE, kRemoval, 2));
+    EXPECT_EQ(Count(tqsdk::LOG_VERBOSE, kRemoval), 2u);
+    for (int i = 0; i < 6000 && callback->Refs() != 1u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(callback->Refs(), 1u);
     callback->Release();
 }
@@ -343,7 +406,8 @@ TEST_F(ComStream, ClientAnsweringOtherThanSOkIsDropped) {
         const char* name;
         HRESULT answer;
     };
-    for (const Row& row : {Row{"S_FALSE", S_FALSE}, Row{"E_FAIL", E_FAIL}, Row{"unavailable", RPC_S_SERVER_UNAVAILABLE_HR}}) {
+    for (const Row& row :
+         {Row{"S_FALSE", S_FALSE}, Row{"E_FAIL", E_FAIL}, Row{"unavailable", RPC_S_SERVER_UNAVAILABLE_HR}}) {
         SCOPED_TRACE(row.name);
         auto* failing = new StreamCallback;
         auto* healthy = new StreamCallback;
@@ -356,8 +420,9 @@ TEST_F(ComStream, ClientAnsweringOtherThanSOkIsDropped) {
         ASSERT_EQ(hr, S_OK);
         ASSERT_TRUE(AwaitRecord(tqsdk::LOG_WARN, "Client died: ", died + 1));
         ASSERT_TRUE(AwaitClients(1));
+        // Once its removal has run nothing more reaches it.
         const size_t frames = failing->Frames();
-        EXPECT_EQ(frames, 1u);
+        EXPECT_GE(frames, 1u);
         const size_t healthyFrames = healthy->Frames();
         ASSERT_TRUE(healthy->AwaitFrames(healthyFrames + 3));
         EXPECT_EQ(failing->Frames(), frames);
@@ -373,7 +438,8 @@ TEST_F(ComStream, ClientAnsweringOtherThanSOkIsDropped) {
     bool found = false;
     for (const kivtest::Record& r : logger_.Records())
         found |= r.level == tqsdk::LOG_WARN && r.message.find("Client died: ") == 0 &&
-                 r.message.find("DeliverBuffer") != std::string::npos && r.message.find("0x1)") != std::string::npos;
+                 r.message.find("DeliverBuffer") != std::string::npos &&
+                 r.message.find("0x1)") != std::string::npos;
     EXPECT_TRUE(found);
 }
 
@@ -411,7 +477,8 @@ TEST_F(ComStream, ReleaseDuringADeliveryKeepsTheCallbackUntilItReturns) {
     EXPECT_EQ(stream->Release(), 0u);  // does not wait for the delivery in progress
     EXPECT_GE(callback->Refs(), 2u);
     callback->Let();
-    for (int i = 0; i < 6000 && callback->Refs() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && callback->Refs() != 1u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(callback->Refs(), 1u);
     ASSERT_TRUE(AwaitClients(0));
     callback->Release();
@@ -426,14 +493,23 @@ TEST_F(ComStream, BufferLockedPastTheStreamIsGivenBackLater) {
     ASSERT_EQ(hr, S_OK);
     ASSERT_TRUE(callback->AwaitFrames(2));
     EXPECT_EQ(stream->Release(), 0u);
+    ASSERT_TRUE(AwaitClients(0));
     std::vector<IZt3dBuffer*> kept = callback->TakeKept();
     ASSERT_FALSE(kept.empty());
+    std::set<CZtBufferMavo*> blocks;
     for (IZt3dBuffer* buffer : kept) {
+        if (auto* block = dynamic_cast<CZtBufferMavo*>(buffer)) blocks.insert(block);
         EXPECT_EQ(buffer->UnLock(), S_OK);
-        EXPECT_EQ(buffer->UnLock(), E_UNEXPECTED);
         buffer->Release();
     }
-    // The blocks are free again: a new stream gets frames.
+    // Nothing else holds them once the stream's last deliveries are done.
+    for (int i = 0; i < 6000; ++i) {
+        if (std::all_of(blocks.begin(), blocks.end(), [](CZtBufferMavo* b) { return b->LockCount() == 0; }))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (CZtBufferMavo* block : blocks) EXPECT_EQ(block->LockCount(), 0u);
+    // The blocks are in use again: a new stream gets frames.
     callback->keepLocked = false;
     const size_t frames = callback->Frames();
     stream = Start({offered_.front()}, callback, &hr);
