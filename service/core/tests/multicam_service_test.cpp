@@ -27,15 +27,15 @@ using Calls = std::vector<std::string>;
 struct Script {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<unsigned> attached;        // the plug-in's list, in its order
+    std::vector<unsigned> attached;  // the plug-in's list, in its order
     bool listThrows = false;
-    std::set<unsigned> incomplete;         // the presence test finds no hardware
-    std::set<unsigned> unopened;           // the wrapper's device information stays empty
-    std::set<unsigned> refusing;           // OnDeviceConnected throws
-    std::vector<std::string> presence;     // the texts the presence test was asked with
-    bool holdList = false;                 // the plug-in's list waits until released
+    std::set<unsigned> incomplete;      // the presence test finds no hardware
+    std::set<unsigned> unopened;        // the wrapper's device information stays empty
+    std::set<unsigned> refusing;        // OnDeviceConnected throws
+    std::vector<std::string> presence;  // the texts the presence test was asked with
+    bool holdList = false;              // the plug-in's list waits until released
     bool listing = false;
-    std::vector<std::string> order;        // wrappers made and destroyed, across objects
+    std::vector<std::string> order;  // wrappers made and destroyed, across objects
 
     void Hold() {
         std::lock_guard lock(mutex);
@@ -65,14 +65,15 @@ std::string Text(unsigned serial) { return std::to_string(serial); }
 
 // A camera adapter built from its serial number; connecting fills its device information.
 class ScriptedWrapper final : public kiv::ICameraWrapper {
-public:
+  public:
     explicit ScriptedWrapper(unsigned serial) : m_serial(serial) {}
     ~ScriptedWrapper() override { TheScript().Note("~wrapper " + Text(m_serial)); }
 
     void OnDeviceConnected(std::shared_ptr<kiv::IHardwareWrapper> hardware) override {
         Script& s = TheScript();
         std::lock_guard lock(s.mutex);
-        if (s.refusing.count(m_serial)) throw kiv::DeviceFailedException("cannot open", KZT_STATUS_DEVICE_FAILED);
+        if (s.refusing.count(m_serial))
+            throw kiv::DeviceFailedException("cannot open", KZT_STATUS_DEVICE_FAILED);
         if (s.unopened.count(m_serial)) return;
         m_info = hardware->GetDeviceBaseInfo();
         platform::copyString(m_info.serial, std::size(m_info.serial), platform::toUtf16(Text(m_serial)));
@@ -86,7 +87,8 @@ public:
         return {{2, KZTCapture::Device::PropertyInfo{}}};
     }
 
-    std::shared_ptr<kiv::IStreamWrapper> CreateVideoStream(const kiv::ProfileSet&, kiv::IStreamWrapper::StreamCallbacks&,
+    std::shared_ptr<kiv::IStreamWrapper> CreateVideoStream(const kiv::ProfileSet&,
+                                                           kiv::IStreamWrapper::StreamCallbacks&,
                                                            KZTPowerState::State) override {
         return nullptr;
     }
@@ -110,7 +112,7 @@ public:
     kztStatus ResumeDevice(bool) override { return 0; }
     std::vector<kiv::ProfileInfo> ColorProfiles() override { return DriverProfiles(); }
 
-private:
+  private:
     const unsigned m_serial;
     _DeviceBaseInfo m_info{};
     std::vector<kiv::ProfileInfo> m_profiles;
@@ -140,9 +142,11 @@ struct ScriptedPlugin {
 // The camera kind: hardware with the panel 5 unless the script says the camera is incomplete; the
 // devices' pins write into `log`.
 class ScriptedKind final : public kiv::ICamera {
-public:
+  public:
     std::unique_ptr<kiv::ICameraWrapper> CreateCameraWrapper() override { return nullptr; }
-    KZTBase* CreateProjection(std::weak_ptr<kiv::CaptureDeviceBase>, uint64_t, bool, bool) override { return nullptr; }
+    KZTBase* CreateProjection(std::weak_ptr<kiv::CaptureDeviceBase>, uint64_t, bool, bool) override {
+        return nullptr;
+    }
     std::shared_ptr<kiv::IHardwareWrapper> AllCamerasExist(std::string serial) override {
         Script& s = TheScript();
         std::lock_guard lock(s.mutex);
@@ -173,7 +177,7 @@ public:
 
 // Writes every call down; paths containing "VDRV" belong to a virtual driver.
 class RecordingDrivers final : public kiv::IDrivers {
-public:
+  public:
     bool IsDriverDevice(std::u16string path) override {
         Add("IsDriverDevice");
         return path.find(u"VDRV") != std::u16string::npos;
@@ -193,10 +197,11 @@ public:
         if (removeThrows) throw std::runtime_error("driver store gone");
     }
     void AddDriver(unsigned key, std::vector<kiv::ProfileInfo> profiles,
-                   std::vector<std::pair<KZTCapture::Device::Property, KZTCapture::Device::PropertyInfo>> properties)
-        override {
+                   std::vector<std::pair<KZTCapture::Device::Property, KZTCapture::Device::PropertyInfo>>
+                       properties) override {
         Add("AddDriver(" + Text(key) + "," + std::to_string(profiles.size()) + "," +
-            std::to_string(profiles.empty() ? 0 : profiles[0].width) + "," + std::to_string(properties.size()) + ")");
+            std::to_string(profiles.empty() ? 0 : profiles[0].width) + "," +
+            std::to_string(properties.size()) + ")");
     }
     // The calls other than IsDriverDevice since the last Take.
     Calls Take() {
@@ -210,7 +215,7 @@ public:
 
     bool removeThrows = false;
 
-private:
+  private:
     void Add(std::string call) {
         std::lock_guard lock(m_mutex);
         m_calls.push_back(std::move(call));
@@ -224,7 +229,7 @@ using Service = kiv::MultiCamService<unsigned, ScriptedWrapper, ScriptedPlugin>;
 
 // Each test runs in its own process, so the platform and the script start empty.
 class MultiCam : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { logger_.SetLevel(tqsdk::LOG_VERBOSE); }
     void TearDown() override { TheScript().Release(); }
 
@@ -233,17 +238,21 @@ protected:
         TheScript().attached = std::move(serials);
     }
     std::unique_ptr<Service> Make() {
-        return std::make_unique<Service>(kind_, [this](std::u16string text, unsigned short type) {
-            std::lock_guard lock(eventsMutex_);
-            events_.push_back(platform::toUtf8(text) + "|" + std::to_string(type));
-        }, drivers_);
+        return std::make_unique<Service>(
+            kind_,
+            [this](std::u16string text, unsigned short type) {
+                std::lock_guard lock(eventsMutex_);
+                events_.push_back(platform::toUtf8(text) + "|" + std::to_string(type));
+            },
+            drivers_);
     }
     // The serial texts of the listed devices, in list order.
     static std::vector<std::string> Listed() {
         std::vector<std::string> out;
         kiv::Platform& list = kiv::GetPlatform();
         for (int i = 0; i < list.DeviceCount(0); ++i)
-            out.push_back(platform::toUtf8(std::u16string(list.DeviceBaseInfo(i, 0, kiv::ClientType{1}).serial)));
+            out.push_back(
+                platform::toUtf8(std::u16string(list.DeviceBaseInfo(i, 0, kiv::ClientType{1}).serial)));
         return out;
     }
     // Completed enumerations, by their exit traces.
@@ -287,7 +296,8 @@ TEST_F(MultiCam, CamerasAreKeyedBySerialAndEachLeavesOnItsOwn) {
     // A virtual driver of each camera finds that camera's own entry.
     service->OnConnect(u"\\\\?\\VDRV#SerialNumber-b2d05e01#x");
     service->OnConnect(u"\\\\?\\VDRV#SERIALNUMBER-000f4241");
-    EXPECT_EQ(drivers_->Take(), (Calls{"AttachDevice(device,5,3000000001)", "AttachDevice(device,5,1000001)"}));
+    EXPECT_EQ(drivers_->Take(),
+              (Calls{"AttachDevice(device,5,3000000001)", "AttachDevice(device,5,1000001)"}));
 
     Attach({kHigh});
     service->OnDisconnect(u"usb");
@@ -320,7 +330,8 @@ TEST_F(MultiCam, AFailedCameraIsLoggedCountedAsKnownAndRetriedOnlyAfterItCameBac
         std::set<unsigned> Script::*set;
         const char* error;  // "" for none
     } cases[] = {
-        {"its open throws", &Script::refusing, "Failed to add the camera CameraException: cannot open (-201)."},
+        {"its open throws", &Script::refusing,
+         "Failed to add the camera CameraException: cannot open (-201)."},
         {"it did not open", &Script::unopened,
          "Failed to add the camera CameraException: the camera 42 could not be opened (-201)."},
         {"its nodes are incomplete", &Script::incomplete, ""},
@@ -335,10 +346,12 @@ TEST_F(MultiCam, AFailedCameraIsLoggedCountedAsKnownAndRetriedOnlyAfterItCameBac
         auto errors = Messages(tqsdk::LOG_ERROR);
         errors.erase(errors.begin(), errors.begin() + std::ptrdiff_t(before));
         if (*c.error)
-            EXPECT_EQ(std::count(errors.begin(), errors.end(), c.error), 1) << (errors.empty() ? "" : errors.back());
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), c.error), 1)
+                << (errors.empty() ? "" : errors.back());
         else
             EXPECT_TRUE(errors.empty());
-        EXPECT_EQ(drivers_->Take(), (Calls{"Start", "AddDriver(1000001,1,1,1)", "AddDriver(3000000001,1,1,1)"}));
+        EXPECT_EQ(drivers_->Take(),
+                  (Calls{"Start", "AddDriver(1000001,1,1,1)", "AddDriver(3000000001,1,1,1)"}));
 
         (TheScript().*c.set).clear();
         service->EnumerateDevices();  // nothing changed in the list: not tried again
@@ -364,9 +377,10 @@ TEST_F(MultiCam, DuplicateSerialsAndFailingListsChangeNothingWrongly) {
     auto service = Make();
     EXPECT_EQ(Listed(), (std::vector<std::string>{"1000001"}));
     const auto errors = Messages(tqsdk::LOG_ERROR);
-    EXPECT_EQ(std::count(errors.begin(), errors.end(),
-                         "Failed to add the camera CameraException: the serial number 1000001 is served already."),
-              1);
+    EXPECT_EQ(
+        std::count(errors.begin(), errors.end(),
+                   "Failed to add the camera CameraException: the serial number 1000001 is served already."),
+        1);
     Attach({});
     service->EnumerateDevices();
     EXPECT_TRUE(Listed().empty());
@@ -480,8 +494,9 @@ TEST_F(MultiCam, DestructionOrderSurvivesAFailingDriverRemoval) {
     std::vector<std::string> order = TheScript().order;
     ASSERT_EQ(order.size(), 5u);
     std::sort(order.begin() + 3, order.end());  // the entries go together, in no set order
-    EXPECT_EQ(order, (std::vector<std::string>{"drivers RemoveDriver(1000001)", "drivers RemoveDriver(3000000001)",
-                                               "drivers Stop", "~wrapper 1000001", "~wrapper 3000000001"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"drivers RemoveDriver(1000001)", "drivers RemoveDriver(3000000001)",
+                                        "drivers Stop", "~wrapper 1000001", "~wrapper 3000000001"}));
     const auto errors = Messages(tqsdk::LOG_ERROR);
     EXPECT_EQ(std::count(errors.begin(), errors.end(), "driver store gone"), 2);
     EXPECT_TRUE(Listed().empty());
@@ -515,7 +530,7 @@ TEST(MultiCamPath, SerialNumberFromDevicePath) {
         {u"SERIALNUMBER-FFFFFFFF", 0xFFFFFFFFll},
         {u"SERIALNUMBER-123456789", 0x12345678},  // 8 digits at most
         {u"SERIALNUMBER-00zz", 0},
-        {u"SERIALNUMBER-1g2", 1},               // stops at the first non-digit
+        {u"SERIALNUMBER-1g2", 1},                       // stops at the first non-digit
         {u"serialnumber-AbCd SERIALNUMBER-1", 0xABCD},  // the first tag counts
         {u"", -1},
         {u"\\\\?\\usb#vid_1234#5&1&0", -1},
@@ -531,7 +546,8 @@ TEST(MultiCamPath, SerialNumberFromDevicePath) {
                 Service::SerialNumberFromDevicePath(c.path);
                 ADD_FAILURE() << "accepted";
             } catch (const kiv::ItemUnavailableException& e) {
-                EXPECT_STREQ(e.what(), "CameraException: Virtual Driver does not contain a serial number (-3)");
+                EXPECT_STREQ(e.what(),
+                             "CameraException: Virtual Driver does not contain a serial number (-3)");
                 EXPECT_EQ(e.Status(), KZT_STATUS_ITEM_UNAVAILABLE);
             }
         } else {
@@ -550,7 +566,9 @@ TEST_F(MultiCam, VirtualDriverPathsWithoutAKey) {
     drivers_->Take();
     service->OnConnect(u"VDRV no key");
     const auto errors = Messages(tqsdk::LOG_ERROR);
-    EXPECT_EQ(errors, (std::vector<std::string>{"CameraException: Virtual Driver does not contain a serial number (-3)"}));
+    EXPECT_EQ(
+        errors,
+        (std::vector<std::string>{"CameraException: Virtual Driver does not contain a serial number (-3)"}));
     EXPECT_THROW(service->OnDisconnect(u"VDRV no key"), kiv::ItemUnavailableException);
     service->OnDisconnect(u"VDRV SERIALNUMBER-0000002A");
     EXPECT_EQ(drivers_->Take(), (Calls{"DetachDevice(42)"}));

@@ -41,7 +41,8 @@ std::vector<Listed> ListedDevices() {
             const std::shared_ptr<kiv::CaptureDeviceBase> device = platform.GetCaptureDevice(unsigned(i), 0);
             if (!device) continue;
             const _DeviceBaseInfo info = device->GetDeviceInfo(kiv::ClientType{1});
-            const std::u16string_view text(info.serial, platform::wcsnlen(info.serial, std::size(info.serial)));
+            const std::u16string_view text(info.serial,
+                                           platform::wcsnlen(info.serial, std::size(info.serial)));
             if (text.empty() || text.size() > 10) continue;
             unsigned long long value = 0;
             bool digits = true;
@@ -50,7 +51,8 @@ std::vector<Listed> ListedDevices() {
                 value = value * 10 + static_cast<unsigned>(c - u'0');
             }
             if (!digits || value > 0xFFFFFFFFull) continue;
-            const kiv::ClientsNotification::DeviceStreamingInfo streaming = device->QueryDeviceStreamingInfo();
+            const kiv::ClientsNotification::DeviceStreamingInfo streaming =
+                device->QueryDeviceStreamingInfo();
             bool clients = false;
             for (int s = 0; s < streaming.numOfStreams && s < int(std::size(streaming.streams)); ++s)
                 clients = clients || streaming.streams[s].numOfClients > 0;

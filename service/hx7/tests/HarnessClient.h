@@ -20,7 +20,7 @@ namespace hx7test {
 // One client: every frame block is locked, its header and its place in the pool checked, and
 // unlocked again; messages are counted by flag.
 class HarnessClient {
-public:
+  public:
     HarnessClient() {
         handler = std::make_shared<kiv::StreamClientHandler>(
             [this](_Zt3dBufferFlag flag) {
@@ -85,7 +85,7 @@ public:
     std::shared_ptr<kiv::ActiveStreamClientBase> stream;
     uint64_t id = 0;
 
-private:
+  private:
     void OnBuffer(IZt3dBuffer* buffer, _ZtSampleMetaData* metadata) {
         std::function<void()> reentry;
         {
@@ -114,7 +114,8 @@ private:
             if (good) {
                 uint32_t words[2];
                 std::memcpy(words, data, sizeof words);
-                good = words[0] == 0 && words[1] == 1 && index == metadata->bufId && pool == metadata->ctxId &&
+                good = words[0] == 0 && words[1] == 1 && index == metadata->bufId &&
+                       pool == metadata->ctxId &&
                        CZtBufferPoolMavoEx::FindByImageInProcess(data + kZtBlockHeaderSize) == block;
                 std::lock_guard lock(m_mutex);
                 m_images.insert(data + kZtBlockHeaderSize);

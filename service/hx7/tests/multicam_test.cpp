@@ -49,7 +49,7 @@ constexpr uint32_t kA = 1000001, kB = 1000002, kHigh = 3000000001u;
 // The M710 camera kind; the presence test of one camera may first make it busy in another process,
 // as if that process opened it between the service's serial list and its own open.
 class Kind final : public hx7::Camera {
-public:
+  public:
     std::shared_ptr<kiv::IHardwareWrapper> AllCamerasExist(std::string serial) override {
         if (serial == busyOnOpen)
             if (auto camera = simcam::CameraRegistry::instance().find(uint32_t(std::stoul(serial))))
@@ -64,7 +64,7 @@ public:
 
 // Each test runs in its own process with its own description file and registry store.
 class MultiCamCameras : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("hx7_multicam_test_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -100,19 +100,23 @@ protected:
         static int bump = 0;  // a new time stamp each time, so the host notices the change
         fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(++bump));
     }
-    void Start() { service_ = std::make_unique<Service>(kind_, nullptr, std::make_shared<kiv::DriverM710>(nullptr)); }
+    void Start() {
+        service_ = std::make_unique<Service>(kind_, nullptr, std::make_shared<kiv::DriverM710>(nullptr));
+    }
 
     static Serials Listed() {
         Serials out;
         kiv::Platform& list = kiv::GetPlatform();
         for (int i = 0; i < list.DeviceCount(0); ++i)
-            out.push_back(platform::toUtf8(std::u16string(list.DeviceBaseInfo(i, 0, kiv::ClientType{1}).serial)));
+            out.push_back(
+                platform::toUtf8(std::u16string(list.DeviceBaseInfo(i, 0, kiv::ClientType{1}).serial)));
         return out;
     }
     static std::shared_ptr<kiv::CaptureDeviceBase> Device(const std::string& serial) {
         kiv::Platform& list = kiv::GetPlatform();
         for (int i = 0; i < list.DeviceCount(0); ++i)
-            if (platform::toUtf8(std::u16string(list.DeviceBaseInfo(i, 0, kiv::ClientType{1}).serial)) == serial)
+            if (platform::toUtf8(std::u16string(list.DeviceBaseInfo(i, 0, kiv::ClientType{1}).serial)) ==
+                serial)
                 return list.GetCaptureDevice(unsigned(i), 0);
         return nullptr;
     }
@@ -207,8 +211,9 @@ TEST_F(MultiCamCameras, ACameraBusyInAnotherProcessIsLoggedWhileTheOtherIsServed
     kind_->busyOnOpen = "1000001";
     Start();
     EXPECT_EQ(Listed(), (Serials{"3000000001"}));
-    EXPECT_EQ(Count(tqsdk::LOG_ERROR, "Failed to add the camera CameraException: the camera 1000001 could not be "
-                                      "opened (-201)."),
+    EXPECT_EQ(Count(tqsdk::LOG_ERROR,
+                    "Failed to add the camera CameraException: the camera 1000001 could not be "
+                    "opened (-201)."),
               1u);
     kind_->busyOnOpen.clear();
     simcam::CameraRegistry::instance().find(kA)->setStreaming(0);
@@ -241,8 +246,9 @@ TEST_F(MultiCamCameras, ACameraGoneBeforeItsOpenIsLoggedAndForgotten) {
     kind_->goneOnOpen = "1000001";
     Start();
     EXPECT_EQ(Listed(), (Serials{"1000002"}));
-    EXPECT_EQ(Count(tqsdk::LOG_ERROR, "Failed to add the camera CameraException: the camera 1000001 could not be "
-                                      "opened (-201)."),
+    EXPECT_EQ(Count(tqsdk::LOG_ERROR,
+                    "Failed to add the camera CameraException: the camera 1000001 could not be "
+                    "opened (-201)."),
               1u);
     kind_->goneOnOpen.clear();
     service_->OnDisconnect(u"\\\\?\\usb#vid_2f5e");
@@ -326,7 +332,8 @@ TEST(MultiCamPlugin, TheMatcherComparesTheUnsignedDecimalTextExactly) {
         SCOPED_TRACE(platform::toUtf8(c.serial));
         kivtest::RecordedDevice recorded;
         _DeviceBaseInfo info{};
-        std::memcpy(info.serial, c.serial, std::min(sizeof info.serial, std::char_traits<char16_t>::length(c.serial) * 2));
+        std::memcpy(info.serial, c.serial,
+                    std::min(sizeof info.serial, std::char_traits<char16_t>::length(c.serial) * 2));
         recorded.wrapper->info = info;
         EXPECT_EQ(matches(recorded.device, c.number), c.matches);
     }

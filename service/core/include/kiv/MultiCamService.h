@@ -40,7 +40,7 @@ void Log(int32_t level, int line, const char* function, const char* format, cons
 }  // namespace multicam
 
 class MultiCamServiceBase : public IService {
-public:
+  public:
     // Writes one event-log entry: the message and the event type (1 error, 4 information).
     using EventCallback = std::function<void(std::u16string, unsigned short)>;
 
@@ -64,7 +64,7 @@ public:
 
     virtual void EnumerateDevices() = 0;
 
-protected:
+  protected:
     // First thing in a destructor: no enumeration runs on a partly destroyed object afterwards.
     void StopQueue() noexcept;
     // Empties the device list; a failure is logged at ERROR.
@@ -80,7 +80,7 @@ protected:
 // (SerialNumberMatcher).
 template <class Key, class Wrapper, class Plugin>
 class MultiCamService final : public MultiCamServiceBase {
-public:
+  public:
     // Starts the drivers object and adds the cameras attached now. Throws nullptr_exception for a
     // null camera kind or drivers object; an exception of the plug-in's list leaves too.
     MultiCamService(const std::shared_ptr<ICamera>& camera, const EventCallback& callback,
@@ -98,7 +98,7 @@ public:
     // in any case. ItemUnavailableException (-3) without the tag or without a digit after it.
     static Key SerialNumberFromDevicePath(const std::u16string& devicePath);
 
-private:
+  private:
     // The camera's own objects, kept next to the platform's reference to the device.
     struct DeviceEntry {
         std::shared_ptr<Wrapper> wrapper;
@@ -119,7 +119,8 @@ private:
 };
 
 namespace multicam {
-inline constexpr const char* kEnumerateDevices = "void kiv::MultiCamService<Key,Wrapper,Plugin>::EnumerateDevices()";
+inline constexpr const char* kEnumerateDevices =
+    "void kiv::MultiCamService<Key,Wrapper,Plugin>::EnumerateDevices()";
 inline constexpr const char* kOnConnect =
     "void kiv::MultiCamService<Key,Wrapper,Plugin>::OnConnect(std::basic_string<__wchar_t, "
     "std::char_traits<__wchar_t>, std::allocator<__wchar_t>>)";
@@ -131,7 +132,8 @@ MultiCamService<Key, Wrapper, Plugin>::MultiCamService(const std::shared_ptr<ICa
                                                        const EventCallback& callback,
                                                        const std::shared_ptr<IDrivers>& drivers)
     : MultiCamServiceBase(callback), m_camera(camera), m_drivers(drivers) {
-    if (!m_camera || !m_drivers) throw nullptr_exception("the service needs a camera kind and a drivers object");
+    if (!m_camera || !m_drivers)
+        throw nullptr_exception("the service needs a camera kind and a drivers object");
     m_drivers->Start();
     try {
         EnumerateDevices();
@@ -225,7 +227,8 @@ void MultiCamService<Key, Wrapper, Plugin>::EnumerateDevices() {
         multicam::Log(tqsdk::LOG_DEBUG, __LINE__, multicam::kEnumerateDevices, "Remove: %s",
                       std::to_string(serial).c_str());
         const auto matches = m_plugin.SerialNumberMatcher();
-        m_platform.RemoveDevices([&](std::shared_ptr<CaptureDevice>& device) { return matches(device, serial); });
+        m_platform.RemoveDevices(
+            [&](std::shared_ptr<CaptureDevice>& device) { return matches(device, serial); });
         m_drivers->RemoveDriver(DriverKey(serial));
         DeviceEntry gone;  // released after the lock
         std::lock_guard lock(m_devicesMutex);
@@ -238,8 +241,8 @@ void MultiCamService<Key, Wrapper, Plugin>::EnumerateDevices() {
         try {
             AddCamera(serial);
         } catch (const std::exception& e) {
-            multicam::Log(tqsdk::LOG_ERROR, __LINE__, multicam::kEnumerateDevices, "Failed to add the camera %s.",
-                          e.what());
+            multicam::Log(tqsdk::LOG_ERROR, __LINE__, multicam::kEnumerateDevices,
+                          "Failed to add the camera %s.", e.what());
         }
     }
     // A camera that failed counts as known: it is tried again once it has left and come back.
@@ -286,7 +289,8 @@ Key MultiCamService<Key, Wrapper, Plugin>::SerialNumberFromDevicePath(const std:
     }
     const size_t at = narrow.find(kTag);
     const auto refuse = [] {
-        return ItemUnavailableException("Virtual Driver does not contain a serial number", KZT_STATUS_ITEM_UNAVAILABLE);
+        return ItemUnavailableException("Virtual Driver does not contain a serial number",
+                                        KZT_STATUS_ITEM_UNAVAILABLE);
     };
     if (at == std::string::npos) throw refuse();
     Key key{};

@@ -16,7 +16,7 @@ class CaptureDevice;
 namespace hx7 {
 
 class MultiCamServicePlugin {
-public:
+  public:
     using EventCallback = std::function<void(std::u16string, unsigned short)>;
     using Matcher = std::function<bool(std::shared_ptr<kiv::CaptureDevice>, const unsigned int&)>;
 
