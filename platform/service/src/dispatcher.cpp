@@ -564,6 +564,9 @@ NTSTATUS CallNtPowerInformation(POWER_INFORMATION_LEVEL level, PVOID, ULONG, PVO
 }
 
 HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE recipient, const GUID* powerSettingGuid, DWORD flags) {
+    if (flags == DEVICE_NOTIFY_CALLBACK && recipient && powerSettingGuid)
+        return detail::AddPowerCallback(*static_cast<const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS*>(recipient),
+                                        *powerSettingGuid);
     if (recipient != static_cast<HANDLE>(&g_statusHandle) || flags != DEVICE_NOTIFY_SERVICE_HANDLE ||
         !powerSettingGuid) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -581,9 +584,23 @@ HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE recipient, const GUID* powe
 }
 
 BOOL UnregisterPowerSettingNotification(HPOWERNOTIFY handle) {
+    if (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) & detail::kCallbackHandleBit)
+        return detail::RemovePowerCallback(handle) ? TRUE : Fail(ERROR_INVALID_HANDLE);
     State& s = S();
     std::lock_guard lock(s.mutex);
     if (!s.powerSettings.erase(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle))))
         return Fail(ERROR_INVALID_HANDLE);
     return TRUE;
+}
+
+HPOWERNOTIFY RegisterSuspendResumeNotification(HANDLE recipient, DWORD flags) {
+    if (flags != DEVICE_NOTIFY_CALLBACK || !recipient) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return detail::AddPowerCallback(*static_cast<const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS*>(recipient), std::nullopt);
+}
+
+BOOL UnregisterSuspendResumeNotification(HPOWERNOTIFY handle) {
+    return detail::RemovePowerCallback(handle) ? TRUE : Fail(ERROR_INVALID_HANDLE);
 }
