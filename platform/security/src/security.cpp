@@ -41,11 +41,19 @@ bool walk(const ACL* acl, DWORD stopAt, Visit visit) {
     return true;
 }
 
+// The allow, deny, audit and alarm entries end in a SID that must fit them.
 bool aclValid(const ACL* acl) {
     if (!acl) return false;
     if (acl->AclRevision < ACL_REVISION || acl->AclRevision > ACL_REVISION_DS) return false;
     if (acl->AclSize < sizeof(ACL) || acl->AclSize % 4 != 0) return false;
-    return walk(acl, MAXDWORD, [](DWORD, DWORD) {});
+    const BYTE* base = reinterpret_cast<const BYTE*>(acl);
+    bool sidsFit = true;
+    bool whole = walk(acl, MAXDWORD, [&](DWORD offset, DWORD size) {
+        if (base[offset] > 3) return;
+        const BYTE* sid = base + offset + kAceMinimum;
+        if (size < kAceMinimum + kSidHeader || !sidValid(sid) || kAceMinimum + sidLength(sid) > size) sidsFit = false;
+    });
+    return whole && sidsFit;
 }
 
 DWORD bytesInUse(const ACL* acl) {

@@ -110,7 +110,7 @@ std::optional<InfFile> InfFile::read(const WCHAR* path) {
             }
         }
         if (eq != std::u16string::npos) {
-            parsed.key = trim(std::u16string_view(line).substr(0, eq));
+            parsed.key = fieldsOf(std::u16string_view(line).substr(0, eq)).front();
             parsed.fields = fieldsOf(std::u16string_view(line).substr(eq + 1));
         } else {
             parsed.fields = fieldsOf(line);

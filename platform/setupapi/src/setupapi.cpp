@@ -704,11 +704,11 @@ BOOL SetupDiCreateDeviceInfoW(HDEVINFO setHandle, PCWSTR deviceName, const GUID*
     std::u16string className;
     if (creationFlags & DICD_GENERATE_ID) {
         if (!plainName(name, 200)) return failWith(ERROR_INVALID_DEVINST_NAME);
-        className = upper(name);
+        className = name;
         for (unsigned n = 0; n <= 9999 && instanceId.empty(); ++n) {
             char number[8];
             std::snprintf(number, sizeof number, "%04u", n);
-            std::u16string candidate = u"ROOT\\" + className + u"\\" + platform::toUtf16(number);
+            std::u16string candidate = u"ROOT\\" + upper(name) + u"\\" + platform::toUtf16(number);
             if (!rootKeyExists(candidate) && !set->holds(candidate)) instanceId = candidate;
         }
         if (instanceId.empty()) return failWith(ERROR_DEVINST_ALREADY_EXISTS);
@@ -720,7 +720,7 @@ BOOL SetupDiCreateDeviceInfoW(HDEVINFO setHandle, PCWSTR deviceName, const GUID*
             !plainName(name.substr(second + 1), 64))
             return failWith(ERROR_INVALID_DEVINST_NAME);
         instanceId = u"ROOT\\" + upper(name.substr(5, second - 5)) + name.substr(second);
-        className = upper(name.substr(5, second - 5));
+        className = name.substr(5, second - 5);
         if (rootKeyExists(instanceId) || set->holds(instanceId)) return failWith(ERROR_DEVINST_ALREADY_EXISTS);
     }
     Node node;

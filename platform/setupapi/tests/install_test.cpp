@@ -32,6 +32,7 @@ const char kInf[] =
     "%Mfg% = Models, NTamd64\n"
     "[Models.NTamd64]\n"
     "%VD.Desc% = VD_Install, ROOT\\TavrixVD\n"
+    "\"Quoted, Name\" = VBD_Install, ROOT\\TavrixVBD\n"
     "[Strings]\n"
     "Mfg = \"Quorin\"\n"
     "VD.Desc = \"Virtual Driver ; not a comment\"\n";
@@ -214,6 +215,9 @@ TEST_F(Installing, DriverUpdateDescribesMatchingRootNodesFromTheInf) {
     ASSERT_EQ(roots.size(), 3u);
     EXPECT_EQ(roots[1].second, u"Virtual Driver ; not a comment");
     EXPECT_EQ(roots[2].second, u"");
+    addRoot(std::u16string(u"ROOT\\TAVRIXVBD") + u'\0' + u'\0');
+    ASSERT_TRUE(UpdateDriverForPlugAndPlayDevicesW(nullptr, u"ROOT\\TAVRIXVBD", path.c_str(), 0, &reboot));
+    EXPECT_EQ(list(u"ROOT", DIGCF_ALLCLASSES)[3].second, u"Quoted, Name");
 
     EXPECT_FALSE(UpdateDriverForPlugAndPlayDevicesW(nullptr, u"Other", path.c_str(), 0, &reboot));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);  // no model line for it
