@@ -472,10 +472,16 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS statu
     if (!status || status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > 7)
         return Fail(ERROR_INVALID_DATA);
     State& s = S();
-    std::lock_guard lock(s.mutex);
-    if (!s.connected) return Fail(ERROR_INVALID_HANDLE);
-    s.status = *status;
-    WriteStatusLocked();
+    std::u16string name;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.connected) return Fail(ERROR_INVALID_HANDLE);
+        s.status = *status;
+        WriteStatusLocked();
+        name = s.name;
+    }
+    // A service deleted while it ran goes with its stop, unless a handle still holds it.
+    if (status->dwCurrentState == SERVICE_STOPPED) detail::RemoveIfDeleted(name);
     return TRUE;
 }
 

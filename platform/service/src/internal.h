@@ -33,6 +33,10 @@ Status ReadStatus(const std::u16string& name);
 // The record's text for `status` and the writer's pid.
 std::string FormatRecord(const SERVICE_STATUS& status, pid_t pid);
 
+// Removes the record of a service marked for deletion once it is stopped and no handle holds it;
+// true when the record is gone (or was never there).
+bool RemoveIfDeleted(const std::u16string& name);
+
 // Index of the first readable descriptor, or -1 when the deadline passed (or poll failed).
 int WaitReadable(const int* fds, size_t count, Clock::TimePoint deadline);
 
