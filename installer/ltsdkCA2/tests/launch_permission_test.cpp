@@ -156,7 +156,12 @@ TEST_F(LaunchPermission, BadAppIdsAndMalformedDescriptorsFailWithoutWriting) {
     Bytes pastEnd = good;
     pastEnd[20 + 2] = 200;  // the ACL claims more than is stored
     Bytes cut(good.begin(), good.end() - 3);
-    for (const Bytes& bad : {shortAce, pastEnd, cut, Bytes{1, 0}}) {
+    // No DACL at all grants everyone everything; one entry for the account would take that away.
+    Bytes noDacl{1, 0, 0x00, 0x80};
+    for (uint32_t offset : {20u, 36u, 0u, 0u}) put32(noDacl, offset);
+    noDacl.insert(noDacl.end(), kAdmins.begin(), kAdmins.end());
+    noDacl.insert(noDacl.end(), kAdmins.begin(), kAdmins.end());
+    for (const Bytes& bad : {shortAce, pastEnd, cut, Bytes{1, 0}, noDacl}) {
         store(bad);
         Run r = run(AllowLaunchFromLocalSystemCA, kAppId);
         EXPECT_EQ(r.result, 0xFFFFFFFFu);
