@@ -195,8 +195,12 @@ DWORD SendServiceControl(const std::u16string& serviceName, const std::string& l
     }
     std::string answer;
     char buffer[256];
+    // A service whose handler hangs does not hang the tool.
+    const Clock::TimePoint deadline = platform::clock()->deadlineAfter(std::chrono::seconds(30));
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (detail::WaitReadable(&fd, 1, deadline) != 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         answer.append(buffer, size_t(n));
@@ -225,6 +229,8 @@ bool WaitServiceState(const std::u16string& serviceName, DWORD state, std::chron
             reached = true;
             break;
         }
+        // A service that stopped gets no further by itself; one not yet connected may still start.
+        if (now.status.dwCurrentState == SERVICE_STOPPED && now.pid > 0) break;
         // A process that dies writes nothing: its pid is watched as well.
         int watched[2] = {changes, -1};
         if (now.live && now.pid > 0) watched[1] = static_cast<int>(::syscall(SYS_pidfd_open, now.pid, 0));

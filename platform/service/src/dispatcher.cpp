@@ -394,6 +394,9 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
     {
         std::lock_guard lock(s.mutex);
         s.connected = true;
+        s.mainEnded = false;
+        s.stopWaiting = false;
+        s.events.clear();
         s.name = name;
         s.statusFd = statusFd;
         s.bell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -112,7 +113,8 @@ LSTATUS SetText(HKEY key, const char16_t* name, DWORD type, const std::u16string
                           static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
 }
 
-bool ReadImagePath(const std::u16string& name, std::u16string* path) {
+// The program and the words after it.
+bool ReadImagePath(const std::u16string& name, std::u16string* path, std::vector<std::string>* arguments) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyOf(name).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
     DWORD type = 0, size = 0;
@@ -127,18 +129,30 @@ bool ReadImagePath(const std::u16string& name, std::u16string* path) {
     RegCloseKey(key);
     if (st != ERROR_SUCCESS || text.empty()) return false;
     // The program: the text inside leading double quotes, else up to the first blank.
+    size_t rest;
     if (text[0] == u'"') {
         const size_t end = text.find(u'"', 1);
         *path = text.substr(1, end == std::u16string::npos ? std::u16string::npos : end - 1);
+        rest = end == std::u16string::npos ? text.size() : end + 1;
     } else {
-        *path = text.substr(0, text.find(u' '));
+        rest = std::min(text.find(u' '), text.size());
+        *path = text.substr(0, rest);
+    }
+    std::string word;
+    for (char c : platform::toUtf8(text.substr(rest)) + " ") {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) arguments->push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
     }
     return !path->empty();
 }
 
 // Runs `program` in a session of its own with no terminal, not as a child of this process, with
 // HX_SERVICE_NAME=`name`. `ended` becomes readable when it ends (or stays -1).
-bool Spawn(const std::string& program, const std::string& name, int* ended) {
+bool Spawn(const std::string& program, std::vector<std::string> arguments, const std::string& name, int* ended) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e)
         if (std::strncmp(*e, "HX_SERVICE_NAME=", 16) != 0) env.emplace_back(*e);
@@ -147,7 +161,10 @@ bool Spawn(const std::string& program, const std::string& name, int* ended) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string programCopy = program;
-    char* argv[] = {programCopy.data(), nullptr};
+    std::vector<char*> argvList{programCopy.data()};
+    for (auto& a : arguments) argvList.push_back(a.data());
+    argvList.push_back(nullptr);
+    char** argv = argvList.data();
     int report[2] = {-1, -1};
     int go[2] = {-1, -1};
     if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
@@ -306,7 +323,8 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     if (RecordOf(name) == Record::Marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (detail::ReadStatus(name).live) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     std::u16string image;
-    if (!ReadImagePath(name, &image)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    std::vector<std::string> arguments;
+    if (!ReadImagePath(name, &image, &arguments)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
     const std::string program = platform::toUtf8(image);
     struct stat st {};
     if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
@@ -315,7 +333,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     if (changes < 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     ::inotify_add_watch(changes, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
     int ended = -1;
-    if (!Spawn(program, platform::toUtf8(name), &ended)) {
+    if (!Spawn(program, std::move(arguments), platform::toUtf8(name), &ended)) {
         ::close(changes);
         return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
     }

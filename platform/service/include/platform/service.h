@@ -118,7 +118,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
 // service of that name while the mark stands.
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess);
 // Starts the program of ImagePath (the text inside leading double quotes, else up to the first
-// blank) in a session of its own, not as a child of the caller, with HX_SERVICE_NAME set to the
+// blank), with the words after it as its arguments, in a session of its own, not as a child of the caller, with HX_SERVICE_NAME set to the
 // service's name, and waits (at most 30 s) until its dispatcher connected. ERROR_SERVICE_ALREADY_RUNNING,
 // ERROR_SERVICE_REQUEST_TIMEOUT when it ended or did not connect in time, ERROR_PATH_NOT_FOUND for a
 // program that is not an executable file.

@@ -45,7 +45,8 @@ std::string ServiceControlPath(const std::u16string& serviceName);
 DWORD SendServiceControl(const std::u16string& serviceName, const std::string& line, std::string* reply);
 
 // Waits until the service's state is `state` (SERVICE_STOPPED also when its process has gone), at
-// most `timeout` of the platform clock. True when it got there.
+// most `timeout` of the platform clock, or until a service that ran has stopped. True when it got
+// there.
 bool WaitServiceState(const std::u16string& serviceName, DWORD state, std::chrono::milliseconds timeout);
 
 // Starts a service for COM activation, as platform::com::SetServiceStarter expects: S_OK once it

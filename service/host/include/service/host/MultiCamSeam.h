@@ -13,8 +13,7 @@ class ICamera;
 class IDrivers;
 }  // namespace kiv
 
-// Throws what building the service throws; kiv::UnsupportedOperationException when this build has
-// no multi-camera service.
+// Throws what building the service throws.
 std::unique_ptr<kiv::IService> CreateMultiCamService(
     const std::shared_ptr<kiv::ICamera>& camera,
     const std::function<void(std::u16string message, unsigned short type)>& eventCallback,
