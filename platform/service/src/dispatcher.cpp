@@ -443,6 +443,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
     }
     for (auto& registration : left) registration.provider->unsubscribe(registration.token);
     ::close(statusFd);  // gives the life lock up
+    // A service deleted while it ran goes with its stop, unless a handle still holds it.
+    detail::RemoveIfDeleted(name);
     ::sigaction(SIGTERM, &previousTerm, nullptr);
     ::sigaction(SIGINT, &previousInt, nullptr);
     ::close(g_signalBell);
@@ -475,16 +477,10 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS statu
     if (!status || status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > 7)
         return Fail(ERROR_INVALID_DATA);
     State& s = S();
-    std::u16string name;
-    {
-        std::lock_guard lock(s.mutex);
-        if (!s.connected) return Fail(ERROR_INVALID_HANDLE);
-        s.status = *status;
-        WriteStatusLocked();
-        name = s.name;
-    }
-    // A service deleted while it ran goes with its stop, unless a handle still holds it.
-    if (status->dwCurrentState == SERVICE_STOPPED) detail::RemoveIfDeleted(name);
+    std::lock_guard lock(s.mutex);
+    if (!s.connected) return Fail(ERROR_INVALID_HANDLE);
+    s.status = *status;
+    WriteStatusLocked();
     return TRUE;
 }
 

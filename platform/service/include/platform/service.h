@@ -112,7 +112,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
 // Deletion: a service handle, in whichever process, holds a shared lock on
 // "<runtime>/services/<name>.handles" until it is closed or its process ends. DeleteService marks
 // the record (its value DeleteFlag); the record goes once the service is stopped and no handle holds
-// it, which is looked at when a handle closes, when the service reports itself stopped, and when
+// it, which is looked at when a handle closes, when the service's dispatcher ends, and when
 // the name is opened or created again. A marked service can still be opened, queried and stopped;
 // deleting or starting it again fails with ERROR_SERVICE_MARKED_FOR_DELETE, and so does creating a
 // service of that name while the mark stands.
