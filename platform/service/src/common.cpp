@@ -54,9 +54,9 @@ std::string ServicesFolder() {
 std::string FormatRecord(const SERVICE_STATUS& s, pid_t pid) {
     char line[kRecordSize];
     std::memset(line, ' ', sizeof line);
-    const int n = std::snprintf(line, sizeof line, "state=%u controls=%u exit=%u specific=%u pid=%d",
+    const int n = std::snprintf(line, sizeof line, "state=%u controls=%u exit=%u specific=%u pid=%d checkpoint=%u hint=%u",
                                 s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
-                                s.dwServiceSpecificExitCode, static_cast<int>(pid));
+                                s.dwServiceSpecificExitCode, static_cast<int>(pid), s.dwCheckPoint, s.dwWaitHint);
     if (n > 0 && size_t(n) < sizeof line) line[n] = ' ';
     line[sizeof line - 1] = '\n';
     return std::string(line, sizeof line);
@@ -90,20 +90,24 @@ Status ReadStatus(const std::u16string& name) {
     life.l_len = 1;
     out.live = ::fcntl(fd, F_OFD_GETLK, &life) == 0 && life.l_type != F_UNLCK;
     ::close(fd);
-    unsigned state = SERVICE_STOPPED, controls = 0, exitCode = 0, specific = 0;
+    unsigned state = SERVICE_STOPPED, controls = 0, exitCode = 0, specific = 0, checkPoint = 0, hint = 0;
     int pid = 0;
-    if (got > 0 && std::sscanf(text, "state=%u controls=%u exit=%u specific=%u pid=%d", &state, &controls,
-                               &exitCode, &specific, &pid) == 5) {
+    if (got > 0 && std::sscanf(text, "state=%u controls=%u exit=%u specific=%u pid=%d checkpoint=%u hint=%u", &state,
+                               &controls, &exitCode, &specific, &pid, &checkPoint, &hint) >= 5) {
         out.pid = pid;
         out.status.dwCurrentState = state;
         out.status.dwControlsAccepted = controls;
         out.status.dwWin32ExitCode = exitCode;
         out.status.dwServiceSpecificExitCode = specific;
+        out.status.dwCheckPoint = checkPoint;
+        out.status.dwWaitHint = hint;
     }
     if (!out.live) {
         if (out.status.dwCurrentState != SERVICE_STOPPED) out.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
         out.status.dwCurrentState = SERVICE_STOPPED;
         out.status.dwControlsAccepted = 0;
+        out.status.dwCheckPoint = 0;
+        out.status.dwWaitHint = 0;
     }
     return out;
 }

@@ -447,6 +447,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
     }
     for (auto& registration : left) registration.provider->unsubscribe(registration.token);
     ::close(statusFd);  // gives the life lock up
+    // A service deleted while it ran goes with its stop, unless a handle still holds it.
+    detail::RemoveIfDeleted(name);
     ::sigaction(SIGTERM, &previousTerm, nullptr);
     ::sigaction(SIGINT, &previousInt, nullptr);
     ::close(g_signalBell.exchange(-1));

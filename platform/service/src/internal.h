@@ -40,6 +40,10 @@ constexpr uint64_t kCallbackHandleBit = uint64_t(1) << 62;
 HPOWERNOTIFY AddPowerCallback(const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS& parameters, std::optional<GUID> setting);
 bool RemovePowerCallback(HPOWERNOTIFY handle);
 
+// Removes the record of a service marked for deletion once it is stopped and no handle holds it;
+// true when the record is gone (or was never there).
+bool RemoveIfDeleted(const std::u16string& name);
+
 // Index of the first readable descriptor, or -1 when the deadline passed (or poll failed).
 int WaitReadable(const int* fds, size_t count, Clock::TimePoint deadline);
 

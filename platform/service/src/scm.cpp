@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,6 +29,7 @@ extern char** environ;
 struct SC_HANDLE__ {
     bool manager = false;
     std::u16string name;  // of a service handle
+    int hold = -1;        // a service handle's shared lock on the record (see OpenServiceW)
 };
 
 namespace platform::service {
@@ -40,8 +42,8 @@ constexpr auto kStartWait = std::chrono::seconds(30);
 std::mutex g_handlesMutex;
 std::set<SC_HANDLE> g_handles;  // GUARDED_BY(g_handlesMutex)
 
-SC_HANDLE NewHandle(bool manager, std::u16string name) {
-    auto* handle = new SC_HANDLE__{manager, std::move(name)};
+SC_HANDLE NewHandle(bool manager, std::u16string name, int hold = -1) {
+    auto* handle = new SC_HANDLE__{manager, std::move(name), hold};
     std::lock_guard lock(g_handlesMutex);
     g_handles.insert(handle);
     return handle;
@@ -66,6 +68,36 @@ bool IsManager(SC_HANDLE handle) {
 }
 
 std::u16string KeyOf(const std::u16string& name) { return std::u16string(kServicesKey) + u"\\" + name; }
+
+// The file whose shared locks are the open handles of a service, opened; -1 without a runtime folder.
+int OpenHolds(const std::u16string& name) {
+    const std::string folder = detail::ServicesFolder();
+    if (folder.empty()) return -1;
+    return ::open((folder + "/" + platform::toUtf8(name) + ".handles").c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// A shared lock for a new handle of the service; -1 without a runtime folder.
+int Hold(const std::u16string& name) {
+    const int fd = OpenHolds(name);
+    if (fd < 0) return -1;
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
+enum class Record { Absent, Present, Marked };
+Record RecordOf(const std::u16string& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyOf(name).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return Record::Absent;
+    DWORD flag = 0, size = sizeof flag;
+    const bool marked = RegQueryValueExW(key, u"DeleteFlag", nullptr, nullptr, reinterpret_cast<BYTE*>(&flag), &size) ==
+                            ERROR_SUCCESS &&
+                        flag != 0;
+    RegCloseKey(key);
+    return marked ? Record::Marked : Record::Present;
+}
 
 BOOL Fail(DWORD error) {
     SetLastError(error);
@@ -223,6 +255,11 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    detail::RemoveIfDeleted(name);
+    if (RecordOf(name) == Record::Marked) {
+        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+        return nullptr;
+    }
     HKEY key = nullptr;
     DWORD disposition = 0;
     LSTATUS st = RegCreateKeyExW(HKEY_LOCAL_MACHINE, KeyOf(name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -260,21 +297,22 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
         return nullptr;
     }
     if (tagId) *tagId = 0;
-    return NewHandle(false, name);
+    return NewHandle(false, name, Hold(name));
 }
 
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD) {
     if (!IsManager(manager)) return nullptr;
     std::u16string name;
     if (!detail::CheckName(serviceName, &name)) return nullptr;
-    HKEY key = nullptr;
-    const LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyOf(name).c_str(), 0, KEY_READ, &key);
-    if (st != ERROR_SUCCESS) {
-        SetLastError(st == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : static_cast<DWORD>(st));
+    // A marked service whose last holder has gone is removed before it could be opened again.
+    detail::RemoveIfDeleted(name);
+    const int hold = Hold(name);
+    if (RecordOf(name) == Record::Absent) {
+        if (hold >= 0) ::close(hold);
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
     }
-    RegCloseKey(key);
-    return NewHandle(false, name);
+    return NewHandle(false, name, hold);
 }
 
 BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
@@ -282,6 +320,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     if (!ServiceOf(service, &name)) return FALSE;
     const std::string folder = detail::ServicesFolder();
     if (folder.empty()) return Fail(ERROR_ACCESS_DENIED);
+    if (RecordOf(name) == Record::Marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (detail::ReadStatus(name).live) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     std::u16string image;
     std::vector<std::string> arguments;
@@ -344,10 +383,42 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     return TRUE;
 }
 
+BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE buffer, DWORD bufferSize,
+                          LPDWORD bytesNeeded) {
+    std::u16string name;
+    if (!ServiceOf(service, &name)) return FALSE;
+    if (infoLevel != SC_STATUS_PROCESS_INFO) return Fail(ERROR_INVALID_LEVEL);
+    if (!bytesNeeded) return Fail(ERROR_INVALID_PARAMETER);
+    *bytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
+    if (!buffer || bufferSize < sizeof(SERVICE_STATUS_PROCESS)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    const detail::Status now = detail::ReadStatus(name);
+    SERVICE_STATUS_PROCESS out{};
+    out.dwServiceType = now.status.dwServiceType ? now.status.dwServiceType : SERVICE_WIN32_OWN_PROCESS;
+    out.dwCurrentState = now.status.dwCurrentState;
+    out.dwControlsAccepted = now.status.dwControlsAccepted;
+    out.dwWin32ExitCode = now.status.dwWin32ExitCode;
+    out.dwServiceSpecificExitCode = now.status.dwServiceSpecificExitCode;
+    out.dwCheckPoint = now.status.dwCheckPoint;
+    out.dwWaitHint = now.status.dwWaitHint;
+    out.dwProcessId = now.live ? static_cast<DWORD>(now.pid) : 0;
+    std::memcpy(buffer, &out, sizeof out);
+    return TRUE;
+}
+
 BOOL DeleteService(SC_HANDLE service) {
     std::u16string name;
     if (!ServiceOf(service, &name)) return FALSE;
-    const LSTATUS st = RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyOf(name).c_str());
+    switch (RecordOf(name)) {
+        case Record::Absent: return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+        case Record::Marked: return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+        case Record::Present: break;
+    }
+    HKEY key = nullptr;
+    LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyOf(name).c_str(), 0, KEY_SET_VALUE, &key);
+    if (st == ERROR_SUCCESS) {
+        st = SetDword(key, u"DeleteFlag", 1);
+        RegCloseKey(key);
+    }
     if (st == ERROR_FILE_NOT_FOUND) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
     return st == ERROR_SUCCESS ? TRUE : Fail(static_cast<DWORD>(st));
 }
@@ -357,8 +428,26 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
         std::lock_guard lock(g_handlesMutex);
         if (!g_handles.erase(handle)) return Fail(ERROR_INVALID_HANDLE);
     }
+    if (handle->hold >= 0) ::close(handle->hold);
+    if (!handle->manager) detail::RemoveIfDeleted(handle->name);
     delete handle;
     return TRUE;
+}
+
+bool platform::service::detail::RemoveIfDeleted(const std::u16string& name) {
+    const Record record = RecordOf(name);
+    if (record != Record::Marked) return record == Record::Absent;
+    // No holder: an exclusive lock is granted only when no handle in any process holds a shared one.
+    const int fd = OpenHolds(name);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    bool removed = false;
+    if (ReadStatus(name).status.dwCurrentState == SERVICE_STOPPED && RecordOf(name) == Record::Marked)
+        removed = RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyOf(name).c_str()) == ERROR_SUCCESS;
+    if (fd >= 0) ::close(fd);
+    return removed;
 }
 
 HRESULT platform::service::StartServiceForActivation(const std::u16string& serviceName) {

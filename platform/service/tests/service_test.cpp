@@ -121,7 +121,68 @@ TEST_F(ServiceControl, TheDatabaseKeepsOneRecordPerNameWithTheInstallParameters)
     EXPECT_FALSE(StartServiceW(service_, 0, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_TRUE(DeleteService(service_));
+    // Marked while a handle holds it: it can be opened, not deleted, started or created again.
+    SC_HANDLE again = OpenServiceW(manager_, kName.c_str(), SERVICE_ALL_ACCESS);
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(DeleteService(again));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_FALSE(StartServiceW(again, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(Install(), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_TRUE(CloseServiceHandle(again));
+    EXPECT_TRUE(CloseServiceHandle(service_));
+    service_ = nullptr;
+    // The last handle closed on a stopped service: the record is gone.
     EXPECT_EQ(OpenServiceW(manager_, kName.c_str(), SERVICE_ALL_ACCESS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    HKEY record = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &record), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(ServiceControl, AHandleInAnotherProcessKeepsADeletedServiceUntilThatProcessEnds) {
+    service_ = Install();
+    ASSERT_NE(service_, nullptr);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        const char opened = OpenServiceW(manager, kName.c_str(), SERVICE_QUERY_STATUS) ? 1 : 0;
+        ssize_t n = ::write(ready[1], &opened, 1);
+        char byte;
+        n = ::read(release[0], &byte, 1);
+        (void)n;
+        ::_exit(0);  // ends without closing its handle
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char opened = 0;
+    ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+    ASSERT_EQ(opened, 1);
+    EXPECT_TRUE(DeleteService(service_));
+    EXPECT_TRUE(CloseServiceHandle(service_));
+    service_ = nullptr;
+    SC_HANDLE still = OpenServiceW(manager_, kName.c_str(), SERVICE_QUERY_STATUS);
+    ASSERT_NE(still, nullptr);  // the holder keeps it
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    EXPECT_FALSE(QueryServiceStatusEx(still, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), 35, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(needed, 36u);
+    ASSERT_TRUE(QueryServiceStatusEx(still, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), 36, &needed));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwProcessId, 0u);
+    EXPECT_TRUE(CloseServiceHandle(still));
+    ::close(release[1]);
+    int exitStatus = 0;
+    ASSERT_EQ(::waitpid(holder, &exitStatus, 0), holder);
+    ::close(ready[0]);
+    // Its process ended, so its lock went with it.
+    EXPECT_EQ(OpenServiceW(manager_, kName.c_str(), SERVICE_QUERY_STATUS), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
 }
 

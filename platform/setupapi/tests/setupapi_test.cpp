@@ -40,6 +40,8 @@ protected:
         path_ = std::filesystem::temp_directory_path() / ("setupapi_test_" + std::to_string(::getpid()));
         writeDescription("none\n");
         ::setenv("HX_SIMCAM_CONFIG", path_.c_str(), 1);
+        // Root nodes live in the registry store: a fresh one holds none.
+        ::setenv("HX_REGISTRY_PATH", (path_.string() + ".registry").c_str(), 1);
         simcam::CameraRegistry::instance().clear();
         platform::setupapi::ResetSimulation();
     }
@@ -48,6 +50,8 @@ protected:
         platform::setupapi::ResetSimulation();
         ::unsetenv("HX_SIMCAM_CONFIG");
         std::filesystem::remove(path_);
+        std::filesystem::remove(path_.string() + ".registry");
+        std::filesystem::remove(path_.string() + ".registry.lock");
     }
     void writeDescription(const std::string& text) {
         std::ofstream(path_, std::ios::trunc) << text;
@@ -227,15 +231,16 @@ TEST_F(DeviceNodes, BadArgumentsAreRefused) {
         PCWSTR enumerator;
         DWORD flags;
         DWORD error;
-    } flagCases[] = {{nullptr, nullptr, DIGCF_PRESENT, ERROR_INVALID_FLAGS},
+    } flagCases[] = {{nullptr, nullptr, DIGCF_PRESENT, ERROR_INVALID_PARAMETER},  // no class
                      {nullptr, nullptr, kFlags | DIGCF_DEVICEINTERFACE, ERROR_INVALID_FLAGS},
-                     {nullptr, nullptr, kFlags | 0x100, ERROR_INVALID_FLAGS},
-                     {&DEVPKEY_Device_PhysicalDeviceLocation.fmtid, nullptr, kFlags, ERROR_INVALID_PARAMETER},
-                     {nullptr, u"USB", kFlags, ERROR_INVALID_PARAMETER}};
+                     {nullptr, nullptr, kFlags | 0x100, ERROR_INVALID_FLAGS}};
     for (const auto& c : flagCases) {
         EXPECT_EQ(SetupDiGetClassDevsW(c.guid, c.enumerator, nullptr, c.flags), INVALID_HANDLE_VALUE) << c.flags;
         EXPECT_EQ(GetLastError(), c.error) << c.flags;
     }
+    EXPECT_EQ(SetupDiGetClassDevsExW(nullptr, nullptr, nullptr, kFlags, nullptr, u"\\\\OTHER", nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_MACHINENAME);
 
     HDEVINFO set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, kFlags);
     SP_DEVINFO_DATA data{};
@@ -248,7 +253,7 @@ TEST_F(DeviceNodes, BadArgumentsAreRefused) {
 
     DWORD size = 0;
     BYTE buffer[8];
-    EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_DEVICEDESC, nullptr, buffer, 8, &size));
+    EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_COMPATIBLEIDS, nullptr, buffer, 8, &size));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
     EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_HARDWAREID, nullptr, nullptr, 8, &size));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

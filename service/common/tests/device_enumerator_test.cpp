@@ -59,10 +59,10 @@ TEST_F(DeviceEnumeratorTest, WalksEveryMemberOnceAndDestroysTheSet) {
 TEST_F(DeviceEnumeratorTest, FailuresThrowWithTheCallAndCode) {
     try {
         DeviceEnumerator devices(nullptr, nullptr, DIGCF_PRESENT);
-        FAIL() << "made a set of one class";
+        FAIL() << "made a set of one class without naming the class";
     } catch (const Win32Exception& e) {
         EXPECT_EQ(e.Context(), "SetupDiGetClassDevs");
-        EXPECT_EQ(e.Code(), ERROR_INVALID_FLAGS);
+        EXPECT_EQ(e.Code(), ERROR_INVALID_PARAMETER);
     }
 
     platform::setupapi::FailEnumerationAt(1, ERROR_GEN_FAILURE);

@@ -75,6 +75,21 @@ struct SERVICE_STATUS {
 };
 using LPSERVICE_STATUS = SERVICE_STATUS*;
 
+// The status with the service's process (0 when none runs); serviceFlags is always 0 here.
+struct SERVICE_STATUS_PROCESS {
+    DWORD dwServiceType;
+    DWORD dwCurrentState;
+    DWORD dwControlsAccepted;
+    DWORD dwWin32ExitCode;
+    DWORD dwServiceSpecificExitCode;
+    DWORD dwCheckPoint;
+    DWORD dwWaitHint;
+    DWORD dwProcessId;
+    DWORD dwServiceFlags;
+};
+static_assert(sizeof(SERVICE_STATUS_PROCESS) == 36);
+enum SC_STATUS_TYPE : int { SC_STATUS_PROCESS_INFO = 0 };
+
 struct SERVICE_TABLE_ENTRYW {
     LPWSTR lpServiceName;
     LPSERVICE_MAIN_FUNCTIONW lpServiceProc;
@@ -93,6 +108,14 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
                          LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
                          LPCWSTR password);
 // ERROR_SERVICE_DOES_NOT_EXIST when no record has that name.
+//
+// Deletion: a service handle, in whichever process, holds a shared lock on
+// "<runtime>/services/<name>.handles" until it is closed or its process ends. DeleteService marks
+// the record (its value DeleteFlag); the record goes once the service is stopped and no handle holds
+// it, which is looked at when a handle closes, when the service's dispatcher ends, and when
+// the name is opened or created again. A marked service can still be opened, queried and stopped;
+// deleting or starting it again fails with ERROR_SERVICE_MARKED_FOR_DELETE, and so does creating a
+// service of that name while the mark stands.
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess);
 // Starts the program of ImagePath (the text inside leading double quotes, else up to the first
 // blank), with the words after it as its arguments, in a session of its own, not as a child of the caller, with HX_SERVICE_NAME set to the
@@ -105,7 +128,12 @@ BOOL StartServiceW(SC_HANDLE service, DWORD numServiceArgs, LPCWSTR* serviceArgV
 // `status` gets the status the service reported.
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
-// Removes the record; a running service goes on until it stops.
+// SC_STATUS_PROCESS_INFO only (else ERROR_INVALID_LEVEL) into a buffer of at least 36 bytes (else
+// ERROR_INSUFFICIENT_BUFFER with the size in bytesNeeded).
+constexpr DWORD ERROR_INVALID_LEVEL = 124;
+BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE buffer, DWORD bufferSize,
+                          LPDWORD bytesNeeded);
+// Marks the service for deletion (see OpenServiceW); a running service goes on until it stops.
 BOOL DeleteService(SC_HANDLE service);
 BOOL CloseServiceHandle(SC_HANDLE handle);
 

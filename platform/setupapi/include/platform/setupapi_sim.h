@@ -9,6 +9,7 @@
 // after they are set, also to a node that appears later. Any thread may call them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@
 namespace platform::setupapi {
 
 enum class CameraNode { Composite, Interface0, Interface2, Interface4 };
-enum class NodeProperty { HardwareId, FriendlyName, Location };
+enum class NodeProperty { HardwareId, FriendlyName, Location, Description };
 
 // The device instance id of one node of the camera with that serial.
 std::u16string CameraNodeId(uint32_t serial, CameraNode node);
@@ -41,7 +42,35 @@ void SetLocation(uint32_t serial, std::vector<uint8_t> pld);
 // A 20-byte revision 2 _PLD of a built-in camera: user-visible, in the lid, front panel (4), upper
 // centre, rotation field 0, vertical offset 72, horizontal offset 1380.
 std::vector<uint8_t> DefaultLocation();
-// Clears every switch and location.
+// A node of this process only, listed after the built-in ones: present or known but absent.
+struct StagedNode {
+    std::u16string instanceId;
+    GUID classGuid{};
+    std::optional<std::vector<std::u16string>> hardwareIds;
+    std::optional<std::u16string> description;
+    bool present = true;
+};
+void AddNode(StagedNode node);
+
+// The installing calls, each of which a test can make fail.
+enum class SetupCall {
+    GetClassDevs,
+    GetINFClass,
+    CreateDeviceInfoList,
+    CreateDeviceInfo,
+    SetDeviceRegistryProperty,
+    SetClassInstallParams,
+    CallClassInstaller,
+    GetDeviceInstallParams,
+    UpdateDriver,
+};
+// Every later call of that kind fails with `error`; ERROR_SUCCESS clears it.
+void FailCall(SetupCall call, DWORD error);
+// The DI_NEEDRESTART / DI_NEEDREBOOT flags a class-installer call leaves in the member's install
+// parameters; non-zero also makes a driver update report that a restart is needed.
+void SetRestartFlags(DWORD flags);
+
+// Clears every switch, location, staged node and removal.
 void ResetSimulation();
 
 }  // namespace platform::setupapi
