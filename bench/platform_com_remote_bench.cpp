@@ -244,8 +244,8 @@ void PacedCpu(pid_t other, double* cpu, long* switches, F&& once) {
     *switches += SwitchesOf(::getpid()) + SwitchesOf(other) - switchesBefore;
 }
 
-// 1,000 callbacks a second for two seconds against the raw ping-pong at the same pace, in
-// alternating tenths of a second, so that both see the same load.
+// 1,000 callbacks a second against the raw ping-pong at the same pace, in alternating tenths of a
+// second (two seconds of each), so that both see the same load.
 void BM_Callbacks1000PerSecond(benchmark::State& state) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
@@ -259,18 +259,18 @@ void BM_Callbacks1000PerSecond(benchmark::State& state) {
         long callSwitches = 0, rawSwitches = 0;
         LONG tag = 0;
         for (auto _ : state) {
-            for (int round = 0; round < 10; ++round) {
+            for (int round = 0; round < 20; ++round) {
                 PacedCpu(peer.pid, &callCpu, &callSwitches, [&] { peer.node->Tag(&tag); });
                 PacedCpu(echo.pid, &rawCpu, &rawSwitches, [&] { echo.RoundTrip(); });
             }
         }
-        callCpu /= 1000;
-        rawCpu /= 1000;
+        callCpu /= 2000;
+        rawCpu /= 2000;
         state.counters["raw_cpu_us"] = rawCpu * 1e6;
         state.counters["callback_cpu_us"] = callCpu * 1e6;
         state.counters["ratio"] = rawCpu > 0 ? callCpu / rawCpu : 0;  // target: at most 4
-        state.counters["callback_switches"] = callSwitches / 1000.0;
-        state.counters["raw_switches"] = rawSwitches / 1000.0;
+        state.counters["callback_switches"] = callSwitches / 2000.0;
+        state.counters["raw_switches"] = rawSwitches / 2000.0;
     }
     CoUninitialize();
 }

@@ -165,8 +165,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     kj::Own<capnp::TwoPartyVatNetwork> network;
     kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc;
     kj::Maybe<wire::Object::Client> peer;  // what the peer offers; asked for at once so that reading starts
-    // The answer to our last call, when it carried no capabilities: kept until the next call, so
-    // that the message ending it on the peer's side goes with that call instead of waking the
+    // The answer to our last call, when small and without capabilities: kept until the next call,
+    // so that the message ending it on the peer's side goes with that call instead of waking the
     // peer's loop on its own.
     kj::Maybe<capnp::Response<wire::Object::CallResults>> lastAnswer;
     std::unordered_map<IUnknown*, capnp::ClientHook*> exports;

@@ -49,6 +49,7 @@ std::atomic<uint64_t> g_nextConnectionId{1};
 uint SegmentWords(capnp::MessageSize size) {
     return static_cast<uint>(std::min<uint64_t>(size.wordCount, kTraversalLimitWords) + 8);
 }
+constexpr uint64_t kHeldAnswerWords = 1024;  // see Connection::State::lastAnswer
 uint ValuesWords(size_t values) { return static_cast<uint>(16 + 4 * std::min<size_t>(values, 1024)); }
 
 kj::ArrayPtr<const kj::byte> IidBytes(const IID& iid) {
@@ -838,8 +839,6 @@ class ClientFrame final : public CallFrame {
                         return request.send()
                             .then([conn, outs](capnp::Response<wire::Object::CallResults>&& response) {
                                 Reply r;
-                                KJ_DEFER(if (response.getCaps().size() == 0 && response.getFds().size() == 0)
-                                             conn->lastAnswer = kj::mv(response));
                                 r.status = response.getStatus();
                                 r.hr = response.getHr();
                                 if (r.status != S_OK) return r;
@@ -847,10 +846,15 @@ class ClientFrame final : public CallFrame {
                                     r.status = RPC_X_BAD_STUB_DATA;
                                     return r;
                                 }
-                                r.outs = std::make_unique<capnp::MallocMessageBuilder>(
-                                    SegmentWords(response.getOuts().totalSize()));
+                                const capnp::MessageSize size = response.getOuts().totalSize();
+                                r.outs = std::make_unique<capnp::MallocMessageBuilder>(SegmentWords(size));
                                 r.outs->setRoot(response.getOuts());
                                 r.status = ImportSide(conn, response.getCaps(), response.getFds(), r.side);
+                                // Only a small answer without capabilities: what it holds stays on
+                                // both sides until then.
+                                if (size.wordCount <= kHeldAnswerWords && response.getCaps().size() == 0 &&
+                                    response.getFds().size() == 0)
+                                    conn->lastAnswer = kj::mv(response);
                                 return r;
                             })
                             .attach(kj::defer([conn, rt, windowed, watchId] {
