@@ -911,15 +911,18 @@ Runtime::Impl::Impl(const RuntimeOptions& o)
         // Every transport goes here, on the loop thread, also those of connections that ended
         // before: a rundown job or a caller may hold a connection past the loop, and then deletes it
         // on its own thread.
-        std::vector<std::shared_ptr<ConnState>> held;
-        for (ConnState* s : states)
+        // Also one whose last reference is going on another thread right now: its deletion, no
+        // longer accepted by this loop, happens there once the loop has ended.
+        const std::vector<ConnState*> all(states.begin(), states.end());
+        std::vector<std::shared_ptr<ConnState>> held;  // none goes while its neighbours are cleared
+        for (ConnState* s : all)
             if (auto conn = s->weak_from_this().lock()) held.push_back(std::move(conn));
-        for (auto& conn : held) {
-            conn->lastAnswer = nullptr;
-            conn->peer = nullptr;
-            conn->rpc = nullptr;
-            conn->network = nullptr;
-            conn->stream = nullptr;
+        for (ConnState* s : all) {
+            s->lastAnswer = nullptr;
+            s->peer = nullptr;
+            s->rpc = nullptr;
+            s->network = nullptr;
+            s->stream = nullptr;
         }
     };
 }
