@@ -147,20 +147,47 @@ struct Peer {
     }
 };
 
-double RawRoundTripSeconds(int count) {
-    RawEcho echo;
-    for (int i = 0; i < 100; ++i) echo.RoundTrip();
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) echo.RoundTrip();
-    return std::chrono::duration<double>(Clock::now() - start).count() / count;
-}
-
 void BM_RawPingPong(benchmark::State& state) {
     RawEcho echo;
     for (auto _ : state) echo.RoundTrip();
 }
 BENCHMARK(BM_RawPingPong)->UseRealTime();
 
+// Context switches of every thread of a process so far, voluntary or not: each hand-over to a
+// sleeping thread costs one.
+long SwitchesOf(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    long switches = 0;
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                switches += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    ::closedir(dir);
+    return switches;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+double Mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / v.size();
+}
+
+// Each iteration times one null call and one raw round trip, alternately: a change of load on the
+// machine touches both alike. `ratio` compares the medians (a call stalled by a busy machine does
+// not count), `mean_ratio` the means.
 void BM_NullCall(benchmark::State& state) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
@@ -169,37 +196,56 @@ void BM_NullCall(benchmark::State& state) {
             state.SkipWithError("the peer program did not answer");
             return;
         }
-        for (int i = 0; i < 100; ++i) peer.node->Unblock();
-        int calls = 0;
-        const auto start = Clock::now();
-        for (auto _ : state) {
+        RawEcho echo;
+        for (int i = 0; i < 100; ++i) {
             peer.node->Unblock();
-            ++calls;
+            echo.RoundTrip();
         }
-        const double call = std::chrono::duration<double>(Clock::now() - start).count() / calls;
-        const double raw = RawRoundTripSeconds(20000);
+        std::vector<double> calls, raws;
+        calls.reserve(state.max_iterations);
+        raws.reserve(state.max_iterations);
+        const long before = SwitchesOf(::getpid()) + SwitchesOf(peer.pid);
+        for (auto _ : state) {
+            const auto a = Clock::now();
+            peer.node->Unblock();
+            const auto b = Clock::now();
+            echo.RoundTrip();
+            const auto c = Clock::now();
+            calls.push_back(std::chrono::duration<double>(b - a).count());
+            raws.push_back(std::chrono::duration<double>(c - b).count());
+        }
+        const long switches = SwitchesOf(::getpid()) + SwitchesOf(peer.pid) - before;
+        const double call = Median(calls), raw = Median(raws);
         state.counters["raw_us"] = raw * 1e6;
         state.counters["call_us"] = call * 1e6;
-        state.counters["ratio"] = call / raw;  // target: at most 3
+        state.counters["ratio"] = raw > 0 ? call / raw : 0;  // target: at most 3
+        state.counters["mean_ratio"] = Mean(raws) > 0 ? Mean(calls) / Mean(raws) : 0;
+        // Context switches of a call in both processes: those counted, less the one of this thread
+        // waiting for each raw echo.
+        state.counters["call_switches"] = calls.empty() ? 0 : double(switches) / calls.size() - 1;
     }
     CoUninitialize();
 }
-BENCHMARK(BM_NullCall)->UseRealTime();
+BENCHMARK(BM_NullCall)->UseRealTime()->Iterations(20000);
 
-// Runs `once` 1,000 times in one second, paced, and answers the CPU seconds it cost this process
-// and `other` together.
+// Runs `once` 100 times in a tenth of a second, paced, and adds the CPU seconds and the context
+// switches it cost this process and `other` together to `cpu` and `switches`.
 template <class F>
-double PacedCpu(pid_t other, F&& once) {
+void PacedCpu(pid_t other, double* cpu, long* switches, F&& once) {
     const double cpuSelf = SelfCpu();
     const double cpuOther = CpuOf(other);
+    const long switchesBefore = SwitchesOf(::getpid()) + SwitchesOf(other);
     const auto start = Clock::now();
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
         once();
     }
-    return (SelfCpu() - cpuSelf) + (CpuOf(other) - cpuOther);
+    *cpu += (SelfCpu() - cpuSelf) + (CpuOf(other) - cpuOther);
+    *switches += SwitchesOf(::getpid()) + SwitchesOf(other) - switchesBefore;
 }
 
+// 1,000 callbacks a second against the raw ping-pong at the same pace, in alternating tenths of a
+// second (two seconds of each), so that both see the same load.
 void BM_Callbacks1000PerSecond(benchmark::State& state) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
@@ -208,16 +254,23 @@ void BM_Callbacks1000PerSecond(benchmark::State& state) {
             state.SkipWithError("the peer program did not answer");
             return;
         }
+        RawEcho echo;
         double callCpu = 0, rawCpu = 0;
+        long callSwitches = 0, rawSwitches = 0;
+        LONG tag = 0;
         for (auto _ : state) {
-            LONG tag = 0;
-            callCpu = PacedCpu(peer.pid, [&] { peer.node->Tag(&tag); }) / 1000;
-            RawEcho echo;
-            rawCpu = PacedCpu(echo.pid, [&] { echo.RoundTrip(); }) / 1000;
+            for (int round = 0; round < 20; ++round) {
+                PacedCpu(peer.pid, &callCpu, &callSwitches, [&] { peer.node->Tag(&tag); });
+                PacedCpu(echo.pid, &rawCpu, &rawSwitches, [&] { echo.RoundTrip(); });
+            }
         }
+        callCpu /= 2000;
+        rawCpu /= 2000;
         state.counters["raw_cpu_us"] = rawCpu * 1e6;
         state.counters["callback_cpu_us"] = callCpu * 1e6;
         state.counters["ratio"] = rawCpu > 0 ? callCpu / rawCpu : 0;  // target: at most 4
+        state.counters["callback_switches"] = callSwitches / 2000.0;
+        state.counters["raw_switches"] = rawSwitches / 2000.0;
     }
     CoUninitialize();
 }
@@ -269,11 +322,7 @@ void BM_FrameCallbackBesideNullCall(benchmark::State& state) {
                     frames.push_back(std::chrono::duration<double>(c - b).count());
                 }
             }
-            auto median = [](std::vector<double>& v) {
-                std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-                return v[v.size() / 2];
-            };
-            const double nullCall = median(nulls), frameCall = median(frames);
+            const double nullCall = Median(nulls), frameCall = Median(frames);
             state.counters["null_us"] = nullCall * 1e6;
             state.counters["frame_us"] = frameCall * 1e6;
             state.counters["ratio"] = nullCall > 0 ? frameCall / nullCall : 0;  // target: at most 1.5

@@ -277,6 +277,32 @@ TEST_P(RemoteTest, StringsKeepNullApartFromEmpty) {
     SysFreeString(zeros);
 }
 
+// More than a socket's send buffer holds, both ways: each message is written in parts, waiting for
+// the peer to read the rest.
+TEST_P(RemoteTest, AStringLargerThanTheSocketBufferCrossesWhole) {
+    std::u16string text(240000, u'x');  // 480,000 bytes: within the message limit
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    int sendBuffer = 0;
+    socklen_t size = sizeof sendBuffer;
+    const int got = ::getsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_EQ(got, 0);
+    if (static_cast<size_t>(sendBuffer) >= text.size() * 2) GTEST_SKIP() << "the socket buffer holds it whole";
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(u'a' + i % 26);
+    BSTR in = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    BSTR out = nullptr;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(kinds_->EchoBstr(in, &out), S_OK);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::u16string(out, SysStringLen(out)), text);
+        SysFreeString(out);
+        out = nullptr;
+    }
+    SysFreeString(in);
+}
+
 SAFEARRAY* Bytes(LONG lbound, std::vector<BYTE> bytes) {
     SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, lbound, static_cast<ULONG>(bytes.size()));
     void* data = nullptr;

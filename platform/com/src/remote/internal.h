@@ -72,7 +72,7 @@ class Loop {
     auto Sync(F&& fn) {
         return executor_->executeSync(std::forward<F>(fn));
     }
-    kj::LowLevelAsyncIoProvider& Provider() { return *provider_; }
+    kj::UnixEventPort& Port() { return *port_; }
     kj::TaskSet& Tasks() { return *tasks_; }
     // Set before destruction: runs on the loop thread before it stops.
     std::function<void()> drain;
@@ -84,7 +84,7 @@ class Loop {
 
     std::thread thread_;
     kj::Own<const kj::Executor> executor_;
-    kj::LowLevelAsyncIoProvider* provider_ = nullptr;
+    kj::UnixEventPort* port_ = nullptr;
     kj::TaskSet* tasks_ = nullptr;
     kj::Own<kj::CrossThreadPromiseFulfiller<void>> stop_;
     int doorbell_ = -1;  // eventfd
@@ -165,6 +165,10 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     kj::Own<capnp::TwoPartyVatNetwork> network;
     kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc;
     kj::Maybe<wire::Object::Client> peer;  // what the peer offers; asked for at once so that reading starts
+    // The answer to our last call, when small and without capabilities: kept until the next call,
+    // so that the message ending it on the peer's side goes with that call instead of waking the
+    // peer's loop on its own.
+    kj::Maybe<capnp::Response<wire::Object::CallResults>> lastAnswer;
     std::unordered_map<IUnknown*, capnp::ClientHook*> exports;
     std::unordered_map<capnp::ClientHook*, ProxyManager*> imports;
     size_t inFlight = 0;
@@ -315,6 +319,10 @@ void ExportSide(const std::shared_ptr<ConnState>& conn, OutgoingSide& side,
 HRESULT ImportSide(const std::shared_ptr<ConnState>& conn, capnp::List<wire::Object>::Reader caps,
                    capnp::List<wire::Fd>::Reader fds, IncomingSide& side);
 wire::Object::Client ExportObject(const std::shared_ptr<ConnState>& conn, IUnknown* p);
+
+// The connection's socket as a stream that owns `fd` (made non-blocking, close-on-exec), watched
+// for writing only while a write waits. Loop thread.
+kj::Own<kj::AsyncCapabilityStream> WrapSocket(kj::UnixEventPort& port, int fd);
 
 // The transport's guard: drops a connection whose framing asks for too many segments or words,
 // before the message reader sees the header.

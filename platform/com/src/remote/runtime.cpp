@@ -44,6 +44,14 @@ auto& g_rundownOwners = *new std::unordered_map<DWORD, std::weak_ptr<ConnState>>
 std::atomic<DWORD> g_nextRundown{1};
 std::atomic<uint64_t> g_nextConnectionId{1};
 
+// First segments of the messages a call builds: the library's default (8 KiB, zeroed) is far more
+// than most calls carry, and a bigger message simply takes more segments.
+uint SegmentWords(capnp::MessageSize size) {
+    return static_cast<uint>(std::min<uint64_t>(size.wordCount, kTraversalLimitWords) + 8);
+}
+constexpr uint64_t kHeldAnswerWords = 1024;  // see Connection::State::lastAnswer
+uint ValuesWords(size_t values) { return static_cast<uint>(16 + 4 * std::min<size_t>(values, 1024)); }
+
 kj::ArrayPtr<const kj::byte> IidBytes(const IID& iid) {
     return kj::arrayPtr(reinterpret_cast<const kj::byte*>(&iid), sizeof(IID));
 }
@@ -156,9 +164,11 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Post(std::function<void()> job) {
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
     shared_->jobs.push_back(std::move(job));
     if (shared_->jobs.size() <= shared_->idle) {
+        lock.unlock();
+        // Outside the lock: a woken worker would otherwise first wait for it.
         shared_->cv.notify_one();
     } else if (shared_->threads < shared_->cap) {
         ++shared_->threads;
@@ -250,7 +260,7 @@ void Loop::Main(const std::function<void()>& started) {
                                            kj::UnixEventPort::FdObserver::OBSERVE_READ);
     // Held, so that a call from a thread that outlives the loop fails instead of reaching freed memory.
     executor_ = kj::getCurrentThreadExecutor().addRef();
-    provider_ = io.lowLevelProvider.get();
+    port_ = &io.unixEventPort;
     tasks_ = &tasks;
     observer_ = &observer;
     stop_ = kj::mv(stop.fulfiller);
@@ -399,6 +409,7 @@ void Watchdog::Main() {
 
 Connection::State::~State() {
     // Transport objects in the order they depend on each other.
+    lastAnswer = nullptr;
     peer = nullptr;
     rpc = nullptr;
     network = nullptr;
@@ -430,6 +441,7 @@ void Connection::State::ReleaseWindow() {
 
 void Connection::State::OnDisconnect() {
     dead = true;
+    lastAnswer = nullptr;
     while (!windowWaiters.empty()) {
         windowWaiters.front()->reject(KJ_EXCEPTION(DISCONNECTED, "connection ended"));
         windowWaiters.pop_front();
@@ -478,6 +490,7 @@ struct Outcome {
 };
 
 struct StubJob {
+    explicit StubJob(capnp::MessageSize size) : args(SegmentWords(size)) {}
     capnp::MallocMessageBuilder args;
     IncomingSide side;
     kj::Own<kj::CrossThreadPromiseFulfiller<Outcome>> fulfiller;
@@ -524,7 +537,7 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
         Answer(context.getResults(capnp::MessageSize{8, 0}), RPC_X_BAD_STUB_DATA);
         return kj::READY_NOW;
     }
-    auto job = std::make_shared<StubJob>();
+    auto job = std::make_shared<StubJob>(params.getArgs().totalSize());
     job->args.setRoot(params.getArgs());
     HRESULT hr = ImportSide(conn, params.getCaps(), params.getFds(), job->side);
     if (FAILED(hr)) {
@@ -544,7 +557,7 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
         } else {
             try {
                 CapnReader reader(job->args.getRoot<wire::Payload>().getItems(), job->side);
-                o.outs = std::make_unique<capnp::MallocMessageBuilder>();
+                o.outs = std::make_unique<capnp::MallocMessageBuilder>(ValuesWords(entry->outs(method)));
                 auto items = o.outs->initRoot<wire::Payload>().initItems(entry->outs(method));
                 CapnWriter writer(items, o.side);
                 t_serving = &conn;
@@ -576,8 +589,11 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
             ExportSide(conn, o.side, results.initCaps(static_cast<uint>(o.side.objects.size())),
                        results.initFds(static_cast<uint>(o.side.fds.size())));
         }
-        auto leftovers = std::make_shared<OutgoingSide>(std::move(o.side));
-        rt->pool.Post([leftovers] {});
+        // What the transport did not take is released by its object's code: not on this thread.
+        if (!o.side.objects.empty() || !o.side.fds.empty()) {
+            auto leftovers = std::make_shared<OutgoingSide>(std::move(o.side));
+            rt->pool.Post([leftovers] {});
+        }
     });
 }
 
@@ -778,7 +794,7 @@ class ClientFrame final : public CallFrame {
         : owner_(owner),
           iid_(iid),
           method_(method),
-          args_(std::make_unique<capnp::MallocMessageBuilder>()),
+          args_(std::make_unique<capnp::MallocMessageBuilder>(ValuesWords(ins))),
           writer_(args_->initRoot<wire::Payload>().initItems(static_cast<uint>(ins)), side_) {}
 
     WireWriter& Args() override { return writer_; }
@@ -819,6 +835,7 @@ class ClientFrame final : public CallFrame {
                         }
                         if (windowed)
                             watchId = rt->watchdog.Add(conn, std::chrono::milliseconds(rt->options.callTimeoutMs));
+                        conn->lastAnswer = nullptr;  // its end goes out just before this call
                         return request.send()
                             .then([conn, outs](capnp::Response<wire::Object::CallResults>&& response) {
                                 Reply r;
@@ -829,9 +846,15 @@ class ClientFrame final : public CallFrame {
                                     r.status = RPC_X_BAD_STUB_DATA;
                                     return r;
                                 }
-                                r.outs = std::make_unique<capnp::MallocMessageBuilder>();
+                                const capnp::MessageSize size = response.getOuts().totalSize();
+                                r.outs = std::make_unique<capnp::MallocMessageBuilder>(SegmentWords(size));
                                 r.outs->setRoot(response.getOuts());
                                 r.status = ImportSide(conn, response.getCaps(), response.getFds(), r.side);
+                                // Only a small answer without capabilities: what it holds stays on
+                                // both sides until then.
+                                if (size.wordCount <= kHeldAnswerWords && response.getCaps().size() == 0 &&
+                                    response.getFds().size() == 0)
+                                    conn->lastAnswer = kj::mv(response);
                                 return r;
                             })
                             .attach(kj::defer([conn, rt, windowed, watchId] {
@@ -888,14 +911,18 @@ Runtime::Impl::Impl(const RuntimeOptions& o)
         // Every transport goes here, on the loop thread, also those of connections that ended
         // before: a rundown job or a caller may hold a connection past the loop, and then deletes it
         // on its own thread.
-        std::vector<std::shared_ptr<ConnState>> held;
-        for (ConnState* s : states)
+        // Also one whose last reference is going on another thread right now: its deletion, no
+        // longer accepted by this loop, happens there once the loop has ended.
+        const std::vector<ConnState*> all(states.begin(), states.end());
+        std::vector<std::shared_ptr<ConnState>> held;  // none goes while its neighbours are cleared
+        for (ConnState* s : all)
             if (auto conn = s->weak_from_this().lock()) held.push_back(std::move(conn));
-        for (auto& conn : held) {
-            conn->peer = nullptr;
-            conn->rpc = nullptr;
-            conn->network = nullptr;
-            conn->stream = nullptr;
+        for (ConnState* s : all) {
+            s->lastAnswer = nullptr;
+            s->peer = nullptr;
+            s->rpc = nullptr;
+            s->network = nullptr;
+            s->stream = nullptr;
         }
     };
 }
@@ -955,8 +982,7 @@ HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Co
         hr = rt->loop.Sync([&]() -> HRESULT {
             rt->states.insert(state.get());
             try {
-                state->stream = GuardFraming(
-                    rt->loop.Provider().wrapUnixSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP));
+                state->stream = GuardFraming(WrapSocket(rt->loop.Port(), fd));
                 capnp::ReaderOptions options;
                 options.traversalLimitInWords = kTraversalLimitWords;
                 state->network = kj::heap<capnp::TwoPartyVatNetwork>(*state->stream, kMaxFdsPerMessage,
