@@ -15,7 +15,7 @@ std::atomic<int> released{0};
 void count_release(void*) { released.fetch_add(1); }
 void throwing_release(void*) { throw std::runtime_error("release failed"); }
 
-TEST(Counter, LastStrongReleaseWithWeakLeftKeepsCounterUntilWeakGoes) {
+TEST(BrevCounter, LastStrongReleaseWithWeakLeftKeepsCounterUntilWeakGoes) {
     released = 0;
     int object = 0;
     brev::shared_handle handle = brev::make_shared_handle(&object, count_release);
@@ -35,7 +35,7 @@ TEST(Counter, LastStrongReleaseWithWeakLeftKeepsCounterUntilWeakGoes) {
     EXPECT_EQ(released.load(), 1);
 }
 
-TEST(Counter, HandlesCopyResetAndEmpty) {
+TEST(BrevCounter, HandlesCopyResetAndEmpty) {
     released = 0;
     int object = 0;
     brev::shared_handle first = brev::make_shared_handle(&object, count_release);
@@ -55,7 +55,7 @@ TEST(Counter, HandlesCopyResetAndEmpty) {
     brev::reset_handle(empty);
 }
 
-TEST(Counter, ThrowingReleaseCallbackLeavesCounterUnlocked) {
+TEST(BrevCounter, ThrowingReleaseCallbackLeavesCounterUnlocked) {
     int object = 0;
     brev::shared_handle handle = brev::make_shared_handle(&object, throwing_release);
     counter_t* counter = handle.counter;
@@ -66,7 +66,7 @@ TEST(Counter, ThrowingReleaseCallbackLeavesCounterUnlocked) {
     EXPECT_FALSE(counter->release(true));
 }
 
-TEST(Counter, RacingReleasesCallBackOnceAndDestroyOnce) {
+TEST(BrevCounter, RacingReleasesCallBackOnceAndDestroyOnce) {
     for (int round = 0; round < 200; ++round) {
         released = 0;
         int object = 0;

@@ -107,6 +107,7 @@ TEST_F(Folder, SearchFollowsOnlyLinksThatStayInside) {
     fs::create_symlink(root_ / "outside" / "d.brev", root_ / "net" / "e.brev");
     fs::create_directory_symlink(root_ / "net" / "sub", root_ / "net" / "within");
     fs::create_directory_symlink(root_ / "net", root_ / "net" / "sub" / "loop");
+    fs::create_symlink(root_ / "net" / "gone.brev", root_ / "net" / "dangling.brev");  // an entry that cannot be read
     std::vector<std::u16string> hits;
     auto hit = [](const std::u16string& relative, bool is_directory, void* context) {
         if (!is_directory) static_cast<std::vector<std::u16string>*>(context)->push_back(relative);
