@@ -45,7 +45,7 @@ std::vector<std::pair<void (*)(void*), void*>> cleanups;
 std::vector<void*> modules;
 
 class manager_imp final : public plugin_manager {
-public:
+  public:
     bool load_plugin(const WCHAR* path) override {
         void* module = ::dlopen(text(path).c_str(), RTLD_NOW);
         if (!module) {
@@ -65,7 +65,7 @@ public:
 } manager;
 
 class logger_imp final : public plugin::system::logger::ilogger {
-public:
+  public:
     void log_text(int32_t level, const WCHAR* name, HANDLE, const WCHAR* line) override {
         std::printf("log %d %s: %s\n", int(level), text(name).c_str(), text(line).c_str());
     }
@@ -79,7 +79,7 @@ public:
 
 // One engine-side object; the engine and the holder each keep a handle to it.
 class script_object final : public js::engine_object {
-public:
+  public:
     explicit script_object(js::script_object_base* holder) : holder_(holder) {}
     void add_method(const std::u16string& name) override { methods_.push_back(name); }
     void declare_property(const std::u16string&, bool) override {}
@@ -95,14 +95,14 @@ public:
     const std::u16string& name() const { return name_; }
     js::script_object_base* holder() const { return holder_; }
 
-private:
+  private:
     js::script_object_base* holder_;
     std::u16string name_;
     std::vector<std::u16string> methods_;
 };
 
 class engine_imp final : public js::v8e, public js::engine_context {
-public:
+  public:
     ~engine_imp() {
         for (shared_handle& handle : objects_) reset_handle(handle);
         for (shared_handle& handle : factories_) reset_handle(handle);
@@ -116,8 +116,8 @@ public:
         }
     }
     shared_handle create_script_object(js::script_object_base* holder) override {
-        objects_.push_back(make_shared_handle(new script_object(holder),
-                                              [](void* object) { delete static_cast<script_object*>(object); }));
+        objects_.push_back(make_shared_handle(
+            new script_object(holder), [](void* object) { delete static_cast<script_object*>(object); }));
         return copy_handle(objects_.back());
     }
     void call(const std::string& object, const std::string& method) {
@@ -132,7 +132,7 @@ public:
         std::printf("call %s.%s: no object\n", object.c_str(), method.c_str());
     }
 
-private:
+  private:
     std::vector<shared_handle> factories_;
     std::vector<shared_handle> objects_;
 };
@@ -145,7 +145,8 @@ bool is_command(const message<void>* record, const char16_t* command) {
 
 int32_t core(message<void>* record) {
     if (is_command(record, u"add plugin request") && is_message<const WCHAR*>(record)) {
-        std::printf("host: plugin request %s\n", text(reinterpret_cast<message<const WCHAR*>*>(record)->payload).c_str());
+        std::printf("host: plugin request %s\n",
+                    text(reinterpret_cast<message<const WCHAR*>*>(record)->payload).c_str());
         return handled;
     }
     if (is_command(record, u"register") && is_message<register_data>(record)) {
@@ -178,14 +179,16 @@ int32_t route(message<void>* record) {
         return handled;
     }
     if (target == u"getopt") {
-        if (!is_command(record, u"is switch defined") || !is_message<switch_exists_data>(record)) return not_handled;
+        if (!is_command(record, u"is switch defined") || !is_message<switch_exists_data>(record))
+            return not_handled;
         auto& data = reinterpret_cast<message<switch_exists_data>*>(record)->payload;
         if (data.name && switches.count(data.name)) data.defined = true;
         std::printf("getopt: %s %d\n", text(data.name).c_str(), int(data.defined));
         return handled;
     }
     for (const registered& plugin : plugins)
-        if (plugin.name == target) return plugin.callback ? plugin.callback(record, plugin.context) : no_receiver;
+        if (plugin.name == target)
+            return plugin.callback ? plugin.callback(record, plugin.context) : no_receiver;
     return no_receiver;
 }
 
@@ -195,7 +198,8 @@ void deliver(const std::u16string& name, const std::u16string& command, int32_t 
         message<void> header;
         uint32_t spare[4];
     } record{};
-    record.header = {size, void_type ? message_type<void>() : message_type<int32_t>(), name.c_str(), command.c_str()};
+    record.header = {size, void_type ? message_type<void>() : message_type<int32_t>(), name.c_str(),
+                     command.c_str()};
     const int32_t answer = route(&record.header);
     std::printf("answer %s %s %d\n", text(name).c_str(), text(command).c_str(), int(answer));
 }
@@ -216,7 +220,8 @@ int main(int argc, char** argv) {
     engine = new engine_imp;
     std::vector<std::string> words(argv + 1, argv + argc);
     // Switches first: getopt answers from the whole command line.
-    static const std::set<std::string> actions = {"--load", "--startup", "--shutdown", "--send", "--call", "--env"};
+    static const std::set<std::string> actions = {"--load", "--startup", "--shutdown",
+                                                  "--send", "--call",    "--env"};
     for (const std::string& word : words)
         if (word.size() > 1 && word[0] == '-' && !actions.count(word))
             switches.insert(platform::toUtf16(word.substr(word.find_first_not_of('-'))));

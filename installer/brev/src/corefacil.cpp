@@ -34,8 +34,9 @@ std::u16string variant::text() const {
 
 std::u16string module_path(const void* address) {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCWSTR>(address), &module))
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(address), &module))
         return {};
     std::vector<WCHAR> buffer(1024);
     for (;;) {
@@ -53,10 +54,10 @@ std::u16string directory(const std::u16string& path) {
 }
 
 std::u16string make_path(const std::u16string& relative, const std::u16string& base, bool folder) {
-    std::u16string joined = relative.empty() ? base
-                            : relative.front() == u'/' || base.empty() ? relative
+    std::u16string joined = relative.empty()                              ? base
+                            : relative.front() == u'/' || base.empty()    ? relative
                             : base.back() == u'/' || base.back() == u'\\' ? base + relative
-                                                                           : base + u"/" + relative;
+                                                                          : base + u"/" + relative;
     std::replace(joined.begin(), joined.end(), u'\\', u'/');
     // A folder is named without a trailing separator.
     while (folder && joined.size() > 1 && joined.back() == u'/') joined.pop_back();
@@ -82,17 +83,19 @@ std::u16string format_message(DWORD code) {
 bool is_same_file(const std::u16string& first, const std::u16string& second) {
     struct stat a {};
     struct stat b {};
-    return ::stat(narrow(first).c_str(), &a) == 0 && ::stat(narrow(second).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    return ::stat(narrow(first).c_str(), &a) == 0 && ::stat(narrow(second).c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 namespace system_helper {
 
-bool split(const std::u16string& text, char16_t separator, bool (*piece)(const std::u16string&, void*), void* context) {
+bool split(const std::u16string& text, char16_t separator, bool (*piece)(const std::u16string&, void*),
+           void* context) {
     size_t start = 0;
     for (;;) {
         const size_t end = text.find(separator, start);
-        if (piece(text.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start), context))
+        if (piece(text.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start),
+                  context))
             return true;
         if (end == std::u16string::npos) return false;
         start = end + 1;
@@ -151,8 +154,8 @@ bool visit(const walk& w, const std::string& relative) {
 
 }  // namespace
 
-bool find_files_recursive(const std::u16string& folder, const std::u16string& pattern, const std::u16string& filter,
-                          bool follow_all, hit_callback hit, void* context) {
+bool find_files_recursive(const std::u16string& folder, const std::u16string& pattern,
+                          const std::u16string& filter, bool follow_all, hit_callback hit, void* context) {
     if (!hit || !filter.empty() || follow_all) return false;
     char real[PATH_MAX];
     if (!::realpath(narrow(folder).c_str(), real)) return false;
@@ -175,10 +178,12 @@ variant reg_key::value(const std::u16string& name) const {
     if (!key_) return {};
     DWORD type = 0;
     DWORD size = 0;
-    if (RegQueryValueExW(static_cast<HKEY>(key_), name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+    if (RegQueryValueExW(static_cast<HKEY>(key_), name.c_str(), nullptr, &type, nullptr, &size) !=
+        ERROR_SUCCESS)
         return {};
     std::vector<BYTE> data(size + sizeof(WCHAR));
-    if (RegQueryValueExW(static_cast<HKEY>(key_), name.c_str(), nullptr, &type, data.data(), &size) != ERROR_SUCCESS)
+    if (RegQueryValueExW(static_cast<HKEY>(key_), name.c_str(), nullptr, &type, data.data(), &size) !=
+        ERROR_SUCCESS)
         return {};
     if (type == REG_DWORD && size == 4) {
         DWORD number = 0;

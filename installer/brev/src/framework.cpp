@@ -6,7 +6,8 @@ namespace brev {
 
 int32_t call_host(void* record) {
     // Looked up once; a host without the entry stays without it.
-    static const call_entry entry = reinterpret_cast<call_entry>(GetProcAddress(GetModuleHandleW(nullptr), "call"));
+    static const call_entry entry =
+        reinterpret_cast<call_entry>(GetProcAddress(GetModuleHandleW(nullptr), "call"));
     return entry ? entry(record) : no_receiver;
 }
 

@@ -84,8 +84,8 @@ bool detect_group(const WCHAR* const (&keys)[N], logger* log) {
 }
 
 bool switch_defined(const WCHAR* name) {
-    auto request = make_message<plugin::core::getopt::commands::switch_exists_data>(u"getopt", u"is switch defined",
-                                                                                     {name, false});
+    auto request = make_message<plugin::core::getopt::commands::switch_exists_data>(
+        u"getopt", u"is switch defined", {name, false});
     return call_host(&request) == handled && request.payload.defined;
 }
 
@@ -168,8 +168,10 @@ void load_net_plugin_file(const std::u16string& path, logger* log) {
         log_line(log, failure, u"  Refused module: ", path, u": ", platform::toUtf16(why));
         return;
     }
-    if (LoadLibraryW(path.c_str())) log_line(log, progress, u"  Loaded");
-    else log_line(log, failure, u"Failed: ", format_message(GetLastError()));
+    if (LoadLibraryW(path.c_str()))
+        log_line(log, progress, u"  Loaded");
+    else
+        log_line(log, failure, u"Failed: ", format_message(GetLastError()));
 }
 
 bool path_entry_matches(const std::u16string& entry, const std::u16string& folder) {
@@ -182,7 +184,8 @@ int32_t startup(message<void>* record, logger* log) {
     log_line(log, progress, u"Loading .NET plugins");
     bool version4 = detect_group(version4_keys, log);
     const bool version35 = detect_group(version35_keys, log);
-    if (!version4 && !version35) log_line(log, progress, u"Failed to detect .NET 3.5 or 4. No .NET plugins available");
+    if (!version4 && !version35)
+        log_line(log, progress, u"Failed to detect .NET 3.5 or 4. No .NET plugins available");
 
     std::u16string relative;
     if (switch_defined(u"net3.5")) {
@@ -228,7 +231,8 @@ std::string refusal(const std::u16string& folder, const std::u16string& module) 
     char realModule[PATH_MAX];
     std::string base = platform::toUtf8(folder);
     std::string file = platform::toUtf8(module);
-    if (!::realpath(base.c_str(), realFolder) || !::realpath(file.c_str(), realModule)) return "cannot be resolved";
+    if (!::realpath(base.c_str(), realFolder) || !::realpath(file.c_str(), realModule))
+        return "cannot be resolved";
     base = realFolder;
     file = realModule;
     if (file.size() <= base.size() || file.compare(0, base.size(), base) != 0 ||
@@ -266,7 +270,8 @@ DWORD get_file_attributes_long_path(const WCHAR* path) {
 
 bool is_directory(const std::u16string& path) {
     const DWORD attributes = get_file_attributes_long_path(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && attributes != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    return attributes != INVALID_FILE_ATTRIBUTES && attributes != 0 &&
+           (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 }  // namespace net_loader

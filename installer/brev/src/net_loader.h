@@ -11,14 +11,14 @@ namespace brev {
 
 // An operating-system handle, closed at the end unless it is marked as not owned.
 class Handle {
-public:
+  public:
     Handle() = default;
     ~Handle();
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const { return handle_; }
 
-private:
+  private:
     HANDLE handle_ = nullptr;
     bool not_owned_ = false;
 };
@@ -28,12 +28,12 @@ namespace plugin::system::logger {
 // The loader's registered object: its name and the log interface, asked for on first use.
 // Used on the thread that delivers the host's messages.
 class logger {
-public:
+  public:
     explicit logger(const WCHAR* name) : name_(name) {}
     void text(const WCHAR* line, int32_t level);
     void parts(int32_t level, const variant (&line)[max_parts]);
 
-private:
+  private:
     ilogger* log_interface();
     std::u16string name_;
     Handle handle_;

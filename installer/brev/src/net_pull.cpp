@@ -40,8 +40,8 @@ struct registration {
         auto request = brev::make_message<brev::plugin::core::core::register_data>(
             u"core/core", u"register", {net_loader_message, u".net loader", {0, 0, 0, 0}, net_loader_logger});
         brev::call_host(&request);
-        auto manager = brev::make_message<brev::plugin::core::core::plugin_manager*>(u"core/core",
-                                                                                      u"get plugin manager", nullptr);
+        auto manager = brev::make_message<brev::plugin::core::core::plugin_manager*>(
+            u"core/core", u"get plugin manager", nullptr);
         if (brev::call_host(&manager) == brev::handled && manager.payload)
             manager.payload->add_cleanup(cleanup_net_loader, &net_loader_logger);
     }

@@ -13,7 +13,7 @@ namespace bind::tqsdk::power_gate {
 
 // The native object behind "POWER_GATE". Its methods run on whatever thread the engine calls them.
 class power_report {
-public:
+  public:
     explicit power_report(engine_context* context) : holder_(this, context) {}
     virtual ~power_report() = default;
 
@@ -36,7 +36,7 @@ public:
         return report->holder_.set_name(variant(u"POWER_GATE"));
     }
 
-private:
+  private:
     script_object_holder<power_report> holder_;
 };
 
@@ -45,7 +45,7 @@ private:
 // The registered object: answers the host's messages.
 template <class Binder>
 class object_factory_imp {
-public:
+  public:
     int32_t handle_message(message<void>* record) {
         if (!is_message<void>(record) || !record->command) return not_handled;
         const std::u16string_view command = record->command;
@@ -94,8 +94,8 @@ void register_power_plugin() {
     auto request = brev::make_message<brev::plugin::core::core::register_data>(
         u"core/core", u"register", {power_message, u"power_gate", {0, 0, 0, 0}, power_factory});
     brev::call_host(&request);
-    auto manager =
-        brev::make_message<brev::plugin::core::core::plugin_manager*>(u"core/core", u"get plugin manager", nullptr);
+    auto manager = brev::make_message<brev::plugin::core::core::plugin_manager*>(
+        u"core/core", u"get plugin manager", nullptr);
     if (brev::call_host(&manager) == brev::handled && manager.payload)
         manager.payload->add_cleanup(cleanup_power_factory, &power_factory);
 }

@@ -1,7 +1,6 @@
 // The plug-ins in the 32-bit stand-in host, each run in a process of its own.
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,16 +52,20 @@ Lines run(const std::string& program, const std::vector<std::string>& args,
     Lines lines;
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(text.substr(start, end - start));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.push_back("exit status " + std::to_string(status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        lines.push_back("exit status " + std::to_string(status));
     return lines;
 }
 
-bool has(const Lines& lines, const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+bool has(const Lines& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 ptrdiff_t position(const Lines& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) - lines.begin();
 }
 size_t count_prefix(const Lines& lines, const std::string& prefix) {
-    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 std::string dump(const Lines& lines) {
     std::string text;
@@ -71,10 +74,11 @@ std::string dump(const Lines& lines) {
 }
 
 class Host : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        root_ = fs::path(::testing::TempDir()) / ("brevhost_" + std::to_string(::getpid()) + "_" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::path(::testing::TempDir()) /
+                ("brevhost_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
         fs::permissions(root_, fs::perms(0755));
@@ -105,9 +109,14 @@ TEST_F(Host, PowerGateRegistersAndAnswersItsMethods) {
     const std::vector<Case> cases = {
         {"desktop without battery", {}, true, "1", "255"},
         {"laptop on battery",
-         {{"AC/type", "Mains"}, {"AC/online", "0"}, {"BAT0/type", "Battery"}, {"BAT0/capacity", "42"},
+         {{"AC/type", "Mains"},
+          {"AC/online", "0"},
+          {"BAT0/type", "Battery"},
+          {"BAT0/capacity", "42"},
           {"BAT0/status", "Discharging"}},
-         true, "0", "42"},
+         true,
+         "0",
+         "42"},
         {"status cannot be read", {}, false, "254", "254"},
     };
     for (const Case& c : cases) {
@@ -118,9 +127,10 @@ TEST_F(Host, PowerGateRegistersAndAnswersItsMethods) {
             fs::create_directories((supplies / name).parent_path());
             std::ofstream(supplies / name) << text << "\n";
         }
-        const Lines lines = host({"--load", HX_POWER_GATE, "--startup", "--call", "POWER_GATE.ACStatus", "--call",
-                                  "POWER_GATE.getBatteryPercentage", "--call", "POWER_GATE.neverRegistered"},
-                                 {{"HX_POWER_SUPPLY_ROOT", supplies.string()}});
+        const Lines lines =
+            host({"--load", HX_POWER_GATE, "--startup", "--call", "POWER_GATE.ACStatus", "--call",
+                  "POWER_GATE.getBatteryPercentage", "--call", "POWER_GATE.neverRegistered"},
+                 {{"HX_POWER_SUPPLY_ROOT", supplies.string()}});
         EXPECT_LT(position(lines, "host: plugin request v8"), position(lines, "host: registered power_gate"))
             << dump(lines);
         EXPECT_TRUE(has(lines, "manager: clean-up added"));
@@ -161,7 +171,8 @@ TEST_F(Host, RecordsOfTheWrongSizeOrTypeAreNotHandled) {
 }
 
 TEST_F(Host, StartupTwiceHandsTheEngineTwoBinders) {
-    const Lines lines = host({"--load", HX_POWER_GATE, "--startup", "--startup", "--call", "POWER_GATE.ACStatus"});
+    const Lines lines =
+        host({"--load", HX_POWER_GATE, "--startup", "--startup", "--call", "POWER_GATE.ACStatus"});
     EXPECT_TRUE(has(lines, "engine: binder 2")) << dump(lines);
     EXPECT_EQ(count_prefix(lines, "engine: object POWER_GATE"), 2u);
     EXPECT_EQ(count_prefix(lines, "call POWER_GATE.ACStatus = "), 1u);
@@ -169,7 +180,8 @@ TEST_F(Host, StartupTwiceHandsTheEngineTwoBinders) {
 
 TEST_F(Host, AHostWithoutCallLoadsBothPluginsToNoEffect) {
     const Lines lines = run(HX_BAREHOST, {HX_POWER_GATE, HX_NET_PULL});
-    EXPECT_EQ(lines, (Lines{std::string("bare: loaded ") + HX_POWER_GATE, std::string("bare: loaded ") + HX_NET_PULL}));
+    EXPECT_EQ(lines, (Lines{std::string("bare: loaded ") + HX_POWER_GATE,
+                            std::string("bare: loaded ") + HX_NET_PULL}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -178,20 +190,22 @@ TEST_F(Host, AHostWithoutCallLoadsBothPluginsToNoEffect) {
 const std::string kNdp = "Software\\Microsoft\\NET Framework Setup\\NDP\\";
 
 class NetLoader : public Host {
-protected:
+  protected:
     void SetUp() override {
         Host::SetUp();
         // The loader looks below its own folder.
         fs::copy_file(HX_NET_PULL, root_ / "libnet_pull.so");
         loader_ = (root_ / "libnet_pull.so").string();
     }
-    void install(const std::string& key, DWORD install, const std::string& path, DWORD installType = REG_DWORD) {
+    void install(const std::string& key, DWORD install, const std::string& path,
+                 DWORD installType = REG_DWORD) {
         HKEY opened = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kNdp + key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &opened, nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kNdp + key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &opened, nullptr),
                   ERROR_SUCCESS);
         if (installType == REG_DWORD) {
-            RegSetValueExA(opened, "Install", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&install), sizeof install);
+            RegSetValueExA(opened, "Install", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&install),
+                           sizeof install);
         } else {
             RegSetValueExA(opened, "Install", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
         }
@@ -199,13 +213,15 @@ protected:
                        DWORD(path.size() + 1));
         RegCloseKey(opened);
     }
-    void module(const std::string& relative, const char* from = HX_REGISTER_MODULE, fs::perms mode = fs::perms(0644)) {
+    void module(const std::string& relative, const char* from = HX_REGISTER_MODULE,
+                fs::perms mode = fs::perms(0644)) {
         const fs::path path = root_ / relative;
         fs::create_directories(path.parent_path());
         fs::copy_file(from, path, fs::copy_options::overwrite_existing);
         fs::permissions(path, mode);
     }
-    Lines startup(std::vector<std::string> switches = {}, std::map<std::string, std::string> environment = {}) {
+    Lines startup(std::vector<std::string> switches = {},
+                  std::map<std::string, std::string> environment = {}) {
         std::vector<std::string> args = {"--load", loader_, "--startup", "--env", "PATH"};
         args.insert(args.end(), switches.begin(), switches.end());
         return host(args, environment);
@@ -220,8 +236,8 @@ protected:
 TEST_F(NetLoader, RegistersWithItsPluginRequestsFirst) {
     const Lines lines = host({"--load", loader_});
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
-              (Lines{"host: plugin request getopt", "host: plugin request logger", "host: registered .net loader",
-                     "manager: clean-up added"}))
+              (Lines{"host: plugin request getopt", "host: plugin request logger",
+                     "host: registered .net loader", "manager: clean-up added"}))
         << dump(lines);
     EXPECT_TRUE(has(lines, "host: clean-up ran"));
 }
@@ -231,7 +247,7 @@ TEST_F(NetLoader, DetectionAndSwitchesChooseTheFolder) {
         const char* what;
         std::vector<std::string> switches;
         std::vector<std::pair<std::string, bool>> installs;  // key below NDP, InstallPath exists
-        const char* folder;                                   // "" when nothing is searched
+        const char* folder;                                  // "" when nothing is searched
         bool runtimeLibraries;
     };
     const std::vector<Case> cases = {
@@ -256,7 +272,8 @@ TEST_F(NetLoader, DetectionAndSwitchesChooseTheFolder) {
         module("net/v3.5/a.brev");
         const Lines lines = startup(c.switches);
         const bool searched = *c.folder != 0;
-        EXPECT_EQ(has(lines, loaderLine(1, "Looking for plugins in directory: " + folder(c.folder))), searched)
+        EXPECT_EQ(has(lines, loaderLine(1, "Looking for plugins in directory: " + folder(c.folder))),
+                  searched)
             << dump(lines);
         EXPECT_EQ(count_prefix(lines, "log 1 .NET loader: Looking for plugins"), searched ? 1u : 0u);
         const ptrdiff_t runtime = position(lines, loaderLine(1, "Loading: " + folder("net/v4/msvcr100.dll")));
@@ -330,7 +347,8 @@ TEST_F(NetLoader, NoModuleLeavesPathAlone) {
 
 TEST_F(NetLoader, MissingFolderIsAnsweredWithNothingLoaded) {
     const Lines lines = startup({"-net3.5"}, {{"PATH", "/usr/bin"}});
-    EXPECT_TRUE(has(lines, loaderLine(1, "Looking for plugins in directory: " + folder("net/v3.5")))) << dump(lines);
+    EXPECT_TRUE(has(lines, loaderLine(1, "Looking for plugins in directory: " + folder("net/v3.5"))))
+        << dump(lines);
     EXPECT_TRUE(has(lines, "answer .net loader startup 0"));
     EXPECT_TRUE(has(lines, "env PATH=/usr/bin"));
     EXPECT_EQ(count_prefix(lines, "log 1 .NET loader: Loading: "), 0u);
@@ -347,9 +365,10 @@ TEST_F(NetLoader, ModulesOthersMayWriteOrThatLieOutsideAreRefused) {
     const Lines v4 = startup({"-net4"});
     EXPECT_TRUE(has(v4, "module: Register " + folder("net/v4"))) << dump(v4);
     EXPECT_EQ(count_prefix(v4, "module: Register"), 1u);
-    EXPECT_TRUE(has(v4, loaderLine(2, "  Refused module: " + folder("net/v4/group.brev") + ": writable by group or others")));
+    EXPECT_TRUE(has(v4, loaderLine(2, "  Refused module: " + folder("net/v4/group.brev") +
+                                          ": writable by group or others")));
     EXPECT_TRUE(has(v4, loaderLine(2, "  Refused module: " + folder("net/v4/open/inner.brev") +
-                                         ": writable by group or others")));
+                                          ": writable by group or others")));
     EXPECT_FALSE(has(v4, "manager: loaded " + folder("net/v4/group.brev")));
     EXPECT_EQ(count_prefix(v4, loaderLine(1, "Loading: " + folder("net/v4/link.brev"))), 0u);
     EXPECT_EQ(count_prefix(v4, loaderLine(1, "Loading: " + folder("net/v4/away"))), 0u);

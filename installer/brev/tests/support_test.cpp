@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +19,11 @@ namespace fs = std::filesystem;
 using platform::toUtf16;
 
 class Folder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        root_ = fs::path(::testing::TempDir()) / ("brev_" + std::to_string(::getpid()) + "_" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::path(::testing::TempDir()) /
+                ("brev_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
         fs::permissions(root_, fs::perms(0755));
@@ -47,8 +47,8 @@ TEST(LongPath, PrefixFrom260Characters) {
         bool prefixed;
         bool expectPrefix;
     };
-    for (const Case& c : {Case{1, false, false}, Case{259, false, false}, Case{260, false, true}, Case{300, false, true},
-                          Case{300, true, false}, Case{10, true, false}}) {
+    for (const Case& c : {Case{1, false, false}, Case{259, false, false}, Case{260, false, true},
+                          Case{300, false, true}, Case{300, true, false}, Case{10, true, false}}) {
         SCOPED_TRACE(c.length);
         std::u16string path = (c.prefixed ? prefix : u"") + std::u16string(c.length, u'a');
         const std::u16string form = brev::net_loader::long_path_form(path.c_str(), path.size());
@@ -64,7 +64,8 @@ TEST_F(Folder, LongPathsAreQueriedThroughThePrefix) {
     fs::create_directories(deep);
     EXPECT_EQ(brev::net_loader::get_file_attributes_long_path(u(deep).c_str()), FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_TRUE(brev::net_loader::is_directory(u(deep)));
-    EXPECT_EQ(brev::net_loader::get_file_attributes_long_path(u(deep / "missing").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(brev::net_loader::get_file_attributes_long_path(u(deep / "missing").c_str()),
+              INVALID_FILE_ATTRIBUTES);
 }
 
 TEST(Paths, JoinSplitAndFolders) {
@@ -107,7 +108,8 @@ TEST_F(Folder, SearchFollowsOnlyLinksThatStayInside) {
     fs::create_symlink(root_ / "outside" / "d.brev", root_ / "net" / "e.brev");
     fs::create_directory_symlink(root_ / "net" / "sub", root_ / "net" / "within");
     fs::create_directory_symlink(root_ / "net", root_ / "net" / "sub" / "loop");
-    fs::create_symlink(root_ / "net" / "gone.brev", root_ / "net" / "dangling.brev");  // an entry that cannot be read
+    fs::create_symlink(root_ / "net" / "gone.brev",
+                       root_ / "net" / "dangling.brev");  // an entry that cannot be read
     std::vector<std::u16string> hits;
     auto hit = [](const std::u16string& relative, bool is_directory, void* context) {
         if (!is_directory) static_cast<std::vector<std::u16string>*>(context)->push_back(relative);
@@ -138,20 +140,23 @@ TEST_F(Folder, ModulesAreRefusedUnlessOwnedAndWritableByTheOwnerOnly) {
         EXPECT_EQ(brev::net_loader::refusal(u(root_ / "net"), u(module)), c.reason);
     }
     fs::permissions(root_ / "net", fs::perms(0775));
-    EXPECT_EQ(brev::net_loader::refusal(u(root_ / "net"), u(root_ / "net" / "ok.brev")), "writable by group or others");
+    EXPECT_EQ(brev::net_loader::refusal(u(root_ / "net"), u(root_ / "net" / "ok.brev")),
+              "writable by group or others");
     fs::permissions(root_ / "net", fs::perms(0755));
     file("outside.brev");
     fs::create_symlink(root_ / "outside.brev", root_ / "net" / "link.brev");
-    EXPECT_EQ(brev::net_loader::refusal(u(root_ / "net"), u(root_ / "net" / "link.brev")), "outside the plug-in folder");
-    EXPECT_EQ(brev::net_loader::refusal(u(root_ / "net"), u(root_ / "net" / "missing.brev")), "cannot be resolved");
+    EXPECT_EQ(brev::net_loader::refusal(u(root_ / "net"), u(root_ / "net" / "link.brev")),
+              "outside the plug-in folder");
+    EXPECT_EQ(brev::net_loader::refusal(u(root_ / "net"), u(root_ / "net" / "missing.brev")),
+              "cannot be resolved");
 }
 
 TEST_F(Folder, RegistryValuesByType) {
     const std::string registry = (root_ / "registry").string();
     ::setenv("HX_REGISTRY_PATH", registry.c_str(), 1);
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\BrevTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\BrevTest", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const DWORD one = 1;
     const uint64_t big = 5;

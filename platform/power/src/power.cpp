@@ -19,7 +19,8 @@ std::string firstLine(const std::string& path) {
 
 // A decimal number of at most three digits, or -1.
 int smallNumber(const std::string& text) {
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
     return std::stoi(text);
 }
 
@@ -58,15 +59,24 @@ BOOL GetSystemPowerStatus(LPSYSTEM_POWER_STATUS status) {
     ::closedir(folder);
 
     BYTE line = 255;
-    if (mains >= 0) line = static_cast<BYTE>(mains);
-    else if (!battery) line = 1;
-    else if (batteryState == "Discharging") line = 0;
+    if (mains >= 0)
+        line = static_cast<BYTE>(mains);
+    else if (!battery)
+        line = 1;
+    else if (batteryState == "Discharging")
+        line = 0;
     status->ACLineStatus = line;
     status->BatteryLifePercent = battery && percent >= 0 && percent <= 100 ? static_cast<BYTE>(percent) : 255;
-    if (!battery) status->BatteryFlag = 128;
-    else if (status->BatteryLifePercent == 255) status->BatteryFlag = 255;
-    else status->BatteryFlag = static_cast<BYTE>((percent > 66 ? 1 : percent < 5 ? 4 : percent < 33 ? 2 : 0) |
-                                                 (batteryState == "Charging" ? 8 : 0));
+    if (!battery)
+        status->BatteryFlag = 128;
+    else if (status->BatteryLifePercent == 255)
+        status->BatteryFlag = 255;
+    else
+        status->BatteryFlag = static_cast<BYTE>((percent > 66   ? 1
+                                                 : percent < 5  ? 4
+                                                 : percent < 33 ? 2
+                                                                : 0) |
+                                                (batteryState == "Charging" ? 8 : 0));
     status->SystemStatusFlag = 0;
     status->BatteryLifeTime = DWORD(-1);
     status->BatteryFullLifeTime = DWORD(-1);

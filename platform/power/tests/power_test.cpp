@@ -18,10 +18,11 @@ namespace fs = std::filesystem;
 using Supply = std::map<std::string, std::string>;  // file name to first line
 
 class PowerStatus : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        root_ = fs::path(::testing::TempDir()) / ("power_" + std::to_string(::getpid()) + "_" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::path(::testing::TempDir()) /
+                ("power_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
         ::setenv("HX_POWER_SUPPLY_ROOT", root_.c_str(), 1);
@@ -48,17 +49,29 @@ TEST_F(PowerStatus, SuppliesGiveLineStatusAndCharge) {
     const std::vector<Case> cases = {
         {"desktop without supplies", {}, 1, 255, 128},
         {"mains on line", {{"AC", {{"type", "Mains"}, {"online", "1"}}}}, 1, 255, 128},
-        {"mains off line, battery", {{"AC", {{"type", "Mains"}, {"online", "0"}}},
-                                     {"BAT0", {{"type", "Battery"}, {"capacity", "57"}, {"status", "Discharging"}}}},
-         0, 57, 0},
-        {"battery charging, no mains entry", {{"BAT0", {{"type", "Battery"}, {"capacity", "90"}, {"status", "Charging"}}}},
-         255, 90, 1 | 8},
-        {"battery discharging, no mains entry", {{"BAT0", {{"type", "Battery"}, {"capacity", "3"}, {"status", "Discharging"}}}},
-         0, 3, 4},
+        {"mains off line, battery",
+         {{"AC", {{"type", "Mains"}, {"online", "0"}}},
+          {"BAT0", {{"type", "Battery"}, {"capacity", "57"}, {"status", "Discharging"}}}},
+         0,
+         57,
+         0},
+        {"battery charging, no mains entry",
+         {{"BAT0", {{"type", "Battery"}, {"capacity", "90"}, {"status", "Charging"}}}},
+         255,
+         90,
+         1 | 8},
+        {"battery discharging, no mains entry",
+         {{"BAT0", {{"type", "Battery"}, {"capacity", "3"}, {"status", "Discharging"}}}},
+         0,
+         3,
+         4},
         {"unreadable capacity", {{"BAT0", {{"type", "Battery"}, {"capacity", "lots"}}}}, 255, 255, 255},
         {"capacity above 100", {{"BAT0", {{"type", "Battery"}, {"capacity", "180"}}}}, 255, 255, 255},
-        {"one of two mains on line", {{"AC0", {{"type", "Mains"}, {"online", "0"}}}, {"AC1", {{"type", "Mains"}, {"online", "1"}}}},
-         1, 255, 128},
+        {"one of two mains on line",
+         {{"AC0", {{"type", "Mains"}, {"online", "0"}}}, {"AC1", {{"type", "Mains"}, {"online", "1"}}}},
+         1,
+         255,
+         128},
         {"unknown supply types are passed over", {{"usb", {{"type", "USB"}, {"online", "1"}}}}, 1, 255, 128},
     };
     for (const Case& c : cases) {

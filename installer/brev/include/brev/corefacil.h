@@ -27,8 +27,8 @@ bool is_same_file(const std::u16string& first, const std::u16string& second);
 namespace system_helper {
 // Calls `piece` for each piece of `text` cut at `separator`, stopping at the first that returns
 // true; returns whether one did.
-bool split(const std::u16string& text, char16_t separator, bool (*piece)(const std::u16string& part, void* context),
-           void* context);
+bool split(const std::u16string& text, char16_t separator,
+           bool (*piece)(const std::u16string& part, void* context), void* context);
 }  // namespace system_helper
 
 namespace filesystem_helper {
@@ -37,13 +37,13 @@ namespace filesystem_helper {
 // stay inside `folder`; unreadable folders are passed over. `hit` returning true ends the walk.
 // `filter` and `follow_all` are kept for the call's shape; only "" and false are accepted.
 using hit_callback = bool (*)(const std::u16string& relative, bool is_directory, void* context);
-bool find_files_recursive(const std::u16string& folder, const std::u16string& pattern, const std::u16string& filter,
-                          bool follow_all, hit_callback hit, void* context);
+bool find_files_recursive(const std::u16string& folder, const std::u16string& pattern,
+                          const std::u16string& filter, bool follow_all, hit_callback hit, void* context);
 }  // namespace filesystem_helper
 
 // A registry key under a root named "HKLM" or "HKCU", read through the registry stand-in.
 class reg_key {
-public:
+  public:
     reg_key(const std::u16string& root, const std::u16string& path);
     ~reg_key();
     reg_key(const reg_key&) = delete;
@@ -53,7 +53,7 @@ public:
     // A DWORD or QWORD value as an integer, a text value as its text; nothing otherwise.
     variant value(const std::u16string& name) const;
 
-private:
+  private:
     void* key_ = nullptr;
 };
 

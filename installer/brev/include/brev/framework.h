@@ -14,7 +14,7 @@ namespace brev {
 int32_t call_host(void* record);
 
 class mutex {
-public:
+  public:
     mutex();
     virtual ~mutex();
     virtual void lock();
@@ -24,7 +24,7 @@ public:
     mutex(const mutex&) = delete;
     mutex& operator=(const mutex&) = delete;
 
-private:
+  private:
     CRITICAL_SECTION section_;
 };
 
@@ -35,7 +35,7 @@ namespace allocator {
 
 // The control block of a shared handle. Any thread; every field is guarded by mutex_.
 class counter_t {
-public:
+  public:
     using release_callback = void (*)(void* user_data);
 
     explicit counter_t(release_callback release);
@@ -48,7 +48,7 @@ public:
     virtual void set_user_data(void* data);
     virtual void* get_user_data();
 
-private:
+  private:
     mutex mutex_;
     int32_t strong_ = 0;
     int32_t weak_ = 0;
@@ -65,7 +65,7 @@ private:
 // Unlocks a counter and leaves its busy count when its release callback throws.
 template <class Counter>
 class mutex_helper {
-public:
+  public:
     explicit mutex_helper(Counter& counter) : counter_(&counter) {}
     ~mutex_helper() {
         if (!counter_) return;
@@ -77,7 +77,7 @@ public:
     mutex_helper(const mutex_helper&) = delete;
     mutex_helper& operator=(const mutex_helper&) = delete;
 
-private:
+  private:
     Counter* counter_;
 };
 

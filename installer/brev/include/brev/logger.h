@@ -12,12 +12,13 @@ constexpr int max_parts = 10;
 
 // Called on the thread that delivers the host's messages.
 class ilogger {
-public:
+  public:
     virtual void log_text(int32_t level, const WCHAR* name, HANDLE handle, const WCHAR* text) = 0;
     // Writes the parts (empty ones are passed over) as one line.
-    virtual void log_parts(int32_t level, const WCHAR* name, HANDLE handle, const variant (&parts)[max_parts]) = 0;
+    virtual void log_parts(int32_t level, const WCHAR* name, HANDLE handle,
+                           const variant (&parts)[max_parts]) = 0;
 
-protected:
+  protected:
     ~ilogger() = default;
 };
 

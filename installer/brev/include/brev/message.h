@@ -65,12 +65,12 @@ struct register_data {
 
 // The host's plug-in manager. Calls are made on the thread that delivers the host's messages.
 class plugin_manager {
-public:
+  public:
     virtual bool load_plugin(const WCHAR* path) = 0;  // true when the host loaded the module
     virtual void plugins_loaded() = 0;
     virtual void add_cleanup(void (*cleanup)(void* data), void* data) = 0;
 
-protected:
+  protected:
     ~plugin_manager() = default;
 };
 

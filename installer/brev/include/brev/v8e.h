@@ -16,39 +16,39 @@ class object_factory;
 
 // The engine-side script object. Called on the engine's thread.
 class engine_object {
-public:
+  public:
     virtual void add_method(const std::u16string& name) = 0;
     virtual void declare_property(const std::u16string& name, bool read_only) = 0;
     virtual void add_object(const variant& name, engine_object* object) = 0;
     virtual void finalise_set() = 0;
     virtual int32_t set_name(const variant& name) = 0;
 
-protected:
+  protected:
     ~engine_object() = default;
 };
 
 // The context an object factory builds script objects in.
 class engine_context {
-public:
+  public:
     // A handle to the engine-side object that stands for `holder`.
     virtual shared_handle create_script_object(script_object_base* holder) = 0;
 
-protected:
+  protected:
     ~engine_context() = default;
 };
 
 // The engine itself ("get v8e").
 class v8e {
-public:
+  public:
     // The engine keeps the factory and builds its objects through it.
     virtual void add_factory(shared_handle factory) = 0;
 
-protected:
+  protected:
     ~v8e() = default;
 };
 
 class object_factory {
-public:
+  public:
     virtual ~object_factory() = default;
     virtual int32_t create_object(engine_context* context) = 0;
 };
@@ -56,7 +56,7 @@ public:
 using arguments = std::vector<variant>;
 
 class script_object_base {
-public:
+  public:
     virtual ~script_object_base() = default;
     virtual variant call_method(const std::u16string& name, const arguments& args) = 0;
     virtual variant get_property(const std::u16string& name) = 0;
@@ -73,27 +73,27 @@ namespace brev::callback_helper {
 
 template <class Result, class T>
 class serial {
-public:
+  public:
     explicit serial(T* native) : native_(native) {}
     virtual ~serial() = default;
     virtual T* native() { return native_; }
     virtual Result call(const plugin::jscript::v8e::arguments& args) = 0;
 
-private:
+  private:
     T* native_;
 };
 
 // A member function returning a byte, bound to its object; the call's arguments are not used.
 template <class Result, class T>
 class serial_method : public serial<Result, T> {
-public:
+  public:
     using method = BYTE (T::*)();
     serial_method(T* native, method function) : serial<Result, T>(native), function_(function) {}
     Result call(const plugin::jscript::v8e::arguments&) override {
         return Result(int64_t((this->native()->*function_)()));
     }
 
-private:
+  private:
     method function_;
 };
 
@@ -103,7 +103,7 @@ namespace brev::plugin::jscript::v8e {
 
 template <class T>
 class script_object_holder : public script_object_base {
-public:
+  public:
     using getter = variant (*)(T* native);
     using setter = void (*)(T* native, const variant& value);
     using finalise_callback = int32_t (*)(T* native);
@@ -162,9 +162,8 @@ public:
     bool add_method(const WCHAR* name, BYTE (T::*function)()) {
         if (!name || !function || !get_engine_object()) return false;
         auto* method = new callback_helper::serial_method<variant, T>(native_, function);
-        shared_handle handle = make_shared_handle(method, [](void* object) {
-            delete static_cast<callback_helper::serial<variant, T>*>(object);
-        });
+        shared_handle handle = make_shared_handle(
+            method, [](void* object) { delete static_cast<callback_helper::serial<variant, T>*>(object); });
         auto [entry, inserted] = methods_.try_emplace(name, handle);
         if (!inserted) {
             reset_handle(entry->second);
@@ -174,7 +173,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::map<std::u16string, shared_handle> methods_;
     std::map<std::u16string, getter> getters_;
     std::map<std::u16string, setter> setters_;
@@ -186,7 +185,7 @@ private:
 // Builds one script object of T per create_object; T builds its holder from the context.
 template <class T>
 class binder : public object_factory {
-public:
+  public:
     int32_t create_object(engine_context* context) override { return T::create(context); }
 };
 

@@ -9,7 +9,7 @@
 namespace brev {
 
 class variant {
-public:
+  public:
     variant() = default;
     variant(int64_t number) : kind_(kind::integer), integer_(number) {}
     variant(std::u16string text) : kind_(kind::text), text_(std::move(text)) {}
@@ -24,7 +24,7 @@ public:
     // The two values' texts joined.
     friend variant operator+(const variant& left, const variant& right) { return left.text() + right.text(); }
 
-private:
+  private:
     enum class kind { empty, integer, text };
     kind kind_ = kind::empty;
     int64_t integer_ = 0;

@@ -4,12 +4,12 @@
 #include "platform/types.h"
 
 struct SYSTEM_POWER_STATUS {
-    BYTE ACLineStatus;         // 0 off line, 1 on line, 255 unknown
-    BYTE BatteryFlag;          // 1 high, 2 low, 4 critical, 8 charging, 128 no battery, 255 unknown
-    BYTE BatteryLifePercent;   // 0 to 100, 255 unknown
-    BYTE SystemStatusFlag;     // 0: no battery saver
-    DWORD BatteryLifeTime;     // seconds left, (DWORD)-1 unknown
-    DWORD BatteryFullLifeTime; // (DWORD)-1 unknown
+    BYTE ACLineStatus;          // 0 off line, 1 on line, 255 unknown
+    BYTE BatteryFlag;           // 1 high, 2 low, 4 critical, 8 charging, 128 no battery, 255 unknown
+    BYTE BatteryLifePercent;    // 0 to 100, 255 unknown
+    BYTE SystemStatusFlag;      // 0: no battery saver
+    DWORD BatteryLifeTime;      // seconds left, (DWORD)-1 unknown
+    DWORD BatteryFullLifeTime;  // (DWORD)-1 unknown
 };
 using LPSYSTEM_POWER_STATUS = SYSTEM_POWER_STATUS*;
 
