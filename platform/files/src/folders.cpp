@@ -24,10 +24,12 @@ const KNOWNFOLDERID FOLDERID_ProgramData = {0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0
 
 namespace {
 
-// A path with "/" separators, or nothing for text that is not valid UTF-16.
+// A path with "/" separators, or nothing for text that is not valid UTF-16. The long-path prefix
+// "\\?\" only lifts a length limit that paths here do not have, so it is dropped.
 std::optional<std::string> narrowPath(LPCWSTR path) {
     if (!path) return std::nullopt;
     std::optional<std::string> narrow = platform::utf16ToUtf8(path);
+    if (narrow && narrow->starts_with("\\\\?\\")) narrow->erase(0, 4);
     if (narrow) std::replace(narrow->begin(), narrow->end(), '\\', '/');
     return narrow;
 }

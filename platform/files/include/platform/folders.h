@@ -1,6 +1,7 @@
 #pragma once
 // Folders: the user's and the machine's known data folders, folder creation and file search.
-// Paths are UTF-16; "\" and "/" both separate folders on the way in, paths handed out use "/".
+// Paths are UTF-16; "\" and "/" both separate folders on the way in, paths handed out use "/". A
+// leading long-path prefix "\\?\" is accepted and dropped.
 
 #include "platform/hresult.h"
 #include "platform/types.h"

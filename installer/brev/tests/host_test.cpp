@@ -1,0 +1,385 @@
+// The plug-ins in the 32-bit stand-in host, each run in a process of its own.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/strings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// Runs a program with extra environment settings; its standard output, line by line.
+Lines run(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& environment = {}) {
+    int out[2];
+    if (::pipe(out) != 0) return {"pipe failed"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buffer, size_t(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    Lines lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        lines.push_back("exit status " + std::to_string(status));
+    return lines;
+}
+
+bool has(const Lines& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+ptrdiff_t position(const Lines& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+}
+size_t count_prefix(const Lines& lines, const std::string& prefix) {
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+std::string dump(const Lines& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+class Host : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::path(::testing::TempDir()) /
+                ("brevhost_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        fs::permissions(root_, fs::perms(0755));
+        registry_ = (root_ / "registry").string();
+        ::setenv("HX_REGISTRY_PATH", registry_.c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    Lines host(const std::vector<std::string>& args, std::map<std::string, std::string> environment = {}) {
+        environment.emplace("HX_REGISTRY_PATH", registry_);
+        return run(HX_BREVHOST, args, environment);
+    }
+    fs::path root_;
+    std::string registry_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// power_gate
+
+TEST_F(Host, PowerGateRegistersAndAnswersItsMethods) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // below the supply root
+        bool rootExists;
+        const char* ac;
+        const char* battery;
+    };
+    const std::vector<Case> cases = {
+        {"desktop without battery", {}, true, "1", "255"},
+        {"laptop on battery",
+         {{"AC/type", "Mains"},
+          {"AC/online", "0"},
+          {"BAT0/type", "Battery"},
+          {"BAT0/capacity", "42"},
+          {"BAT0/status", "Discharging"}},
+         true,
+         "0",
+         "42"},
+        {"status cannot be read", {}, false, "254", "254"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path supplies = root_ / c.what;
+        if (c.rootExists) fs::create_directories(supplies);
+        for (const auto& [name, text] : c.files) {
+            fs::create_directories((supplies / name).parent_path());
+            std::ofstream(supplies / name) << text << "\n";
+        }
+        const Lines lines =
+            host({"--load", HX_POWER_GATE, "--startup", "--call", "POWER_GATE.ACStatus", "--call",
+                  "POWER_GATE.getBatteryPercentage", "--call", "POWER_GATE.neverRegistered"},
+                 {{"HX_POWER_SUPPLY_ROOT", supplies.string()}});
+        EXPECT_LT(position(lines, "host: plugin request v8"), position(lines, "host: registered power_gate"))
+            << dump(lines);
+        EXPECT_TRUE(has(lines, "manager: clean-up added"));
+        EXPECT_TRUE(has(lines, "answer power_gate startup 0"));
+        EXPECT_TRUE(has(lines, "engine: object POWER_GATE methods ACStatus getBatteryPercentage"));
+        EXPECT_TRUE(has(lines, std::string("call POWER_GATE.ACStatus = ") + c.ac)) << dump(lines);
+        EXPECT_TRUE(has(lines, std::string("call POWER_GATE.getBatteryPercentage = ") + c.battery));
+        EXPECT_TRUE(has(lines, "call POWER_GATE.neverRegistered = empty"));
+        EXPECT_TRUE(has(lines, "host: clean-up ran"));
+        EXPECT_EQ(lines.back(), "host: done");
+    }
+}
+
+TEST_F(Host, RecordsOfTheWrongSizeOrTypeAreNotHandled) {
+    struct Case {
+        const char* send;
+        const char* answer;
+    };
+    const std::vector<Case> cases = {
+        {"power_gate:startup:16:void", "answer power_gate startup 0"},
+        {"power_gate:startup:20:void", "answer power_gate startup -5"},
+        {"power_gate:startup:16:int", "answer power_gate startup -5"},
+        {"power_gate:shutdown:16:void", "answer power_gate shutdown 0"},
+        {"power_gate:shutdown:12:void", "answer power_gate shutdown -5"},
+        {"power_gate:restart:16:void", "answer power_gate restart -5"},
+        {".net loader:startup:20:void", "answer .net loader startup -5"},
+        {".net loader:startup:16:int", "answer .net loader startup -5"},
+        {".net loader:shutdown:16:void", "answer .net loader shutdown -5"},
+        {"nobody:startup:16:void", "answer nobody startup -1"},
+    };
+    std::vector<std::string> args = {"--load", HX_POWER_GATE, "--load", HX_NET_PULL};
+    for (const Case& c : cases) {
+        args.push_back("--send");
+        args.push_back(c.send);
+    }
+    const Lines lines = host(args);
+    for (const Case& c : cases) EXPECT_TRUE(has(lines, c.answer)) << c.send << "\n" << dump(lines);
+}
+
+TEST_F(Host, StartupTwiceHandsTheEngineTwoBinders) {
+    const Lines lines =
+        host({"--load", HX_POWER_GATE, "--startup", "--startup", "--call", "POWER_GATE.ACStatus"});
+    EXPECT_TRUE(has(lines, "engine: binder 2")) << dump(lines);
+    EXPECT_EQ(count_prefix(lines, "engine: object POWER_GATE"), 2u);
+    EXPECT_EQ(count_prefix(lines, "call POWER_GATE.ACStatus = "), 1u);
+}
+
+TEST_F(Host, AHostWithoutCallLoadsBothPluginsToNoEffect) {
+    const Lines lines = run(HX_BAREHOST, {HX_POWER_GATE, HX_NET_PULL});
+    EXPECT_EQ(lines, (Lines{std::string("bare: loaded ") + HX_POWER_GATE,
+                            std::string("bare: loaded ") + HX_NET_PULL}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// net_pull
+
+const std::string kNdp = "Software\\Microsoft\\NET Framework Setup\\NDP\\";
+
+class NetLoader : public Host {
+  protected:
+    void SetUp() override {
+        Host::SetUp();
+        // The loader looks below its own folder.
+        fs::copy_file(HX_NET_PULL, root_ / "libnet_pull.so");
+        loader_ = (root_ / "libnet_pull.so").string();
+    }
+    void install(const std::string& key, DWORD install, const std::string& path,
+                 DWORD installType = REG_DWORD) {
+        HKEY opened = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kNdp + key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &opened, nullptr),
+                  ERROR_SUCCESS);
+        if (installType == REG_DWORD) {
+            RegSetValueExA(opened, "Install", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&install),
+                           sizeof install);
+        } else {
+            RegSetValueExA(opened, "Install", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+        }
+        RegSetValueExA(opened, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                       DWORD(path.size() + 1));
+        RegCloseKey(opened);
+    }
+    void module(const std::string& relative, const char* from = HX_REGISTER_MODULE,
+                fs::perms mode = fs::perms(0644)) {
+        const fs::path path = root_ / relative;
+        fs::create_directories(path.parent_path());
+        fs::copy_file(from, path, fs::copy_options::overwrite_existing);
+        fs::permissions(path, mode);
+    }
+    Lines startup(std::vector<std::string> switches = {},
+                  std::map<std::string, std::string> environment = {}) {
+        std::vector<std::string> args = {"--load", loader_, "--startup", "--env", "PATH"};
+        args.insert(args.end(), switches.begin(), switches.end());
+        return host(args, environment);
+    }
+    std::string folder(const std::string& relative) const { return (root_ / relative).string(); }
+    std::string loaderLine(int level, const std::string& text) const {
+        return "log " + std::to_string(level) + " .NET loader: " + text;
+    }
+    std::string loader_;
+};
+
+TEST_F(NetLoader, RegistersWithItsPluginRequestsFirst) {
+    const Lines lines = host({"--load", loader_});
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              (Lines{"host: plugin request getopt", "host: plugin request logger",
+                     "host: registered .net loader", "manager: clean-up added"}))
+        << dump(lines);
+    EXPECT_TRUE(has(lines, "host: clean-up ran"));
+}
+
+TEST_F(NetLoader, DetectionAndSwitchesChooseTheFolder) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> switches;
+        std::vector<std::pair<std::string, bool>> installs;  // key below NDP, InstallPath exists
+        const char* folder;                                  // "" when nothing is searched
+        bool runtimeLibraries;
+    };
+    const std::vector<Case> cases = {
+        {"nothing installed, no switch", {}, {}, "", false},
+        {"net4 forced, nothing installed", {"-net4"}, {}, "net/v4", true},
+        {"both switches", {"-net3.5", "--net4"}, {{"v4\\Full", true}}, "net/v3.5", false},
+        {"version 4 path missing", {}, {{"v4\\Full", false}, {"v3.5", true}}, "net/v3.5", false},
+        {"version 4", {}, {{"v4\\Client", true}}, "net/v4", true},
+        {"net3.5 forced over version 4", {"-net3.5"}, {{"v4", true}}, "net/v3.5", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Microsoft");
+        for (const auto& [key, exists] : c.installs) {
+            std::string name = key;
+            std::replace(name.begin(), name.end(), '\\', '_');  // a backslash would separate folders
+            const std::string path = folder("framework/" + std::string(c.what) + "/" + name);
+            if (exists) fs::create_directories(path);
+            install(key, 1, path);
+        }
+        module("net/v4/a.brev");
+        module("net/v3.5/a.brev");
+        const Lines lines = startup(c.switches);
+        const bool searched = *c.folder != 0;
+        EXPECT_EQ(has(lines, loaderLine(1, "Looking for plugins in directory: " + folder(c.folder))),
+                  searched)
+            << dump(lines);
+        EXPECT_EQ(count_prefix(lines, "log 1 .NET loader: Looking for plugins"), searched ? 1u : 0u);
+        const ptrdiff_t runtime = position(lines, loaderLine(1, "Loading: " + folder("net/v4/msvcr100.dll")));
+        EXPECT_EQ(runtime < ptrdiff_t(lines.size()), c.runtimeLibraries);
+        if (c.runtimeLibraries) {
+            EXPECT_LT(runtime, position(lines, loaderLine(1, "Loading: " + folder("net/v4/msvcp100.dll"))));
+            EXPECT_LT(runtime, position(lines, loaderLine(1, "Loading: " + folder("net/v4/a.brev"))));
+            EXPECT_TRUE(has(lines, loaderLine(2, "File is not found: " + folder("net/v4/msvcr100.dll"))));
+        }
+        EXPECT_EQ(count_prefix(lines, "module: Register"), searched ? 1u : 0u);
+        if (searched) {
+            EXPECT_TRUE(has(lines, "module: Register " + folder(c.folder)));
+        }
+    }
+}
+
+TEST_F(NetLoader, DetectionStopsAtTheFirstProvingKeyAndWantsTheRightTypes) {
+    fs::create_directories(folder("framework"));
+    install("v4", 1, folder("framework"), REG_SZ);  // "Install" as text proves nothing
+    install("v4\\Client", 0, folder("framework"));
+    install("v4\\Full", 1, folder("framework"));
+    const Lines lines = startup();
+    const std::string processing = "log 1 .NET loader: Processing key: " + kNdp;
+    EXPECT_TRUE(has(lines, processing + "v4\\Full")) << dump(lines);
+    EXPECT_FALSE(has(lines, processing + "v4.0"));
+    EXPECT_TRUE(has(lines, processing + "v3.5\\Full"));
+    EXPECT_EQ(count_prefix(lines, "log 1 .NET loader: No .NET detected"), 2u + 3u);
+    EXPECT_TRUE(has(lines, loaderLine(1, "Looking for plugins in directory: " + folder("net/v4"))));
+}
+
+TEST_F(NetLoader, LoadsEveryModuleBelowTheFolderAndPutsTheFolderOnPathOnce) {
+    module("net/v4/msvcr100.dll", HX_PLAIN_MODULE);
+    module("net/v4/msvcp100.dll", HX_PLAIN_MODULE);
+    module("net/v4/a.brev");
+    module("net/v4/deeper/still/b.brev");
+    module("net/v4/plain.brev", HX_PLAIN_MODULE);
+    std::ofstream(folder("net/v4/broken.brev")) << "no module";
+    fs::create_directories(folder("net/v4/folder.brev"));
+    const std::string v4 = folder("net/v4");
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"folder not on PATH", "/usr/bin", v4 + ";/usr/bin"},
+        {"folder on PATH", "/usr/bin;" + v4, "/usr/bin;" + v4},
+        {"folder on PATH in another spelling", folder("net/./v4/") + ";/bin", folder("net/./v4/") + ";/bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Lines lines = startup({"-net4"}, {{"PATH", c.path}});
+        EXPECT_TRUE(has(lines, "env PATH=" + c.expected)) << dump(lines);
+        EXPECT_TRUE(has(lines, loaderLine(1, "  Loaded")));
+        EXPECT_TRUE(has(lines, "module: Register " + v4));
+        EXPECT_TRUE(has(lines, "module: Register " + folder("net/v4/deeper/still")));
+        EXPECT_TRUE(has(lines, loaderLine(2, "  Failed to lookup function")));
+        EXPECT_EQ(count_prefix(lines, loaderLine(2, "  Failed to load module: ")), 1u);
+        EXPECT_FALSE(has(lines, loaderLine(1, "Loading: " + folder("net/v4/folder.brev"))));
+        EXPECT_EQ(count_prefix(lines, "manager: plugins loaded"), 1u);
+    }
+}
+
+TEST_F(NetLoader, NoModuleLeavesPathAlone) {
+    fs::create_directories(folder("net/v4/empty"));
+    const Lines lines = startup({"-net4"}, {{"PATH", "/usr/bin"}});
+    EXPECT_TRUE(has(lines, "env PATH=/usr/bin")) << dump(lines);
+    EXPECT_EQ(count_prefix(lines, "manager: plugins loaded"), 0u);
+    EXPECT_TRUE(has(lines, "answer .net loader startup 0"));
+}
+
+TEST_F(NetLoader, MissingFolderIsAnsweredWithNothingLoaded) {
+    const Lines lines = startup({"-net3.5"}, {{"PATH", "/usr/bin"}});
+    EXPECT_TRUE(has(lines, loaderLine(1, "Looking for plugins in directory: " + folder("net/v3.5"))))
+        << dump(lines);
+    EXPECT_TRUE(has(lines, "answer .net loader startup 0"));
+    EXPECT_TRUE(has(lines, "env PATH=/usr/bin"));
+    EXPECT_EQ(count_prefix(lines, "log 1 .NET loader: Loading: "), 0u);
+}
+
+TEST_F(NetLoader, ModulesOthersMayWriteOrThatLieOutsideAreRefused) {
+    module("net/v4/good.brev");
+    module("net/v4/group.brev", HX_REGISTER_MODULE, fs::perms(0664));
+    module("net/v4/open/inner.brev");
+    fs::permissions(folder("net/v4/open"), fs::perms(0777));
+    module("elsewhere/outside.brev");
+    fs::create_symlink(folder("elsewhere/outside.brev"), folder("net/v4/link.brev"));
+    fs::create_directory_symlink(folder("elsewhere"), folder("net/v4/away"));
+    const Lines v4 = startup({"-net4"});
+    EXPECT_TRUE(has(v4, "module: Register " + folder("net/v4"))) << dump(v4);
+    EXPECT_EQ(count_prefix(v4, "module: Register"), 1u);
+    EXPECT_TRUE(has(v4, loaderLine(2, "  Refused module: " + folder("net/v4/group.brev") +
+                                          ": writable by group or others")));
+    EXPECT_TRUE(has(v4, loaderLine(2, "  Refused module: " + folder("net/v4/open/inner.brev") +
+                                          ": writable by group or others")));
+    EXPECT_FALSE(has(v4, "manager: loaded " + folder("net/v4/group.brev")));
+    EXPECT_EQ(count_prefix(v4, loaderLine(1, "Loading: " + folder("net/v4/link.brev"))), 0u);
+    EXPECT_EQ(count_prefix(v4, loaderLine(1, "Loading: " + folder("net/v4/away"))), 0u);
+}
+
+TEST_F(NetLoader, LongFolderPathsWork) {
+    std::string deep = "net/v4";
+    while (folder(deep).size() < 300) deep += "/" + std::string(40, 'p');
+    module(deep + "/a.brev");
+    const Lines lines = startup({"-net4"});
+    EXPECT_TRUE(has(lines, "module: Register " + folder(deep))) << dump(lines);
+}
+
+}  // namespace
