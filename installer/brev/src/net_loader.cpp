@@ -219,8 +219,9 @@ int32_t startup(message<void>* record, logger* log) {
     if (search.loaded) {
         const std::u16string path = environment(u"PATH").value_or(u"");
         std::u16string own = folder;
-        if (!system_helper::split(path, u';', entry_matches, &own))
-            set_environment(u"PATH", folder + u";" + path);
+        // The platform's list separator: a ';' would glue the folder onto the first old entry.
+        if (!system_helper::split(path, u':', entry_matches, &own))
+            set_environment(u"PATH", folder + u":" + path);
         manager->plugins_loaded();
     }
     return handled;

@@ -319,9 +319,9 @@ TEST_F(NetLoader, LoadsEveryModuleBelowTheFolderAndPutsTheFolderOnPathOnce) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"folder not on PATH", "/usr/bin", v4 + ";/usr/bin"},
-        {"folder on PATH", "/usr/bin;" + v4, "/usr/bin;" + v4},
-        {"folder on PATH in another spelling", folder("net/./v4/") + ";/bin", folder("net/./v4/") + ";/bin"},
+        {"folder not on PATH", "/usr/bin", v4 + ":/usr/bin"},
+        {"folder on PATH", "/usr/bin:" + v4, "/usr/bin:" + v4},
+        {"folder on PATH in another spelling", folder("net/./v4/") + ":/bin", folder("net/./v4/") + ":/bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
