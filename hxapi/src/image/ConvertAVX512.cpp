@@ -70,6 +70,39 @@ struct RgbPack {
   }
 };
 
+// 64 pixels given as R, G, B byte vectors in pixel order, written as 192 bytes R G B R G B ...
+// Lane k of piece o holds bytes 48k + 16o of the output, from the bytes of lane k alone; the
+// twelve lanes then go to their places by lane permutes.
+struct RgbWriter {
+  __m512i m[3][3];  // [piece][channel]
+  __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 0, 0, 2, 3), second = _mm512_setr_epi64(2, 3, 10, 11, 0, 0, 4, 5),
+          third = _mm512_setr_epi64(4, 5, 14, 15, 0, 0, 6, 7);
+  RgbWriter() {
+    for (int o = 0; o < 3; ++o)
+      for (int c = 0; c < 3; ++c) {
+        signed char t[16];
+        for (int i = 0; i < 16; ++i) {
+          const int k = 16 * o + i;
+          t[i] = (k % 3 == c) ? static_cast<signed char>(k / 3) : Z;
+        }
+        m[o][c] = lanes(t);
+      }
+  }
+  void store(uint8_t* dst, __m512i r, __m512i g, __m512i b) const {
+    __m512i v[3];
+    for (int o = 0; o < 3; ++o) {
+      v[o] = _mm512_ternarylogic_epi32(_mm512_shuffle_epi8(r, m[o][0]), _mm512_shuffle_epi8(g, m[o][1]),
+                                       _mm512_shuffle_epi8(b, m[o][2]), 0xFE);
+    }
+    // Output lanes: (v0.0 v1.0 v2.0 v0.1) (v1.1 v2.1 v0.2 v1.2) (v2.2 v0.3 v1.3 v2.3).
+    avx512::store(dst, _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v[0], first, v[1]), 0x30, v[2], v[2], 0x00));
+    avx512::store(dst + 64,
+                  _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v[1], second, v[2]), 0x30, v[0], v[0], 0x20));
+    avx512::store(dst + 128,
+                  _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v[2], third, v[0]), 0x30, v[1], v[1], 0x30));
+  }
+};
+
 // ---- Interleaved left/right splits
 
 void rl8To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, uint8_t* dst0,
@@ -147,52 +180,81 @@ void rl12To16(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t s
   }
 }
 
+// Sixteen 12-bit pairs (48 bytes) per vector: a dword permute gives each lane four pairs in its
+// first 12 bytes, one byte shuffle makes words of them, sample 0 in words 0-3 and sample 1 (still
+// four bits up) in words 4-7. Both then shift and mask by word, to the low 8 bits of the scalar
+// code's (sample >> shift).
+struct Rl12Bytes {
+  __m512i pairs = _mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
+  __m512i words, counts, masks;
+  // Dwords of two packed vectors: sample 0 of every pair in order, and sample 1.
+  __m512i first = _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 16, 20, 24, 28, 18, 22, 26, 30);
+  __m512i second = _mm512_setr_epi32(1, 5, 9, 13, 3, 7, 11, 15, 17, 21, 25, 29, 19, 23, 27, 31);
+  explicit Rl12Bytes(int shift) {
+    const signed char w[16] = {0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11};
+    words = lanes(w);
+    // Counts above 15 clear the word, as a shift of the 12-bit sample by 12 or more does.
+    const auto s0 = static_cast<int16_t>(shift), s1 = static_cast<int16_t>(shift + 4);
+    alignas(64) int16_t c[32], m[32];
+    for (int k = 0; k < 32; ++k) {
+      const bool low = (k & 7) < 4;
+      c[k] = low ? s0 : s1;
+      m[k] = static_cast<int16_t>(low ? (0x0FFF >> shift) & 0xFF : 0xFF);
+    }
+    counts = _mm512_load_si512(c);
+    masks = _mm512_load_si512(m);
+  }
+  // Bytes of the 16 pairs at p: lane k holds the low bytes of pairs 4k..4k+3, sample 0 then 1.
+  __m512i words16(const uint8_t* p) const {
+    const __m512i v = _mm512_permutexvar_epi32(pairs, _mm512_maskz_loadu_epi8(0xFFFFFFFFFFFFULL, p));
+    return _mm512_and_si512(_mm512_srlv_epi16(_mm512_shuffle_epi8(v, words), counts), masks);
+  }
+};
+
 void rl12To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
              uint8_t* dst1) {
-  const Rl12Masks m;
-  const __m128i count = _mm_cvtsi32_si128(shift);
-  for (ptrdiff_t r = 0; r < height; ++r) {
-    const uint8_t* s = src + r * srcStride;
-    uint8_t* d0 = dst0 + r * width;
-    uint8_t* d1 = dst1 + r * width;
-    ptrdiff_t i = 0;
-    for (; i + 32 <= width; i += 32) {
-      __m512i s0, s1;
-      m.unpack(s + 3 * i, s0, s1);
-      // Keep the low 8 bits of the shifted samples, as the scalar code does.
-      store256(d0 + i, _mm512_cvtepi16_epi8(_mm512_srl_epi16(s1, count)));
-      store256(d1 + i, _mm512_cvtepi16_epi8(_mm512_srl_epi16(s0, count)));
-    }
-    if (i < width) avx2::kKernels.rl12To8(s + 3 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
-  }
-}
-
-// Bytes of four vectors of 32-bit lanes (each 0-255), in source order.
-inline __m512i packBytes32(__m512i a, __m512i b, __m512i c, __m512i d) {
-  const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(a, b), _mm512_packus_epi32(c, d));
-  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), bytes);
-}
-
-void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
-             uint8_t* dst1) {
-  // Both samples of a pair shift at once as 16-bit lanes; their low bytes then sit at bits 0-7
-  // (sample 0) and 16-23 (sample 1) of each 32-bit pair.
-  const __m128i count = _mm_cvtsi32_si128(shift);
-  const __m512i low8 = _mm512_set1_epi32(0xFF), low8Both = _mm512_set1_epi32(0x00FF00FF);
+  const Rl12Bytes m(shift);
   for (ptrdiff_t r = 0; r < height; ++r) {
     const uint8_t* s = src + r * srcStride;
     uint8_t* d0 = dst0 + r * width;
     uint8_t* d1 = dst1 + r * width;
     ptrdiff_t i = 0;
     for (; i + 64 <= width; i += 64) {
-      const __m512i t0 = _mm512_and_si512(_mm512_srl_epi16(load(s + 4 * i), count), low8Both);
-      const __m512i t1 = _mm512_and_si512(_mm512_srl_epi16(load(s + 4 * i + 64), count), low8Both);
-      const __m512i t2 = _mm512_and_si512(_mm512_srl_epi16(load(s + 4 * i + 128), count), low8Both);
-      const __m512i t3 = _mm512_and_si512(_mm512_srl_epi16(load(s + 4 * i + 192), count), low8Both);
-      store(d0 + i, packBytes32(_mm512_srli_epi32(t0, 16), _mm512_srli_epi32(t1, 16), _mm512_srli_epi32(t2, 16),
-                                _mm512_srli_epi32(t3, 16)));
-      store(d1 + i, packBytes32(_mm512_and_si512(t0, low8), _mm512_and_si512(t1, low8), _mm512_and_si512(t2, low8),
-                                _mm512_and_si512(t3, low8)));
+      const uint8_t* p = s + 3 * i;
+      // Dword j of lane k: pairs 4k.. of group j / 2, sample j % 2.
+      const __m512i a = _mm512_packus_epi16(m.words16(p), m.words16(p + 48));
+      const __m512i b = _mm512_packus_epi16(m.words16(p + 96), m.words16(p + 144));
+      store(d0 + i, _mm512_permutex2var_epi32(a, m.second, b));
+      store(d1 + i, _mm512_permutex2var_epi32(a, m.first, b));
+    }
+    if (i < width) avx2::kKernels.rl12To8(s + 3 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
+  }
+}
+
+void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
+             uint8_t* dst1) {
+  // Both samples of a pair shift at once as 16-bit lanes; a byte shuffle then takes their low
+  // bytes, four pairs a lane: sample 1 to dword 0 (or 1) and sample 0 to dword 2 (or 3), so that
+  // two vectors merge by an or.
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const signed char a[16] = {2, 6, 10, 14, Z, Z, Z, Z, 0, 4, 8, 12, Z, Z, Z, Z};
+  const signed char b[16] = {Z, Z, Z, Z, 2, 6, 10, 14, Z, Z, Z, Z, 0, 4, 8, 12};
+  const __m512i toA = lanes(a), toB = lanes(b);
+  const __m512i second = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 16, 20, 24, 28, 17, 21, 25, 29);
+  const __m512i first = _mm512_setr_epi32(2, 6, 10, 14, 3, 7, 11, 15, 18, 22, 26, 30, 19, 23, 27, 31);
+  for (ptrdiff_t r = 0; r < height; ++r) {
+    const uint8_t* s = src + r * srcStride;
+    uint8_t* d0 = dst0 + r * width;
+    uint8_t* d1 = dst1 + r * width;
+    ptrdiff_t i = 0;
+    for (; i + 64 <= width; i += 64) {
+      const uint8_t* p = s + 4 * i;
+      const __m512i u = _mm512_or_si512(_mm512_shuffle_epi8(_mm512_srl_epi16(load(p), count), toA),
+                                        _mm512_shuffle_epi8(_mm512_srl_epi16(load(p + 64), count), toB));
+      const __m512i v = _mm512_or_si512(_mm512_shuffle_epi8(_mm512_srl_epi16(load(p + 128), count), toA),
+                                        _mm512_shuffle_epi8(_mm512_srl_epi16(load(p + 192), count), toB));
+      store(d0 + i, _mm512_permutex2var_epi32(u, second, v));
+      store(d1 + i, _mm512_permutex2var_epi32(u, first, v));
     }
     if (i < width) avx2::kKernels.rl16To8(s + 4 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
   }
@@ -269,14 +331,12 @@ struct Yuy2Colour {
 
 void yuy2ToRGB8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
   const Yuy2Colour k;
-  const RgbPack pack;
-  const __m512i zero = _mm512_setzero_si512();
+  const RgbWriter out;
   ptrdiff_t i = 0;
   for (; i + 64 <= pixels; i += 64) {
-    __m512i r, g, b, px[4];
+    __m512i r, g, b;
     k.run(src + 2 * i, r, g, b);
-    interleave4(r, g, b, zero, px);
-    for (int j = 0; j < 4; ++j) pack.store(dst + 3 * (i + 16 * j), px[j]);
+    out.store(dst + 3 * i, r, g, b);
   }
   if (i < pixels) avx2::kKernels.yuy2ToRGB8(src + 2 * i, pixels - i, dst + 3 * i);
 }
@@ -633,8 +693,8 @@ struct Raw10Rows {
 
 void raw10ToColour(const uint8_t* src, int width, int height, uint8_t* dst, bool bgra) {
   Raw10Rows rows;
-  const RgbPack pack;
-  const __m512i alpha = _mm512_set1_epi8(-1), zero = _mm512_setzero_si512();
+  const RgbWriter rgb;
+  const __m512i alpha = _mm512_set1_epi8(-1);
   const int pixelSize = bgra ? 4 : 3;
   rows.load(src, 0, width);
   rows.load(src, 1, width);
@@ -657,13 +717,12 @@ void raw10ToColour(const uint8_t* src, int width, int height, uint8_t* dst, bool
       const __m512i c = _mm512_avg_epu8(load(otherUp + x), load(otherDown + x));
       const __m512i r = evenRow ? a : c;
       const __m512i b = evenRow ? c : a;
-      __m512i px[4];
       if (bgra) {
+        __m512i px[4];
         interleave4(b, g, r, alpha, px);
         for (int j = 0; j < 4; ++j) store(out + 4 * (x + 16 * j), px[j]);
       } else {
-        interleave4(r, g, b, zero, px);
-        for (int j = 0; j < 4; ++j) pack.store(out + 3 * (x + 16 * j), px[j]);
+        rgb.store(out + 3 * x, r, g, b);
       }
     }
   }
