@@ -358,25 +358,26 @@ void yuy2ToBGRA8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
 // hold it), 32 pixels per step.
 
 struct Raw10Unpack {
-  __m512i high, low, scale, three = _mm512_set1_epi16(3);
+  // Per pixel j of a group: its high byte as the word's high byte, the group's fifth byte shifted
+  // up by 2j so that the pixel's two low bits sit at bits 6-7; one shift down gives the sample.
+  __m512i high, low, counts, lowBits = _mm512_set1_epi16(0x00C0);
   // Lane k holds bytes 10k to 10k + 15 (its two groups at 0-9), by a word permute of one load that
   // stops at the 40 bytes.
   __m512i groups = wordIndices(0, 5);
   Raw10Unpack() {
-    high = _mm512_setr_epi64(0x8003800280018000LL, 0x8008800780068005LL, 0x8003800280018000LL,
-                             0x8008800780068005LL, 0x8003800280018000LL, 0x8008800780068005LL,
-                             0x8003800280018000LL, 0x8008800780068005LL);
+    high = _mm512_setr_epi64(0x0380028001800080LL, 0x0880078006800580LL, 0x0380028001800080LL,
+                             0x0880078006800580LL, 0x0380028001800080LL, 0x0880078006800580LL,
+                             0x0380028001800080LL, 0x0880078006800580LL);
     low = _mm512_setr_epi64(0x8004800480048004LL, 0x8009800980098009LL, 0x8004800480048004LL,
                             0x8009800980098009LL, 0x8004800480048004LL, 0x8009800980098009LL,
                             0x8004800480048004LL, 0x8009800980098009LL);
-    scale = _mm512_set1_epi64(0x0040001000040001LL);
+    counts = _mm512_set1_epi64(0x0006000400020000LL);
   }
   __m512i values(const uint8_t* p) const {
     const __m512i v = _mm512_permutexvar_epi16(groups, _mm512_maskz_loadu_epi8(0xFFFFFFFFFFULL, p));
-    const __m512i h = _mm512_shuffle_epi8(v, high);
-    const __m512i l = _mm512_and_si512(_mm512_srli_epi16(_mm512_mullo_epi16(_mm512_shuffle_epi8(v, low), scale), 6),
-                                       three);
-    return _mm512_or_si512(_mm512_slli_epi16(h, 2), l);
+    const __m512i low2 = _mm512_sllv_epi16(_mm512_shuffle_epi8(v, low), counts);
+    // high | (low2 & lowBits)
+    return _mm512_srli_epi16(_mm512_ternarylogic_epi32(_mm512_shuffle_epi8(v, high), low2, lowBits, 0xF8), 6);
   }
 };
 
@@ -384,85 +385,76 @@ inline __m512i shiftResult(__m512i sum, int down, __m128i left, __m128i right) {
   return down ? _mm512_srl_epi16(sum, right) : _mm512_sll_epi16(sum, left);
 }
 
-// Horizontal 1 2 1 sums of one row, 32 pixels per call, neighbours taken across vectors by word
-// permutes (no store and reload of the samples). Widths a multiple of 32.
+// Horizontal 1 2 1 sums of one row, 32 pixels per call, as sums of neighbouring pair sums
+// p(x) = s(x) + s(x + 1): h(x) = p(x - 1) + p(x). The neighbours come across vectors by lane
+// and byte alignment (no store and reload of the samples). Widths a multiple of 32.
 struct RowSums {
   const Raw10Unpack& unpack;
   const uint8_t* row = nullptr;
   ptrdiff_t width = 0;
-  __m512i prev, cur;
-  __m512i left, right;
-  explicit RowSums(const Raw10Unpack& u) : unpack(u), prev(_mm512_setzero_si512()), cur(_mm512_setzero_si512()) {
-    // Word k of the left neighbours is word k - 1 of (prev, cur), of the right ones word k + 1 of
-    // (cur, after).
-    int16_t l[32], r[32];
-    for (int k = 0; k < 32; ++k) {
-      l[k] = static_cast<int16_t>(31 + k);
-      r[k] = static_cast<int16_t>(1 + k);
-    }
-    left = load(l);
-    right = load(r);
-  }
+  __m512i pairsBefore, cur;
+  explicit RowSums(const Raw10Unpack& u)
+      : unpack(u), pairsBefore(_mm512_setzero_si512()), cur(_mm512_setzero_si512()) {}
   void start(const uint8_t* r, ptrdiff_t w) {
     row = r;
     width = w;
     cur = unpack.values(r);
-    prev = _mm512_permutexvar_epi16(_mm512_set1_epi16(1), cur);  // s(-1) = s(1)
   }
   __m512i next(ptrdiff_t x) {
     const __m512i after = x + 32 < width ? unpack.values(row + 5 * (x + 32) / 4)
                                          : _mm512_permutexvar_epi16(_mm512_set1_epi16(30), cur);  // s(W) = s(W-2)
-    const __m512i l = _mm512_permutex2var_epi16(prev, left, cur);
-    const __m512i r = _mm512_permutex2var_epi16(cur, right, after);
-    const __m512i h = _mm512_add_epi16(_mm512_add_epi16(l, r), _mm512_add_epi16(cur, cur));
-    prev = cur;
+    // Word shifts across two vectors: a lane shift, then a byte alignment within the lanes.
+    const __m512i pairs =
+        _mm512_add_epi16(cur, _mm512_alignr_epi8(_mm512_alignr_epi32(after, cur, 4), cur, 2));
+    // s(-1) = s(1), so p(-1) = p(0).
+    if (x == 0) pairsBefore = _mm512_permutexvar_epi16(_mm512_setzero_si512(), pairs);
+    const __m512i h =
+        _mm512_add_epi16(_mm512_alignr_epi8(pairs, _mm512_alignr_epi32(pairs, pairsBefore, 12), 14), pairs);
+    pairsBefore = pairs;
     cur = after;
     return h;
   }
 };
 
+// Vertically the same: with q(y) = h(y) + h(y + 1), row y is q(y - 1) + q(y), the first row q(0)
+// and the last q(height - 2), each shifted as the scalar code's (sum << shift) >> 4 (or >> 3).
 bool raw10ToLuminance16Wide(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
   const ptrdiff_t W = width;
   const ptrdiff_t rowBytes = 5 * W / 4;
-  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(3 * W)];
+  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(2 * W)];
   if (work == nullptr) return false;
-  uint16_t* ring[3] = {work, work + W, work + 2 * W};
+  uint16_t* h = work;      // h(y) of the row below the last output
+  uint16_t* q = work + W;  // q(y - 1)
   const Raw10Unpack unpack;
   RowSums sums(unpack);
-  auto fill = [&](ptrdiff_t y, uint16_t* t) {
-    sums.start(src + y * rowBytes, W);
-    for (ptrdiff_t x = 0; x < W; x += 32) store(t + x, sums.next(x));
-  };
   const int inner = shift - 4, edge = shift - 3;
   const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
   const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
-  auto twoRows = [&](const uint16_t* a, const uint16_t* b, uint16_t* out) {
-    for (ptrdiff_t x = 0; x < W; x += 32) {
-      store(out + x, shiftResult(_mm512_add_epi16(load(a + x), load(b + x)), edge < 0, edgeLeft, edgeRight));
-    }
-  };
-  fill(0, ring[0]);
-  fill(1, ring[1]);
-  for (ptrdiff_t y = 0; y < height; ++y) {
+  // Row 0 from h(0) and h(1).
+  sums.start(src, W);
+  for (ptrdiff_t x = 0; x < W; x += 32) store(h + x, sums.next(x));
+  sums.start(src + rowBytes, W);
+  for (ptrdiff_t x = 0; x < W; x += 32) {
+    const __m512i below = sums.next(x);
+    const __m512i sum = _mm512_add_epi16(load(h + x), below);
+    store(h + x, below);
+    store(q + x, sum);
+    store(dst + x, shiftResult(sum, edge < 0, edgeLeft, edgeRight));
+  }
+  for (ptrdiff_t y = 1; y + 1 < height; ++y) {
     uint16_t* out = dst + y * W;
-    const uint16_t* here = ring[y % 3];
-    if (y == 0) {
-      twoRows(here, ring[1], out);
-    } else if (y == height - 1) {
-      twoRows(ring[(y - 1) % 3], here, out);
-    } else {
-      uint16_t* below = ring[(y + 1) % 3];
-      const uint16_t* above = ring[(y - 1) % 3];
-      sums.start(src + (y + 1) * rowBytes, W);
-      for (ptrdiff_t x = 0; x < W; x += 32) {
-        const __m512i b = sums.next(x);
-        store(below + x, b);
-        const __m512i h = load(here + x);
-        const __m512i sum = _mm512_add_epi16(_mm512_add_epi16(load(above + x), b), _mm512_add_epi16(h, h));
-        store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
-      }
+    sums.start(src + (y + 1) * rowBytes, W);
+    for (ptrdiff_t x = 0; x < W; x += 32) {
+      const __m512i below = sums.next(x);
+      const __m512i pair = _mm512_add_epi16(load(h + x), below);
+      const __m512i sum = _mm512_add_epi16(load(q + x), pair);
+      store(h + x, below);
+      store(q + x, pair);
+      store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
     }
   }
+  uint16_t* last = dst + (height - 1) * W;
+  for (ptrdiff_t x = 0; x < W; x += 32) store(last + x, shiftResult(load(q + x), edge < 0, edgeLeft, edgeRight));
   delete[] work;
   return true;
 }
