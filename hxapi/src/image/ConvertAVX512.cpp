@@ -37,6 +37,14 @@ inline __m512i wordIndices(int first, int step) {
     for (int j = 0; j < 8; ++j) idx[8 * k + j] = static_cast<int16_t>(first + step * k + j);
   return _mm512_load_si512(idx);
 }
+// The same for dwords, when every lane starts on a dword: dword j of lane k takes dword
+// first + step * k + j (a dword permute is cheaper than a word one).
+inline __m512i dwordIndices(int first, int step) {
+  alignas(64) int32_t idx[16];
+  for (int k = 0; k < 4; ++k)
+    for (int j = 0; j < 4; ++j) idx[4 * k + j] = first + step * k + j;
+  return _mm512_load_si512(idx);
+}
 
 // Pixels 16j..16j+15 of four vectors of 32-bit pixels whose lane k holds pixels 16k + 4j ...
 // (the layout the byte and word unpacks leave), as four vectors in pixel order.
@@ -151,12 +159,12 @@ struct Rl12Masks {
     s1Lo = lanes(c);
     s1Hi = lanes(d);
   }
-  // Lane k of lo holds bytes 24k to 24k + 15, of hi bytes 24k + 8 to 24k + 23, gathered by word
+  // Lane k of lo holds bytes 24k to 24k + 15, of hi bytes 24k + 8 to 24k + 23, gathered by dword
   // permutes from two loads (the second stops at the 96 bytes).
-  __m512i loWords = wordIndices(0, 12), hiWords = wordIndices(4, 12);
+  __m512i loWords = dwordIndices(0, 6), hiWords = dwordIndices(2, 6);
   void unpack(const uint8_t* p, __m512i& s0, __m512i& s1) const {
     const __m512i a = load(p), b = _mm512_maskz_loadu_epi8(0xFFFFFFFFULL, p + 64);
-    const __m512i lo = _mm512_permutex2var_epi16(a, loWords, b), hi = _mm512_permutex2var_epi16(a, hiWords, b);
+    const __m512i lo = _mm512_permutex2var_epi32(a, loWords, b), hi = _mm512_permutex2var_epi32(a, hiWords, b);
     s0 = _mm512_and_si512(_mm512_or_si512(_mm512_shuffle_epi8(lo, s0Lo), _mm512_shuffle_epi8(hi, s0Hi)), low12);
     s1 = _mm512_srli_epi16(_mm512_or_si512(_mm512_shuffle_epi8(lo, s1Lo), _mm512_shuffle_epi8(hi, s1Hi)), 4);
   }
@@ -648,13 +656,13 @@ struct Raw10Rows {
   const uint8_t* o(ptrdiff_t y) const { return odd[y % 3]; }
 
   // The high 8 bits of the 64 samples at pixel x of a row.
-  // Lane k of a holds bytes 20k to 20k + 15, of b bytes 20k + 4 to 20k + 19, by word permutes of
+  // Lane k of a holds bytes 20k to 20k + 15, of b bytes 20k + 4 to 20k + 19, by dword permutes of
   // two loads (the second stops at the 80 bytes).
-  __m512i aWords = wordIndices(0, 10), bWords = wordIndices(2, 10);
+  __m512i aWords = dwordIndices(0, 5), bWords = dwordIndices(1, 5);
   __m512i samples(const uint8_t* row, int x) const {
     const uint8_t* p = row + 5 * x / 4;
     const __m512i v0 = avx512::load(p), v1 = _mm512_maskz_loadu_epi8(0xFFFFULL, p + 64);
-    const __m512i a = _mm512_permutex2var_epi16(v0, aWords, v1), b = _mm512_permutex2var_epi16(v0, bWords, v1);
+    const __m512i a = _mm512_permutex2var_epi32(v0, aWords, v1), b = _mm512_permutex2var_epi32(v0, bWords, v1);
     return _mm512_or_si512(_mm512_shuffle_epi8(a, lo), _mm512_shuffle_epi8(b, hi));
   }
 
