@@ -83,8 +83,9 @@ struct RgbPack {
 // twelve lanes then go to their places by lane permutes.
 struct RgbWriter {
   __m512i m[3][3];  // [piece][channel]
-  __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 0, 0, 2, 3), second = _mm512_setr_epi64(2, 3, 10, 11, 0, 0, 4, 5),
-          third = _mm512_setr_epi64(4, 5, 14, 15, 0, 0, 6, 7);
+  __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 0, 0, 2, 3);
+  __m512i second = _mm512_setr_epi64(2, 3, 10, 11, 0, 0, 4, 5);
+  __m512i third = _mm512_setr_epi64(4, 5, 14, 15, 0, 0, 6, 7);
   RgbWriter() {
     for (int o = 0; o < 3; ++o)
       for (int c = 0; c < 3; ++c) {
@@ -103,7 +104,8 @@ struct RgbWriter {
                                        _mm512_shuffle_epi8(b, m[o][2]), 0xFE);
     }
     // Output lanes: (v0.0 v1.0 v2.0 v0.1) (v1.1 v2.1 v0.2 v1.2) (v2.2 v0.3 v1.3 v2.3).
-    avx512::store(dst, _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v[0], first, v[1]), 0x30, v[2], v[2], 0x00));
+    avx512::store(dst,
+                  _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v[0], first, v[1]), 0x30, v[2], v[2], 0x00));
     avx512::store(dst + 64,
                   _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v[1], second, v[2]), 0x30, v[0], v[0], 0x20));
     avx512::store(dst + 128,
