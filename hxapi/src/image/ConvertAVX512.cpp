@@ -97,19 +97,19 @@ struct RgbWriter {
         m[o][c] = lanes(t);
       }
   }
+  __m512i piece(int o, __m512i r, __m512i g, __m512i b) const {
+    return _mm512_ternarylogic_epi32(_mm512_shuffle_epi8(r, m[o][0]), _mm512_shuffle_epi8(g, m[o][1]),
+                                     _mm512_shuffle_epi8(b, m[o][2]), 0xFE);
+  }
   void store(uint8_t* dst, __m512i r, __m512i g, __m512i b) const {
-    __m512i v[3];
-    for (int o = 0; o < 3; ++o) {
-      v[o] = _mm512_ternarylogic_epi32(_mm512_shuffle_epi8(r, m[o][0]), _mm512_shuffle_epi8(g, m[o][1]),
-                                       _mm512_shuffle_epi8(b, m[o][2]), 0xFE);
-    }
+    // Written out: as a loop the pieces went through the stack.
+    const __m512i v0 = piece(0, r, g, b), v1 = piece(1, r, g, b), v2 = piece(2, r, g, b);
     // Output lanes: (v0.0 v1.0 v2.0 v0.1) (v1.1 v2.1 v0.2 v1.2) (v2.2 v0.3 v1.3 v2.3).
-    avx512::store(dst,
-                  _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v[0], first, v[1]), 0x30, v[2], v[2], 0x00));
+    avx512::store(dst, _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v0, first, v1), 0x30, v2, v2, 0x00));
     avx512::store(dst + 64,
-                  _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v[1], second, v[2]), 0x30, v[0], v[0], 0x20));
+                  _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v1, second, v2), 0x30, v0, v0, 0x20));
     avx512::store(dst + 128,
-                  _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v[2], third, v[0]), 0x30, v[1], v[1], 0x30));
+                  _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v2, third, v0), 0x30, v1, v1, 0x30));
   }
 };
 
