@@ -46,23 +46,21 @@ inline __m512i dwordIndices(int first, int step) {
   return _mm512_load_si512(idx);
 }
 
-// Pixels 16j..16j+15 of four vectors of 32-bit pixels whose lane k holds pixels 16k + 4j ...
-// (the layout the byte and word unpacks leave), as four vectors in pixel order.
-inline void transposeLanes(__m512i p0, __m512i p1, __m512i p2, __m512i p3, __m512i out[4]) {
-  const __m512i t0 = _mm512_shuffle_i64x2(p0, p1, 0x44), t1 = _mm512_shuffle_i64x2(p2, p3, 0x44);
-  const __m512i t2 = _mm512_shuffle_i64x2(p0, p1, 0xEE), t3 = _mm512_shuffle_i64x2(p2, p3, 0xEE);
-  out[0] = _mm512_shuffle_i64x2(t0, t1, 0x88);
-  out[1] = _mm512_shuffle_i64x2(t0, t1, 0xDD);
-  out[2] = _mm512_shuffle_i64x2(t2, t3, 0x88);
-  out[3] = _mm512_shuffle_i64x2(t2, t3, 0xDD);
-}
-
-// 64 pixels as 32-bit words c0 c1 c2 c3, in pixel order, from four byte vectors in pixel order.
-inline void interleave4(__m512i c0, __m512i c1, __m512i c2, __m512i c3, __m512i out[4]) {
+// 64 pixels as 32-bit words c0 c1 c2 c3 written in pixel order (256 bytes), from four byte
+// vectors in pixel order. After the byte and word unpacks, lane k of p_j holds pixels 16k + 4j;
+// lane shuffles put them in order. Stored here, not handed back: an array of vectors went
+// through the stack.
+inline void storeInterleaved4(uint8_t* dst, __m512i c0, __m512i c1, __m512i c2, __m512i c3) {
   const __m512i lo01 = _mm512_unpacklo_epi8(c0, c1), hi01 = _mm512_unpackhi_epi8(c0, c1);
   const __m512i lo23 = _mm512_unpacklo_epi8(c2, c3), hi23 = _mm512_unpackhi_epi8(c2, c3);
-  transposeLanes(_mm512_unpacklo_epi16(lo01, lo23), _mm512_unpackhi_epi16(lo01, lo23),
-                 _mm512_unpacklo_epi16(hi01, hi23), _mm512_unpackhi_epi16(hi01, hi23), out);
+  const __m512i p0 = _mm512_unpacklo_epi16(lo01, lo23), p1 = _mm512_unpackhi_epi16(lo01, lo23);
+  const __m512i p2 = _mm512_unpacklo_epi16(hi01, hi23), p3 = _mm512_unpackhi_epi16(hi01, hi23);
+  const __m512i t0 = _mm512_shuffle_i64x2(p0, p1, 0x44), t1 = _mm512_shuffle_i64x2(p2, p3, 0x44);
+  const __m512i t2 = _mm512_shuffle_i64x2(p0, p1, 0xEE), t3 = _mm512_shuffle_i64x2(p2, p3, 0xEE);
+  store(dst, _mm512_shuffle_i64x2(t0, t1, 0x88));
+  store(dst + 64, _mm512_shuffle_i64x2(t0, t1, 0xDD));
+  store(dst + 128, _mm512_shuffle_i64x2(t2, t3, 0x88));
+  store(dst + 192, _mm512_shuffle_i64x2(t2, t3, 0xDD));
 }
 
 // 16 pixels of R G B x words written as 48 bytes R G B ...
@@ -356,10 +354,9 @@ void yuy2ToBGRA8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
   const __m512i alpha = _mm512_set1_epi8(-1);
   ptrdiff_t i = 0;
   for (; i + 64 <= pixels; i += 64) {
-    __m512i r, g, b, px[4];
+    __m512i r, g, b;
     k.run(src + 2 * i, r, g, b);
-    interleave4(b, g, r, alpha, px);
-    for (int j = 0; j < 4; ++j) store(dst + 4 * (i + 16 * j), px[j]);
+    storeInterleaved4(dst + 4 * i, b, g, r, alpha);
   }
   if (i < pixels) avx2::kKernels.yuy2ToBGRA8(src + 2 * i, pixels - i, dst + 4 * i);
 }
@@ -720,9 +717,7 @@ void raw10ToColour(const uint8_t* src, int width, int height, uint8_t* dst, bool
       const __m512i r = evenRow ? a : c;
       const __m512i b = evenRow ? c : a;
       if (bgra) {
-        __m512i px[4];
-        interleave4(b, g, r, alpha, px);
-        for (int j = 0; j < 4; ++j) store(out + 4 * (x + 16 * j), px[j]);
+        storeInterleaved4(out + 4 * x, b, g, r, alpha);
       } else {
         rgb.store(out + 3 * x, r, g, b);
       }
