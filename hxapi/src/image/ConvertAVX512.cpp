@@ -159,12 +159,12 @@ struct Rl12Masks {
     s1Lo = lanes(c);
     s1Hi = lanes(d);
   }
-  // Lane k of lo holds bytes 24k to 24k + 15, of hi bytes 24k + 8 to 24k + 23, gathered by dword
+  // Lane k of lo holds bytes 24k to 24k + 15, of hi bytes 24k + 8 to 24k + 23, gathered by word
   // permutes from two loads (the second stops at the 96 bytes).
-  __m512i loWords = dwordIndices(0, 6), hiWords = dwordIndices(2, 6);
+  __m512i loWords = wordIndices(0, 12), hiWords = wordIndices(4, 12);
   void unpack(const uint8_t* p, __m512i& s0, __m512i& s1) const {
     const __m512i a = load(p), b = _mm512_maskz_loadu_epi8(0xFFFFFFFFULL, p + 64);
-    const __m512i lo = _mm512_permutex2var_epi32(a, loWords, b), hi = _mm512_permutex2var_epi32(a, hiWords, b);
+    const __m512i lo = _mm512_permutex2var_epi16(a, loWords, b), hi = _mm512_permutex2var_epi16(a, hiWords, b);
     s0 = _mm512_and_si512(_mm512_or_si512(_mm512_shuffle_epi8(lo, s0Lo), _mm512_shuffle_epi8(hi, s0Hi)), low12);
     s1 = _mm512_srli_epi16(_mm512_or_si512(_mm512_shuffle_epi8(lo, s1Lo), _mm512_shuffle_epi8(hi, s1Hi)), 4);
   }
