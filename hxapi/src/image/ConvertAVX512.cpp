@@ -406,6 +406,9 @@ struct RowSums {
     row = r;
     width = w;
     cur = unpack.values(r);
+    // s(-1) = s(1), so p(-1) = p(0) = s(0) + s(1).
+    pairsBefore = _mm512_add_epi16(_mm512_permutexvar_epi16(_mm512_setzero_si512(), cur),
+                                   _mm512_permutexvar_epi16(_mm512_set1_epi16(1), cur));
   }
   __m512i next(ptrdiff_t x) {
     const __m512i after = x + 32 < width ? unpack.values(row + 5 * (x + 32) / 4)
@@ -413,8 +416,6 @@ struct RowSums {
     // Word shifts across two vectors: a lane shift, then a byte alignment within the lanes.
     const __m512i pairs =
         _mm512_add_epi16(cur, _mm512_alignr_epi8(_mm512_alignr_epi32(after, cur, 4), cur, 2));
-    // s(-1) = s(1), so p(-1) = p(0).
-    if (x == 0) pairsBefore = _mm512_permutexvar_epi16(_mm512_setzero_si512(), pairs);
     const __m512i h =
         _mm512_add_epi16(_mm512_alignr_epi8(pairs, _mm512_alignr_epi32(pairs, pairsBefore, 12), 14), pairs);
     pairsBefore = pairs;
