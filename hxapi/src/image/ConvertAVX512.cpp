@@ -37,24 +37,30 @@ inline __m512i wordIndices(int first, int step) {
     for (int j = 0; j < 8; ++j) idx[8 * k + j] = static_cast<int16_t>(first + step * k + j);
   return _mm512_load_si512(idx);
 }
-
-// Pixels 16j..16j+15 of four vectors of 32-bit pixels whose lane k holds pixels 16k + 4j ...
-// (the layout the byte and word unpacks leave), as four vectors in pixel order.
-inline void transposeLanes(__m512i p0, __m512i p1, __m512i p2, __m512i p3, __m512i out[4]) {
-  const __m512i t0 = _mm512_shuffle_i64x2(p0, p1, 0x44), t1 = _mm512_shuffle_i64x2(p2, p3, 0x44);
-  const __m512i t2 = _mm512_shuffle_i64x2(p0, p1, 0xEE), t3 = _mm512_shuffle_i64x2(p2, p3, 0xEE);
-  out[0] = _mm512_shuffle_i64x2(t0, t1, 0x88);
-  out[1] = _mm512_shuffle_i64x2(t0, t1, 0xDD);
-  out[2] = _mm512_shuffle_i64x2(t2, t3, 0x88);
-  out[3] = _mm512_shuffle_i64x2(t2, t3, 0xDD);
+// The same for dwords, when every lane starts on a dword: dword j of lane k takes dword
+// first + step * k + j (a dword permute is cheaper than a word one).
+inline __m512i dwordIndices(int first, int step) {
+  alignas(64) int32_t idx[16];
+  for (int k = 0; k < 4; ++k)
+    for (int j = 0; j < 4; ++j) idx[4 * k + j] = first + step * k + j;
+  return _mm512_load_si512(idx);
 }
 
-// 64 pixels as 32-bit words c0 c1 c2 c3, in pixel order, from four byte vectors in pixel order.
-inline void interleave4(__m512i c0, __m512i c1, __m512i c2, __m512i c3, __m512i out[4]) {
+// 64 pixels as 32-bit words c0 c1 c2 c3 written in pixel order (256 bytes), from four byte
+// vectors in pixel order. After the byte and word unpacks, lane k of p_j holds pixels 16k + 4j;
+// lane shuffles put them in order. Stored here, not handed back: an array of vectors went
+// through the stack.
+inline void storeInterleaved4(uint8_t* dst, __m512i c0, __m512i c1, __m512i c2, __m512i c3) {
   const __m512i lo01 = _mm512_unpacklo_epi8(c0, c1), hi01 = _mm512_unpackhi_epi8(c0, c1);
   const __m512i lo23 = _mm512_unpacklo_epi8(c2, c3), hi23 = _mm512_unpackhi_epi8(c2, c3);
-  transposeLanes(_mm512_unpacklo_epi16(lo01, lo23), _mm512_unpackhi_epi16(lo01, lo23),
-                 _mm512_unpacklo_epi16(hi01, hi23), _mm512_unpackhi_epi16(hi01, hi23), out);
+  const __m512i p0 = _mm512_unpacklo_epi16(lo01, lo23), p1 = _mm512_unpackhi_epi16(lo01, lo23);
+  const __m512i p2 = _mm512_unpacklo_epi16(hi01, hi23), p3 = _mm512_unpackhi_epi16(hi01, hi23);
+  const __m512i t0 = _mm512_shuffle_i64x2(p0, p1, 0x44), t1 = _mm512_shuffle_i64x2(p2, p3, 0x44);
+  const __m512i t2 = _mm512_shuffle_i64x2(p0, p1, 0xEE), t3 = _mm512_shuffle_i64x2(p2, p3, 0xEE);
+  store(dst, _mm512_shuffle_i64x2(t0, t1, 0x88));
+  store(dst + 64, _mm512_shuffle_i64x2(t0, t1, 0xDD));
+  store(dst + 128, _mm512_shuffle_i64x2(t2, t3, 0x88));
+  store(dst + 192, _mm512_shuffle_i64x2(t2, t3, 0xDD));
 }
 
 // 16 pixels of R G B x words written as 48 bytes R G B ...
@@ -67,6 +73,41 @@ struct RgbPack {
   }
   void store(uint8_t* dst, __m512i rgbx) const {
     _mm512_mask_storeu_epi32(dst, 0x0FFF, _mm512_permutexvar_epi32(compact, _mm512_shuffle_epi8(rgbx, drop)));
+  }
+};
+
+// 64 pixels given as R, G, B byte vectors in pixel order, written as 192 bytes R G B R G B ...
+// Lane k of piece o holds bytes 48k + 16o of the output, from the bytes of lane k alone; the
+// twelve lanes then go to their places by lane permutes.
+struct RgbWriter {
+  __m512i m[3][3];  // [piece][channel]
+  __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 0, 0, 2, 3);
+  __m512i second = _mm512_setr_epi64(2, 3, 10, 11, 0, 0, 4, 5);
+  __m512i third = _mm512_setr_epi64(4, 5, 14, 15, 0, 0, 6, 7);
+  RgbWriter() {
+    for (int o = 0; o < 3; ++o)
+      for (int c = 0; c < 3; ++c) {
+        signed char t[16];
+        for (int i = 0; i < 16; ++i) {
+          const int k = 16 * o + i;
+          t[i] = (k % 3 == c) ? static_cast<signed char>(k / 3) : Z;
+        }
+        m[o][c] = lanes(t);
+      }
+  }
+  __m512i piece(int o, __m512i r, __m512i g, __m512i b) const {
+    return _mm512_ternarylogic_epi32(_mm512_shuffle_epi8(r, m[o][0]), _mm512_shuffle_epi8(g, m[o][1]),
+                                     _mm512_shuffle_epi8(b, m[o][2]), 0xFE);
+  }
+  void store(uint8_t* dst, __m512i r, __m512i g, __m512i b) const {
+    // Written out: as a loop the pieces went through the stack.
+    const __m512i v0 = piece(0, r, g, b), v1 = piece(1, r, g, b), v2 = piece(2, r, g, b);
+    // Output lanes: (v0.0 v1.0 v2.0 v0.1) (v1.1 v2.1 v0.2 v1.2) (v2.2 v0.3 v1.3 v2.3).
+    avx512::store(dst, _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v0, first, v1), 0x30, v2, v2, 0x00));
+    avx512::store(dst + 64,
+                  _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v1, second, v2), 0x30, v0, v0, 0x20));
+    avx512::store(dst + 128,
+                  _mm512_mask_shuffle_i64x2(_mm512_permutex2var_epi64(v2, third, v0), 0x30, v1, v1, 0x30));
   }
 };
 
@@ -147,52 +188,81 @@ void rl12To16(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t s
   }
 }
 
+// Sixteen 12-bit pairs (48 bytes) per vector: a dword permute gives each lane four pairs in its
+// first 12 bytes, one byte shuffle makes words of them, sample 0 in words 0-3 and sample 1 (still
+// four bits up) in words 4-7. Both then shift and mask by word, to the low 8 bits of the scalar
+// code's (sample >> shift).
+struct Rl12Bytes {
+  __m512i pairs = _mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
+  __m512i words, counts, masks;
+  // Dwords of two packed vectors: sample 0 of every pair in order, and sample 1.
+  __m512i first = _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 16, 20, 24, 28, 18, 22, 26, 30);
+  __m512i second = _mm512_setr_epi32(1, 5, 9, 13, 3, 7, 11, 15, 17, 21, 25, 29, 19, 23, 27, 31);
+  explicit Rl12Bytes(int shift) {
+    const signed char w[16] = {0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11};
+    words = lanes(w);
+    // Counts above 15 clear the word, as a shift of the 12-bit sample by 12 or more does.
+    const auto s0 = static_cast<int16_t>(shift), s1 = static_cast<int16_t>(shift + 4);
+    alignas(64) int16_t c[32], m[32];
+    for (int k = 0; k < 32; ++k) {
+      const bool low = (k & 7) < 4;
+      c[k] = low ? s0 : s1;
+      m[k] = static_cast<int16_t>(low ? (0x0FFF >> shift) & 0xFF : 0xFF);
+    }
+    counts = _mm512_load_si512(c);
+    masks = _mm512_load_si512(m);
+  }
+  // Bytes of the 16 pairs at p: lane k holds the low bytes of pairs 4k..4k+3, sample 0 then 1.
+  __m512i words16(const uint8_t* p) const {
+    const __m512i v = _mm512_permutexvar_epi32(pairs, _mm512_maskz_loadu_epi8(0xFFFFFFFFFFFFULL, p));
+    return _mm512_and_si512(_mm512_srlv_epi16(_mm512_shuffle_epi8(v, words), counts), masks);
+  }
+};
+
 void rl12To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
              uint8_t* dst1) {
-  const Rl12Masks m;
-  const __m128i count = _mm_cvtsi32_si128(shift);
-  for (ptrdiff_t r = 0; r < height; ++r) {
-    const uint8_t* s = src + r * srcStride;
-    uint8_t* d0 = dst0 + r * width;
-    uint8_t* d1 = dst1 + r * width;
-    ptrdiff_t i = 0;
-    for (; i + 32 <= width; i += 32) {
-      __m512i s0, s1;
-      m.unpack(s + 3 * i, s0, s1);
-      // Keep the low 8 bits of the shifted samples, as the scalar code does.
-      store256(d0 + i, _mm512_cvtepi16_epi8(_mm512_srl_epi16(s1, count)));
-      store256(d1 + i, _mm512_cvtepi16_epi8(_mm512_srl_epi16(s0, count)));
-    }
-    if (i < width) avx2::kKernels.rl12To8(s + 3 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
-  }
-}
-
-// Bytes of four vectors of 32-bit lanes (each 0-255), in source order.
-inline __m512i packBytes32(__m512i a, __m512i b, __m512i c, __m512i d) {
-  const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(a, b), _mm512_packus_epi32(c, d));
-  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), bytes);
-}
-
-void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
-             uint8_t* dst1) {
-  // Both samples of a pair shift at once as 16-bit lanes; their low bytes then sit at bits 0-7
-  // (sample 0) and 16-23 (sample 1) of each 32-bit pair.
-  const __m128i count = _mm_cvtsi32_si128(shift);
-  const __m512i low8 = _mm512_set1_epi32(0xFF), low8Both = _mm512_set1_epi32(0x00FF00FF);
+  const Rl12Bytes m(shift);
   for (ptrdiff_t r = 0; r < height; ++r) {
     const uint8_t* s = src + r * srcStride;
     uint8_t* d0 = dst0 + r * width;
     uint8_t* d1 = dst1 + r * width;
     ptrdiff_t i = 0;
     for (; i + 64 <= width; i += 64) {
-      const __m512i t0 = _mm512_and_si512(_mm512_srl_epi16(load(s + 4 * i), count), low8Both);
-      const __m512i t1 = _mm512_and_si512(_mm512_srl_epi16(load(s + 4 * i + 64), count), low8Both);
-      const __m512i t2 = _mm512_and_si512(_mm512_srl_epi16(load(s + 4 * i + 128), count), low8Both);
-      const __m512i t3 = _mm512_and_si512(_mm512_srl_epi16(load(s + 4 * i + 192), count), low8Both);
-      store(d0 + i, packBytes32(_mm512_srli_epi32(t0, 16), _mm512_srli_epi32(t1, 16), _mm512_srli_epi32(t2, 16),
-                                _mm512_srli_epi32(t3, 16)));
-      store(d1 + i, packBytes32(_mm512_and_si512(t0, low8), _mm512_and_si512(t1, low8), _mm512_and_si512(t2, low8),
-                                _mm512_and_si512(t3, low8)));
+      const uint8_t* p = s + 3 * i;
+      // Dword j of lane k: pairs 4k.. of group j / 2, sample j % 2.
+      const __m512i a = _mm512_packus_epi16(m.words16(p), m.words16(p + 48));
+      const __m512i b = _mm512_packus_epi16(m.words16(p + 96), m.words16(p + 144));
+      store(d0 + i, _mm512_permutex2var_epi32(a, m.second, b));
+      store(d1 + i, _mm512_permutex2var_epi32(a, m.first, b));
+    }
+    if (i < width) avx2::kKernels.rl12To8(s + 3 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
+  }
+}
+
+void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
+             uint8_t* dst1) {
+  // Both samples of a pair shift at once as 16-bit lanes; a byte shuffle then takes their low
+  // bytes, four pairs a lane: sample 1 to dword 0 (or 1) and sample 0 to dword 2 (or 3), so that
+  // two vectors merge by an or.
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const signed char a[16] = {2, 6, 10, 14, Z, Z, Z, Z, 0, 4, 8, 12, Z, Z, Z, Z};
+  const signed char b[16] = {Z, Z, Z, Z, 2, 6, 10, 14, Z, Z, Z, Z, 0, 4, 8, 12};
+  const __m512i toA = lanes(a), toB = lanes(b);
+  const __m512i second = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 16, 20, 24, 28, 17, 21, 25, 29);
+  const __m512i first = _mm512_setr_epi32(2, 6, 10, 14, 3, 7, 11, 15, 18, 22, 26, 30, 19, 23, 27, 31);
+  for (ptrdiff_t r = 0; r < height; ++r) {
+    const uint8_t* s = src + r * srcStride;
+    uint8_t* d0 = dst0 + r * width;
+    uint8_t* d1 = dst1 + r * width;
+    ptrdiff_t i = 0;
+    for (; i + 64 <= width; i += 64) {
+      const uint8_t* p = s + 4 * i;
+      const __m512i u = _mm512_or_si512(_mm512_shuffle_epi8(_mm512_srl_epi16(load(p), count), toA),
+                                        _mm512_shuffle_epi8(_mm512_srl_epi16(load(p + 64), count), toB));
+      const __m512i v = _mm512_or_si512(_mm512_shuffle_epi8(_mm512_srl_epi16(load(p + 128), count), toA),
+                                        _mm512_shuffle_epi8(_mm512_srl_epi16(load(p + 192), count), toB));
+      store(d0 + i, _mm512_permutex2var_epi32(u, second, v));
+      store(d1 + i, _mm512_permutex2var_epi32(u, first, v));
     }
     if (i < width) avx2::kKernels.rl16To8(s + 4 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
   }
@@ -269,14 +339,12 @@ struct Yuy2Colour {
 
 void yuy2ToRGB8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
   const Yuy2Colour k;
-  const RgbPack pack;
-  const __m512i zero = _mm512_setzero_si512();
+  const RgbWriter out;
   ptrdiff_t i = 0;
   for (; i + 64 <= pixels; i += 64) {
-    __m512i r, g, b, px[4];
+    __m512i r, g, b;
     k.run(src + 2 * i, r, g, b);
-    interleave4(r, g, b, zero, px);
-    for (int j = 0; j < 4; ++j) pack.store(dst + 3 * (i + 16 * j), px[j]);
+    out.store(dst + 3 * i, r, g, b);
   }
   if (i < pixels) avx2::kKernels.yuy2ToRGB8(src + 2 * i, pixels - i, dst + 3 * i);
 }
@@ -286,10 +354,9 @@ void yuy2ToBGRA8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
   const __m512i alpha = _mm512_set1_epi8(-1);
   ptrdiff_t i = 0;
   for (; i + 64 <= pixels; i += 64) {
-    __m512i r, g, b, px[4];
+    __m512i r, g, b;
     k.run(src + 2 * i, r, g, b);
-    interleave4(b, g, r, alpha, px);
-    for (int j = 0; j < 4; ++j) store(dst + 4 * (i + 16 * j), px[j]);
+    storeInterleaved4(dst + 4 * i, b, g, r, alpha);
   }
   if (i < pixels) avx2::kKernels.yuy2ToBGRA8(src + 2 * i, pixels - i, dst + 4 * i);
 }
@@ -298,25 +365,26 @@ void yuy2ToBGRA8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
 // hold it), 32 pixels per step.
 
 struct Raw10Unpack {
-  __m512i high, low, scale, three = _mm512_set1_epi16(3);
+  // Per pixel j of a group: its high byte as the word's high byte, the group's fifth byte shifted
+  // up by 2j so that the pixel's two low bits sit at bits 6-7; one shift down gives the sample.
+  __m512i high, low, counts, lowBits = _mm512_set1_epi16(0x00C0);
   // Lane k holds bytes 10k to 10k + 15 (its two groups at 0-9), by a word permute of one load that
   // stops at the 40 bytes.
   __m512i groups = wordIndices(0, 5);
   Raw10Unpack() {
-    high = _mm512_setr_epi64(0x8003800280018000LL, 0x8008800780068005LL, 0x8003800280018000LL,
-                             0x8008800780068005LL, 0x8003800280018000LL, 0x8008800780068005LL,
-                             0x8003800280018000LL, 0x8008800780068005LL);
+    high = _mm512_setr_epi64(0x0380028001800080LL, 0x0880078006800580LL, 0x0380028001800080LL,
+                             0x0880078006800580LL, 0x0380028001800080LL, 0x0880078006800580LL,
+                             0x0380028001800080LL, 0x0880078006800580LL);
     low = _mm512_setr_epi64(0x8004800480048004LL, 0x8009800980098009LL, 0x8004800480048004LL,
                             0x8009800980098009LL, 0x8004800480048004LL, 0x8009800980098009LL,
                             0x8004800480048004LL, 0x8009800980098009LL);
-    scale = _mm512_set1_epi64(0x0040001000040001LL);
+    counts = _mm512_set1_epi64(0x0006000400020000LL);
   }
   __m512i values(const uint8_t* p) const {
     const __m512i v = _mm512_permutexvar_epi16(groups, _mm512_maskz_loadu_epi8(0xFFFFFFFFFFULL, p));
-    const __m512i h = _mm512_shuffle_epi8(v, high);
-    const __m512i l = _mm512_and_si512(_mm512_srli_epi16(_mm512_mullo_epi16(_mm512_shuffle_epi8(v, low), scale), 6),
-                                       three);
-    return _mm512_or_si512(_mm512_slli_epi16(h, 2), l);
+    const __m512i low2 = _mm512_sllv_epi16(_mm512_shuffle_epi8(v, low), counts);
+    // high | (low2 & lowBits)
+    return _mm512_srli_epi16(_mm512_ternarylogic_epi32(_mm512_shuffle_epi8(v, high), low2, lowBits, 0xF8), 6);
   }
 };
 
@@ -324,85 +392,77 @@ inline __m512i shiftResult(__m512i sum, int down, __m128i left, __m128i right) {
   return down ? _mm512_srl_epi16(sum, right) : _mm512_sll_epi16(sum, left);
 }
 
-// Horizontal 1 2 1 sums of one row, 32 pixels per call, neighbours taken across vectors by word
-// permutes (no store and reload of the samples). Widths a multiple of 32.
+// Horizontal 1 2 1 sums of one row, 32 pixels per call, as sums of neighbouring pair sums
+// p(x) = s(x) + s(x + 1): h(x) = p(x - 1) + p(x). The neighbours come across vectors by lane
+// and byte alignment (no store and reload of the samples). Widths a multiple of 32.
 struct RowSums {
   const Raw10Unpack& unpack;
   const uint8_t* row = nullptr;
   ptrdiff_t width = 0;
-  __m512i prev, cur;
-  __m512i left, right;
-  explicit RowSums(const Raw10Unpack& u) : unpack(u), prev(_mm512_setzero_si512()), cur(_mm512_setzero_si512()) {
-    // Word k of the left neighbours is word k - 1 of (prev, cur), of the right ones word k + 1 of
-    // (cur, after).
-    int16_t l[32], r[32];
-    for (int k = 0; k < 32; ++k) {
-      l[k] = static_cast<int16_t>(31 + k);
-      r[k] = static_cast<int16_t>(1 + k);
-    }
-    left = load(l);
-    right = load(r);
-  }
+  __m512i pairsBefore, cur;
+  explicit RowSums(const Raw10Unpack& u)
+      : unpack(u), pairsBefore(_mm512_setzero_si512()), cur(_mm512_setzero_si512()) {}
   void start(const uint8_t* r, ptrdiff_t w) {
     row = r;
     width = w;
     cur = unpack.values(r);
-    prev = _mm512_permutexvar_epi16(_mm512_set1_epi16(1), cur);  // s(-1) = s(1)
+    // s(-1) = s(1), so p(-1) = p(0) = s(0) + s(1).
+    pairsBefore = _mm512_add_epi16(_mm512_permutexvar_epi16(_mm512_setzero_si512(), cur),
+                                   _mm512_permutexvar_epi16(_mm512_set1_epi16(1), cur));
   }
   __m512i next(ptrdiff_t x) {
     const __m512i after = x + 32 < width ? unpack.values(row + 5 * (x + 32) / 4)
                                          : _mm512_permutexvar_epi16(_mm512_set1_epi16(30), cur);  // s(W) = s(W-2)
-    const __m512i l = _mm512_permutex2var_epi16(prev, left, cur);
-    const __m512i r = _mm512_permutex2var_epi16(cur, right, after);
-    const __m512i h = _mm512_add_epi16(_mm512_add_epi16(l, r), _mm512_add_epi16(cur, cur));
-    prev = cur;
+    // Word shifts across two vectors: a lane shift, then a byte alignment within the lanes.
+    const __m512i pairs =
+        _mm512_add_epi16(cur, _mm512_alignr_epi8(_mm512_alignr_epi32(after, cur, 4), cur, 2));
+    const __m512i h =
+        _mm512_add_epi16(_mm512_alignr_epi8(pairs, _mm512_alignr_epi32(pairs, pairsBefore, 12), 14), pairs);
+    pairsBefore = pairs;
     cur = after;
     return h;
   }
 };
 
+// Vertically the same: with q(y) = h(y) + h(y + 1), row y is q(y - 1) + q(y), the first row q(0)
+// and the last q(height - 2), each shifted as the scalar code's (sum << shift) >> 4 (or >> 3).
 bool raw10ToLuminance16Wide(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
   const ptrdiff_t W = width;
   const ptrdiff_t rowBytes = 5 * W / 4;
-  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(3 * W)];
+  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(2 * W)];
   if (work == nullptr) return false;
-  uint16_t* ring[3] = {work, work + W, work + 2 * W};
+  uint16_t* h = work;      // h(y) of the row below the last output
+  uint16_t* q = work + W;  // q(y - 1)
   const Raw10Unpack unpack;
   RowSums sums(unpack);
-  auto fill = [&](ptrdiff_t y, uint16_t* t) {
-    sums.start(src + y * rowBytes, W);
-    for (ptrdiff_t x = 0; x < W; x += 32) store(t + x, sums.next(x));
-  };
   const int inner = shift - 4, edge = shift - 3;
   const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
   const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
-  auto twoRows = [&](const uint16_t* a, const uint16_t* b, uint16_t* out) {
-    for (ptrdiff_t x = 0; x < W; x += 32) {
-      store(out + x, shiftResult(_mm512_add_epi16(load(a + x), load(b + x)), edge < 0, edgeLeft, edgeRight));
-    }
-  };
-  fill(0, ring[0]);
-  fill(1, ring[1]);
-  for (ptrdiff_t y = 0; y < height; ++y) {
+  // Row 0 from h(0) and h(1).
+  sums.start(src, W);
+  for (ptrdiff_t x = 0; x < W; x += 32) store(h + x, sums.next(x));
+  sums.start(src + rowBytes, W);
+  for (ptrdiff_t x = 0; x < W; x += 32) {
+    const __m512i below = sums.next(x);
+    const __m512i sum = _mm512_add_epi16(load(h + x), below);
+    store(h + x, below);
+    store(q + x, sum);
+    store(dst + x, shiftResult(sum, edge < 0, edgeLeft, edgeRight));
+  }
+  for (ptrdiff_t y = 1; y + 1 < height; ++y) {
     uint16_t* out = dst + y * W;
-    const uint16_t* here = ring[y % 3];
-    if (y == 0) {
-      twoRows(here, ring[1], out);
-    } else if (y == height - 1) {
-      twoRows(ring[(y - 1) % 3], here, out);
-    } else {
-      uint16_t* below = ring[(y + 1) % 3];
-      const uint16_t* above = ring[(y - 1) % 3];
-      sums.start(src + (y + 1) * rowBytes, W);
-      for (ptrdiff_t x = 0; x < W; x += 32) {
-        const __m512i b = sums.next(x);
-        store(below + x, b);
-        const __m512i h = load(here + x);
-        const __m512i sum = _mm512_add_epi16(_mm512_add_epi16(load(above + x), b), _mm512_add_epi16(h, h));
-        store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
-      }
+    sums.start(src + (y + 1) * rowBytes, W);
+    for (ptrdiff_t x = 0; x < W; x += 32) {
+      const __m512i below = sums.next(x);
+      const __m512i pair = _mm512_add_epi16(load(h + x), below);
+      const __m512i sum = _mm512_add_epi16(load(q + x), pair);
+      store(h + x, below);
+      store(q + x, pair);
+      store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
     }
   }
+  uint16_t* last = dst + (height - 1) * W;
+  for (ptrdiff_t x = 0; x < W; x += 32) store(last + x, shiftResult(load(q + x), edge < 0, edgeLeft, edgeRight));
   delete[] work;
   return true;
 }
@@ -596,13 +656,13 @@ struct Raw10Rows {
   const uint8_t* o(ptrdiff_t y) const { return odd[y % 3]; }
 
   // The high 8 bits of the 64 samples at pixel x of a row.
-  // Lane k of a holds bytes 20k to 20k + 15, of b bytes 20k + 4 to 20k + 19, by word permutes of
+  // Lane k of a holds bytes 20k to 20k + 15, of b bytes 20k + 4 to 20k + 19, by dword permutes of
   // two loads (the second stops at the 80 bytes).
-  __m512i aWords = wordIndices(0, 10), bWords = wordIndices(2, 10);
+  __m512i aWords = dwordIndices(0, 5), bWords = dwordIndices(1, 5);
   __m512i samples(const uint8_t* row, int x) const {
     const uint8_t* p = row + 5 * x / 4;
     const __m512i v0 = avx512::load(p), v1 = _mm512_maskz_loadu_epi8(0xFFFFULL, p + 64);
-    const __m512i a = _mm512_permutex2var_epi16(v0, aWords, v1), b = _mm512_permutex2var_epi16(v0, bWords, v1);
+    const __m512i a = _mm512_permutex2var_epi32(v0, aWords, v1), b = _mm512_permutex2var_epi32(v0, bWords, v1);
     return _mm512_or_si512(_mm512_shuffle_epi8(a, lo), _mm512_shuffle_epi8(b, hi));
   }
 
@@ -633,8 +693,8 @@ struct Raw10Rows {
 
 void raw10ToColour(const uint8_t* src, int width, int height, uint8_t* dst, bool bgra) {
   Raw10Rows rows;
-  const RgbPack pack;
-  const __m512i alpha = _mm512_set1_epi8(-1), zero = _mm512_setzero_si512();
+  const RgbWriter rgb;
+  const __m512i alpha = _mm512_set1_epi8(-1);
   const int pixelSize = bgra ? 4 : 3;
   rows.load(src, 0, width);
   rows.load(src, 1, width);
@@ -657,13 +717,10 @@ void raw10ToColour(const uint8_t* src, int width, int height, uint8_t* dst, bool
       const __m512i c = _mm512_avg_epu8(load(otherUp + x), load(otherDown + x));
       const __m512i r = evenRow ? a : c;
       const __m512i b = evenRow ? c : a;
-      __m512i px[4];
       if (bgra) {
-        interleave4(b, g, r, alpha, px);
-        for (int j = 0; j < 4; ++j) store(out + 4 * (x + 16 * j), px[j]);
+        storeInterleaved4(out + 4 * x, b, g, r, alpha);
       } else {
-        interleave4(r, g, b, zero, px);
-        for (int j = 0; j < 4; ++j) pack.store(out + 3 * (x + 16 * j), px[j]);
+        rgb.store(out + 3 * x, r, g, b);
       }
     }
   }
