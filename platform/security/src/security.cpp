@@ -104,7 +104,7 @@ SECURITY_DESCRIPTOR* absoluteOf(PSECURITY_DESCRIPTOR sd) {
 
 DWORD align4(DWORD n) { return (n + 3u) & ~3u; }
 
-BOOL addEntry(PACL acl, DWORD revision, BYTE type, ACCESS_MASK mask, PSID sid) {
+BOOL addEntry(PACL acl, DWORD revision, BYTE type, BYTE flags, ACCESS_MASK mask, PSID sid) {
     if (!aclValid(acl)) return fail(ERROR_INVALID_ACL);
     if (!sidValid(sid)) return fail(ERROR_INVALID_SID);
     if (revision < ACL_REVISION || revision > ACL_REVISION_DS) return fail(ERROR_REVISION_MISMATCH);
@@ -112,7 +112,7 @@ BOOL addEntry(PACL acl, DWORD revision, BYTE type, ACCESS_MASK mask, PSID sid) {
     DWORD size = kAceMinimum + sidLength(sid);
     if (used + size > acl->AclSize || acl->AceCount == 0xFFFF) return fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
     BYTE* at = reinterpret_cast<BYTE*>(acl) + used;
-    ACE_HEADER header{type, 0, WORD(size)};
+    ACE_HEADER header{type, flags, WORD(size)};
     std::memcpy(at, &header, sizeof header);
     std::memcpy(at + sizeof header, &mask, sizeof mask);
     std::memcpy(at + kAceMinimum, sid, sidLength(sid));
@@ -194,6 +194,44 @@ BOOL EqualSid(PSID a, PSID b) {
     if (!sidValid(a) || !sidValid(b)) return fail(ERROR_INVALID_SID);
     SetLastError(ERROR_SUCCESS);
     return sidLength(a) == sidLength(b) && std::memcmp(a, b, sidLength(a)) == 0;
+}
+
+BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
+    if (!text || !sid) return fail(ERROR_INVALID_PARAMETER);
+    *sid = nullptr;
+    // Each part is decimal digits only, so no sign, space or empty part slips through.
+    const auto number = [&text](unsigned long long limit, unsigned long long& value) {
+        value = 0;
+        const LPCWSTR start = text;
+        for (; *text >= u'0' && *text <= u'9'; ++text) {
+            value = value * 10 + unsigned(*text - u'0');
+            if (value > limit) return false;
+        }
+        return text != start;
+    };
+    static constexpr char16_t kPrefix[] = u"S-1-";
+    for (const char16_t* p = kPrefix; *p; ++p, ++text)
+        if (*text != *p) return fail(ERROR_INVALID_SID);
+    unsigned long long authority = 0;
+    if (!number(0xFFFFFFFFFFFFull, authority)) return fail(ERROR_INVALID_SID);
+    DWORD subs[SID_MAX_SUB_AUTHORITIES];
+    BYTE count = 0;
+    for (; *text == u'-'; ++count) {
+        ++text;
+        unsigned long long value = 0;
+        if (count == SID_MAX_SUB_AUTHORITIES || !number(0xFFFFFFFFull, value)) return fail(ERROR_INVALID_SID);
+        subs[count] = DWORD(value);
+    }
+    if (*text || count == 0) return fail(ERROR_INVALID_SID);
+    SID_IDENTIFIER_AUTHORITY id;
+    for (int i = 0; i < 6; ++i) id.Value[5 - i] = BYTE(authority >> (8 * i));
+    void* memory = std::malloc(GetSidLengthRequired(count));
+    if (!memory) return fail(ERROR_NOT_ENOUGH_MEMORY);
+    InitializeSid(memory, &id, count);
+    for (BYTE i = 0; i < count; ++i) std::memcpy(GetSidSubAuthority(memory, i), &subs[i], sizeof(DWORD));
+    *sid = memory;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize, LPWSTR domainName,
@@ -305,11 +343,43 @@ BOOL DeleteAce(PACL acl, DWORD index) {
 }
 
 BOOL AddAccessAllowedAce(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid) {
-    return addEntry(acl, revision, ACCESS_ALLOWED_ACE_TYPE, mask, sid);
+    return addEntry(acl, revision, ACCESS_ALLOWED_ACE_TYPE, 0, mask, sid);
 }
 
 BOOL AddAccessDeniedAce(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid) {
-    return addEntry(acl, revision, ACCESS_DENIED_ACE_TYPE, mask, sid);
+    return addEntry(acl, revision, ACCESS_DENIED_ACE_TYPE, 0, mask, sid);
+}
+
+DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, PACL oldAcl, PACL* newAcl) {
+    if (!newAcl) return ERROR_INVALID_PARAMETER;
+    *newAcl = nullptr;
+    if ((count && !entries) || oldAcl) return ERROR_INVALID_PARAMETER;
+    constexpr DWORD kInheritance = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | NO_PROPAGATE_INHERIT_ACE | INHERIT_ONLY_ACE;
+    const auto adds = [](const EXPLICIT_ACCESS_W& e) {
+        return e.grfAccessMode == GRANT_ACCESS || e.grfAccessMode == SET_ACCESS || e.grfAccessMode == DENY_ACCESS;
+    };
+    DWORD length = sizeof(ACL);
+    for (ULONG i = 0; i < count; ++i) {
+        const EXPLICIT_ACCESS_W& e = entries[i];
+        if (e.grfAccessMode < NOT_USED_ACCESS || e.grfAccessMode > REVOKE_ACCESS) return ERROR_INVALID_PARAMETER;
+        if (e.Trustee.TrusteeForm != TRUSTEE_IS_SID || !sidValid(e.Trustee.ptstrName)) return ERROR_INVALID_PARAMETER;
+        if (e.grfInheritance & ~kInheritance) return ERROR_INVALID_PARAMETER;
+        if (adds(e)) length += kAceMinimum + sidLength(e.Trustee.ptstrName);
+        if (length > 0xFFFC) return ERROR_ALLOTTED_SPACE_EXCEEDED;
+    }
+    auto* acl = static_cast<PACL>(std::calloc(1, length));
+    if (!acl) return ERROR_NOT_ENOUGH_MEMORY;
+    InitializeAcl(acl, length, ACL_REVISION);
+    // Deny entries go before the grants, so that a grant never outweighs a deny.
+    for (bool deny : {true, false})
+        for (ULONG i = 0; i < count; ++i) {
+            const EXPLICIT_ACCESS_W& e = entries[i];
+            if (!adds(e) || (e.grfAccessMode == DENY_ACCESS) != deny) continue;
+            addEntry(acl, ACL_REVISION, deny ? ACCESS_DENIED_ACE_TYPE : ACCESS_ALLOWED_ACE_TYPE, BYTE(e.grfInheritance),
+                     e.grfAccessPermissions, e.Trustee.ptstrName);
+        }
+    *newAcl = acl;
+    return ERROR_SUCCESS;
 }
 
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision) {

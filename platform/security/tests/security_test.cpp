@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/security.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -112,6 +114,125 @@ TEST(Security, MalformedAclsAreRefusedNotWalkedPast) {
     EXPECT_FALSE(GetAclInformation(nullptr, &info, sizeof info, AclSizeInformation));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(platform::security::validRelativeDescriptor(bytes, 8));
+}
+
+TEST(Security, StringSidsConvertToTheBinaryLayoutOrAreRefused) {
+    const struct {
+        const char16_t* text;
+        std::vector<BYTE> bytes;  // empty: refused
+    } cases[] = {
+        {u"S-1-5-32-544", sidBytes(5, {32, 544})},
+        {u"S-1-1-0", sidBytes(1, {0})},
+        {u"S-1-5-4294967295", sidBytes(5, {0xFFFFFFFFu})},
+        {u"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", sidBytes(5, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
+        {u"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", {}},  // more than 15 sub-authorities
+        {u"S-1-5-4294967296", {}},
+        {u"S-1-5", {}},
+        {u"S-1-5-", {}},
+        {u"S-1-5--3", {}},
+        {u"S-1-5-+3", {}},
+        {u"S-1-5- 3", {}},
+        {u"S-1-5-x", {}},
+        {u"S-1-5-32-544 ", {}},
+        {u"S-2-5-32", {}},
+        {u"s-1-5-32", {}},
+        {u"S-1-281474976710656-1", {}},  // authority past 48 bits
+        {u"", {}},
+    };
+    for (const auto& c : cases) {
+        PSID sid = nullptr;
+        const BOOL ok = ConvertStringSidToSidW(c.text, &sid);
+        if (c.bytes.empty()) {
+            EXPECT_FALSE(ok) << platform::toUtf8(c.text);
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_SID);
+            EXPECT_EQ(sid, nullptr);
+            continue;
+        }
+        ASSERT_TRUE(ok) << platform::toUtf8(c.text);
+        EXPECT_TRUE(IsValidSid(sid));
+        ASSERT_EQ(GetLengthSid(sid), c.bytes.size());
+        EXPECT_EQ(std::vector<BYTE>(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + c.bytes.size()), c.bytes)
+            << platform::toUtf8(c.text);
+        LocalFree(sid);
+    }
+    PSID sid = nullptr;
+    EXPECT_FALSE(ConvertStringSidToSidW(nullptr, &sid));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(ConvertStringSidToSidW(u"S-1-1-0", nullptr));
+}
+
+TEST(Security, EntriesMakeAValidAclWithDenialsFirst) {
+    PSID everyone = nullptr, admins = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(u"S-1-1-0", &everyone));
+    ASSERT_TRUE(ConvertStringSidToSidW(u"S-1-5-32-544", &admins));
+    const auto entry = [](DWORD rights, ACCESS_MODE mode, DWORD inheritance, PSID sid) {
+        EXPLICIT_ACCESS_W e{};
+        e.grfAccessPermissions = rights;
+        e.grfAccessMode = mode;
+        e.grfInheritance = inheritance;
+        e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        e.Trustee.TrusteeType = TRUSTEE_IS_GROUP;
+        e.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+        return e;
+    };
+    EXPLICIT_ACCESS_W entries[] = {entry(0x1, SET_ACCESS, NO_INHERITANCE, everyone),
+                                   entry(0x7, REVOKE_ACCESS, NO_INHERITANCE, admins),
+                                   entry(0x2, DENY_ACCESS, CONTAINER_INHERIT_ACE, admins),
+                                   entry(0x4, GRANT_ACCESS, NO_INHERITANCE, admins)};
+    PACL acl = nullptr;
+    ASSERT_EQ(SetEntriesInAclW(4, entries, nullptr, &acl), DWORD(ERROR_SUCCESS));
+    ASSERT_TRUE(IsValidAcl(acl));
+    EXPECT_EQ(acl->AclSize, 8u + 20 + 24 + 24);
+    const struct {
+        BYTE type, flags;
+        ACCESS_MASK mask;
+        PSID sid;
+    } expected[] = {{ACCESS_DENIED_ACE_TYPE, CONTAINER_INHERIT_ACE, 0x2, admins},
+                    {ACCESS_ALLOWED_ACE_TYPE, 0, 0x1, everyone},
+                    {ACCESS_ALLOWED_ACE_TYPE, 0, 0x4, admins}};
+    ASSERT_EQ(acl->AceCount, 3);
+    for (DWORD i = 0; i < 3; ++i) {
+        LPVOID ace = nullptr;
+        ASSERT_TRUE(GetAce(acl, i, &ace));
+        const auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        EXPECT_EQ(a->Header.AceType, expected[i].type) << i;
+        EXPECT_EQ(a->Header.AceFlags, expected[i].flags) << i;
+        EXPECT_EQ(a->Mask, expected[i].mask) << i;
+        EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&a->SidStart), expected[i].sid)) << i;
+    }
+    // The list goes into a descriptor as any other.
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+    EXPECT_TRUE(IsValidSecurityDescriptor(&sd));
+    LocalFree(acl);
+
+    ASSERT_EQ(SetEntriesInAclW(0, nullptr, nullptr, &acl), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(IsValidAcl(acl));
+    EXPECT_EQ(acl->AceCount, 0);
+    LocalFree(acl);
+
+    // Refused: trustees that are no SID, inheritance bits that are no inheritance, merging, unknown modes.
+    BYTE notSid[8] = {};
+    EXPLICIT_ACCESS_W byName = entry(0x1, SET_ACCESS, NO_INHERITANCE, everyone);
+    byName.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+    EXPLICIT_ACCESS_W unknownMode = entry(0x1, SET_ACCESS, NO_INHERITANCE, everyone);
+    unknownMode.grfAccessMode = static_cast<ACCESS_MODE>(9);
+    EXPLICIT_ACCESS_W refused[] = {byName, entry(0x1, SET_ACCESS, NO_INHERITANCE, notSid),
+                                   entry(0x1, SET_ACCESS, NO_INHERITANCE, nullptr),
+                                   entry(0x1, SET_ACCESS, 0x10, everyone), unknownMode};
+    for (auto& bad : refused) {
+        acl = reinterpret_cast<PACL>(&bad);
+        EXPECT_EQ(SetEntriesInAclW(1, &bad, nullptr, &acl), DWORD(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(acl, nullptr);
+    }
+    alignas(8) BYTE old[8];
+    ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(old), sizeof old, ACL_REVISION));
+    EXPECT_EQ(SetEntriesInAclW(1, entries, reinterpret_cast<PACL>(old), &acl), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(SetEntriesInAclW(1, nullptr, nullptr, &acl), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(SetEntriesInAclW(1, entries, nullptr, nullptr), DWORD(ERROR_INVALID_PARAMETER));
+    LocalFree(everyone);
+    LocalFree(admins);
 }
 
 }  // namespace

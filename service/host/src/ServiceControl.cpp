@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"
+#include "platform/security.h"
 #include "platform/strings.h"
 #include "service/common/Registry.h"
 #include "service/common/Win32Exception.h"

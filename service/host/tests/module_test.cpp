@@ -24,6 +24,7 @@
 #include "platform/service_sim.h"
 #include "platform/errors.h"
 #include "platform/eventlog.h"
+#include "platform/security.h"
 #include "platform/strings.h"
 #include "service/host/ServiceModule.h"
 
@@ -410,6 +411,38 @@ TEST(ComSecurity, TheServiceDescriptorIsAcceptedOnceAndBadOnesAreRefused) {
     SECURITY_DESCRIPTOR empty{};
     ASSERT_TRUE(InitializeSecurityDescriptor(&empty, SECURITY_DESCRIPTOR_REVISION));
     EXPECT_EQ(CoInitializeSecurity(&empty, -1, nullptr, nullptr, 6, 2, nullptr, 0x3040, nullptr), E_INVALIDARG);
+    {
+        // Read through the binary layout: a null or malformed access list, an owner that is no SID
+        // and the self-relative form are all refused before the once-a-process flag is touched.
+        PSID admins = nullptr;
+        ASSERT_TRUE(ConvertStringSidToSidW(u"S-1-5-32-544", &admins));
+        alignas(8) BYTE good[32], broken[32];
+        ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(good), sizeof good, ACL_REVISION));
+        ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(good), ACL_REVISION, COM_RIGHTS_EXECUTE, admins));
+        std::memcpy(broken, good, sizeof good);
+        reinterpret_cast<PACL>(broken)->AceCount = 2;  // the second entry runs past the list
+        BYTE notSid[8] = {};
+        const auto made = [&](PSID owner, BOOL present, PACL dacl) {
+            SECURITY_DESCRIPTOR sd;
+            EXPECT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+            EXPECT_TRUE(SetSecurityDescriptorOwner(&sd, owner, FALSE));
+            EXPECT_TRUE(SetSecurityDescriptorGroup(&sd, admins, FALSE));
+            EXPECT_TRUE(SetSecurityDescriptorDacl(&sd, present, dacl, FALSE));
+            return sd;
+        };
+        SECURITY_DESCRIPTOR refused[] = {made(admins, TRUE, nullptr), made(admins, TRUE, reinterpret_cast<PACL>(broken)),
+                                         made(notSid, TRUE, reinterpret_cast<PACL>(good))};
+        for (auto& sd : refused)
+            EXPECT_EQ(CoInitializeSecurity(&sd, -1, nullptr, nullptr, 6, 2, nullptr, 0x3040, nullptr), E_INVALIDARG);
+        SECURITY_DESCRIPTOR absolute = made(admins, TRUE, reinterpret_cast<PACL>(good));
+        DWORD length = 0;
+        MakeSelfRelativeSD(&absolute, nullptr, &length);
+        std::vector<BYTE> relative(length);
+        ASSERT_TRUE(MakeSelfRelativeSD(&absolute, relative.data(), &length));
+        EXPECT_EQ(CoInitializeSecurity(relative.data(), -1, nullptr, nullptr, 6, 2, nullptr, 0x3040, nullptr),
+                  E_INVALIDARG);
+        LocalFree(admins);
+    }
     PSID sid = nullptr;
     EXPECT_FALSE(ConvertStringSidToSidW(u"S-1-5-x", &sid));
     ASSERT_TRUE(ConvertStringSidToSidW(u"S-1-5-32-544", &sid));

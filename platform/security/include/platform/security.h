@@ -3,8 +3,9 @@
 // edit them. There is no access check here: the layouts exist so that stored descriptors (such as a
 // COM server's launch permission) can be read and written as the system stores them.
 //
-// Allocations handed out (AllocateAndInitializeSid) are freed with FreeSid; every other call works
-// in caller-provided memory. Failures return FALSE with the last error set.
+// Allocations handed out are freed with FreeSid (AllocateAndInitializeSid) or LocalFree
+// (ConvertStringSidToSidW, SetEntriesInAclW); every other call works in caller-provided memory.
+// Failures return FALSE with the last error set (SetEntriesInAclW returns its error).
 
 #include "platform/errors.h"
 #include "platform/types.h"
@@ -84,6 +85,25 @@ struct ACL_REVISION_INFORMATION {
 };
 enum ACL_INFORMATION_CLASS { AclRevisionInformation = 1, AclSizeInformation = 2 };
 
+// Entries of an access list as SetEntriesInAclW takes them.
+enum ACCESS_MODE : int { NOT_USED_ACCESS = 0, GRANT_ACCESS, SET_ACCESS, DENY_ACCESS, REVOKE_ACCESS };
+enum TRUSTEE_FORM : int { TRUSTEE_IS_SID = 0, TRUSTEE_IS_NAME };
+enum TRUSTEE_TYPE : int { TRUSTEE_IS_UNKNOWN = 0, TRUSTEE_IS_USER, TRUSTEE_IS_GROUP, TRUSTEE_IS_DOMAIN, TRUSTEE_IS_ALIAS,
+                          TRUSTEE_IS_WELL_KNOWN_GROUP };
+struct TRUSTEE_W {
+    TRUSTEE_W* pMultipleTrustee;
+    int MultipleTrusteeOperation;
+    TRUSTEE_FORM TrusteeForm;
+    TRUSTEE_TYPE TrusteeType;
+    LPWSTR ptstrName;  // a PSID for TRUSTEE_IS_SID
+};
+struct EXPLICIT_ACCESS_W {
+    DWORD grfAccessPermissions;
+    ACCESS_MODE grfAccessMode;
+    DWORD grfInheritance;
+    TRUSTEE_W Trustee;
+};
+
 enum SID_NAME_USE {
     SidTypeUser = 1,
     SidTypeGroup,
@@ -121,6 +141,13 @@ constexpr DWORD MAXDWORD = 0xFFFFFFFFu;
 constexpr BYTE ACCESS_ALLOWED_ACE_TYPE = 0;
 constexpr BYTE ACCESS_DENIED_ACE_TYPE = 1;
 constexpr BYTE SYSTEM_AUDIT_ACE_TYPE = 2;
+
+// Inheritance of an entry: its flags, as EXPLICIT_ACCESS_W::grfInheritance gives them.
+constexpr DWORD NO_INHERITANCE = 0;
+constexpr BYTE OBJECT_INHERIT_ACE = 0x01;
+constexpr BYTE CONTAINER_INHERIT_ACE = 0x02;
+constexpr BYTE NO_PROPAGATE_INHERIT_ACE = 0x04;
+constexpr BYTE INHERIT_ONLY_ACE = 0x08;
 
 constexpr SECURITY_DESCRIPTOR_CONTROL SE_OWNER_DEFAULTED = 0x0001;
 constexpr SECURITY_DESCRIPTOR_CONTROL SE_GROUP_DEFAULTED = 0x0002;
@@ -162,6 +189,9 @@ DWORD GetLengthSid(PSID sid);
 BOOL CopySid(DWORD destinationLength, PSID destination, PSID source);
 // FALSE with ERROR_SUCCESS for two valid SIDs that differ.
 BOOL EqualSid(PSID a, PSID b);
+// "S-1-<authority>-<sub>…" in decimal, one to 15 sub-authorities; free with LocalFree. Other text
+// fails with ERROR_INVALID_SID, a null argument with ERROR_INVALID_PARAMETER.
+BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid);
 
 // The local machine (null or empty system name) knows one account, "LocalService" (any case, also
 // with the domain "NT AUTHORITY\"): S-1-5-19 in the domain "NT AUTHORITY", a well-known group.
@@ -184,6 +214,11 @@ BOOL AddAce(PACL acl, DWORD aceRevision, DWORD startingIndex, LPVOID aceList, DW
 BOOL DeleteAce(PACL acl, DWORD index);
 BOOL AddAccessAllowedAce(PACL acl, DWORD aceRevision, ACCESS_MASK mask, PSID sid);
 BOOL AddAccessDeniedAce(PACL acl, DWORD aceRevision, ACCESS_MASK mask, PSID sid);
+// A new ACL (free with LocalFree) of the entries, trustees given as SIDs: the deny entries first,
+// then the grant and set ones, each in the order given; revoke and unused entries add nothing.
+// Merging into an existing list is not supported: a non-null oldAcl is ERROR_INVALID_PARAMETER,
+// as are a trustee that is no valid SID and inheritance beyond the four inheritance flags.
+DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, PACL oldAcl, PACL* newAcl);
 
 // Security descriptors. The getters take either form; the setters only the absolute form
 // (ERROR_INVALID_SECURITY_DESCR for a self-relative one).
