@@ -225,16 +225,19 @@ std::u16string CaptureDeviceClient::Name(ClientType clientType) const {
 std::vector<ProfileInfo> CaptureDeviceClient::Profiles(bool adaptive, ClientPriorityType priority,
                                                        ClientType clientType) {
     IZt3dDataEnum* raw = nullptr;
-    Forward(m_device, "GetDataEnum", [&](IZt3dDevice* d) {
-        return d->GetDataEnum(adaptive ? 1 : 0, static_cast<uint32_t>(priority), static_cast<uint32_t>(clientType),
-                              &raw);
-    });
+    HRESULT hr;
+    {
+        auto device = m_device.get();
+        hr = device.first->GetDataEnum(adaptive ? 1 : 0, static_cast<uint32_t>(priority),
+                                       static_cast<uint32_t>(clientType), &raw);
+    }
     const std::shared_ptr<IZt3dDataEnum> enumerator(raw, Releaser{});
+    if (hr != S_OK) throw Win32Exception("GetDataEnum", hr);
     if (!enumerator) throw Win32Exception("GetDataEnum", E_POINTER);
     std::vector<ProfileInfo> profiles;
     _ZtProfileInfo record{};
     for (;;) {
-        const HRESULT hr = enumerator->GetNext(&record);
+        hr = enumerator->GetNext(&record);
         if (hr == S_FALSE) break;
         if (hr != S_OK) throw Win32Exception("pDataEnum->GetNext", hr);
         if (profiles.size() == kMaxProfiles) throw Win32Exception("pDataEnum->GetNext", E_UNEXPECTED);
