@@ -170,6 +170,20 @@ TEST(GitPtrTest, NeverResetHolderThrowsTheTableError) {
     EXPECT_EQ(Apartment(), APTTYPE_CURRENT) << "the failed get undid its initialisation";
 }
 
+TEST(GitPtrTest, ResetOutsideAnyApartmentCannotReachTheTable) {
+    CountedCamera camera;
+    CameraHolder holder;
+    try {
+        holder.reset(Borrow(camera));
+        FAIL() << "no exception";
+    } catch (const Win32Exception& e) {
+        EXPECT_EQ(e.Context(),
+                  "ATL::CComPtr<IGlobalInterfaceTable> kiv::com::CComGitPtr<IZt3dCamera, IID_IZt3dCamera>::GetGit<>()");
+        EXPECT_EQ(static_cast<HRESULT>(e.Code()), CO_E_NOTINITIALIZED);
+    }
+    EXPECT_EQ(camera.Refs(), 1u);
+}
+
 TEST(GitPtrTest, SecondResetLeavesOneRegistration) {
     CountedCamera first, second;
     first.id = 1;
