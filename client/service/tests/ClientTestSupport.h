@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ScriptedService.h"
 #include "platform/com.h"
@@ -23,6 +25,17 @@ inline int ThreadCount() {
     while (std::getline(status, line))
         if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     return -1;
+}
+
+// Whether the process comes down to `count` threads within 10 s: a thread that was joined may
+// still be leaving the kernel for a moment.
+inline bool ThreadsComeDownTo(int count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ThreadCount() > count) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ThreadCount() == count;
 }
 
 class ScriptedClass : public ::testing::Test {

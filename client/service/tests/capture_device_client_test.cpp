@@ -308,10 +308,10 @@ TEST_F(DeviceClientTest, RefusedStartLeavesNothingBehind) {
     script_->SetAnswer("AddClient", busy);
     EXPECT_EQ(Failure([&] { client_->AddClient(Request({kDepth})); }),
               (Thrown{"lambda []()-><unknown-type>::operator()()-><unknown-type> @ \"CaptureDeviceClient\"(259) ", busy}));
-    EXPECT_EQ(clienttest::ThreadCount(), threads) << "no task stays parked";
+    EXPECT_TRUE(clienttest::ThreadsComeDownTo(threads)) << "no task stays parked";
     handler_.reset();
     EXPECT_THROW(client_->AddClient(Request({kDepth})), std::bad_weak_ptr);
-    EXPECT_EQ(clienttest::ThreadCount(), threads);
+    EXPECT_TRUE(clienttest::ThreadsComeDownTo(threads));
 }
 
 TEST_F(DeviceClientTest, StartedStreamHoldsATaskUntilItsOwnerLetsGo) {
@@ -333,7 +333,7 @@ TEST_F(DeviceClientTest, StartedStreamHoldsATaskUntilItsOwnerLetsGo) {
     stream->Shutdown();
     stream.reset();
     EXPECT_EQ(script_->shutdowns.load(), 1) << "the owner's Shutdown only";
-    EXPECT_EQ(clienttest::ThreadCount(), threads);
+    EXPECT_TRUE(clienttest::ThreadsComeDownTo(threads)) << "the task ended with its stream client";
     EXPECT_EQ(script_->liveStreams.load(), 0);
 }
 
