@@ -8,7 +8,8 @@
 
 namespace kiv::com {
 
-HRESULT CaptureDeviceClient::CZt3dBufferCb::OnBufferAvailable(IZt3dBuffer* pBuf, _ZtSampleMetaData* pMetaData) {
+HRESULT CaptureDeviceClient::CZt3dBufferCb::OnBufferAvailable(IZt3dBuffer* pBuf,
+                                                              _ZtSampleMetaData* pMetaData) {
     return SafeExecuteEx([&]() -> HRESULT {
         m_handler->onBuffer(pBuf, pMetaData);
         return S_OK;
@@ -22,9 +23,9 @@ HRESULT CaptureDeviceClient::CZt3dBufferCb::OnServiceMessage(_Zt3dBufferFlag fla
     });
 }
 
-ActiveStreamClient::ActiveStreamClient(std::shared_ptr<IZt3dBufferCb> bufferCallback, const StreamHolder& stream,
-                                       AdaptivenessType adaptiveness, ClientPriorityType priority,
-                                       const ProfileSet& profiles)
+ActiveStreamClient::ActiveStreamClient(std::shared_ptr<IZt3dBufferCb> bufferCallback,
+                                       const StreamHolder& stream, AdaptivenessType adaptiveness,
+                                       ClientPriorityType priority, const ProfileSet& profiles)
     : ActiveStreamClientBase(adaptiveness, priority, profiles),
       m_bufferCallback(std::move(bufferCallback)),
       m_stream(stream) {}
@@ -46,7 +47,8 @@ void ActiveStreamClient::OnShutdown() {
         auto stream = m_stream.get();
         hr = stream.first->Shutdown();
     }
-    if (FAILED(hr)) throw quorin::win32::Win32Exception("void kiv::com::ActiveStreamClient::OnShutdown()", hr);
+    if (FAILED(hr))
+        throw quorin::win32::Win32Exception("void kiv::com::ActiveStreamClient::OnShutdown()", hr);
 }
 
 }  // namespace kiv::com

@@ -15,8 +15,10 @@ namespace {
 using quorin::win32::Win32Exception;
 
 constexpr const char* kWorkerText =
-    "lambda [](std::shared_future<void>)-><unknown-type>::operator()(std::shared_future<void>)-><unknown-type>";
-constexpr const char* kDeleterFunction = "lambda [](void *)-><unknown-type>::operator()(void *)-><unknown-type>";
+    "lambda "
+    "[](std::shared_future<void>)-><unknown-type>::operator()(std::shared_future<void>)-><unknown-type>";
+constexpr const char* kDeleterFunction =
+    "lambda [](void *)-><unknown-type>::operator()(void *)-><unknown-type>";
 
 // A fresh table object for every use.
 ATL::CComPtr<IGlobalInterfaceTable> GetGit(const GitHolder& holder) {
@@ -41,8 +43,8 @@ struct KeepAliveDeleter {
         } catch (const std::future_error& e) {
             KZTLoggingService* logger = tqsdk::ModuleLogger();
             if (logger->IsLevelEnabled(tqsdk::LOG_WARN))
-                tqsdk::WriteRecord(logger, tqsdk::LOG_WARN, "CComGitPtr", 88, kDeleterFunction, "std::future_error %d",
-                                   e.code().value());
+                tqsdk::WriteRecord(logger, tqsdk::LOG_WARN, "CComGitPtr", 88, kDeleterFunction,
+                                   "std::future_error %d", e.code().value());
         }
     }
 };
@@ -62,7 +64,8 @@ struct Worker {
             if (!stop) throw Win32Exception("CreateEvent failed", GetLastError());
             ATL::CComPtr<IGlobalInterfaceTable> git = GetGit(*holder);
             IUnknown* raw = nullptr;
-            HRESULT hr = git->GetInterfaceFromGlobal(*temporary, holder->m_iid, reinterpret_cast<void**>(&raw));
+            HRESULT hr =
+                git->GetInterfaceFromGlobal(*temporary, holder->m_iid, reinterpret_cast<void**>(&raw));
             if (FAILED(hr)) throw Win32Exception(kWorkerText, hr);
             const std::shared_ptr<IUnknown> itf(raw, Releaser{});
             hr = git->RegisterInterfaceInGlobal(itf.get(), holder->m_iid, &cookie);
@@ -158,18 +161,20 @@ void* GitHolder::Get(CoInitializeGuard& guard) const {
 
 std::string GitHolder::GetGitText() const {
     const std::string name(m_name);
-    return "ATL::CComPtr<IGlobalInterfaceTable> kiv::com::CComGitPtr<" + name + ", IID_" + name + ">::GetGit<>()";
+    return "ATL::CComPtr<IGlobalInterfaceTable> kiv::com::CComGitPtr<" + name + ", IID_" + name +
+           ">::GetGit<>()";
 }
 
 std::string GitHolder::ResetText() const {
     const std::string name(m_name);
-    return "void kiv::com::CComGitPtr<" + name + ", IID_" + name + ">::reset<>(std::shared_ptr<" + name + ">)";
+    return "void kiv::com::CComGitPtr<" + name + ", IID_" + name + ">::reset<>(std::shared_ptr<" + name +
+           ">)";
 }
 
 std::string GitHolder::GetText() const {
     const std::string name(m_name);
-    return "std::pair<std::shared_ptr<" + name + ">, kiv::com::CoInitializeGuard> kiv::com::CComGitPtr<" + name +
-           ", IID_" + name + ">::get<>() const";
+    return "std::pair<std::shared_ptr<" + name + ">, kiv::com::CoInitializeGuard> kiv::com::CComGitPtr<" +
+           name + ", IID_" + name + ">::get<>() const";
 }
 
 }  // namespace kiv::com::detail

@@ -38,16 +38,19 @@ constexpr const char* kAddClient =
     "std::shared_ptr<kiv::ActiveStreamClientBase> kiv::com::CaptureDeviceClient::AddClient(const "
     "kiv::StreamStartParameters &)";
 constexpr const char* kStartTask = "lambda []()-><unknown-type>::operator()()-><unknown-type>";
-constexpr const char* kIsValid = "bool kiv::com::CaptureDeviceClient::IsStreamProfileSetValid(const kiv::ProfileSet &)";
+constexpr const char* kIsValid =
+    "bool kiv::com::CaptureDeviceClient::IsStreamProfileSetValid(const kiv::ProfileSet &)";
 constexpr const char* kSubscribe =
     "std::shared_ptr<kiv::CaptureDeviceBase::IClientStreamingUpdatesSubscription> "
     "kiv::com::CaptureDeviceClient::SubscribeClientStreamingUpdate(std::function<void "
     "(kiv::ClientsNotification::DeviceStreamingInfo)>)";
 constexpr const char* kQueryStreaming =
     "kiv::ClientsNotification::DeviceStreamingInfo kiv::com::CaptureDeviceClient::QueryDeviceStreamingInfo()";
-constexpr const char* kGetDeviceInfo = "_DeviceBaseInfo kiv::com::CaptureDeviceClient::GetDeviceInfo(kiv::ClientType) const";
+constexpr const char* kGetDeviceInfo =
+    "_DeviceBaseInfo kiv::com::CaptureDeviceClient::GetDeviceInfo(kiv::ClientType) const";
 constexpr const char* kSetPowerState =
-    "void kiv::com::CaptureDeviceClient::SetPowerState(unsigned __int64, KZTCapture::StreamType, KZTPowerState::State)";
+    "void kiv::com::CaptureDeviceClient::SetPowerState(unsigned __int64, KZTCapture::StreamType, "
+    "KZTPowerState::State)";
 constexpr const char* kQueryPowerState =
     "KZTPowerState::State kiv::com::CaptureDeviceClient::QueryPowerState(KZTCapture::StreamType)";
 constexpr const char* kAttach = "kztStatus kiv::com::CaptureDeviceClient::AttachClient()";
@@ -57,7 +60,8 @@ constexpr const char* kQueryPropertyInfo =
 constexpr const char* kQueryProperty = "float kiv::com::CaptureDeviceClient::QueryProperty(unsigned int)";
 constexpr const char* kQueryPropertyAuto =
     "std::pair<bool, float> kiv::com::CaptureDeviceClient::QueryPropertyAuto(unsigned int)";
-constexpr const char* kSetPropertyAuto = "void kiv::com::CaptureDeviceClient::SetPropertyAuto(unsigned int, int, float)";
+constexpr const char* kSetPropertyAuto =
+    "void kiv::com::CaptureDeviceClient::SetPropertyAuto(unsigned int, int, float)";
 constexpr const char* kSetProperty = "void kiv::com::CaptureDeviceClient::SetProperty(unsigned int, float)";
 constexpr const char* kProjectionSize =
     "unsigned __int64 kiv::com::CaptureDeviceClient::GetSerializedProjectionSize()";
@@ -146,10 +150,12 @@ std::vector<unsigned char> ProjectionBytes(size_t capacity, const char* text, Ca
 
 // The handle of one streaming-status subscription: releasing its registration releases the
 // client's last reference to the service's subscription object, which ends it.
-class ClientStreamingUpdatesSubscription final : public CaptureDeviceBase::IClientStreamingUpdatesSubscription {
-public:
+class ClientStreamingUpdatesSubscription final
+    : public CaptureDeviceBase::IClientStreamingUpdatesSubscription {
+  public:
     ~ClientStreamingUpdatesSubscription() override {
-        ScopeLog trace("<unnamed>::ClientStreamingUpdatesSubscription::~ClientStreamingUpdatesSubscription()");
+        ScopeLog trace(
+            "<unnamed>::ClientStreamingUpdatesSubscription::~ClientStreamingUpdatesSubscription()");
     }
     CComGitPtr<IZt3dClientStreamingUpdatesSubscription, IID_IZt3dClientStreamingUpdatesSubscription> holder;
 };
@@ -193,7 +199,8 @@ CaptureDeviceClient::~CaptureDeviceClient() {
 }
 
 kztStatus CaptureDeviceClient::QueryPlatformCameraInfo(_ZtPlatformCameraInfo* info) {
-    Forward(m_device, kQueryPlatformCameraInfo, [&](IZt3dDevice* d) { return d->QueryPlatformCameraInfo(info); });
+    Forward(m_device, kQueryPlatformCameraInfo,
+            [&](IZt3dDevice* d) { return d->QueryPlatformCameraInfo(info); });
     return KZT_STATUS_NO_ERROR;
 }
 
@@ -203,13 +210,16 @@ kztStatus CaptureDeviceClient::SetPlatformCameraResolution(bool rectified, _ZtRe
     return KZT_STATUS_NO_ERROR;
 }
 
-std::vector<unsigned char> CaptureDeviceClient::GetPlatformCameraSerializedProjectionData(int width, int height,
+std::vector<unsigned char> CaptureDeviceClient::GetPlatformCameraSerializedProjectionData(int width,
+                                                                                          int height,
                                                                                           bool rectified) {
-    return ProjectionBytes(GetSerializedProjectionSize(), kPlatformProjection, [&](int32_t* size, VARIANT* data) {
-        Forward(m_device, kPlatformProjection, [&](IZt3dDevice* d) {
-            return d->GetPlatformCameraSerializedProjectionData(size, data, width, height, rectified ? 1 : 0);
-        });
-    });
+    return ProjectionBytes(GetSerializedProjectionSize(), kPlatformProjection,
+                           [&](int32_t* size, VARIANT* data) {
+                               Forward(m_device, kPlatformProjection, [&](IZt3dDevice* d) {
+                                   return d->GetPlatformCameraSerializedProjectionData(
+                                       size, data, width, height, rectified ? 1 : 0);
+                               });
+                           });
 }
 
 std::u16string CaptureDeviceClient::Name(ClientType clientType) const {
@@ -218,7 +228,8 @@ std::u16string CaptureDeviceClient::Name(ClientType clientType) const {
         BSTR& text;
         ~Free() { SysFreeString(text); }
     } free{name};
-    Forward(m_device, kName, [&](IZt3dDevice* d) { return d->GetName(static_cast<uint32_t>(clientType), &name); });
+    Forward(m_device, kName,
+            [&](IZt3dDevice* d) { return d->GetName(static_cast<uint32_t>(clientType), &name); });
     return name ? std::u16string(name) : std::u16string();
 }
 
@@ -241,8 +252,8 @@ std::vector<ProfileInfo> CaptureDeviceClient::Profiles(bool adaptive, ClientPrio
         if (hr == S_FALSE) break;
         if (hr != S_OK) throw Win32Exception("pDataEnum->GetNext", hr);
         if (profiles.size() == kMaxProfiles) throw Win32Exception("pDataEnum->GetNext", E_UNEXPECTED);
-        profiles.push_back({PixelFormatOf(record.format), record.streamType, record.width, record.height, record.fps,
-                            record.options, static_cast<ClientType>(record.clientType)});
+        profiles.push_back({PixelFormatOf(record.format), record.streamType, record.width, record.height,
+                            record.fps, record.options, static_cast<ClientType>(record.clientType)});
     }
     return profiles;
 }
@@ -255,8 +266,8 @@ std::shared_ptr<ActiveStreamClientBase> CaptureDeviceClient::AddClient(const Str
     std::promise<std::shared_ptr<ActiveStreamClient>> promise;
     std::future<std::shared_ptr<ActiveStreamClient>> started = promise.get_future();
     const auto context = std::make_shared<ClientContext>();
-    context->task = std::async(std::launch::async, [this, weakContext = std::weak_ptr<ClientContext>(context), request,
-                                                    &profiles, &promise]() {
+    context->task = std::async(std::launch::async, [this, weakContext = std::weak_ptr<ClientContext>(context),
+                                                    request, &profiles, &promise]() {
         const std::shared_ptr<ClientContext> context = weakContext.lock();
         try {
             const std::shared_ptr<StreamClientHandler> handler = request.handler.lock();
@@ -278,7 +289,8 @@ std::shared_ptr<ActiveStreamClientBase> CaptureDeviceClient::AddClient(const Str
             holder.reset(std::move(stream));
             // The owner's last release lets this task end.
             std::shared_ptr<ActiveStreamClient> client(
-                new ActiveStreamClient(callback, holder, request.adaptiveness, request.priority, request.profileSet),
+                new ActiveStreamClient(callback, holder, request.adaptiveness, request.priority,
+                                       request.profileSet),
                 [weakContext](ActiveStreamClient* streamClient) {
                     if (const auto owner = weakContext.lock()) MarkDone(*owner);
                     delete streamClient;
@@ -311,13 +323,15 @@ bool CaptureDeviceClient::IsStreamProfileSetValid(const ProfileSet& profiles) {
     VariantOwner set;
     ToVariant(profiles.profiles, &set.value, LocationText(kIsValid, kSource, 300));
     int32_t valid = 0;
-    Forward(m_device, LocationText(kIsValid, kSource, 305),
-            [&](IZt3dDevice* d) { return d->IsStreamProfileSetValid(set.value, profiles.sync ? 1 : 0, &valid); });
+    Forward(m_device, LocationText(kIsValid, kSource, 305), [&](IZt3dDevice* d) {
+        return d->IsStreamProfileSetValid(set.value, profiles.sync ? 1 : 0, &valid);
+    });
     return valid != 0;
 }
 
 std::shared_ptr<CaptureDeviceBase::IClientStreamingUpdatesSubscription>
-CaptureDeviceClient::SubscribeClientStreamingUpdate(std::function<void(ClientsNotification::DeviceStreamingInfo)> update) {
+CaptureDeviceClient::SubscribeClientStreamingUpdate(
+    std::function<void(ClientsNotification::DeviceStreamingInfo)> update) {
     IZt3dClientStreamingUpdatesSubscription* raw = nullptr;
     HRESULT hr;
     {
@@ -348,8 +362,10 @@ _DeviceBaseInfo CaptureDeviceClient::GetDeviceInfo(ClientType clientType) const 
     return info;
 }
 
-void CaptureDeviceClient::SetPowerState(uint64_t clientId, KZTCapture::StreamType type, KZTPowerState::State state) {
-    Forward(m_device, kSetPowerState, [&](IZt3dDevice* d) { return d->SetPowerState(clientId, type, state); });
+void CaptureDeviceClient::SetPowerState(uint64_t clientId, KZTCapture::StreamType type,
+                                        KZTPowerState::State state) {
+    Forward(m_device, kSetPowerState,
+            [&](IZt3dDevice* d) { return d->SetPowerState(clientId, type, state); });
 }
 
 KZTPowerState::State CaptureDeviceClient::QueryPowerState(KZTCapture::StreamType type) {
@@ -390,25 +406,29 @@ KZTCapture::Device::PropertyInfo CaptureDeviceClient::QueryPropertyInfo(uint32_t
 
 float CaptureDeviceClient::QueryProperty(uint32_t property) {
     float value = 0;
-    Forward(m_device, kQueryProperty, [&](IZt3dDevice* d) { return d->QueryProperty(static_cast<int32_t>(property), &value); });
+    Forward(m_device, kQueryProperty,
+            [&](IZt3dDevice* d) { return d->QueryProperty(static_cast<int32_t>(property), &value); });
     return value;
 }
 
 std::pair<bool, float> CaptureDeviceClient::QueryPropertyAuto(uint32_t property) {
     int32_t isAuto = 0;
     float value = 0;
-    Forward(m_device, kQueryPropertyAuto,
-            [&](IZt3dDevice* d) { return d->QueryPropertyAuto(static_cast<int32_t>(property), &isAuto, &value); });
+    Forward(m_device, kQueryPropertyAuto, [&](IZt3dDevice* d) {
+        return d->QueryPropertyAuto(static_cast<int32_t>(property), &isAuto, &value);
+    });
     return {isAuto != 0, value};
 }
 
 void CaptureDeviceClient::SetPropertyAuto(uint32_t property, int isAuto, float value) {
-    Forward(m_device, kSetPropertyAuto,
-            [&](IZt3dDevice* d) { return d->SetPropertyAuto(static_cast<int32_t>(property), isAuto, value); });
+    Forward(m_device, kSetPropertyAuto, [&](IZt3dDevice* d) {
+        return d->SetPropertyAuto(static_cast<int32_t>(property), isAuto, value);
+    });
 }
 
 void CaptureDeviceClient::SetProperty(uint32_t property, float value) {
-    Forward(m_device, kSetProperty, [&](IZt3dDevice* d) { return d->SetProperty(static_cast<int32_t>(property), value); });
+    Forward(m_device, kSetProperty,
+            [&](IZt3dDevice* d) { return d->SetProperty(static_cast<int32_t>(property), value); });
 }
 
 size_t CaptureDeviceClient::GetSerializedProjectionSize() {
@@ -419,7 +439,8 @@ size_t CaptureDeviceClient::GetSerializedProjectionSize() {
 
 std::vector<unsigned char> CaptureDeviceClient::GetSerializedProjectionData() {
     return ProjectionBytes(GetSerializedProjectionSize(), kProjection, [&](int32_t* size, VARIANT* data) {
-        Forward(m_device, kProjection, [&](IZt3dDevice* d) { return d->GetSerializedProjectionData(size, data); });
+        Forward(m_device, kProjection,
+                [&](IZt3dDevice* d) { return d->GetSerializedProjectionData(size, data); });
     });
 }
 

@@ -14,7 +14,8 @@ namespace {
 
 using quorin::win32::Win32Exception;
 
-constexpr const char* kTryAgain = "void kiv::com::PlatformClient::TryAgainIfRpcServerUnavaiable(std::function<long ()>)";
+constexpr const char* kTryAgain =
+    "void kiv::com::PlatformClient::TryAgainIfRpcServerUnavaiable(std::function<long ()>)";
 constexpr DWORD kRpcServerUnavailable = 1722;
 
 }  // namespace
@@ -26,8 +27,9 @@ PlatformClient::~PlatformClient() = default;
 void PlatformClient::Connect() {
     const CoInitializeGuard guard = CoInitializeGuard::Multithreaded();
     IZt3dCamera* raw = nullptr;
-    const HRESULT hr = CoCreateInstance(m_classId, nullptr, CLSCTX_LOCAL_SERVER | CLSCTX_ACTIVATE_32_BIT_SERVER,
-                                        IID_IZt3dCamera, reinterpret_cast<void**>(&raw));
+    const HRESULT hr =
+        CoCreateInstance(m_classId, nullptr, CLSCTX_LOCAL_SERVER | CLSCTX_ACTIVATE_32_BIT_SERVER,
+                         IID_IZt3dCamera, reinterpret_cast<void**>(&raw));
     if (FAILED(hr)) throw Win32Exception("CoCreateInstance", hr);
     m_camera.reset(std::shared_ptr<IZt3dCamera>(raw, Releaser{}));
 }
@@ -61,7 +63,9 @@ void PlatformClient::Resubscribe() {
             TQ_LOG(tqsdk::LOG_WARN, "device-list subscription not renewed: %s", e.what());
             continue;
         }
-        if (hr != S_OK) TQ_LOG(tqsdk::LOG_WARN, "device-list subscription not renewed: 0x%08X", static_cast<unsigned>(hr));
+        if (hr != S_OK)
+            TQ_LOG(tqsdk::LOG_WARN, "device-list subscription not renewed: 0x%08X",
+                   static_cast<unsigned>(hr));
     }
 }
 
@@ -95,8 +99,8 @@ _DeviceBaseInfo PlatformClient::DeviceBaseInfo(int index, int oem, ClientType cl
     _DeviceBaseInfo info{};
     TryAgainIfRpcServerUnavaiable([&]() -> long {
         auto camera = m_camera.get();
-        return camera.first->GetDeviceInfo(static_cast<uint32_t>(index), oem, static_cast<uint32_t>(clientType),
-                                           &info);
+        return camera.first->GetDeviceInfo(static_cast<uint32_t>(index), oem,
+                                           static_cast<uint32_t>(clientType), &info);
     });
     TerminateTexts(info);
     return info;

@@ -10,7 +10,7 @@ namespace {
 // Made at first use: the core's pairs are another unit's static.
 const std::map<KZTImage::PixelFormat, _ZtVideoFormat>& Formats() {
     static const std::map<KZTImage::PixelFormat, _ZtVideoFormat> formats(VideoFormatPairs().begin(),
-                                                                          VideoFormatPairs().end());
+                                                                         VideoFormatPairs().end());
     return formats;
 }
 

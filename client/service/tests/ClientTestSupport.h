@@ -39,7 +39,7 @@ inline bool ThreadsComeDownTo(int count) {
 }
 
 class ScriptedClass : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char folder[] = "/tmp/hxcli-XXXXXX";
         ASSERT_NE(::mkdtemp(folder), nullptr);
@@ -48,8 +48,8 @@ protected:
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         script_ = std::make_shared<CameraScript>();
         IClassFactory* factory = NewScriptedFactory(script_);
-        ASSERT_EQ(CoRegisterClassObject(CLSID_ScriptedService, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                                        &cookie_),
+        ASSERT_EQ(CoRegisterClassObject(CLSID_ScriptedService, factory, CLSCTX_LOCAL_SERVER,
+                                        REGCLS_MULTIPLEUSE, &cookie_),
                   S_OK);
         factory->Release();
     }

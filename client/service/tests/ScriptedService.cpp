@@ -12,28 +12,30 @@ namespace clienttest {
 namespace {
 
 class ScriptedStream final : public platform::com::Object<IZt3dActiveStream> {
-public:
-    explicit ScriptedStream(std::shared_ptr<DeviceScript> script) : m_script(std::move(script)) { ++m_script->liveStreams; }
+  public:
+    explicit ScriptedStream(std::shared_ptr<DeviceScript> script) : m_script(std::move(script)) {
+        ++m_script->liveStreams;
+    }
     HRESULT Shutdown() override {
         ++m_script->shutdowns;
         return m_script->Answer("Shutdown");
     }
 
-private:
+  private:
     ~ScriptedStream() override { --m_script->liveStreams; }
     std::shared_ptr<DeviceScript> m_script;
 };
 
 // Holds the subscriber's callback for as long as the subscription lasts, as the service does.
 class ScriptedSubscription final : public platform::com::Object<IZt3dClientStreamingUpdatesSubscription> {
-public:
+  public:
     ScriptedSubscription(std::shared_ptr<DeviceScript> script, IZt3dClientsStreamingStatusCb* callback)
         : m_script(std::move(script)), m_callback(callback) {
         m_callback->AddRef();
         ++m_script->liveSubscriptions;
     }
 
-private:
+  private:
     ~ScriptedSubscription() override {
         m_callback->Release();
         --m_script->liveSubscriptions;
@@ -43,7 +45,7 @@ private:
 };
 
 class ScriptedEnum final : public platform::com::Object<IZt3dDataEnum> {
-public:
+  public:
     ScriptedEnum(std::shared_ptr<DeviceScript> script, std::vector<_ZtProfileInfo> profiles)
         : m_script(std::move(script)), m_profiles(std::move(profiles)) {}
     HRESULT GetNext(_ZtProfileInfo* record) override {
@@ -55,7 +57,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     std::shared_ptr<DeviceScript> m_script;
     const std::vector<_ZtProfileInfo> m_profiles;
     std::mutex m_mutex;
@@ -63,7 +65,7 @@ private:
 };
 
 class ScriptedDevice final : public platform::com::Object<IZt3dDevice> {
-public:
+  public:
     explicit ScriptedDevice(std::shared_ptr<DeviceScript> script) : m_script(std::move(script)) {}
 
     HRESULT GetDataEnum(int32_t, uint32_t, uint32_t, IZt3dDataEnum** ppDataEnum) override {
@@ -73,8 +75,8 @@ public:
         *ppDataEnum = new ScriptedEnum(m_script, m_script->profiles);
         return hr;
     }
-    HRESULT AddClient(uint64_t, int32_t, int32_t sync, VARIANT profiles, IZt3dBufferCb* callback, uint32_t, uint32_t,
-                      IZt3dActiveStream** stream) override {
+    HRESULT AddClient(uint64_t, int32_t, int32_t sync, VARIANT profiles, IZt3dBufferCb* callback, uint32_t,
+                      uint32_t, IZt3dActiveStream** stream) override {
         Decode(profiles, sync);
         const HRESULT hr = m_script->Answer("AddClient");
         if (FAILED(hr)) return hr;
@@ -94,14 +96,15 @@ public:
         return hr;
     }
     HRESULT SetPowerState(uint64_t clientId, uint32_t streamId, uint32_t state) override {
-        return m_script->Answer("SetPowerState " + std::to_string(clientId) + " " + std::to_string(streamId) + " " +
-                                std::to_string(state));
+        return m_script->Answer("SetPowerState " + std::to_string(clientId) + " " + std::to_string(streamId) +
+                                " " + std::to_string(state));
     }
     HRESULT QueryPowerState(uint32_t, uint32_t* state) override {
         *state = 7;
         return m_script->Answer("QueryPowerState");
     }
-    HRESULT QueryPropertyInfo(int32_t, float* min, float* max, float* step, float* def, int32_t* isAuto) override {
+    HRESULT QueryPropertyInfo(int32_t, float* min, float* max, float* step, float* def,
+                              int32_t* isAuto) override {
         *min = 1;
         *max = 2;
         *step = 3;
@@ -117,8 +120,8 @@ public:
         return hr;
     }
     HRESULT SetPropertyAuto(int32_t prop, int32_t ifauto, float value) override {
-        return m_script->Answer("SetPropertyAuto " + std::to_string(prop) + " " + std::to_string(ifauto) + " " +
-                                std::to_string(value));
+        return m_script->Answer("SetPropertyAuto " + std::to_string(prop) + " " + std::to_string(ifauto) +
+                                " " + std::to_string(value));
     }
     HRESULT QueryPropertyAuto(int32_t, int32_t* ifauto, float* value) override {
         *ifauto = 5;
@@ -144,10 +147,11 @@ public:
         if (FAILED(hr)) return hr;
         return Fill(size, data, hr);
     }
-    HRESULT GetPlatformCameraSerializedProjectionData(int32_t* size, VARIANT* data, int32_t width, int32_t height,
-                                                      int32_t rectified) override {
-        const HRESULT hr = m_script->Answer("GetPlatformCameraSerializedProjectionData " + std::to_string(width) + " " +
-                                            std::to_string(height) + " " + std::to_string(rectified));
+    HRESULT GetPlatformCameraSerializedProjectionData(int32_t* size, VARIANT* data, int32_t width,
+                                                      int32_t height, int32_t rectified) override {
+        const HRESULT hr =
+            m_script->Answer("GetPlatformCameraSerializedProjectionData " + std::to_string(width) + " " +
+                             std::to_string(height) + " " + std::to_string(rectified));
         if (FAILED(hr)) return hr;
         return Fill(size, data, hr);
     }
@@ -195,7 +199,7 @@ public:
     HRESULT AttachClient() override { return m_script->Answer("AttachClient"); }
     HRESULT DetachClient() override { return m_script->Answer("DetachClient"); }
 
-private:
+  private:
     void Decode(const VARIANT& profiles, int32_t sync) {
         std::vector<kiv::ProfileInfo> decoded;
         try {
@@ -231,8 +235,9 @@ private:
 };
 
 class ScriptedCamera final : public platform::com::Object<IZt3dCamera> {
-public:
-    ScriptedCamera(std::shared_ptr<CameraScript> script, int object) : m_script(std::move(script)), m_object(object) {}
+  public:
+    ScriptedCamera(std::shared_ptr<CameraScript> script, int object)
+        : m_script(std::move(script)), m_object(object) {}
 
     HRESULT QueryDeviceNum(int32_t oem, int32_t* num) override {
         const HRESULT hr = m_script->Answer(m_object, "QueryDeviceNum " + std::to_string(oem));
@@ -241,14 +246,16 @@ public:
         return hr;
     }
     HRESULT GetDevice(uint32_t index, int32_t oem, IZt3dDevice** device) override {
-        const HRESULT hr = m_script->Answer(m_object, "GetDevice " + std::to_string(index) + " " + std::to_string(oem));
+        const HRESULT hr =
+            m_script->Answer(m_object, "GetDevice " + std::to_string(index) + " " + std::to_string(oem));
         if (FAILED(hr)) return hr;
         *device = NewScriptedDevice(m_script->device);
         return hr;
     }
     HRESULT GetDeviceInfo(uint32_t index, int32_t oem, uint32_t clientType, _DeviceBaseInfo* info) override {
-        const HRESULT hr = m_script->Answer(m_object, "GetDeviceInfo " + std::to_string(index) + " " +
-                                                          std::to_string(oem) + " " + std::to_string(clientType));
+        const HRESULT hr =
+            m_script->Answer(m_object, "GetDeviceInfo " + std::to_string(index) + " " + std::to_string(oem) +
+                                           " " + std::to_string(clientType));
         std::lock_guard lock(m_script->mutex);
         *info = m_script->info;
         return hr;
@@ -260,7 +267,7 @@ public:
         return m_script->Answer(m_object, "Unsubscribe " + Id(callback));
     }
 
-private:
+  private:
     // Callbacks are told apart by what they answer, which survives marshalling.
     static std::string Id(IZt3dDeviceListChangedCallback* callback) {
         if (!callback) return "null";
@@ -272,7 +279,7 @@ private:
 };
 
 class ScriptedFactory final : public platform::com::Object<IClassFactory> {
-public:
+  public:
     explicit ScriptedFactory(std::shared_ptr<CameraScript> script) : m_script(std::move(script)) {}
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -291,7 +298,7 @@ public:
     }
     HRESULT LockServer(BOOL) override { return S_OK; }
 
-private:
+  private:
     std::shared_ptr<CameraScript> m_script;
 };
 
@@ -305,7 +312,8 @@ DeviceScript::DeviceScript() {
     streaming.numOfStreams = 2;
     streaming.streams[0] = {2, 1, 1};
     streaming.streams[1] = {1, 2, 1};
-    profiles = {{640, 480, 30, ZT_VIDEO_FORMAT_DEPTH, 2, 0, 1}, {1920, 1080, 30, ZT_VIDEO_FORMAT_YUY2, 1, 0, 1}};
+    profiles = {{640, 480, 30, ZT_VIDEO_FORMAT_DEPTH, 2, 0, 1},
+                {1920, 1080, 30, ZT_VIDEO_FORMAT_YUY2, 1, 0, 1}};
 }
 
 DeviceScript::~DeviceScript() {
@@ -344,9 +352,13 @@ std::vector<std::string> CameraScript::Calls() {
     return calls;
 }
 
-IClassFactory* NewScriptedFactory(std::shared_ptr<CameraScript> script) { return new ScriptedFactory(std::move(script)); }
+IClassFactory* NewScriptedFactory(std::shared_ptr<CameraScript> script) {
+    return new ScriptedFactory(std::move(script));
+}
 
-IZt3dDevice* NewScriptedDevice(std::shared_ptr<DeviceScript> script) { return new ScriptedDevice(std::move(script)); }
+IZt3dDevice* NewScriptedDevice(std::shared_ptr<DeviceScript> script) {
+    return new ScriptedDevice(std::move(script));
+}
 
 IZt3dCamera* NewScriptedCamera(std::shared_ptr<CameraScript> script, int object) {
     return new ScriptedCamera(std::move(script), object);

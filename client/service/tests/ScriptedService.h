@@ -32,7 +32,8 @@ struct DeviceScript {
     int32_t writtenSize = 2424;     // the size the data calls report
     bool wrongShape = false;        // the data calls hand back a VT_I4 instead of the bytes
     bool dieOnProperty666 = false;  // QueryProperty(666) ends the process in the middle of the call
-    std::vector<kiv::ProfileInfo> lastProfileSet;  // decoded from the last AddClient / IsStreamProfileSetValid
+    std::vector<kiv::ProfileInfo>
+        lastProfileSet;  // decoded from the last AddClient / IsStreamProfileSetValid
     int32_t lastSync = -1;
     std::atomic<int> shutdowns{0};
     std::atomic<int> liveStreams{0};

@@ -36,7 +36,7 @@ Thrown Failure(F&& f) {
 }
 
 class DeviceClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         script_ = std::make_shared<clienttest::DeviceScript>();
@@ -83,13 +83,17 @@ struct OperationCase {
 
 std::vector<OperationCase> Operations() {
     return {
-        {"QueryPlatformCameraInfo", "kztStatus kiv::com::CaptureDeviceClient::QueryPlatformCameraInfo(_ZtPlatformCameraInfo *)",
+        {"QueryPlatformCameraInfo",
+         "kztStatus kiv::com::CaptureDeviceClient::QueryPlatformCameraInfo(_ZtPlatformCameraInfo *)",
          [](CaptureDeviceClient& c) {
              _ZtPlatformCameraInfo info{};
              c.QueryPlatformCameraInfo(&info);
          }},
-        {"SetPlatformCameraResolution", "kztStatus kiv::com::CaptureDeviceClient::SetPlatformCameraResolution(bool, _ZtResolution)",
-         [](CaptureDeviceClient& c) { c.SetPlatformCameraResolution(true, {640, 480}); }},
+        {"SetPlatformCameraResolution",
+         "kztStatus kiv::com::CaptureDeviceClient::SetPlatformCameraResolution(bool, _ZtResolution)",
+         [](CaptureDeviceClient& c) {
+             c.SetPlatformCameraResolution(true, {640, 480});
+         }},
         {"GetPlatformCameraSerializedProjectionData",
          "std::vector<unsigned char, std::allocator<unsigned char>> "
          "kiv::com::CaptureDeviceClient::GetPlatformCameraSerializedProjectionData(int, int, bool)",
@@ -112,30 +116,37 @@ std::vector<OperationCase> Operations() {
          "(kiv::ClientsNotification::DeviceStreamingInfo)>)",
          [](CaptureDeviceClient& c) { c.SubscribeClientStreamingUpdate([](auto) {}); }},
         {"QueryDeviceStreamingInfo",
-         "kiv::ClientsNotification::DeviceStreamingInfo kiv::com::CaptureDeviceClient::QueryDeviceStreamingInfo()",
+         "kiv::ClientsNotification::DeviceStreamingInfo "
+         "kiv::com::CaptureDeviceClient::QueryDeviceStreamingInfo()",
          [](CaptureDeviceClient& c) { c.QueryDeviceStreamingInfo(); }},
-        {"GetDeviceInfo", "_DeviceBaseInfo kiv::com::CaptureDeviceClient::GetDeviceInfo(kiv::ClientType) const",
+        {"GetDeviceInfo",
+         "_DeviceBaseInfo kiv::com::CaptureDeviceClient::GetDeviceInfo(kiv::ClientType) const",
          [](CaptureDeviceClient& c) { c.GetDeviceInfo(kiv::ClientType{}); }},
         {"SetPowerState",
-         "void kiv::com::CaptureDeviceClient::SetPowerState(unsigned __int64, KZTCapture::StreamType, KZTPowerState::State)",
+         "void kiv::com::CaptureDeviceClient::SetPowerState(unsigned __int64, KZTCapture::StreamType, "
+         "KZTPowerState::State)",
          [](CaptureDeviceClient& c) { c.SetPowerState(1, KZTCapture::STREAM_TYPE_DEPTH, 1); }},
-        {"QueryPowerState", "KZTPowerState::State kiv::com::CaptureDeviceClient::QueryPowerState(KZTCapture::StreamType)",
+        {"QueryPowerState",
+         "KZTPowerState::State kiv::com::CaptureDeviceClient::QueryPowerState(KZTCapture::StreamType)",
          [](CaptureDeviceClient& c) { c.QueryPowerState(KZTCapture::STREAM_TYPE_DEPTH); }},
         {"AttachClient", "kztStatus kiv::com::CaptureDeviceClient::AttachClient()",
          [](CaptureDeviceClient& c) { c.AttachClient(); }},
         {"DetachClient", "kztStatus kiv::com::CaptureDeviceClient::DetachClient()",
          [](CaptureDeviceClient& c) { c.DetachClient(); }},
-        {"QueryPropertyInfo", "KZTCapture::Device::PropertyInfo kiv::com::CaptureDeviceClient::QueryPropertyInfo(unsigned int)",
+        {"QueryPropertyInfo",
+         "KZTCapture::Device::PropertyInfo kiv::com::CaptureDeviceClient::QueryPropertyInfo(unsigned int)",
          [](CaptureDeviceClient& c) { c.QueryPropertyInfo(1); }},
         {"QueryProperty", "float kiv::com::CaptureDeviceClient::QueryProperty(unsigned int)",
          [](CaptureDeviceClient& c) { c.QueryProperty(1); }},
-        {"QueryPropertyAuto", "std::pair<bool, float> kiv::com::CaptureDeviceClient::QueryPropertyAuto(unsigned int)",
+        {"QueryPropertyAuto",
+         "std::pair<bool, float> kiv::com::CaptureDeviceClient::QueryPropertyAuto(unsigned int)",
          [](CaptureDeviceClient& c) { c.QueryPropertyAuto(1); }},
         {"SetPropertyAuto", "void kiv::com::CaptureDeviceClient::SetPropertyAuto(unsigned int, int, float)",
          [](CaptureDeviceClient& c) { c.SetPropertyAuto(1, 1, 2.0f); }},
         {"SetProperty", "void kiv::com::CaptureDeviceClient::SetProperty(unsigned int, float)",
          [](CaptureDeviceClient& c) { c.SetProperty(1, 2.0f); }},
-        {"GetSerializedProjectionSize", "unsigned __int64 kiv::com::CaptureDeviceClient::GetSerializedProjectionSize()",
+        {"GetSerializedProjectionSize",
+         "unsigned __int64 kiv::com::CaptureDeviceClient::GetSerializedProjectionSize()",
          [](CaptureDeviceClient& c) { c.GetSerializedProjectionSize(); }},
         {"GetSerializedProjectionData",
          "std::vector<unsigned char, std::allocator<unsigned char>> "
@@ -165,7 +176,8 @@ TEST_F(DeviceClientTest, EveryOperationThrowsItsTextOnAnyResultButSuccess) {
 TEST_F(DeviceClientTest, ForwardsValues) {
     EXPECT_EQ(client_->Name(kiv::ClientType{}), u"M710 test camera");
     const auto info = client_->QueryPropertyInfo(3);
-    EXPECT_EQ((std::vector<float>{info.min, info.max, info.step, info.defaultValue}), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ((std::vector<float>{info.min, info.max, info.step, info.defaultValue}),
+              (std::vector<float>{1, 2, 3, 4}));
     EXPECT_EQ(info.isAutoCapable, 1);
     EXPECT_EQ(client_->QueryPropertyAuto(3), std::make_pair(true, 1.5f));
     client_->SetProperty(4, 9.0f);
@@ -179,9 +191,9 @@ TEST_F(DeviceClientTest, ForwardsValues) {
     EXPECT_EQ(client_->GetPlatformCameraSerializedProjectionData(1280, 720, true).size(), 2424u);
     EXPECT_EQ(client_->DeviceModel(kiv::ClientType{}), KZTCapture::DEVICE_MODEL_M710);
     const auto calls = script_->Calls();
-    for (const char* expected : {"SetPropertyAuto 5 1 0.500000", "SetPowerState 12345678901234 4 1",
-                                 "SetPlatformCameraResolution 0 1280x720",
-                                 "GetPlatformCameraSerializedProjectionData 1280 720 1"})
+    for (const char* expected :
+         {"SetPropertyAuto 5 1 0.500000", "SetPowerState 12345678901234 4 1",
+          "SetPlatformCameraResolution 0 1280x720", "GetPlatformCameraSerializedProjectionData 1280 720 1"})
         EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end()) << expected;
 }
 
@@ -197,7 +209,8 @@ TEST_F(DeviceClientTest, RecordsFromTheServiceAreMadeSafe) {
     EXPECT_EQ(streaming.deviceModel, 0x20000F);
     EXPECT_EQ(streaming.numOfStreams, 2);
     EXPECT_EQ(streaming.streams[1], (kiv::ClientsNotification::DeviceStreamingInfo::Stream{1, 2, 1}));
-    for (int i = 4; i < 8; ++i) EXPECT_EQ(streaming.streams[i], (kiv::ClientsNotification::DeviceStreamingInfo::Stream{}));
+    for (int i = 4; i < 8; ++i)
+        EXPECT_EQ(streaming.streams[i], (kiv::ClientsNotification::DeviceStreamingInfo::Stream{}));
     for (int32_t count : {-1, 9}) {
         script_->streaming.numOfStreams = count;
         streaming = client_->QueryDeviceStreamingInfo();
@@ -219,8 +232,8 @@ struct ProjectionCase {
     int32_t offered;
     int32_t written;
     bool wrongShape;
-    size_t bytes;      // the result's length when nothing is thrown
-    HRESULT thrown;    // Win32Exception's code, or the array library's for `atl`
+    size_t bytes;    // the result's length when nothing is thrown
+    HRESULT thrown;  // Win32Exception's code, or the array library's for `atl`
     bool atl;
 };
 
@@ -268,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceClientTest, ProfilesComeInTheEnumeratorsOrder) {
-    const auto profiles = client_->Profiles(true, static_cast<kiv::ClientPriorityType>(2), static_cast<kiv::ClientType>(1));
+    const auto profiles =
+        client_->Profiles(true, static_cast<kiv::ClientPriorityType>(2), static_cast<kiv::ClientType>(1));
     EXPECT_EQ(profiles, (std::vector<kiv::ProfileInfo>{kDepth, kColour}));
     script_->profiles.clear();
     EXPECT_TRUE(client_->Profiles(false, kiv::ClientPriorityType{}, kiv::ClientType{}).empty());
@@ -283,7 +297,9 @@ TEST_F(DeviceClientTest, ProfilesComeInTheEnumeratorsOrder) {
 
 TEST_F(DeviceClientTest, UnknownFormatIsRefusedBeforeAnyServiceCall) {
     for (auto run : std::vector<std::function<void()>>{
-             [&] { client_->AddClient(Request({kDepth, kUnknownFormat})); },
+             [&] {
+                 client_->AddClient(Request({kDepth, kUnknownFormat}));
+             },
              [&] { client_->IsStreamProfileSetValid(kiv::ProfileSet::Of({kUnknownFormat}, false)); }}) {
         try {
             run();
@@ -306,8 +322,10 @@ TEST_F(DeviceClientTest, RefusedStartLeavesNothingBehind) {
     const int threads = clienttest::ThreadCount();
     const HRESULT busy = MakeHResult(0x8007000Fu);
     script_->SetAnswer("AddClient", busy);
-    EXPECT_EQ(Failure([&] { client_->AddClient(Request({kDepth})); }),
-              (Thrown{"lambda []()-><unknown-type>::operator()()-><unknown-type> @ \"CaptureDeviceClient\"(259) ", busy}));
+    EXPECT_EQ(
+        Failure([&] { client_->AddClient(Request({kDepth})); }),
+        (Thrown{"lambda []()-><unknown-type>::operator()()-><unknown-type> @ \"CaptureDeviceClient\"(259) ",
+                busy}));
     EXPECT_TRUE(clienttest::ThreadsComeDownTo(threads)) << "no task stays parked";
     handler_.reset();
     EXPECT_THROW(client_->AddClient(Request({kDepth})), std::bad_weak_ptr);
@@ -374,7 +392,8 @@ TEST_F(DeviceClientTest, SubscriptionLastsWhileItsHandleIsHeld) {
 
     const auto sentinel = std::make_shared<int>(0);
     script_->SetAnswer("SubscribeClientStreamingUpdate", E_ACCESSDENIED);
-    EXPECT_EQ(Failure([&] { client_->SubscribeClientStreamingUpdate([sentinel](auto) {}); }).code, E_ACCESSDENIED);
+    EXPECT_EQ(Failure([&] { client_->SubscribeClientStreamingUpdate([sentinel](auto) {}); }).code,
+              E_ACCESSDENIED);
     EXPECT_EQ(sentinel.use_count(), 1) << "the refused callback object is gone";
 }
 

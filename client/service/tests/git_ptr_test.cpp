@@ -34,7 +34,7 @@ APTTYPE Apartment() {
 
 // A camera that counts its references and can refuse to be queried from its second query on.
 class CountedCamera final : public IZt3dCamera {
-public:
+  public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (riid != IID_IUnknown && riid != IID_IZt3dCamera) return *ppv = nullptr, E_NOINTERFACE;
         if (refuseFrom > 0 && ++queries >= refuseFrom) return *ppv = nullptr, E_NOINTERFACE;
@@ -73,7 +73,7 @@ public:
     std::atomic<int> queries{0};
     bool releasedInMta = false;
 
-private:
+  private:
     std::mutex mutex;
     std::condition_variable changed;
     ULONG refs = 1;  // the test's
@@ -123,7 +123,8 @@ TEST_P(GuardTest, UndoesOnlyASucceededInitialisation) {
 INSTANTIATE_TEST_SUITE_P(Apartments, GuardTest,
                          ::testing::Values(GuardCase{"fresh", ~0u, S_OK, APTTYPE_CURRENT},
                                            GuardCase{"again", COINIT_MULTITHREADED, S_FALSE, APTTYPE_MTA},
-                                           GuardCase{"sta", COINIT_APARTMENTTHREADED, RPC_E_CHANGED_MODE, APTTYPE_STA}),
+                                           GuardCase{"sta", COINIT_APARTMENTTHREADED, RPC_E_CHANGED_MODE,
+                                                     APTTYPE_STA}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GuardTest, MovedFromGuardHoldsFailureAndUndoesNothing) {
@@ -178,7 +179,8 @@ TEST(GitPtrTest, ResetOutsideAnyApartmentCannotReachTheTable) {
         FAIL() << "no exception";
     } catch (const Win32Exception& e) {
         EXPECT_EQ(e.Context(),
-                  "ATL::CComPtr<IGlobalInterfaceTable> kiv::com::CComGitPtr<IZt3dCamera, IID_IZt3dCamera>::GetGit<>()");
+                  "ATL::CComPtr<IGlobalInterfaceTable> kiv::com::CComGitPtr<IZt3dCamera, "
+                  "IID_IZt3dCamera>::GetGit<>()");
         EXPECT_EQ(static_cast<HRESULT>(e.Code()), CO_E_NOTINITIALIZED);
     }
     EXPECT_EQ(camera.Refs(), 1u);
@@ -250,7 +252,9 @@ TEST(GitPtrTest, FailedFirstRegistrationThrowsTheResetText) {
         Reset(holder, camera);
         FAIL() << "no exception";
     } catch (const Win32Exception& e) {
-        EXPECT_EQ(e.Context(), "void kiv::com::CComGitPtr<IZt3dCamera, IID_IZt3dCamera>::reset<>(std::shared_ptr<IZt3dCamera>)");
+        EXPECT_EQ(
+            e.Context(),
+            "void kiv::com::CComGitPtr<IZt3dCamera, IID_IZt3dCamera>::reset<>(std::shared_ptr<IZt3dCamera>)");
         EXPECT_EQ(static_cast<HRESULT>(e.Code()), E_NOINTERFACE);
     }
     EXPECT_EQ(camera.Refs(), 1u);
@@ -266,8 +270,9 @@ TEST(GitPtrTest, FailedWorkerRegistrationKeepsTheEarlierOne) {
         Reset(holder, refused);
         FAIL() << "no exception";
     } catch (const Win32Exception& e) {
-        EXPECT_EQ(e.Context(), "lambda [](std::shared_future<void>)-><unknown-type>::operator()(std::shared_future<void>)"
-                               "-><unknown-type>");
+        EXPECT_EQ(e.Context(),
+                  "lambda [](std::shared_future<void>)-><unknown-type>::operator()(std::shared_future<void>)"
+                  "-><unknown-type>");
         EXPECT_EQ(static_cast<HRESULT>(e.Code()), E_NOINTERFACE);
     }
     EXPECT_EQ(refused.Refs(), 1u) << "the temporary registration was revoked";
@@ -310,7 +315,7 @@ TEST(GitPtrTest, ConcurrentGetsAndResets) {
 // A proxy of an object in another run time stops working once its process has no thread left in
 // the multithreaded apartment; the holder's parked worker is what keeps it working.
 class ApartmentLifetime : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         RegisterZtServiceMavoProxyStubs();
         int fds[2];

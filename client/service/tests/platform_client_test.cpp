@@ -21,7 +21,8 @@ namespace {
 
 constexpr HRESULT kUnavailable = MakeHResult(0x800706BAu);
 constexpr const char* kRetryText =
-    "void kiv::com::PlatformClient::TryAgainIfRpcServerUnavaiable(std::function<long ()>) @ \"PlatformClient\"(74) ";
+    "void kiv::com::PlatformClient::TryAgainIfRpcServerUnavaiable(std::function<long ()>) @ "
+    "\"PlatformClient\"(74) ";
 
 // The exception an operation throws; none gives an empty context and code 0.
 template <class F>
@@ -36,10 +37,10 @@ std::pair<std::string, HRESULT> Failure(F&& f) {
 
 struct RetryCase {
     const char* name;
-    HRESULT first;    // the first class object's answer
-    HRESULT second;   // the next one's
-    HRESULT thrown;   // 0: the call succeeds
-    int objects;      // class objects made in all
+    HRESULT first;   // the first class object's answer
+    HRESULT second;  // the next one's
+    HRESULT thrown;  // 0: the call succeeds
+    int objects;     // class objects made in all
 };
 
 class Retry : public clienttest::ScriptedClass, public ::testing::WithParamInterface<RetryCase> {};
@@ -61,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryCase{"code_1722_of_another_facility", MakeHResult(0x800406BAu), S_OK, 0, 2},
                       RetryCase{"access_denied", E_ACCESSDENIED, S_OK, E_ACCESSDENIED, 1},
                       RetryCase{"false_fails", S_FALSE, S_OK, S_FALSE, 1},
-                      RetryCase{"disconnected_is_not_retried", RPC_E_DISCONNECTED, S_OK, RPC_E_DISCONNECTED, 1}),
+                      RetryCase{"disconnected_is_not_retried", RPC_E_DISCONNECTED, S_OK, RPC_E_DISCONNECTED,
+                                1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using PlatformClientTest = clienttest::ScriptedClass;
@@ -114,7 +116,9 @@ TEST_F(PlatformClientTest, EveryGetCaptureDeviceMakesANewDevice) {
 }
 
 TEST_F(PlatformClientTest, RefusedDeviceIsTheRetryFailure) {
-    script_->answer = [](int, const std::string& method) { return method == "GetDevice" ? E_INVALIDARG : S_OK; };
+    script_->answer = [](int, const std::string& method) {
+        return method == "GetDevice" ? E_INVALIDARG : S_OK;
+    };
     PlatformClient client(clienttest::CLSID_ScriptedService);
     const auto [text, code] = Failure([&] { client.GetCaptureDevice(9, 0); });
     EXPECT_EQ(text, kRetryText);
@@ -139,11 +143,11 @@ TEST_F(PlatformClientTest, ConcurrentCallersReconnectOnce) {
 
 // A device-list callback that tells itself apart by what it answers.
 class ListCallback final : public platform::com::Object<IZt3dDeviceListChangedCallback> {
-public:
+  public:
     explicit ListCallback(HRESULT id) : m_id(id) {}
     HRESULT OnDeviceListChanged() override { return m_id; }
 
-private:
+  private:
     HRESULT m_id;
 };
 
@@ -153,7 +157,9 @@ std::shared_ptr<IZt3dDeviceListChangedCallback> Callback(HRESULT id) {
 
 TEST_F(PlatformClientTest, ReconnectRenewsTheSubscriptionsOnceEach) {
     std::atomic<bool> dead{false};
-    script_->answer = [&](int object, const std::string&) { return object == 1 && dead ? kUnavailable : S_OK; };
+    script_->answer = [&](int object, const std::string&) {
+        return object == 1 && dead ? kUnavailable : S_OK;
+    };
     PlatformClient client(clienttest::CLSID_ScriptedService);
     const auto kept = Callback(0x100), dropped = Callback(0x200), again = Callback(0x300);
     client.Subscribe(kept);

@@ -31,8 +31,8 @@ constexpr HRESULT kUnavailable = MakeHResult(0x800706BAu);
 
 void SetText(const std::u16string& key, const char16_t* name, const std::string& value) {
     HKEY handle = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                              &handle, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                              nullptr, &handle, nullptr),
               ERROR_SUCCESS);
     const std::u16string text = platform::toUtf16(value);
     ASSERT_EQ(RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -63,7 +63,7 @@ HRESULT Code(F&& f) {
 }
 
 class ServiceProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         RegisterZtServiceMavoProxyStubs();
         char folder[] = "/tmp/hxclp-XXXXXX";
@@ -76,7 +76,8 @@ protected:
     }
     void TearDown() override {
         for (const auto& [pid, line] : Log()) KillAndWait(pid);
-        for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_TEST_SERVER_LOG"}) ::unsetenv(name);
+        for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_TEST_SERVER_LOG"})
+            ::unsetenv(name);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
@@ -118,11 +119,13 @@ protected:
 TEST_F(ServiceProcess, EveryOperationCrossesTheBoundary) {
     PlatformClient client(clienttest::CLSID_ScriptedService);
     EXPECT_EQ(client.DeviceCount(0), 1);
-    EXPECT_EQ(std::u16string(client.DeviceBaseInfo(0, 0, static_cast<kiv::ClientType>(1)).serial), u"1000001");
+    EXPECT_EQ(std::u16string(client.DeviceBaseInfo(0, 0, static_cast<kiv::ClientType>(1)).serial),
+              u"1000001");
     const auto device = client.GetCaptureDevice(0, 0);
     EXPECT_NE(device, client.GetCaptureDevice(0, 0));
     EXPECT_EQ(device->Name(kiv::ClientType{}), u"M710 test camera");
-    const auto profiles = device->Profiles(false, static_cast<kiv::ClientPriorityType>(1), static_cast<kiv::ClientType>(1));
+    const auto profiles =
+        device->Profiles(false, static_cast<kiv::ClientPriorityType>(1), static_cast<kiv::ClientType>(1));
     ASSERT_EQ(profiles.size(), 2u);
     EXPECT_EQ(profiles[1].format, 0x10000u);
     device->SetProperty(3, 6.5f);

@@ -26,10 +26,20 @@ namespace kiv::com {
 // The interface's name as the holder's failure texts give it.
 template <class I>
 struct GitInterfaceName;
-template <> struct GitInterfaceName<IZt3dCamera> { static constexpr const char* value = "IZt3dCamera"; };
-template <> struct GitInterfaceName<IZt3dDevice> { static constexpr const char* value = "IZt3dDevice"; };
-template <> struct GitInterfaceName<IZt3dActiveStream> { static constexpr const char* value = "IZt3dActiveStream"; };
-template <> struct GitInterfaceName<IZt3dClientStreamingUpdatesSubscription> {
+template <>
+struct GitInterfaceName<IZt3dCamera> {
+    static constexpr const char* value = "IZt3dCamera";
+};
+template <>
+struct GitInterfaceName<IZt3dDevice> {
+    static constexpr const char* value = "IZt3dDevice";
+};
+template <>
+struct GitInterfaceName<IZt3dActiveStream> {
+    static constexpr const char* value = "IZt3dActiveStream";
+};
+template <>
+struct GitInterfaceName<IZt3dClientStreamingUpdatesSubscription> {
     static constexpr const char* value = "IZt3dClientStreamingUpdatesSubscription";
 };
 
@@ -37,7 +47,7 @@ namespace detail {
 
 // What every instance of the holder shares: the registration over IUnknown and an interface id.
 class GitHolder {
-public:
+  public:
     GitHolder(const IID& iid, const char* name) noexcept : m_iid(iid), m_name(name) {}
     GitHolder(const GitHolder& other);
     GitHolder& operator=(const GitHolder& other);
@@ -54,22 +64,22 @@ public:
     std::string ResetText() const;
     std::string GetText() const;
 
-private:
+  private:
     friend struct Worker;
 
     mutable std::shared_mutex m_mutex;  // shared by get, exclusive for reset and assignment
     const IID& m_iid;
     const char* m_name;
-    DWORD m_cookie = 0;                   // GUARDED_BY(m_mutex); written by the worker during reset
-    std::shared_future<void> m_worker;    // GUARDED_BY(m_mutex)
-    std::shared_ptr<void> m_keepAlive;    // GUARDED_BY(m_mutex); its deleter ends the worker
+    DWORD m_cookie = 0;                 // GUARDED_BY(m_mutex); written by the worker during reset
+    std::shared_future<void> m_worker;  // GUARDED_BY(m_mutex)
+    std::shared_ptr<void> m_keepAlive;  // GUARDED_BY(m_mutex); its deleter ends the worker
 };
 
 }  // namespace detail
 
 template <class I, const IID& Iid>
 class CComGitPtr {
-public:
+  public:
     CComGitPtr() noexcept : m_holder(Iid, GitInterfaceName<I>::value) {}
 
     // Registers `itf` through a new worker; an earlier registration ends once the new one stands.
@@ -86,7 +96,7 @@ public:
         return {std::shared_ptr<I>(itf, Releaser{}), std::move(guard)};
     }
 
-private:
+  private:
     detail::GitHolder m_holder;
 };
 

@@ -9,13 +9,12 @@
 // the append to m_contexts; the destructor walks them without it. Each stream start runs on a task
 // of its own that stays parked while its stream client lives.
 
+#include <boost/noncopyable.hpp>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <boost/noncopyable.hpp>
 
 #include "client/service/CComGitPtr.h"
 #include "kiv/CaptureDeviceBase.h"
@@ -25,7 +24,7 @@ namespace kiv::com {
 class ActiveStreamClient;
 
 class CaptureDeviceClient : public CaptureDeviceBase, private boost::noncopyable {
-public:
+  public:
     using DeviceHolder = CComGitPtr<IZt3dDevice, IID_IZt3dDevice>;
 
     // The service's buffer callback of one stream start.
@@ -50,7 +49,8 @@ public:
     std::vector<unsigned char> GetPlatformCameraSerializedProjectionData(int width, int height,
                                                                          bool rectified) override;
     std::u16string Name(ClientType clientType) const override;
-    std::vector<ProfileInfo> Profiles(bool adaptive, ClientPriorityType priority, ClientType clientType) override;
+    std::vector<ProfileInfo> Profiles(bool adaptive, ClientPriorityType priority,
+                                      ClientType clientType) override;
     // Blocks until the stream start task has made the stream client or failed; its failure is thrown
     // here and leaves nothing behind.
     std::shared_ptr<ActiveStreamClientBase> AddClient(const StreamStartParameters& request) override;
@@ -77,7 +77,7 @@ public:
     // At most as many bytes as the array offered (the size above) holds.
     std::vector<unsigned char> GetSerializedProjectionData() override;
 
-private:
+  private:
     DeviceHolder m_device;
     std::mutex m_contextsMutex;
     std::vector<std::shared_ptr<ClientContext>> m_contexts;  // appended under m_contextsMutex

@@ -11,7 +11,7 @@ namespace kiv::com {
 // failed initialisation, RPC_E_CHANGED_MODE included, has nothing to undo. Movable, not copyable; a
 // moved-from guard holds E_FAIL and undoes nothing. One thread uses a guard.
 class CoInitializeGuard {
-public:
+  public:
     explicit CoInitializeGuard(HRESULT hr) noexcept : m_hr(hr) {}
     CoInitializeGuard(CoInitializeGuard&& other) noexcept : m_hr(std::exchange(other.m_hr, E_FAIL)) {}
     CoInitializeGuard& operator=(CoInitializeGuard&& other) noexcept {
@@ -26,11 +26,13 @@ public:
     ~CoInitializeGuard() { Undo(); }
 
     // Joins the calling thread to the multithreaded apartment.
-    static CoInitializeGuard Multithreaded() { return CoInitializeGuard(CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
+    static CoInitializeGuard Multithreaded() {
+        return CoInitializeGuard(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    }
 
     HRESULT Result() const noexcept { return m_hr; }
 
-private:
+  private:
     void Undo() noexcept {
         if (m_hr >= 0) CoUninitialize();
         m_hr = E_FAIL;

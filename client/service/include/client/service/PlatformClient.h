@@ -9,13 +9,12 @@
 // server reconnect once and the subscriptions follow the connection.
 
 #include <atomic>
+#include <boost/noncopyable.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include <boost/noncopyable.hpp>
 
 #include "client/service/CComGitPtr.h"
 #include "kiv/Platform.h"
@@ -23,7 +22,7 @@
 namespace kiv::com {
 
 class PlatformClient : public PlatformBase, private boost::noncopyable {
-public:
+  public:
     // Connects; `classId` is used for every connect and must outlive the client. Throws Connect's
     // failure.
     explicit PlatformClient(const CLSID& classId);
@@ -39,7 +38,7 @@ public:
     void Subscribe(std::shared_ptr<IZt3dDeviceListChangedCallback> callback) override;
     void Unsubscribe(std::shared_ptr<IZt3dDeviceListChangedCallback> callback) override;
 
-protected:
+  protected:
     // Creates the service's class object (local server, 32-bit server activation) and registers it;
     // quorin::win32::Win32Exception "CoCreateInstance" with the HRESULT when that fails.
     void Connect();
@@ -48,7 +47,7 @@ protected:
     // Win32Exception of this function's trace text; a failed reconnect throws Connect's.
     void TryAgainIfRpcServerUnavaiable(std::function<long()> call);
 
-private:
+  private:
     // Subscribes the kept callbacks on the new class object; failures are logged at WARN.
     void Resubscribe();
 
