@@ -236,6 +236,8 @@ struct ProjectionCase {
     HRESULT thrown;  // Win32Exception's code, or the array library's for `atl`
     bool atl;
 };
+void PrintTo(const ProjectionCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Projection : public DeviceClientTest, public ::testing::WithParamInterface<ProjectionCase> {};
 

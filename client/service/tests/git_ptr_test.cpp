@@ -104,6 +104,8 @@ struct GuardCase {
     HRESULT guarded;  // what the guard's own CoInitializeEx answers
     APTTYPE after;    // the thread's apartment once the guard is gone
 };
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
 
 class GuardTest : public ::testing::TestWithParam<GuardCase> {};
 

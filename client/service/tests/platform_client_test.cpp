@@ -42,6 +42,8 @@ struct RetryCase {
     HRESULT thrown;  // 0: the call succeeds
     int objects;     // class objects made in all
 };
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Retry : public clienttest::ScriptedClass, public ::testing::WithParamInterface<RetryCase> {};
 
