@@ -26,6 +26,8 @@ class FakeDevice final : public kiv::CaptureDeviceBase {
     KZTPowerState::State power = 0;
     bool setValid = true;
     kiv::ProfileSet lastSet;
+    std::vector<unsigned char> projection;
+    kiv::ClientsNotification::DeviceStreamingInfo streaming{};
 
     std::vector<std::string> Calls() {
         std::lock_guard lock(m_mutex);
@@ -57,7 +59,10 @@ class FakeDevice final : public kiv::CaptureDeviceBase {
         std::function<void(kiv::ClientsNotification::DeviceStreamingInfo)>) override {
         return nullptr;
     }
-    kiv::ClientsNotification::DeviceStreamingInfo QueryDeviceStreamingInfo() override { return {}; }
+    kiv::ClientsNotification::DeviceStreamingInfo QueryDeviceStreamingInfo() override {
+        Call("QueryDeviceStreamingInfo");
+        return streaming;
+    }
     _DeviceBaseInfo GetDeviceInfo(kiv::ClientType) const override { return {}; }
     void SetPowerState(uint64_t clientId, KZTCapture::StreamType type, KZTPowerState::State state) override {
         Call("SetPowerState " + std::to_string(clientId) + " " + std::to_string(type) + " " +
@@ -97,7 +102,16 @@ class FakeDevice final : public kiv::CaptureDeviceBase {
         Call("SetProperty " + std::to_string(property) + " " + std::to_string(v));
     }
     size_t GetSerializedProjectionSize() override { return 0; }
-    std::vector<unsigned char> GetSerializedProjectionData() override { return {}; }
+    std::vector<unsigned char> GetSerializedProjectionData() override {
+        Call("GetSerializedProjectionData");
+        return projection;
+    }
+    std::vector<unsigned char> GetPlatformCameraSerializedProjectionData(int width, int height,
+                                                                         bool rectified) override {
+        Call("GetPlatformCameraSerializedProjectionData " + std::to_string(width) + " " + std::to_string(height) +
+             " " + std::to_string(rectified));
+        return projection;
+    }
 
   private:
     void Call(const std::string& call) {

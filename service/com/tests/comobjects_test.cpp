@@ -15,6 +15,7 @@
 #include "RecordingLogger.h"
 #include "comobjects_support.h"
 #include "kiv/Exceptions.h"
+#include "platform/comobject.h"
 #include "platform/comsafearray.h"
 #include "service/com/UnknownBase.h"
 #include "service/com/ZtDataEnum.h"
@@ -155,6 +156,30 @@ TEST(ComBase, AnswersUnknownAndItsInterfaceOnly) {
 
 // ---- The device object ------------------------------------------------------------------------------
 
+// Callbacks of a client that only count their references and calls.
+class StatusCallback final : public platform::com::Object<IZt3dClientsStreamingStatusCb> {
+  public:
+    HRESULT OnClientStreamingUpdate(_ZtDeviceStreamingInfo) override {
+        ++calls;
+        return S_OK;
+    }
+    ULONG Refs() {
+        AddRef();
+        return Release() ;
+    }
+    std::atomic<int> calls{0};
+};
+
+class BufferCallback final : public platform::com::Object<IZt3dBufferCb> {
+  public:
+    HRESULT OnBufferAvailable(IZt3dBuffer*, _ZtSampleMetaData*) override { return S_OK; }
+    HRESULT OnServiceMessage(_Zt3dBufferFlag) override { return S_OK; }
+    ULONG Refs() {
+        AddRef();
+        return Release();
+    }
+};
+
 class ComDevice : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -183,6 +208,13 @@ TEST_F(ComDevice, NullPointerChecks) {
     IZt3dDataEnum* e = nullptr;
     VARIANT empty;
     VariantInit(&empty);
+    BSTR name = nullptr;
+    _DeviceBaseInfo info{};
+    _ZtDeviceStreamingInfo streaming{};
+    IZt3dActiveStream* stream = nullptr;
+    IZt3dClientStreamingUpdatesSubscription* subscription = nullptr;
+    auto* statusCb = new StatusCallback;
+    auto* bufferCb = new BufferCallback;
     struct Row {
         const char* name;
         std::function<HRESULT()> call;
@@ -211,9 +243,40 @@ TEST_F(ComDevice, NullPointerChecks) {
         {"QueryPowerState", [&] { return device_->QueryPowerState(1, nullptr); }, tqsdk::LOG_ERROR, ""},
         {"IsStreamProfileSetValid", [&] { return device_->IsStreamProfileSetValid(empty, 0, nullptr); },
          tqsdk::LOG_ERROR, ""},
+        {"GetSerializedProjectionSize", [&] { return device_->GetSerializedProjectionSize(nullptr); },
+         tqsdk::LOG_DEBUG, "Invalid arg"},
+        {"GetSerializedProjectionData size", [&] { return device_->GetSerializedProjectionData(nullptr, &empty); },
+         tqsdk::LOG_DEBUG, "Invalid arg"},
+        {"GetSerializedProjectionData data", [&] { return device_->GetSerializedProjectionData(&i, nullptr); },
+         tqsdk::LOG_DEBUG, "Invalid arg"},
+        {"GetPlatformCameraSerializedProjectionData size",
+         [&] { return device_->GetPlatformCameraSerializedProjectionData(nullptr, &empty, 640, 480, 1); },
+         tqsdk::LOG_DEBUG, "Invalid arg"},
+        {"GetPlatformCameraSerializedProjectionData data",
+         [&] { return device_->GetPlatformCameraSerializedProjectionData(&i, nullptr, 640, 480, 1); },
+         tqsdk::LOG_DEBUG, "Invalid arg"},
+        {"GetName", [&] { return device_->GetName(1, nullptr); }, tqsdk::LOG_DEBUG, "Invalid arg"},
+        {"GetDeviceInfo", [&] { return device_->GetDeviceInfo(1, nullptr); }, tqsdk::LOG_DEBUG, "Invalid arg"},
+        {"SubscribeClientStreamingUpdate callback",
+         [&] { return device_->SubscribeClientStreamingUpdate(nullptr, &subscription); }, tqsdk::LOG_DEBUG,
+         "Invalid arg"},
+        {"SubscribeClientStreamingUpdate out",
+         [&] { return device_->SubscribeClientStreamingUpdate(statusCb, nullptr); }, tqsdk::LOG_DEBUG,
+         "Invalid arg"},
+        {"QueryDeviceStreamingInfo", [&] { return device_->QueryDeviceStreamingInfo(nullptr); }, tqsdk::LOG_DEBUG,
+         "Invalid arg"},
+        {"QueryPlatformCameraInfo", [&] { return device_->QueryPlatformCameraInfo(nullptr); }, tqsdk::LOG_ERROR,
+         ""},
+        {"AddClient callback", [&] { return device_->AddClient(1, 0, 0, empty, nullptr, 1, 1, &stream); },
+         tqsdk::LOG_DEBUG, "Invalid arg"},
+        {"AddClient out", [&] { return device_->AddClient(1, 0, 0, empty, bufferCb, 1, 1, nullptr); },
+         tqsdk::LOG_DEBUG, "Invalid arg"},
     };
     (void)u;
     (void)e;
+    (void)name;
+    (void)info;
+    (void)streaming;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const size_t before = logger_.Records().size();
@@ -238,6 +301,11 @@ TEST_F(ComDevice, NullPointerChecks) {
         EXPECT_EQ(i, 7);
     }
     EXPECT_TRUE(CallsAfterAttach().empty());
+    // No reference was taken on the callbacks, and nothing was handed out.
+    EXPECT_EQ(statusCb->Release(), 0u);
+    EXPECT_EQ(bufferCb->Release(), 0u);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(subscription, nullptr);
 }
 
 TEST_F(ComDevice, PropertiesForwardTheirValues) {
@@ -339,6 +407,21 @@ TEST(ComDeviceGone, EveryMethodAnswersExpired) {
         uint32_t u = 7;
         IZt3dDataEnum* e = nullptr;
         VariantGuard set{comtest::ProfilesVariant({})};
+        const unsigned char fill[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+        VariantGuard blob{comtest::BytesVariant(fill, sizeof fill)};
+        BSTR name = nullptr;
+        _DeviceBaseInfo info;
+        std::memset(&info, 0x5A, sizeof info);
+        const _DeviceBaseInfo untouchedInfo = info;
+        _ZtPlatformCameraInfo platformInfo;
+        std::memset(&platformInfo, 0x5A, sizeof platformInfo);
+        const _ZtPlatformCameraInfo untouchedPlatform = platformInfo;
+        _ZtDeviceStreamingInfo streaming{};
+        streaming.numOfStreams = 7;
+        IZt3dClientStreamingUpdatesSubscription* subscription = nullptr;
+        IZt3dActiveStream* stream = nullptr;
+        auto* statusCb = new StatusCallback;
+        auto* bufferCb = new BufferCallback;
         const size_t before = AtLevel(logger, tqsdk::LOG_ERROR).size();
         const std::vector<HRESULT> results = {
             device->GetDataEnum(1, 1, 1, &e),
@@ -352,8 +435,28 @@ TEST(ComDeviceGone, EveryMethodAnswersExpired) {
             device->SetProperty(1, 1),
             device->AttachClient(),
             device->DetachClient(),
+            device->GetSerializedProjectionSize(&i),
+            device->GetSerializedProjectionData(&i, &blob.v),
+            device->GetPlatformCameraSerializedProjectionData(&i, &blob.v, 640, 480, 1),
+            device->GetName(1, &name),
+            device->GetDeviceInfo(1, &info),
+            device->SubscribeClientStreamingUpdate(statusCb, &subscription),
+            device->QueryDeviceStreamingInfo(&streaming),
+            device->QueryPlatformCameraInfo(&platformInfo),
+            device->SetPlatformCameraResolution(1, _ZtResolution{640, 480}),
+            device->AddClient(1, 0, 0, set.v, bufferCb, 1, 1, &stream),
         };
         for (HRESULT hr : results) EXPECT_EQ(hr, kExpired);
+        EXPECT_EQ(name, nullptr);
+        EXPECT_EQ(stream, nullptr);
+        EXPECT_EQ(subscription, nullptr);
+        EXPECT_EQ(std::memcmp(&info, &untouchedInfo, sizeof info), 0);
+        EXPECT_EQ(std::memcmp(&platformInfo, &untouchedPlatform, sizeof platformInfo), 0);
+        EXPECT_EQ(streaming.numOfStreams, 7);
+        EXPECT_EQ(blob.v.parray->pvData ? static_cast<BYTE*>(blob.v.parray->pvData)[0] : 0, 0x5A);
+        // The references the subscription and the stream took went back with the failure.
+        EXPECT_EQ(statusCb->Release(), 0u);
+        EXPECT_EQ(bufferCb->Release(), 0u);
         // SetPowerState's restore fails the same way and adds a second record.
         EXPECT_EQ(AtLevel(logger, tqsdk::LOG_ERROR).size() - before, results.size() + 1);
         EXPECT_EQ(e, nullptr);
@@ -372,6 +475,156 @@ TEST(ComDeviceGone, EmptyPointerConstructsWithOneErrorRecord) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, std::bad_weak_ptr().what());
     device->Release();
+}
+
+// ---- Projection blobs, the platform camera, the streaming status record -------------------------------
+
+// The caller's VARIANT for a blob: anything but a byte array with room answers E_INVALIDARG, and
+// neither the array nor `size` changes.
+TEST_F(ComDevice, ProjectionDataGoesOnlyIntoAByteArrayWithRoom) {
+    fake_->projection = {1, 2, 3, 4, 5, 6};
+    struct Row {
+        const char* name;
+        std::function<VARIANT()> make;
+        HRESULT result;
+        int32_t size;  // what `size` holds after the call (it starts at -1)
+        std::vector<BYTE> bytes;  // the array's bytes after the call
+    };
+    const std::vector<BYTE> fill(8, 0xEE);
+    const auto bytes = [&](ULONG n, LONG lbound = 0) {
+        return [&fill, n, lbound] { return comtest::BytesVariant(fill.data(), n, lbound); };
+    };
+    const Row rows[] = {
+        {"exact", bytes(6), S_OK, 6, {1, 2, 3, 4, 5, 6}},
+        {"larger, bounds kept", bytes(8), S_OK, 6, {1, 2, 3, 4, 5, 6, 0xEE, 0xEE}},
+        {"lower bound 3", bytes(6, 3), S_OK, 6, {1, 2, 3, 4, 5, 6}},
+        {"short", bytes(5), E_INVALIDARG, -1, std::vector<BYTE>(5, 0xEE)},
+        {"no elements", bytes(0), E_INVALIDARG, -1, {}},
+        {"empty", [] {
+             VARIANT v;
+             VariantInit(&v);
+             return v;
+         },
+         E_INVALIDARG, -1, {}},
+        {"integer", [] {
+             VARIANT v;
+             VariantInit(&v);
+             v.vt = VT_I4;
+             v.lVal = 6;
+             return v;
+         },
+         E_INVALIDARG, -1, {}},
+        {"array of VARIANT", [] { return comtest::SetVariant({}); }, E_INVALIDARG, -1, {}},
+        {"null array", [] {
+             VARIANT v;
+             VariantInit(&v);
+             v.vt = VT_ARRAY | VT_UI1;
+             return v;
+         },
+         E_INVALIDARG, -1, {}},
+        {"array of words", [] {
+             VARIANT v;
+             VariantInit(&v);
+             v.vt = VT_ARRAY | VT_UI1;
+             v.parray = SafeArrayCreateVector(VT_I4, 0, 8);
+             return v;
+         },
+         E_INVALIDARG, -1, {}},
+        {"two dimensions", [] {
+             VARIANT v;
+             VariantInit(&v);
+             v.vt = VT_ARRAY | VT_UI1;
+             SAFEARRAYBOUND bounds[2] = {{4, 0}, {4, 0}};
+             v.parray = SafeArrayCreate(VT_UI1, 2, bounds);
+             return v;
+         },
+         E_INVALIDARG, -1, {}},
+    };
+    for (const Row& row : rows) {
+        for (bool platform : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (platform ? " platform" : ""));
+            VariantGuard data{row.make()};
+            int32_t size = -1;
+            const HRESULT hr = platform ? device_->GetPlatformCameraSerializedProjectionData(&size, &data.v, 1, 2, 1)
+                                        : device_->GetSerializedProjectionData(&size, &data.v);
+            EXPECT_EQ(hr, row.result);
+            EXPECT_EQ(size, row.size);
+            if (data.v.vt == (VT_ARRAY | VT_UI1) && data.v.parray && data.v.parray->cDims == 1 &&
+                data.v.parray->cbElements == 1) {
+                const BYTE* p = static_cast<const BYTE*>(data.v.parray->pvData);
+                EXPECT_EQ(std::vector<BYTE>(p, p + data.v.parray->rgsabound[0].cElements), row.bytes);
+                EXPECT_EQ(data.v.parray->cLocks, 0u);
+            }
+        }
+    }
+}
+
+TEST_F(ComDevice, EmptyBlobGivesZeroAndLeavesTheArray) {
+    const std::vector<BYTE> fill(4, 0xEE);
+    for (int32_t initial : {0, 99}) {
+        VariantGuard data{comtest::BytesVariant(fill.data(), 4)};
+        int32_t size = initial;
+        EXPECT_EQ(device_->GetSerializedProjectionData(&size, &data.v), S_OK);
+        EXPECT_EQ(size, 0);
+        EXPECT_EQ(std::vector<BYTE>(static_cast<BYTE*>(data.v.parray->pvData),
+                                    static_cast<BYTE*>(data.v.parray->pvData) + 4),
+                  fill);
+        size = initial;
+        EXPECT_EQ(device_->GetSerializedProjectionSize(&size), S_OK);
+        EXPECT_EQ(size, 0);
+    }
+}
+
+// Only 1 asks for the rectified blob.
+TEST_F(ComDevice, RectifiedCountsOnlyWhenOne) {
+    VariantGuard data{comtest::BytesVariant(nullptr, 0)};
+    int32_t size = 0;
+    for (int32_t rectified : {1, 0, 2, -1})
+        EXPECT_EQ(device_->GetPlatformCameraSerializedProjectionData(&size, &data.v, 320, 240, rectified), S_OK);
+    EXPECT_EQ(CallsAfterAttach(), (std::vector<std::string>{"GetPlatformCameraSerializedProjectionData 320 240 1",
+                                                            "GetPlatformCameraSerializedProjectionData 320 240 0",
+                                                            "GetPlatformCameraSerializedProjectionData 320 240 0",
+                                                            "GetPlatformCameraSerializedProjectionData 320 240 0"}));
+}
+
+// The record has room for 4 streams, the core's status for 8.
+TEST(ComStreamingInfo, ConvertsAtMostFourStreamsAndZeroesTheRest) {
+    struct Row {
+        const char* name;
+        int32_t streams;  // numOfStreams of the core's status, whose 8 entries are all filled
+        int32_t filled;
+    };
+    for (const Row& row : {Row{"none", 0, 0}, Row{"two", 2, 2}, Row{"four", 4, 4}, Row{"five", 5, 4},
+                           Row{"eight", 8, 4}, Row{"past the core's room", 9, 4}, Row{"negative", -1, 0}}) {
+        SCOPED_TRACE(row.name);
+        kiv::ClientsNotification::DeviceStreamingInfo core{};
+        core.deviceModel = 0x20000F;
+        core.numOfStreams = row.streams;
+        for (int k = 0; k < 8; ++k) core.streams[k] = {1u << k, 10 + k, 20 + k};
+        const _ZtDeviceStreamingInfo out = kiv::com::ConvertDeviceStreamingInfo(core);
+        EXPECT_EQ(out.kztDeviceModel, 0x20000F);
+        EXPECT_EQ(out.numOfStreams, row.filled);
+        for (int k = 0; k < 4; ++k) {
+            const bool used = k < row.filled;
+            EXPECT_EQ(out.streams[k].kztStreamType, used ? 1 << k : 0);
+            EXPECT_EQ(out.streams[k].numOfClients, used ? 10 + k : 0);
+            EXPECT_EQ(out.streams[k].numSDKClient, used ? 20 + k : 0);
+        }
+    }
+}
+
+TEST_F(ComDevice, StreamingQueryConvertsTheCoresStatus) {
+    fake_->streaming.deviceModel = 3;
+    fake_->streaming.numOfStreams = 6;
+    for (int k = 0; k < 8; ++k) fake_->streaming.streams[k] = {1u << k, 1, 1};
+    _ZtDeviceStreamingInfo info;
+    std::memset(&info, 0x5A, sizeof info);
+    EXPECT_EQ(device_->QueryDeviceStreamingInfo(&info), S_OK);
+    _ZtDeviceStreamingInfo expected{};
+    expected.kztDeviceModel = 3;
+    expected.numOfStreams = 4;
+    for (int k = 0; k < 4; ++k) expected.streams[k] = {1 << k, 1, 1};
+    EXPECT_EQ(std::memcmp(&info, &expected, sizeof info), 0);
 }
 
 // ---- The video format table and the profile set ------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "HarnessClient.h"
 #include "RecordingLogger.h"
 #include "hx7/Camera.h"
 #include "hx7/CameraWrapper.h"
@@ -48,127 +49,7 @@ using kiv::ProfileInfo;
 
 constexpr uint32_t kSerial = 1000001;
 
-// One client: every frame block is locked, its header and its place in the pool checked, and
-// unlocked again; messages are counted by flag.
-class HarnessClient {
-public:
-    HarnessClient() {
-        handler = std::make_shared<kiv::StreamClientHandler>(
-            [this](_Zt3dBufferFlag flag) {
-                std::lock_guard lock(m_mutex);
-                m_messages.push_back(flag);
-                m_cv.notify_all();
-            },
-            [this](IZt3dBuffer* buffer, _ZtSampleMetaData* metadata) { OnBuffer(buffer, metadata); });
-    }
-    bool AwaitFrames(size_t count) {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_frames >= count; });
-    }
-    bool AwaitMessage(_Zt3dBufferFlag flag) {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(60), [&] {
-            return std::find(m_messages.begin(), m_messages.end(), flag) != m_messages.end();
-        });
-    }
-    size_t Frames() {
-        std::lock_guard lock(m_mutex);
-        return m_frames;
-    }
-    size_t Bad() {
-        std::lock_guard lock(m_mutex);
-        return m_bad;
-    }
-    size_t Count(_Zt3dBufferFlag flag) {
-        std::lock_guard lock(m_mutex);
-        return size_t(std::count(m_messages.begin(), m_messages.end(), flag));
-    }
-
-    // The image starts of every block this client was handed.
-    std::set<const BYTE*> Images() {
-        std::lock_guard lock(m_mutex);
-        return m_images;
-    }
-
-    // The next frame callbacks wait until Release.
-    void Block() {
-        std::lock_guard lock(m_mutex);
-        m_block = true;
-    }
-    void Release() {
-        std::lock_guard lock(m_mutex);
-        m_block = false;
-        m_cv.notify_all();
-    }
-    bool AwaitBlocked() {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_blocked; });
-    }
-    // Runs inside each frame callback, on the client's delivery worker. Returns once no callback
-    // still runs the one before, whose captures the test may then let go.
-    void SetReentry(std::function<void()> reentry) {
-        std::unique_lock lock(m_mutex);
-        m_reentry = std::move(reentry);
-        m_cv.wait(lock, [&] { return m_reentering == 0; });
-    }
-
-    std::shared_ptr<kiv::StreamClientHandler> handler;
-    std::shared_ptr<kiv::ActiveStreamClientBase> stream;
-    uint64_t id = 0;
-
-private:
-    void OnBuffer(IZt3dBuffer* buffer, _ZtSampleMetaData* metadata) {
-        std::function<void()> reentry;
-        {
-            std::unique_lock lock(m_mutex);
-            if (m_block) {
-                m_blocked = true;
-                m_cv.notify_all();
-                m_cv.wait(lock, [&] { return !m_block; });
-            }
-            reentry = m_reentry;
-            if (reentry) ++m_reentering;
-        }
-        if (reentry) {
-            reentry();
-            std::lock_guard lock(m_mutex);
-            --m_reentering;
-            m_cv.notify_all();
-        }
-        bool good = buffer && metadata && SUCCEEDED(buffer->Lock());
-        if (good) {
-            auto* block = dynamic_cast<CZtBufferMavo*>(buffer);
-            BYTE* data = nullptr;
-            int32_t index = -1, pool = -1;
-            uint32_t dataSize = 0, blockSize = 0;
-            good = block && SUCCEEDED(block->GetBufferInfo(&data, &index, &pool, &dataSize, &blockSize));
-            if (good) {
-                uint32_t words[2];
-                std::memcpy(words, data, sizeof words);
-                good = words[0] == 0 && words[1] == 1 && index == metadata->bufId && pool == metadata->ctxId &&
-                       CZtBufferPoolMavoEx::FindByImageInProcess(data + kZtBlockHeaderSize) == block;
-                std::lock_guard lock(m_mutex);
-                m_images.insert(data + kZtBlockHeaderSize);
-            }
-            buffer->UnLock();
-        }
-        std::lock_guard lock(m_mutex);
-        ++m_frames;
-        if (!good) ++m_bad;
-        m_cv.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    size_t m_frames = 0;
-    size_t m_bad = 0;
-    std::vector<_Zt3dBufferFlag> m_messages;
-    bool m_block = false;
-    bool m_blocked = false;
-    std::function<void()> m_reentry;
-    int m_reentering = 0;
-    std::set<const BYTE*> m_images;
-};
+using hx7test::HarnessClient;
 
 class Harness : public ::testing::Test {
 protected:

@@ -12,7 +12,10 @@
 
 namespace kiv {
 class CaptureDeviceBase;
+namespace ClientsNotification {
+struct DeviceStreamingInfo;
 }
+}  // namespace kiv
 
 class CZt3dDevice final : public kiv::UnknownBase<IZt3dDevice, &IID_IZt3dDevice> {
   public:
@@ -57,3 +60,11 @@ class CZt3dDevice final : public kiv::UnknownBase<IZt3dDevice, &IID_IZt3dDevice>
 
     std::weak_ptr<kiv::CaptureDeviceBase> m_device;
 };
+
+namespace kiv::com {
+
+// The interface's record of a streaming status: at most 4 streams fit, `numOfStreams` says how many
+// were filled (never more than the status had), and every entry after them is 0.
+_ZtDeviceStreamingInfo ConvertDeviceStreamingInfo(const ClientsNotification::DeviceStreamingInfo& info);
+
+}  // namespace kiv::com
