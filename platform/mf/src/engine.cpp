@@ -22,7 +22,13 @@ using platform::com::Chain;
 using platform::com::Object;
 using ATL::CComPtr;
 
-std::atomic<bool> gSilent{false};
+std::mutex gFilterMutex;
+std::function<bool(const GUID&)> gDrop;  // guarded by gFilterMutex
+
+bool dropped(const GUID& type) {
+    std::lock_guard lock(gFilterMutex);
+    return gDrop && gDrop(type);
+}
 
 // Stream number of a source stream index: the preferred streams or 0 to 2 themselves.
 int streamOf(DWORD sourceStreamIndex) {
@@ -96,6 +102,7 @@ public:
         thread_.join();
     }
     void post(const GUID& type, HRESULT status) {
+        if (dropped(type)) return;
         {
             std::lock_guard lock(mutex_);
             events_.push_back({type, status});
@@ -322,7 +329,7 @@ public:
             state_->events = std::make_unique<EventQueue>(CComPtr<IMFCaptureEngineOnEventCallback>(callback));
         }
         HRESULT hr = open(video);
-        if (!gSilent.load()) state_->post(MF_CAPTURE_ENGINE_INITIALIZED, hr);
+        state_->post(MF_CAPTURE_ENGINE_INITIALIZED, hr);
         return S_OK;
     }
 
@@ -482,6 +489,9 @@ const BuiltIn gBuiltIn;
 
 }  // namespace
 
-void setEngineSilence(bool silent) { gSilent.store(silent); }
+void setEngineEventFilter(std::function<bool(const GUID&)> drop) {
+    std::lock_guard lock(gFilterMutex);
+    gDrop = std::move(drop);
+}
 
 }  // namespace platform::mf

@@ -27,6 +27,8 @@ template <class Event>
 class WinEventSubscribers {
 public:
     using Function = std::function<void(Event)>;
+    // `lastId` is the largest id handed out.
+    explicit WinEventSubscribers(int32_t lastId = 0x7FFFFFFE) : m_lastId(lastId) {}
 
     // The smallest free id from 0, or -1 when every id up to 0x7FFFFFFE is taken.
     int32_t Subscribe(Function function) {
@@ -34,9 +36,10 @@ public:
         int32_t id = 0;
         for (const auto& entry : m_subscribers) {
             if (entry.first != id) break;
-            if (id == kLastId) return -1;
+            if (id == m_lastId) return -1;
             ++id;
         }
+        if (id > m_lastId) return -1;
         m_subscribers.emplace(id, std::move(function));
         return id;
     }
@@ -66,7 +69,7 @@ public:
     }
 
 private:
-    static constexpr int32_t kLastId = 0x7FFFFFFE;
+    const int32_t m_lastId;
     std::mutex m_mutex;
     std::map<int32_t, Function> m_subscribers;  // guarded by m_mutex
 };

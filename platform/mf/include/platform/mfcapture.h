@@ -93,9 +93,9 @@ HRESULT createCaptureActivate(const CaptureDevice& device, IMFActivate** activat
 // (the symbolic link). It carries no samples: the reader feeds the plug-in itself.
 HRESULT createSourceTransform(IMFMediaTypeHandler* handler, IMFAttributes* sourceAttributes, IMFTransform** transform);
 
-// Capture engines initialised while this is set never send MF_CAPTURE_ENGINE_INITIALIZED (a
-// device that does not answer), for tests of the owner's time-out.
-void setEngineSilence(bool silent);
+// Engines drop every event whose extended type `drop` accepts (null: none), as a device that does
+// not answer would; for tests of their owners' time-outs.
+void setEngineEventFilter(std::function<bool(const GUID& extendedType)> drop);
 
 // The device-interface key name of a capture interface, as plug-and-play names it under
 // the interface class key (kCameraInterfaceClassKey): "\\?\usb#vid_..&mi_0N#7&..#{class}\global" gives
