@@ -98,6 +98,12 @@ HRESULT MFCaptureEngineSampleCallback::SetMediaType(IMFMediaType* type) {
     return info.width == 0 || info.height == 0 ? E_INVALIDARG : S_OK;
 }
 
+IMFMediaType* MFCaptureEngineSampleCallback::MediaType() {
+    std::lock_guard lock(m_lock);
+    if (m_mediaType) m_mediaType->AddRef();
+    return m_mediaType;
+}
+
 HRESULT MFCaptureEngineSampleCallback::SetCallback(Function function) {
     std::lock_guard lock(m_lock);
     m_function = std::move(function);

@@ -478,10 +478,13 @@ public:
 
 struct BuiltIn {
     BuiltIn() {
+        // Registering needs an apartment; the registration outlives it.
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         CComPtr<IClassFactory> object;
         object.Attach(new FactoryClassObject());
         CoRegisterClassObject(CLSID_MFCaptureEngineClassFactory, object, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                               &cookie);
+        if (SUCCEEDED(com)) CoUninitialize();
     }
     DWORD cookie = 0;
 };

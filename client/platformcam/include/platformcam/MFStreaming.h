@@ -41,6 +41,8 @@ public:
     // Keeps the type in any case; E_INVALIDARG when its description has no width or height.
     virtual HRESULT SetMediaType(IMFMediaType* type);
     HRESULT SetCallback(Function function);
+    // The type last given to SetMediaType (a new reference), or null.
+    IMFMediaType* MediaType();
 
 private:
     std::atomic<int32_t> m_refCount{1};
