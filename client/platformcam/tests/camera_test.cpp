@@ -212,6 +212,42 @@ TEST_F(CameraTest, AnEngineErrorReachesEveryHandlerInOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"stream", "stream"}));
 }
 
+// The error order with two photos pending: preview handler, record handler, then the photos oldest
+// first; the queue is empty afterwards.
+class ErrorOrderCamera final : public VarekPlatformCamera {
+public:
+    using VarekPlatformCamera::VarekPlatformCamera;
+    void Arrange(Handler* preview, Handler* record, std::vector<Handler*> photos) {
+        std::lock_guard lock(m_streamLock);
+        m_previewHandler = preview;
+        m_recordHandler = record;
+        for (auto* p : photos) m_pendingPhotos.push_back(p);
+    }
+    void Fail() {
+        std::lock_guard lock(m_streamLock);
+        OnStreamingError();
+    }
+    size_t Pending() {
+        std::lock_guard lock(m_streamLock);
+        return m_pendingPhotos.size();
+    }
+};
+
+TEST_F(CameraTest, ErrorsGoToStreamsThenToPendingPhotosOldestFirst) {
+    ErrorOrderCamera camera(std::make_shared<VarekDetector>(u""), session_.session, &face_);
+    std::vector<std::string> order;
+    RecordingHandler preview(&order, "preview"), record(&order, "record"), first(&order, "first"),
+        second(&order, "second");
+    camera.Arrange(&preview, &record, {&first, &second});
+    camera.Fail();
+    EXPECT_EQ(order, (std::vector<std::string>{"preview", "record", "first", "second"}));
+    EXPECT_EQ(camera.Pending(), 0u);
+    order.clear();
+    camera.Arrange(nullptr, nullptr, {});
+    camera.Fail();
+    EXPECT_TRUE(order.empty());
+}
+
 // ---- Images -------------------------------------------------------------------------------------
 
 struct SampleSpec {
