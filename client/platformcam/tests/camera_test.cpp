@@ -18,7 +18,7 @@ using pctest::FakePlatformCamera;
 using pctest::RecordingHandler;
 using Profile = KZTCapture::Device::StreamProfile;
 
-class CameraTest : public pctest::HostFixture {
+class PlatformCameraBackEnd : public pctest::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -41,7 +41,7 @@ protected:
 
 // ---- Construction and profiles --------------------------------------------------------------------
 
-TEST_F(CameraTest, ConstructionFailsWithoutCameraOrFace) {
+TEST_F(PlatformCameraBackEnd, ConstructionFailsWithoutCameraOrFace) {
     EXPECT_THROW(VarekPlatformCamera(std::make_shared<VarekDetector>(u""), session_.session, nullptr), std::exception);
     simcam::HostCameras::detachAll();
     try {
@@ -53,7 +53,7 @@ TEST_F(CameraTest, ConstructionFailsWithoutCameraOrFace) {
     }
 }
 
-TEST_F(CameraTest, OnlyThreeResolutionsGiveProfiles) {
+TEST_F(PlatformCameraBackEnd, OnlyThreeResolutionsGiveProfiles) {
     const std::vector<std::vector<FakePlatformCamera::Size>> without = {
         {{1280, 720}, {640, 480}},
         {{1280, 720}, {640, 480}, {1920, 1080}, {320, 240}},
@@ -72,7 +72,7 @@ TEST_F(CameraTest, OnlyThreeResolutionsGiveProfiles) {
     }
 }
 
-TEST_F(CameraTest, TwoStreamEntriesAndThePhotoEntry) {
+TEST_F(PlatformCameraBackEnd, TwoStreamEntriesAndThePhotoEntry) {
     face_.resolutions = {{640, 480}, {1920, 1080}, {1280, 720}};
     auto camera = Make();
     int32_t counts[2] = {};
@@ -100,7 +100,7 @@ TEST_F(CameraTest, TwoStreamEntriesAndThePhotoEntry) {
     EXPECT_EQ(counts[1], 0);
 }
 
-TEST_F(CameraTest, SetStreamProfileComparesAllFortyEightBytes) {
+TEST_F(PlatformCameraBackEnd, SetStreamProfileComparesAllFortyEightBytes) {
     auto camera = Make();
     Profile reserved = Yuy(640, 480);
     reserved.reserved[3] = 1;
@@ -116,7 +116,7 @@ TEST_F(CameraTest, SetStreamProfileComparesAllFortyEightBytes) {
 
 // ---- Streaming ----------------------------------------------------------------------------------
 
-TEST_F(CameraTest, BothStreamsRunAndTheSelectedOneDelivers) {
+TEST_F(PlatformCameraBackEnd, BothStreamsRunAndTheSelectedOneDelivers) {
     auto camera = Make();
     ASSERT_EQ(camera->SetStreamProfile(Yuy(640, 480)), 0);
     RecordingHandler handler;
@@ -139,7 +139,7 @@ TEST_F(CameraTest, BothStreamsRunAndTheSelectedOneDelivers) {
     EXPECT_FALSE(face_.reportedRectified[0]);
 }
 
-TEST_F(CameraTest, ThePreviewProfileDeliversPreviewSamples) {
+TEST_F(PlatformCameraBackEnd, ThePreviewProfileDeliversPreviewSamples) {
     auto camera = Make();
     ASSERT_EQ(camera->SetStreamProfile(Yuy(1280, 720)), 0);
     RecordingHandler handler;
@@ -154,7 +154,7 @@ TEST_F(CameraTest, ThePreviewProfileDeliversPreviewSamples) {
     EXPECT_EQ(face_.reported[0].width, 1280);
 }
 
-TEST_F(CameraTest, StartingAppliesTheServiceFocus) {
+TEST_F(PlatformCameraBackEnd, StartingAppliesTheServiceFocus) {
     face_.focus = 77;
     auto camera = Make();
     ASSERT_EQ(camera->SetStreamProfile(Yuy(1280, 720)), 0);
@@ -169,7 +169,7 @@ TEST_F(CameraTest, StartingAppliesTheServiceFocus) {
 
 // ---- Photos and errors --------------------------------------------------------------------------
 
-TEST_F(CameraTest, TakePhotoDeliversOnItsOwnTask) {
+TEST_F(PlatformCameraBackEnd, TakePhotoDeliversOnItsOwnTask) {
     auto camera = Make();
     Profile photo{};
     ASSERT_EQ(camera->QueryPhotoProfile(0, &photo), 0);
@@ -187,7 +187,7 @@ TEST_F(CameraTest, TakePhotoDeliversOnItsOwnTask) {
     EXPECT_EQ(camera->TakePhoto(photo, nullptr), KZT_STATUS_ITEM_UNAVAILABLE);
 }
 
-TEST_F(CameraTest, APhotoSampleWithNoPendingPhotoIsDropped) {
+TEST_F(PlatformCameraBackEnd, APhotoSampleWithNoPendingPhotoIsDropped) {
     auto camera = Make();
     CComPtr<IMFSample> sample;
     MFCreateSample(&sample);
@@ -195,7 +195,7 @@ TEST_F(CameraTest, APhotoSampleWithNoPendingPhotoIsDropped) {
     SUCCEED();
 }
 
-TEST_F(CameraTest, AnEngineErrorReachesEveryHandlerInOrder) {
+TEST_F(PlatformCameraBackEnd, AnEngineErrorReachesEveryHandlerInOrder) {
     simcam::HostCameras::detachAll();
     auto config = PlatformCamera();
     config.errorAfter = 3;
@@ -233,7 +233,7 @@ public:
     }
 };
 
-TEST_F(CameraTest, ErrorsGoToStreamsThenToPendingPhotosOldestFirst) {
+TEST_F(PlatformCameraBackEnd, ErrorsGoToStreamsThenToPendingPhotosOldestFirst) {
     ErrorOrderCamera camera(std::make_shared<VarekDetector>(u""), session_.session, &face_);
     std::vector<std::string> order;
     RecordingHandler preview(&order, "preview"), record(&order, "record"), first(&order, "first"),
@@ -289,7 +289,7 @@ CComPtr<IMFSample> MakeSample(const SampleSpec& spec) {
     return sample;
 }
 
-TEST_F(CameraTest, CreateImageTable) {
+TEST_F(PlatformCameraBackEnd, CreateImageTable) {
     auto camera = Make();
     const DWORD yuy2 = MFMakeFourCC("YUY2"), nv12 = MFMakeFourCC("NV12");
     struct Case {
@@ -335,7 +335,7 @@ TEST_F(CameraTest, CreateImageTable) {
     EXPECT_EQ(camera->CreateImage(nullptr), nullptr);
 }
 
-TEST_F(CameraTest, Nv12SecondPlaneFollowsTheFirst) {
+TEST_F(PlatformCameraBackEnd, Nv12SecondPlaneFollowsTheFirst) {
     auto camera = Make();
     CComPtr<IMFSample> sample = MakeSample({MFMakeFourCC("NV12"), MFVideoFormat_NV12, 1280, 720, false, false, 0, true});
     KZTImage* image = camera->CreateImage(sample.Detach());
@@ -351,7 +351,7 @@ TEST_F(CameraTest, Nv12SecondPlaneFollowsTheFirst) {
 
 // ---- Properties ---------------------------------------------------------------------------------
 
-TEST_F(CameraTest, PropertiesMapOntoTheControls) {
+TEST_F(PlatformCameraBackEnd, PropertiesMapOntoTheControls) {
     auto camera = Make();
     float value = -1;
     EXPECT_EQ(camera->QueryProperty(KZTCapture::Device::PROPERTY_COLOR_POWER_LINE_FREQUENCY, &value),
@@ -388,7 +388,7 @@ TEST_F(CameraTest, PropertiesMapOntoTheControls) {
     EXPECT_EQ(camera->SetProperty(KZTCapture::Device::PROPERTY_COLOR_GAIN, std::nanf("")), KZT_STATUS_PARAM_UNSUPPORTED);
 }
 
-TEST_F(CameraTest, RefusedControlsThrowWithTheOperationsText) {
+TEST_F(PlatformCameraBackEnd, RefusedControlsThrowWithTheOperationsText) {
     auto camera = Make();
     struct Case {
         std::function<void()> call;

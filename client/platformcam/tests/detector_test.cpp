@@ -9,7 +9,7 @@ namespace {
 
 using pctest::HostFixture;
 
-class DetectorTest : public HostFixture {
+class PlatformCameraDetector : public HostFixture {
 protected:
     void SetFriendlyName(const std::u16string& name) {
         HKEY key = nullptr;
@@ -42,7 +42,7 @@ TEST(PanelCode, MapsThePanelFieldThroughTheTable) {
     EXPECT_EQ(PanelCodeFromLocation(nullptr, 20), 0);
 }
 
-TEST_F(DetectorTest, EnumerationReadsNamesLinksAndPanels) {
+TEST_F(PlatformCameraDetector, EnumerationReadsNamesLinksAndPanels) {
     simcam::HostCameras::attach(Camera("Front", "\\\\?\\usb#vid_1#front#1", 4));
     simcam::HostCameras::attach(Camera("Back", "\\\\?\\usb#vid_2#back#2", 5));
     const auto records = EnumerateCaptureSources();
@@ -54,7 +54,7 @@ TEST_F(DetectorTest, EnumerationReadsNamesLinksAndPanels) {
     EXPECT_TRUE(records[1].activate);
 }
 
-TEST_F(DetectorTest, LinkTestTable) {
+TEST_F(PlatformCameraDetector, LinkTestTable) {
     struct Case {
         const char* link;
         int panel;
@@ -82,7 +82,7 @@ TEST_F(DetectorTest, LinkTestTable) {
     }
 }
 
-TEST_F(DetectorTest, TheFirstMatchingSourceIsCopiedOut) {
+TEST_F(PlatformCameraDetector, TheFirstMatchingSourceIsCopiedOut) {
     simcam::HostCameras::attach(Camera("Other", "\\\\?\\usb#vid_9#other#1", 5));
     simcam::HostCameras::attach(Camera("First", "\\\\?\\usb#QRN3401#a", 5));
     simcam::HostCameras::attach(Camera("Second", "\\\\?\\usb#QRN3402#b", 5));
@@ -95,7 +95,7 @@ TEST_F(DetectorTest, TheFirstMatchingSourceIsCopiedOut) {
     EXPECT_TRUE(VarekDetector(u"").Detect(nullptr));
 }
 
-TEST_F(DetectorTest, FriendlyNameFallbackIsExactAndEnumeratesOnceMore) {
+TEST_F(PlatformCameraDetector, FriendlyNameFallbackIsExactAndEnumeratesOnceMore) {
     simcam::HostCameras::attach(Camera("Integrated Camera", "\\\\?\\usb#vid_9#front#1", 4));
     SetFriendlyName(u"Integrated Camera");
     auto detector = CreateVarekDetector();
@@ -110,7 +110,7 @@ TEST_F(DetectorTest, FriendlyNameFallbackIsExactAndEnumeratesOnceMore) {
     EXPECT_FALSE(CreateVarekDetector()->Detect(nullptr));
 }
 
-TEST_F(DetectorTest, WithoutANameThereIsNoSecondEnumeration) {
+TEST_F(PlatformCameraDetector, WithoutANameThereIsNoSecondEnumeration) {
     simcam::HostCameras::attach(Camera("Integrated Camera", "\\\\?\\usb#vid_9#front#1", 4));
     auto detector = CreateVarekDetector();
     EXPECT_TRUE(detector->FriendlyName().empty());
@@ -119,7 +119,7 @@ TEST_F(DetectorTest, WithoutANameThereIsNoSecondEnumeration) {
     EXPECT_EQ(provider_->calls.load(), 1);
 }
 
-TEST_F(DetectorTest, RegistryNamesThatDoNotFitAreNotRead) {
+TEST_F(PlatformCameraDetector, RegistryNamesThatDoNotFitAreNotRead) {
     SetFriendlyName(std::u16string(600, u'x'));
     EXPECT_TRUE(CreateVarekDetector()->FriendlyName().empty());
     // Exactly filling the buffer leaves no terminator: the name stops within it.

@@ -86,7 +86,7 @@ TEST(SampleCallback, RefusesWhatItCannotDescribe) {
     callback->Release();
 }
 
-class StreamingTest : public pctest::HostFixture {
+class CaptureEngineStreaming : public pctest::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -100,7 +100,7 @@ protected:
     CaptureSourceRecord record_;
 };
 
-TEST_F(StreamingTest, DescribesTheDeviceTypesOfEachStream) {
+TEST_F(CaptureEngineStreaming, DescribesTheDeviceTypesOfEachStream) {
     MFStreaming streaming;
     ASSERT_EQ(streaming.InitializeEngine(record_.activate), S_OK);
     MediaTypeInfo info{};
@@ -119,7 +119,7 @@ TEST_F(StreamingTest, DescribesTheDeviceTypesOfEachStream) {
     EXPECT_EQ(streaming.StopStream(-1), E_HANDLE);
 }
 
-TEST_F(StreamingTest, WithoutAnEngineCallsAnswerEHandleOrEFail) {
+TEST_F(CaptureEngineStreaming, WithoutAnEngineCallsAnswerEHandleOrEFail) {
     MFStreaming streaming;
     MediaTypeInfo info{};
     LONG value = 0, flags = 0;
@@ -132,7 +132,7 @@ TEST_F(StreamingTest, WithoutAnEngineCallsAnswerEHandleOrEFail) {
 }
 
 // The 29.97 fps types go to the sinks with a whole frame rate of 29/1, the 30 fps ones with 30/1.
-TEST_F(StreamingTest, SinkTypesCarryTheTruncatedFrameRate) {
+TEST_F(CaptureEngineStreaming, SinkTypesCarryTheTruncatedFrameRate) {
     MFStreaming streaming;
     ASSERT_EQ(streaming.InitializeEngine(record_.activate), S_OK);
     struct Case {
@@ -161,7 +161,7 @@ TEST_F(StreamingTest, SinkTypesCarryTheTruncatedFrameRate) {
     EXPECT_EQ(streaming.SetupPhotoSink(5), MF_E_NO_MORE_TYPES);
 }
 
-TEST_F(StreamingTest, AnEngineThatNeverInitialisesTimesOutAfterFiveSeconds) {
+TEST_F(CaptureEngineStreaming, AnEngineThatNeverInitialisesTimesOutAfterFiveSeconds) {
     auto clock = std::make_shared<platform::FakeClock>();
     auto previous = platform::setClock(clock);
     platform::mf::setEngineEventFilter([](const GUID& type) { return type == MF_CAPTURE_ENGINE_INITIALIZED; });
@@ -177,7 +177,7 @@ TEST_F(StreamingTest, AnEngineThatNeverInitialisesTimesOutAfterFiveSeconds) {
     platform::setClock(previous);
 }
 
-TEST_F(StreamingTest, AStopWithoutItsEventGivesEFail) {
+TEST_F(CaptureEngineStreaming, AStopWithoutItsEventGivesEFail) {
     auto clock = std::make_shared<platform::FakeClock>();
     auto previous = platform::setClock(clock);
     {
@@ -193,7 +193,7 @@ TEST_F(StreamingTest, AStopWithoutItsEventGivesEFail) {
     platform::setClock(previous);
 }
 
-TEST_F(StreamingTest, ControlsAndFocusReachTheCamera) {
+TEST_F(CaptureEngineStreaming, ControlsAndFocusReachTheCamera) {
     MFStreaming streaming;
     ASSERT_EQ(streaming.InitializeEngine(record_.activate), S_OK);
     LONG value = 0, flags = 0;
@@ -210,7 +210,7 @@ TEST_F(StreamingTest, ControlsAndFocusReachTheCamera) {
     EXPECT_NE(streaming.SetControl(false, VideoProcAmp_Brightness, 1000, 2), S_OK);
 }
 
-TEST_F(StreamingTest, EngineErrorsReachTheErrorFunction) {
+TEST_F(CaptureEngineStreaming, EngineErrorsReachTheErrorFunction) {
     simcam::HostCameras::detachAll();
     auto config = PlatformCamera();
     config.errorAfter = 2;
