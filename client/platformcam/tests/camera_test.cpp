@@ -4,6 +4,7 @@
 #include "platformcam/VarekPlatformCamera.h"
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 
 #include "Support.h"
@@ -35,6 +36,24 @@ protected:
         return p;
     }
 
+    pctest::SessionHolder session_;
+    FakePlatformCamera face_;
+};
+
+// The host camera comes from a description file and the default enumeration.
+class PlatformCameraBackEndFile : public pctest::HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        platform::mf::setCaptureDeviceProvider(nullptr);
+        const auto file = folder_ / "cameras";
+        std::ofstream(file) << "none\nhostcam name=\"Rear #2\" link=\"\\\\?\\usb#vid_0bda&pid_5850#QRN3412#6&1\" panel=back\n";
+        setenv("HX_SIMCAM_CONFIG", file.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("HX_SIMCAM_CONFIG");
+        HostFixture::TearDown();
+    }
     pctest::SessionHolder session_;
     FakePlatformCamera face_;
 };
@@ -408,6 +427,32 @@ TEST_F(PlatformCameraBackEnd, RefusedControlsThrowWithTheOperationsText) {
             EXPECT_EQ(int32_t(e.Code()), -3);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The host camera of the description file, through the default device enumeration.
+TEST_F(PlatformCameraBackEndFile, FindsStreamsAndPhotographsTheDescribedHostCamera) {
+    auto camera = std::make_unique<VarekPlatformCamera>(std::make_shared<VarekDetector>(u""), session_.session, &face_);
+    Profile preview{};
+    ASSERT_EQ(camera->QueryStreamProfile(0, &preview), 0);
+    ASSERT_EQ(camera->SetStreamProfile(preview), 0);
+    RecordingHandler handler;
+    ASSERT_EQ(camera->StartStreaming(&handler), 0);
+    ASSERT_TRUE(handler.WaitSamples(2));
+    EXPECT_EQ(camera->StopStreaming(), 0);
+    Profile photo{};
+    ASSERT_EQ(camera->QueryPhotoProfile(0, &photo), 0);
+    RecordingHandler photos;
+    ASSERT_EQ(camera->TakePhoto(photo, &photos), 0);
+    ASSERT_TRUE(photos.WaitSamples(1));
+    EXPECT_EQ(photos.Deliveries()[0].width, 1920);
+    std::lock_guard lock(face_.mutex);
+    ASSERT_FALSE(face_.reported.empty());
+    EXPECT_EQ(face_.reported[0].width, 1280);
+    EXPECT_EQ(face_.reported[0].height, 720);
 }
 
 }  // namespace
