@@ -81,7 +81,7 @@ MediaFoundationCameraBase::MediaFoundationCameraBase(std::shared_ptr<CameraDetec
                          {KZTCapture::Device::PROPERTY_COLOR_BACK_LIGHT_COMPENSATION,
                           VideoProcAmp_BacklightCompensation},
                          {KZTCapture::Device::PROPERTY_COLOR_GAIN, VideoProcAmp_Gain}};
-    m_notifier = notifier ? std::move(notifier) : std::make_shared<BaseWinEventsNotifier>();
+    m_notifier = notifier ? std::move(notifier) : std::make_shared<InteractiveWinEventsNotifier>(true);
     m_powerSubscription = m_notifier->PowerSubscribers().Subscribe([this](PowerEventArgs event) {
         std::lock_guard lock(m_stateLock);
         if (event.state == 0) HandleSuspend();

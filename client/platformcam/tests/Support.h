@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "kzt/KZTBaseImpl.h"
@@ -20,6 +21,14 @@
 #include "simcam/HostCamera.h"
 
 namespace pctest {
+
+// Raises a power event for every process of this user through hxsc (no service listens under that
+// name); the tests' own runtime folder keeps it inside the test.
+inline void RaisePower(const std::string& command, const std::string& value = {}) {
+    const std::string line =
+        std::string(HXSC_PATH) + " " + command + " hxsc_platformcam_none " + value + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
 
 // Lists the attached host cameras only, counting how often it is asked.
 class HostOnlyProvider final : public platform::mf::CaptureDeviceProvider {
@@ -40,8 +49,10 @@ protected:
         folder_ = std::filesystem::temp_directory_path() /
                   ("platformcam_" + std::to_string(::getpid()) + "_" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_);
+        std::filesystem::create_directories(folder_ / "run");
+        std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all);
         setenv("HX_REGISTRY_PATH", (folder_ / "registry").c_str(), 1);
+        setenv("HX_RUNTIME_DIR", (folder_ / "run").c_str(), 1);
         provider_ = std::make_shared<HostOnlyProvider>();
         previous_ = platform::mf::setCaptureDeviceProvider(provider_);
         simcam::HostCameras::detachAll();
@@ -50,6 +61,7 @@ protected:
         simcam::HostCameras::detachAll();
         platform::mf::setCaptureDeviceProvider(previous_);
         unsetenv("HX_REGISTRY_PATH");
+        unsetenv("HX_RUNTIME_DIR");
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }

@@ -226,9 +226,10 @@ TEST_F(PlatformCameraBackEnd, AnEngineErrorReachesEveryHandlerInOrder) {
     camera->OnStreamingError();  // nothing registered yet: no call
     EXPECT_TRUE(order.empty());
     ASSERT_EQ(camera->StartStreaming(&stream), 0);
-    ASSERT_TRUE(stream.WaitErrors(2));  // preview handler and record handler are the same object
+    // Each stream fails once; each failure reaches the preview and the record handler (one object here).
+    ASSERT_TRUE(stream.WaitErrors(4));
     camera->StopStreaming();
-    EXPECT_EQ(order, (std::vector<std::string>{"stream", "stream"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"stream", "stream", "stream", "stream"}));
 }
 
 // The error order with two photos pending: preview handler, record handler, then the photos oldest
@@ -453,6 +454,41 @@ TEST_F(PlatformCameraBackEndFile, FindsStreamsAndPhotographsTheDescribedHostCame
     ASSERT_FALSE(face_.reported.empty());
     EXPECT_EQ(face_.reported[0].width, 1280);
     EXPECT_EQ(face_.reported[0].height, 720);
+}
+
+}  // namespace
+
+namespace {
+
+// Power events of the host reach the camera's suspend and resume.
+class PowerAwareCamera final : public VarekPlatformCamera {
+public:
+    using VarekPlatformCamera::VarekPlatformCamera;
+    kztStatus HandleSuspend() override { return Record(0); }
+    kztStatus HandleResume() override { return Record(1); }
+    std::vector<int> Wait(size_t count) {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_calls.size() >= count; });
+        return m_calls;
+    }
+
+private:
+    kztStatus Record(int what) {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(what);
+        m_cv.notify_all();
+        return 0;
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<int> m_calls;  // guarded by m_mutex
+};
+
+TEST_F(PlatformCameraBackEnd, HostPowerEventsReachSuspendAndResume) {
+    PowerAwareCamera camera(std::make_shared<VarekDetector>(u""), session_.session, &face_);
+    pctest::RaisePower("suspend");
+    pctest::RaisePower("resume");
+    EXPECT_EQ(camera.Wait(2), (std::vector<int>{0, 1}));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ class MediaFoundationCameraBase : public KZTBaseImpl<KZTPlatformCameraBase> {
 public:
     using Handler = KZTPlatformCameraControl::Handler;
 
+    // Without a notifier the camera makes and starts its own InteractiveWinEventsNotifier.
     // Throws kiv::DeviceFailedException ("Failed to init Media Foundation device", -201) for a null
     // platform camera, a camera not found, an engine that did not start or no image pool.
     MediaFoundationCameraBase(std::shared_ptr<CameraDetector> detector, KZTSession* session,

@@ -3,8 +3,12 @@
 // subscriber lists and turns power broadcasts and device-change messages into events; the window
 // that receives those messages feeds it.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <future>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -95,4 +99,47 @@ protected:
 private:
     WinEventSubscribers<PowerEventArgs> m_powerSubscribers;
     WinEventSubscribers<DeviceChangeEventArgs> m_deviceSubscribers;
+};
+
+// Runs the host's power notifications on a thread of its own, one at a time, as a hidden window's
+// message loop would: suspend and resume always, the console display state when the host has
+// connected standby. The notifications come from the platform's per-user power state (raised by
+// hxsc) through power callbacks, which only queue them for the notifier's thread.
+//
+// Threads: Start and Stop on any thread but not from a subscriber (Stop waits for the thread);
+// subscribers run on the notifier's thread.
+class InteractiveWinEventsNotifier : public BaseWinEventsNotifier {
+public:
+    explicit InteractiveWinEventsNotifier(bool start = true);
+    ~InteractiveWinEventsNotifier() override;
+    InteractiveWinEventsNotifier(const InteractiveWinEventsNotifier&) = delete;
+    InteractiveWinEventsNotifier& operator=(const InteractiveWinEventsNotifier&) = delete;
+
+    // Stops a running thread, starts a new one and waits up to 5000 ms for it to register: true
+    // when it got ready (a thread whose registration failed is ready too, and has ended).
+    virtual bool Start();
+    // Drops the registrations and ends the thread; nothing when nothing runs.
+    virtual void Stop();
+
+private:
+    struct Message {
+        uintptr_t event;
+        std::vector<uint8_t> setting;  // the POWERBROADCAST_SETTING of a setting change
+        bool quit;
+    };
+    static ULONG PowerCallback(void* context, ULONG type, void* setting);
+    void Run();
+    void Post(Message message);
+    void Unregister();
+
+    std::future<void> m_thread;
+    // Set by the thread, cleared by whichever of the thread's end and Stop comes first.
+    std::atomic<void*> m_powerNotification{nullptr};    // display state; null when none
+    std::atomic<void*> m_suspendNotification{nullptr};  // suspend and resume; null when none
+    HANDLE m_readyEvent = nullptr;
+    std::mutex m_lock;  // serialises Start and Stop
+
+    std::mutex m_queueLock;
+    std::condition_variable m_queueSignal;
+    std::deque<Message> m_queue;  // guarded by m_queueLock
 };
