@@ -7,6 +7,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -176,13 +177,13 @@ public:
     }
     HRESULT Shutdown() override {
         Stop();
-        std::vector<std::thread> photos;
+        std::vector<std::future<void>> photos;
         {
             std::lock_guard lock(mutex_);
             shutdown_ = true;
             photos.swap(photos_);
         }
-        for (auto& t : photos) t.join();
+        photos.clear();  // each waits for its delivery
         return S_OK;
     }
 
@@ -248,11 +249,14 @@ public:
         if (shutdown_) return MF_E_SHUTDOWN;
         if (!streams_[2].mode) return MF_E_NOT_INITIALIZED;
         Mode mode = *streams_[2].mode;
-        photos_.emplace_back([this, mode, keep = CComPtr<IHXCaptureSink>(sink)] {
+        std::erase_if(photos_, [](std::future<void>& photo) {
+            return photo.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        photos_.push_back(std::async(std::launch::async, [this, mode, keep = CComPtr<IHXCaptureSink>(sink)] {
             CComPtr<IMFSample> sample;
             HRESULT hr = frame(mode, photoCount_++, &sample);
             keep->OnCaptureSample(hr, 0, 0, SUCCEEDED(hr) ? sample.p : nullptr);
-        });
+        }));
         return S_OK;
     }
 
@@ -330,7 +334,7 @@ private:
     std::mutex mutex_;
     std::condition_variable_any cv_;
     Stream streams_[3];               // guarded by mutex_ (threads joined outside it)
-    std::vector<std::thread> photos_;  // guarded by mutex_
+    std::vector<std::future<void>> photos_;  // guarded by mutex_
     bool shutdown_ = false;            // guarded by mutex_
     std::atomic<uint64_t> photoCount_{0};
 };
