@@ -82,15 +82,39 @@ MediaFoundationCameraBase::MediaFoundationCameraBase(std::shared_ptr<CameraDetec
                           VideoProcAmp_BacklightCompensation},
                          {KZTCapture::Device::PROPERTY_COLOR_GAIN, VideoProcAmp_Gain}};
     m_notifier = notifier ? std::move(notifier) : std::make_shared<InteractiveWinEventsNotifier>(true);
-    m_powerSubscription = m_notifier->PowerSubscribers().Subscribe([this](PowerEventArgs event) {
-        std::lock_guard lock(m_stateLock);
-        if (event.state == 0) HandleSuspend();
-        else if (event.state == 1) HandleResume();
+    m_powerSubscription = m_notifier->PowerSubscribers().Subscribe([gate = m_powerGate](PowerEventArgs event) {
+        std::lock_guard open(gate->mutex);
+        MediaFoundationCameraBase* camera = gate->camera;
+        if (!camera) return;
+        std::lock_guard lock(camera->m_stateLock);
+        if (event.state == 0) camera->HandleSuspend();
+        else if (event.state == 1) camera->HandleResume();
     });
+}
+
+void MediaFoundationCameraBase::PowerReady() {
+    std::lock_guard lock(m_powerGate->mutex);
+    m_powerGate->camera = this;
+}
+
+void MediaFoundationCameraBase::PowerClosed() {
+    std::lock_guard lock(m_powerGate->mutex);
+    m_powerGate->camera = nullptr;
 }
 
 MediaFoundationCameraBase::~MediaFoundationCameraBase() {
     if (m_notifier) m_notifier->PowerSubscribers().Unsubscribe(m_powerSubscription);
+    PowerClosed();
+    ReleaseDevice();
+    std::vector<std::future<void>> tasks;
+    {
+        std::lock_guard lock(m_photoLock);
+        tasks.swap(m_photoTasks);
+    }
+    tasks.clear();  // each future waits for its delivery
+}
+
+void MediaFoundationCameraBase::ReleaseDevice() {
     // Dropped outside the stream lock: stopping waits for the engine's sample threads, which take it.
     std::shared_ptr<MFStreaming> streaming;
     {
@@ -98,12 +122,6 @@ MediaFoundationCameraBase::~MediaFoundationCameraBase() {
         streaming = std::move(m_streaming);
     }
     streaming.reset();
-    std::vector<std::future<void>> tasks;
-    {
-        std::lock_guard lock(m_photoLock);
-        tasks.swap(m_photoTasks);
-    }
-    tasks.clear();  // each future waits for its delivery
 }
 
 bool MediaFoundationCameraBase::InitDevice() {

@@ -32,9 +32,13 @@ VarekPlatformCamera::VarekPlatformCamera(std::shared_ptr<CameraDetector> detecto
                                          std::shared_ptr<BaseWinEventsNotifier> notifier)
     : MediaFoundationCameraBase(std::move(detector), session, platformCamera, std::move(notifier)) {
     BuildProfiles();
+    PowerReady();
 }
 
-VarekPlatformCamera::~VarekPlatformCamera() = default;
+VarekPlatformCamera::~VarekPlatformCamera() {
+    PowerClosed();
+    ReleaseDevice();
+}
 
 void VarekPlatformCamera::BuildProfiles() {
     if (m_platformCamera->QueryResolutionCount(false) != 3) return;

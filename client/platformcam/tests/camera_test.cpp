@@ -463,7 +463,11 @@ namespace {
 // Power events of the host reach the camera's suspend and resume.
 class PowerAwareCamera final : public VarekPlatformCamera {
 public:
-    using VarekPlatformCamera::VarekPlatformCamera;
+    PowerAwareCamera(std::shared_ptr<CameraDetector> detector, KZTSession* session, KZTPlatformCamera* face)
+        : VarekPlatformCamera(std::move(detector), session, face) {
+        PowerReady();
+    }
+    ~PowerAwareCamera() override { PowerClosed(); }
     kztStatus HandleSuspend() override { return Record(0); }
     kztStatus HandleResume() override { return Record(1); }
     std::vector<int> Wait(size_t count) {

@@ -73,6 +73,13 @@ public:
     KZTImage* CreateImage(IMFSample* sample);
 
 protected:
+    // Called at the end of the most derived constructor and at the start of its destructor: power
+    // events reach HandleSuspend and HandleResume only in between. Closing waits for a running one.
+    void PowerReady();
+    void PowerClosed();
+    // Drops the capture engine (both streams stop): a subclass's destructor calls it first, so no
+    // sample reaches its overrides while its members go.
+    void ReleaseDevice();
     // Reads the profile of a device media type of a capture stream: 0, -3 (no more types or no
     // profile) or -201.
     kztStatus ReadProfile(int32_t stream, uint32_t index, StreamProfile* profile);
@@ -102,6 +109,13 @@ protected:
     std::shared_ptr<BaseWinEventsNotifier> m_notifier;
     int32_t m_powerSubscription = -1;
     bool m_suspended = false;
+    // The power subscription reaches the camera through this gate, which outlives it: a notifier may
+    // still hold a copy of the subscription after Unsubscribe.
+    struct PowerGate {
+        std::mutex mutex;
+        MediaFoundationCameraBase* camera = nullptr;  // guarded by mutex; null: closed
+    };
+    std::shared_ptr<PowerGate> m_powerGate = std::make_shared<PowerGate>();
     std::vector<std::future<void>> m_photoTasks;  // guarded by m_photoLock
     std::mutex m_photoLock;
 };
