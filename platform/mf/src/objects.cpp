@@ -142,7 +142,7 @@ public:
     HRESULT Lock2D(BYTE** scanline0, LONG* pitch) override {
         if (!scanline0 || !pitch) return E_POINTER;
         std::lock_guard lock(mutex_);
-        *scanline0 = bytes_.data();
+        *scanline0 = firstScanline();
         *pitch = pitch_;
         ++locks_;
         return S_OK;
@@ -152,7 +152,7 @@ public:
         if (!scanline0 || !pitch) return E_POINTER;
         std::lock_guard lock(mutex_);
         if (locks_ == 0) return MF_E_INVALIDREQUEST;
-        *scanline0 = bytes_.data();
+        *scanline0 = firstScanline();
         *pitch = pitch_;
         return S_OK;
     }
@@ -163,12 +163,12 @@ public:
     }
     HRESULT GetContiguousLength(DWORD* length) override {
         if (!length) return E_POINTER;
-        *length = DWORD(pitch_) * rows_;
+        *length = DWORD(bytes_.size());
         return S_OK;
     }
     HRESULT ContiguousCopyTo(BYTE* destination, DWORD length) override {
         if (!destination) return E_POINTER;
-        DWORD need = DWORD(pitch_) * rows_;
+        DWORD need = DWORD(bytes_.size());
         if (length < need) return E_INVALIDARG;
         std::lock_guard lock(mutex_);
         std::memcpy(destination, bytes_.data(), need);
@@ -182,6 +182,11 @@ public:
     }
 
 private:
+    // A bottom-up image (negative pitch) starts with its last row in memory.
+    BYTE* firstScanline() {
+        if (pitch_ >= 0 || rows_ == 0) return bytes_.data();
+        return bytes_.data() + size_t(rows_ - 1) * size_t(-pitch_);
+    }
     HRESULT unlockOne() {
         std::lock_guard lock(mutex_);
         if (locks_ == 0) return MF_E_INVALIDREQUEST;  // unlock without a lock
@@ -592,13 +597,15 @@ HRESULT MFCreateMemoryBuffer(DWORD maxLength, IMFMediaBuffer** buffer) {
 HRESULT MFCreate2DMediaBuffer(DWORD width, DWORD height, DWORD fourcc, BOOL bottomUp, IMFMediaBuffer** buffer) {
     if (!buffer) return E_POINTER;
     *buffer = nullptr;
-    if (bottomUp) return E_NOTIMPL;  // no bottom-up images on this platform
     DWORD bits = 0;
+    bool twoPlanes = false;  // NV12: a half-height chroma plane of the same pitch follows the luma rows
     if (fourcc == MFMakeFourCC("YUY2") || fourcc == 81 || fourcc == 80 || fourcc == MFMakeFourCC("Y8i ") ||
         fourcc == MFMakeFourCC("Z16 "))
         bits = 16;
     else if (fourcc == 50 || fourcc == MFMakeFourCC("Y8  "))
         bits = 8;
+    else if (fourcc == MFMakeFourCC("NV12"))
+        bits = 8, twoPlanes = true;
     else if (fourcc == MFMakeFourCC("Y12i"))
         bits = 24;
     else if (fourcc == MFMakeFourCC("Y16i") || fourcc == 21 /* A8R8G8B8 */ || fourcc == 22 /* X8R8G8B8 */)
@@ -606,9 +613,12 @@ HRESULT MFCreate2DMediaBuffer(DWORD width, DWORD height, DWORD fourcc, BOOL bott
     else if (fourcc == 20 /* R8G8B8 */)
         bits = 24;
     if (bits == 0 || width == 0 || height == 0) return E_INVALIDARG;
-    LONG pitch = LONG(width * bits / 8);
+    if (twoPlanes && (width % 2 || height % 2)) return E_INVALIDARG;
+    const uint64_t pitch = uint64_t(width) * bits / 8;
+    const uint64_t length = twoPlanes ? pitch * height * 3 / 2 : pitch * height;
+    if (length > 0x7FFFFFFF) return E_INVALIDARG;
     try {
-        return make<MemoryBuffer>(buffer, DWORD(pitch) * height, pitch, height);
+        return make<MemoryBuffer>(buffer, DWORD(length), bottomUp ? -LONG(pitch) : LONG(pitch), height);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

@@ -16,6 +16,7 @@
 #include "platform/setupapi_sim.h"
 #include "platform/strings.h"
 #include "simcam/CameraRegistry.h"
+#include "simcam/HostCamera.h"
 #include "simcam/VideoCamera.h"
 
 namespace platform::setupapi {
@@ -23,6 +24,8 @@ namespace {
 
 constexpr GUID kUsbClass = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 constexpr GUID kCameraClass = {0xCA3E7AB9, 0xB4C3, 0x4AE6, {0x82, 0x51, 0x57, 0x9E, 0xF9, 0x33, 0x89, 0x0F}};
+// The video-camera interface class.
+constexpr GUID KSCATEGORY_VIDEO_CAMERA_CLASS = {0xE5323777, 0xF976, 0x4F5B, {0x9B, 0x55, 0xB9, 0x46, 0x99, 0xC4, 0x6E, 0x44}};
 constexpr GUID kSystemClass = {0x4D36E97D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 // One node as a set presents it; values are in their stored form (multi-sz and strings with
@@ -76,6 +79,18 @@ public:
     DeviceSet(std::vector<Node> nodes, std::optional<GUID> classGuid)
         : m_classGuid(classGuid), m_nodes(std::move(nodes)) {}
     const std::optional<GUID>& classGuid() const { return m_classGuid; }
+    // Opened interfaces, numbered from 1 in the order they were opened.
+    ULONG_PTR addInterface(std::optional<std::vector<BYTE>> location) {
+        std::lock_guard lock(m_mutex);
+        m_interfaces.push_back(std::move(location));
+        return m_interfaces.size();
+    }
+    bool interfaceLocation(ULONG_PTR number, std::optional<std::vector<BYTE>>& location) {
+        std::lock_guard lock(m_mutex);
+        if (number == 0 || number > m_interfaces.size()) return false;
+        location = m_interfaces[number - 1];
+        return true;
+    }
     // A copy of the member; none with ERROR_INVALID_PARAMETER.
     std::optional<Node> member(DEVINST devInst) const {
         std::lock_guard lock(m_mutex);
@@ -116,6 +131,7 @@ private:
     const std::optional<GUID> m_classGuid;
     mutable std::mutex m_mutex;
     std::vector<Node> m_nodes;  // guarded by m_mutex
+    std::vector<std::optional<std::vector<BYTE>>> m_interfaces;  // guarded by m_mutex
 };
 
 std::vector<BYTE> bytesOf(const std::u16string& text) {
@@ -575,6 +591,69 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO setHandle, PSP_DEVINFO_DATA data, const 
                                                                   : none;
     *propertyType = !value ? DEVPROP_TYPE_EMPTY : is(DEVPKEY_Device_DeviceDesc) ? DEVPROP_TYPE_STRING : DEVPROP_TYPE_BINARY;
     return answerValue(value, ERROR_NOT_FOUND, buffer, bufferSize, requiredSize);
+}
+
+BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO setHandle, PCWSTR devicePath, DWORD openFlags,
+                                 PSP_DEVICE_INTERFACE_DATA data) {
+    auto set = platform::lookupHandleAs<DeviceSet>(setHandle);
+    if (!set) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!devicePath || openFlags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (data && data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    auto location = simcam::HostCameras::locationOf(devicePath);
+    if (!location) {
+        SetLastError(ERROR_NO_SUCH_DEVICE_INTERFACE);
+        return FALSE;
+    }
+    try {
+        const ULONG_PTR number = set->addInterface(std::vector<BYTE>(location->begin(), location->end()));
+        if (data) {
+            data->InterfaceClassGuid = KSCATEGORY_VIDEO_CAMERA_CLASS;
+            data->Flags = SPINT_ACTIVE;
+            data->Reserved = number;
+        }
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL SetupDiGetDeviceInterfacePropertyW(HDEVINFO setHandle, PSP_DEVICE_INTERFACE_DATA data, const DEVPROPKEY* key,
+                                        DEVPROPTYPE* propertyType, PBYTE buffer, DWORD bufferSize,
+                                        PDWORD requiredSize, DWORD flags) {
+    auto set = platform::lookupHandleAs<DeviceSet>(setHandle);
+    if (!set) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || !key || !propertyType) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (flags != 0) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return FALSE;
+    }
+    std::optional<std::vector<BYTE>> location;
+    if (!set->interfaceLocation(data->Reserved, location)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const bool isLocation = key->fmtid == DEVPKEY_Device_PhysicalDeviceLocation.fmtid &&
+                            key->pid == DEVPKEY_Device_PhysicalDeviceLocation.pid;
+    if (!isLocation) location.reset();
+    *propertyType = location ? DEVPROP_TYPE_BINARY : DEVPROP_TYPE_EMPTY;
+    return answerValue(location, ERROR_NOT_FOUND, buffer, bufferSize, requiredSize);
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO setHandle) {

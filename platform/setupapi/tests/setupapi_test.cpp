@@ -12,6 +12,7 @@
 #include "platform/setupapi.h"
 #include "platform/setupapi_sim.h"
 #include "simcam/CameraRegistry.h"
+#include "simcam/HostCamera.h"
 
 namespace {
 
@@ -280,6 +281,49 @@ TEST_F(DeviceNodes, BadArgumentsAreRefused) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 0, &data));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// Device interfaces are opened by path (ignoring ASCII case) and report the host camera's panel.
+TEST(SetupApiInterfaces, OpenByPathAndReadTheLocation) {
+    simcam::HostCameraConfig config;
+    config.link = "\\\\?\\usb#vid_0bda#QRN3412#a";
+    config.panel = 5;
+    simcam::HostCameras::attach(config);
+    HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    ASSERT_TRUE(SetupDiOpenDeviceInterfaceW(set, u"\\\\?\\USB#VID_0BDA#qrn3412#A", 0, &data));
+    DEVPROPTYPE type = 0;
+    DWORD size = 0;
+    EXPECT_FALSE(SetupDiGetDeviceInterfacePropertyW(set, &data, &DEVPKEY_Device_PhysicalDeviceLocation, &type, nullptr,
+                                                    0, &size, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(size, 20u);
+    std::vector<BYTE> pld(size);
+    ASSERT_TRUE(SetupDiGetDeviceInterfacePropertyW(set, &data, &DEVPKEY_Device_PhysicalDeviceLocation, &type,
+                                                   pld.data(), size, &size, 0));
+    EXPECT_EQ(type, DEVPROP_TYPE_BINARY);
+    EXPECT_EQ((pld[8] >> 3) & 7, 5);
+    DEVPROPKEY other = DEVPKEY_Device_PhysicalDeviceLocation;
+    other.pid = 10;
+    EXPECT_FALSE(SetupDiGetDeviceInterfacePropertyW(set, &data, &other, &type, nullptr, 0, &size, 0));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+    EXPECT_FALSE(SetupDiOpenDeviceInterfaceW(set, u"\\\\?\\usb#unknown", 0, &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_DEVICE_INTERFACE);
+    SP_DEVICE_INTERFACE_DATA badSize{};
+    EXPECT_FALSE(SetupDiOpenDeviceInterfaceW(set, u"\\\\?\\usb#vid_0bda#QRN3412#a", 0, &badSize));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+    SP_DEVICE_INTERFACE_DATA stranger = data;
+    stranger.Reserved = 99;
+    EXPECT_FALSE(SetupDiGetDeviceInterfacePropertyW(set, &stranger, &DEVPKEY_Device_PhysicalDeviceLocation, &type,
+                                                    nullptr, 0, &size, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+    EXPECT_FALSE(SetupDiOpenDeviceInterfaceW(set, u"x", 0, &data));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    simcam::HostCameras::detachAll();
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include "simcam/HostCamera.h"
 #include <string>
 #include <vector>
 
@@ -110,6 +112,10 @@ public:
         VideoOptions options;
     };
     static bool parse(const std::string& text, std::vector<CameraLine>& cameras, std::string& error);
+    // The same, also reading "hostcam name=\"...\" link=\"...\" panel=back|front|top|bottom|left|right|unknown
+    // [phase=MS] [bottomup=1] [short=1] [errorafter=N]" lines (quoted values may hold '#').
+    static bool parse(const std::string& text, std::vector<CameraLine>& cameras,
+                      std::vector<HostCameraConfig>& hosts, std::string& error);
 };
 
 }  // namespace simcam

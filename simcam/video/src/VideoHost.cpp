@@ -30,6 +30,7 @@ struct HostState {
     struct timespec mtime {};         // guarded by mutex: the description file as last applied
     off_t size = -1;                  // guarded by mutex
     std::set<uint32_t> fromFile;      // guarded by mutex: serials the file attached
+    std::set<std::string> hostsFromFile;  // guarded by mutex: host camera links the file attached
 };
 HostState& host() {
     static HostState state;
@@ -48,6 +49,7 @@ bool parseKind(const std::string& word, SourceKind& kind) {
 // Attaches what the file lists; detaches what it attached before and no longer lists.
 void applyFile(const std::string& path, HostState& state) {
     std::vector<VideoHost::CameraLine> cameras;
+    std::vector<HostCameraConfig> hosts;
     struct stat st {};
     // Only a regular file is read: a directory reads as nothing, a FIFO would block the host.
     std::ifstream in;
@@ -64,7 +66,7 @@ void applyFile(const std::string& path, HostState& state) {
         std::stringstream text;
         text << in.rdbuf();
         std::string errors;
-        if (!VideoHost::parse(text.str(), cameras, errors)) {
+        if (!VideoHost::parse(text.str(), cameras, hosts, errors)) {
             std::istringstream lines(errors);
             for (std::string line; std::getline(lines, line);)
                 std::fprintf(stderr, "simcam: %s: %s; the line is ignored\n", path.c_str(), line.c_str());
@@ -88,6 +90,14 @@ void applyFile(const std::string& path, HostState& state) {
         VideoCamera::of(camera)->setOptions(line.options);
         if (registry.attach(camera)) state.fromFile.insert(serial);
     }
+    std::set<std::string> hostLinks;
+    for (const auto& h : hosts) {
+        HostCameras::attach(h);
+        hostLinks.insert(h.link);
+    }
+    for (const auto& link : state.hostsFromFile)
+        if (!hostLinks.count(link)) HostCameras::detach(link);
+    state.hostsFromFile = std::move(hostLinks);
     for (auto it = state.fromFile.begin(); it != state.fromFile.end();) {
         if (!listed.count(*it)) {
             registry.detach(*it);
@@ -163,6 +173,7 @@ public:
                 out.push_back(std::move(device));
             }
         }
+        for (const auto& host : HostCameras::present()) out.push_back(HostCameraDevice(host));
         return out;
     }
 };
@@ -192,7 +203,84 @@ void VideoHost::refresh() {
     applyFile(path, state);
 }
 
+// The words of a line up to its comment; a double-quoted part belongs to its word, may hold '#' and
+// blanks, and loses its quotes. False for an unclosed quote.
+bool splitWords(const std::string& line, std::vector<std::string>& words) {
+    words.clear();
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (char c : line) {
+        if (quoted) {
+            if (c == '"') quoted = false;
+            else word += c;
+            continue;
+        }
+        if (c == '#') break;
+        if (c == '"') {
+            quoted = inWord = true;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (quoted) return false;
+    if (inWord) words.push_back(std::move(word));
+    return true;
+}
+
+bool parseHost(const std::vector<std::string>& words, HostCameraConfig& host, std::string& why) {
+    bool haveName = false, haveLink = false;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const auto eq = words[i].find('=');
+        if (eq == std::string::npos) return why = "expected key=value, found \"" + words[i] + "\"", false;
+        const std::string key = words[i].substr(0, eq), value = words[i].substr(eq + 1);
+        auto number = [&](int& out) {
+            char* end = nullptr;
+            long v = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end || v < 0 || v > 86400000) return false;
+            out = int(v);
+            return true;
+        };
+        int n = 0;
+        if (key == "name") {
+            if (value.empty() || value.size() > 255) return why = "name must have 1 to 255 characters", false;
+            host.name = value, haveName = true;
+        } else if (key == "link") {
+            if (value.empty() || value.size() > 255) return why = "link must have 1 to 255 characters", false;
+            host.link = value, haveLink = true;
+        } else if (key == "panel") {
+            static const char* const panels[] = {"top", "bottom", "left", "right", "front", "back", "unknown"};
+            auto it = std::find(std::begin(panels), std::end(panels), value);
+            if (it == std::end(panels)) return why = "panel must be back, front, top, bottom, left, right or unknown", false;
+            host.panel = int(it - std::begin(panels));
+        } else if (key == "phase") {
+            if (!number(n)) return why = "bad number \"" + value + "\"", false;
+            host.phase = std::chrono::milliseconds(n);
+        } else if (key == "bottomup" || key == "short") {
+            if (value != "0" && value != "1") return why = key + " must be 0 or 1", false;
+            (key == "short" ? host.shortBuffer : host.bottomUp) = value == "1";
+        } else if (key == "errorafter") {
+            if (!number(n)) return why = "bad number \"" + value + "\"", false;
+            host.errorAfter = n;
+        } else {
+            return why = "unknown key \"" + key + "\"", false;
+        }
+    }
+    if (!haveName || !haveLink) return why = "a host camera needs a name and a link", false;
+    return true;
+}
+
 bool VideoHost::parse(const std::string& text, std::vector<CameraLine>& cameras, std::string& error) {
+    std::vector<HostCameraConfig> hosts;
+    return parse(text, cameras, hosts, error);
+}
+
+bool VideoHost::parse(const std::string& text, std::vector<CameraLine>& cameras, std::vector<HostCameraConfig>& hosts,
+                      std::string& error) {
     std::istringstream lines(text);
     std::string line;
     int number = 0;
@@ -205,15 +293,27 @@ bool VideoHost::parse(const std::string& text, std::vector<CameraLine>& cameras,
     };
     while (std::getline(lines, line)) {
         ++number;
-        if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-        std::istringstream words(line);
-        std::string word;
-        if (!(words >> word)) continue;
-        if (word == "none") continue;
-        if (word != "camera") {
-            fail("expected \"camera\" or \"none\", found \"" + word + "\"");
+        std::vector<std::string> split;
+        if (!splitWords(line, split)) {
+            fail("unclosed quote");
             continue;
         }
+        if (split.empty() || split[0] == "none") continue;
+        if (split[0] == "hostcam") {
+            HostCameraConfig host;
+            std::string why;
+            if (!parseHost(split, host, why)) fail(why);
+            else if (hosts.size() >= kMaxCameras) fail("more than " + std::to_string(kMaxCameras) + " host cameras");
+            else hosts.push_back(std::move(host));
+            continue;
+        }
+        if (split[0] != "camera") {
+            fail("expected \"camera\", \"hostcam\" or \"none\", found \"" + split[0] + "\"");
+            continue;
+        }
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string word;
+        words >> word;
         CameraLine camera;
         bool good = true;
         while (words >> word) {

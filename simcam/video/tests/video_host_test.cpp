@@ -207,3 +207,46 @@ TEST(VideoHostDefault, ANewMachineFindsOneFactoryCamera) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VideoHostHostCameras, ParsesHostCameraLines) {
+    std::vector<simcam::VideoHost::CameraLine> cameras;
+    std::vector<simcam::HostCameraConfig> hosts;
+    std::string error;
+    ASSERT_TRUE(simcam::VideoHost::parse(
+        "none\nhostcam name=\"Rear #1 Camera\" link=\"\\\\?\\usb#QRN3412#a\" panel=back phase=12 # rear\n"
+        "camera serial=5\nhostcam name=Front panel=front bottomup=1 short=1 errorafter=4 link=x#y panel=back\n",
+        cameras, hosts, error))
+        << error;
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(hosts[0].name, "Rear #1 Camera");
+    EXPECT_EQ(hosts[0].link, "\\\\?\\usb#QRN3412#a");
+    EXPECT_EQ(hosts[0].panel, 5);
+    EXPECT_EQ(hosts[0].phase, std::chrono::milliseconds(12));
+    EXPECT_EQ(hosts[1].link, "x");  // unquoted: the comment starts at '#'
+    EXPECT_EQ(hosts[1].panel, 4);
+    EXPECT_TRUE(hosts[1].bottomUp);
+    EXPECT_TRUE(hosts[1].shortBuffer);
+    EXPECT_EQ(hosts[1].errorAfter, 4);
+
+    struct Bad {
+        const char* text;
+        const char* message;
+    } bad[] = {{"hostcam name=\"A link=b panel=back\n", "unclosed quote"},
+               {"hostcam name=A panel=back\n", "needs a name and a link"},
+               {"hostcam name=A link=b panel=side\n", "panel must be"},
+               {"hostcam name=A link=b phase=-1\n", "bad number"},
+               {"hostcam name=A link=b short=2\n", "0 or 1"},
+               {"hostcam name=A link=b colour=red\n", "unknown key"},
+               {"hostcam name=\"\" link=b\n", "1 to 255"}};
+    for (const auto& c : bad) {
+        hosts.clear();
+        EXPECT_FALSE(simcam::VideoHost::parse(c.text, cameras, hosts, error)) << c.text;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_TRUE(hosts.empty());
+    }
+}
+
+}  // namespace

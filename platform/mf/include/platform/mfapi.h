@@ -23,8 +23,9 @@ HRESULT MFCreateMediaType(IMFMediaType** mediaType);
 HRESULT MFCreateSample(IMFSample** sample);
 // A buffer of maxLength bytes, current length 0.
 HRESULT MFCreateMemoryBuffer(DWORD maxLength, IMFMediaBuffer** buffer);
-// A buffer of height rows of width x bitsPerPixel / 8 bytes (contiguous) that also answers
-// IMF2DBuffer; the current length is the whole image.
+// A buffer of height rows of width x bitsPerPixel / 8 bytes (contiguous; NV12 adds its half-height
+// chroma plane of the same pitch) that also answers IMF2DBuffer; the current length is the whole
+// image. A bottom-up buffer locks with a negative pitch and its first scan line at its last row.
 HRESULT MFCreate2DMediaBuffer(DWORD width, DWORD height, DWORD fourcc, BOOL bottomUp, IMFMediaBuffer** buffer);
 
 // Two 32-bit values packed into one 64-bit attribute: the first (width, numerator) in the high half.
@@ -128,4 +129,6 @@ constexpr HRESULT MF_E_TRANSFORM_NEED_MORE_INPUT = MakeHResult(0xC00D6D72u);
 constexpr HRESULT MF_E_UNSUPPORTED_D3D_TYPE = MakeHResult(0xC00D6D76u);
 // The capture device went away while it was in use.
 constexpr HRESULT MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED = MakeHResult(0xC00D3EA2u);
+constexpr HRESULT MF_E_UNSUPPORTED_SERVICE = MakeHResult(0xC00D36BAu);
+constexpr HRESULT MF_E_UNSUPPORTED_CAPTURE_DEVICE = MakeHResult(0xC00DABE0u);
 constexpr HRESULT MF_E_HW_MFT_FAILED_START_STREAMING = MakeHResult(0xC00D3704u);

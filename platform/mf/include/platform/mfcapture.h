@@ -38,6 +38,28 @@ protected:
 };
 HX_DEFINE_IID(IHXCaptureSource, 0x6B0D2F62, 0x83A4, 0x4C2E, 0x9A, 0x51, 0x1E, 0x70, 0x3C, 0x2D, 0x88, 0x14);
 
+// A device with separate preview (0), record (1) and photo (2) streams, as the capture engine
+// drives it; its media source answers this interface, and IAMVideoProcAmp and IAMCameraControl
+// for its controls.
+struct IHXCaptureStreams : IUnknown {
+    // MF_E_NO_MORE_TYPES past the last type; MF_E_INVALIDSTREAMNUMBER for another stream.
+    virtual HRESULT GetStreamMediaType(DWORD stream, DWORD index, IMFMediaType** type) = 0;
+    // Only offered types are taken (MF_E_INVALIDMEDIATYPE otherwise).
+    virtual HRESULT SetStreamMediaType(DWORD stream, IMFMediaType* type) = 0;
+    // MF_E_NOT_INITIALIZED while none is set.
+    virtual HRESULT GetCurrentStreamMediaType(DWORD stream, IMFMediaType** type) = 0;
+    // Streams 0 and 1: frames of the current type to `sink` until StopStream, which returns once
+    // the sink is no longer called. A failed status with a null sample reports a device error.
+    virtual HRESULT StartStream(DWORD stream, IHXCaptureSink* sink) = 0;
+    virtual HRESULT StopStream(DWORD stream) = 0;
+    // One frame of the photo stream's current type to `sink`, on a device thread.
+    virtual HRESULT CapturePhoto(IHXCaptureSink* sink) = 0;
+
+protected:
+    ~IHXCaptureStreams() = default;
+};
+HX_DEFINE_IID(IHXCaptureStreams, 0x6B0D2F63, 0x83A4, 0x4C2E, 0x9A, 0x51, 0x1E, 0x70, 0x3C, 0x2D, 0x88, 0x14);
+
 namespace platform::mf {
 
 // One video capture source as enumeration presents it.
@@ -70,6 +92,10 @@ HRESULT createCaptureActivate(const CaptureDevice& device, IMFActivate** activat
 // types of `handler` in order (then MF_E_NO_MORE_TYPES); GetAttributes gives `sourceAttributes`
 // (the symbolic link). It carries no samples: the reader feeds the plug-in itself.
 HRESULT createSourceTransform(IMFMediaTypeHandler* handler, IMFAttributes* sourceAttributes, IMFTransform** transform);
+
+// Engines drop every event whose extended type `drop` accepts (null: none), as a device that does
+// not answer would; for tests of their owners' time-outs.
+void setEngineEventFilter(std::function<bool(const GUID& extendedType)> drop);
 
 // The device-interface key name of a capture interface, as plug-and-play names it under
 // the interface class key (kCameraInterfaceClassKey): "\\?\usb#vid_..&mi_0N#7&..#{class}\global" gives

@@ -27,6 +27,17 @@ struct SP_DEVINFO_DATA {
 };
 using PSP_DEVINFO_DATA = SP_DEVINFO_DATA*;
 
+struct SP_DEVICE_INTERFACE_DATA {
+    DWORD cbSize;
+    GUID InterfaceClassGuid;
+    DWORD Flags;
+    ULONG_PTR Reserved;
+};
+using PSP_DEVICE_INTERFACE_DATA = SP_DEVICE_INTERFACE_DATA*;
+constexpr DWORD SPINT_ACTIVE = 0x00000001;
+constexpr DWORD ERROR_NO_SUCH_DEVICE_INTERFACE = 0xE000020B;
+constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
+
 struct DEVPROPKEY {
     GUID fmtid;
     ULONG pid;
@@ -78,7 +89,6 @@ constexpr DWORD ERROR_INVALID_REG_PROPERTY = 0xE0000209u;
 constexpr DWORD ERROR_DI_DO_DEFAULT = 0xE000020Eu;
 constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020Bu;
 constexpr DWORD ERROR_INVALID_MACHINENAME = 0xE0000220u;
-constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 
 // The nodes of the list: with DIGCF_ALLCLASSES every class, else the class `classGuid` names (null:
 // ERROR_INVALID_PARAMETER); with an enumerator only the nodes whose instance id begins with it
@@ -91,7 +101,8 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND par
 // an existing set is not offered (ERROR_INVALID_PARAMETER).
 HDEVINFO SetupDiGetClassDevsExW(const GUID* classGuid, PCWSTR enumerator, HWND parent, DWORD flags,
                                 HDEVINFO deviceInfoSet, PCWSTR machineName, PVOID reserved);
-// An empty set for nodes of that class (null: any).
+// An empty set for nodes of that class (null: any), also to open device interfaces in. Failure
+// returns INVALID_HANDLE_VALUE.
 HDEVINFO SetupDiCreateDeviceInfoList(const GUID* classGuid, HWND parent);
 
 // The member at `index` (from 0). Past the last: FALSE with ERROR_NO_MORE_ITEMS. A cbSize other
@@ -108,6 +119,19 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, DWOR
 // DEVPKEY_Device_DeviceDesc (DEVPROP_TYPE_STRING). Sized as above; a missing property fails with ERROR_NOT_FOUND; flags must be 0.
 BOOL SetupDiGetDevicePropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, const DEVPROPKEY* key, DEVPROPTYPE* propertyType,
                                PBYTE buffer, DWORD bufferSize, PDWORD requiredSize, DWORD flags);
+
+// Adds the device interface of that path to the set. The interfaces of this host that can be opened
+// are those of the host cameras (simcam/HostCamera.h), found by path ignoring ASCII case; any other
+// path fails with ERROR_NO_SUCH_DEVICE_INTERFACE. Flags must be 0; `data` may be null, else its
+// cbSize must be sizeof(SP_DEVICE_INTERFACE_DATA) (ERROR_INVALID_USER_BUFFER).
+BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO set, PCWSTR devicePath, DWORD openFlags,
+                                 PSP_DEVICE_INTERFACE_DATA deviceInterfaceData);
+
+// A property of an opened interface: DEVPKEY_Device_PhysicalDeviceLocation (DEVPROP_TYPE_BINARY),
+// the camera's _PLD. Sized as SetupDiGetDevicePropertyW; an unknown key fails with ERROR_NOT_FOUND.
+BOOL SetupDiGetDeviceInterfacePropertyW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterfaceData,
+                                        const DEVPROPKEY* key, DEVPROPTYPE* propertyType, PBYTE buffer,
+                                        DWORD bufferSize, PDWORD requiredSize, DWORD flags);
 
 // Ends the set; its handle is invalid afterwards.
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);

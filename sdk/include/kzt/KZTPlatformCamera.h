@@ -1,0 +1,70 @@
+#pragma once
+// The platform camera of an enhanced device: the host's own colour camera next to the stereo
+// camera. KZTPlatformCamera is the device's face towards the service (resolutions, focus, the
+// active resolution); KZTPlatformCameraBase the back end that drives the host camera;
+// KZTPlatformCameraControl::Handler receives what the back end delivers. Slot orders are fixed.
+
+#include <cstdint>
+
+#include "kzt/KZTCapture.h"
+
+class KZTPlatformCamera : public KZTBase {
+public:
+    static constexpr uint32_t CUID = 0x43504344;
+
+    // Slots 2 to 5. The number of resolutions the service reported for the platform camera (0: it
+    // has none); one of them (0, or -501 without a platform camera or for an index out of range);
+    // the active resolution for the service (its status; -3 when the list of that kind is empty or a
+    // size is 0; throws kiv::CameraNotFoundException when the service device is gone); the focus
+    // value the service supplies (0 without a platform camera).
+    virtual int32_t QueryResolutionCount(bool rectified) = 0;
+    virtual kztStatus QueryResolution(bool rectified, int32_t index, int32_t* width, int32_t* height) = 0;
+    virtual kztStatus SetResolution(bool rectified, int32_t width, int32_t height) = 0;
+    virtual int32_t QueryFocus() = 0;
+
+protected:
+    ~KZTPlatformCamera() = default;
+};
+
+class KZTPlatformCameraControl : public KZTBase {
+public:
+    static constexpr uint32_t CUID = 0x43435044;
+    static constexpr uint32_t CUID_EX = 0x43435045;
+
+    // Implemented by whoever takes the back end's samples; called on the back end's threads.
+    class Handler {
+    public:
+        virtual void OnSample(KZTCapture::Sample& sample) = 0;
+        virtual void OnError() = 0;
+
+    protected:
+        ~Handler() = default;
+    };
+
+protected:
+    ~KZTPlatformCameraControl() = default;
+};
+
+class KZTPlatformCameraBase : public KZTBase {
+public:
+    static constexpr uint32_t CUID = 0x42435044;
+    static constexpr uint32_t CUID_EX = 0x42435045;
+    using Property = KZTCapture::Device::Property;
+    using PropertyInfo = KZTCapture::Device::PropertyInfo;
+    using StreamProfile = KZTCapture::Device::StreamProfile;
+
+    // Slots 2 to 14, in this order.
+    virtual kztStatus QueryProfileNum(int32_t counts[2]) = 0;
+    virtual kztStatus SetStreamProfile(const StreamProfile& profile) = 0;
+    virtual kztStatus QueryStreamProfile(int32_t index, StreamProfile* profile) = 0;
+    virtual kztStatus QueryPhotoProfile(int32_t index, StreamProfile* profile) = 0;
+    virtual kztStatus StartStreaming(KZTPlatformCameraControl::Handler* handler) = 0;
+    virtual kztStatus StopStreaming() = 0;
+    virtual kztStatus TakePhoto(const StreamProfile& profile, KZTPlatformCameraControl::Handler* handler) = 0;
+    virtual kztStatus QueryProperty(Property property, float* value) = 0;
+    virtual kztStatus QueryPropertyInfo(Property property, PropertyInfo* info) = 0;
+    virtual kztStatus QueryPropertyAuto(Property property, int32_t* automatic, float* value) = 0;
+    virtual kztStatus SetPropertyAuto(Property property, int32_t automatic, float value) = 0;
+    virtual kztStatus SetProperty(Property property, float value) = 0;
+    virtual ~KZTPlatformCameraBase() = default;
+};
