@@ -1,0 +1,138 @@
+// End to end: the service program started through service control on a simulated camera, with
+// client processes streaming from it as scripts/run does; a client killed in the middle of a frame,
+// the service stopped and started under a connected client, and the clean stop. Each test has its
+// own registry, runtime folder, event log and camera description.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using comtest::Child;
+
+// Runs a program to its end: its exit status, and what it printed.
+int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr) {
+    Child child(args);
+    std::string text, line;
+    while (!(line = child.ReadLine()).empty()) text += line + "\n";
+    if (output) *output = text;
+    return child.Wait();
+}
+
+int Sc(const std::string& verb, std::string* output = nullptr) {
+    return RunProgram({HX_SC, verb, "TavrixKIVM710"}, output);
+}
+
+class ServiceStreaming : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static int counter = 0;
+        dir_ = fs::temp_directory_path() /
+               ("service_stream_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "run");
+        fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(dir_ / "cameras") << "camera serial=1000001\n";
+        ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
+        ::setenv("HX_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+        ::setenv("HX_EVENTLOG_FILE", (dir_ / "events").c_str(), 1);
+        ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
+        ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+        std::string said;
+        ASSERT_EQ(Sc("start", &said), 0) << said;
+    }
+    void TearDown() override {
+        Sc("stop");
+        for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_EVENTLOG_FILE", "HX_SIMCAM_CONFIG"})
+            ::unsetenv(name);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    // The clean stop every test ends with.
+    void ExpectStops() {
+        std::string said;
+        EXPECT_EQ(Sc("stop", &said), 0);
+        EXPECT_EQ(said, "TavrixKIVM710: STOPPED (exit code 0)\n");
+    }
+
+    fs::path dir_;
+};
+
+// The "total" lines of a demo client's report: stream name and frame count.
+std::vector<std::pair<std::string, int>> Totals(const std::string& report) {
+    std::vector<std::pair<std::string, int>> totals;
+    const std::regex line(R"(\[client \d+\] total (\w+) +(\d+) frames #(\d+)\.\.#(\d+) .*)");
+    std::istringstream lines(report);
+    std::string text;
+    while (std::getline(lines, text)) {
+        std::smatch m;
+        if (std::regex_match(text, m, line) && std::stoul(m[4]) > std::stoul(m[3]))
+            totals.emplace_back(m[1], std::stoi(m[2]));
+    }
+    return totals;
+}
+
+TEST_F(ServiceStreaming, TwoDemoClientsSeeRisingFrameNumbersOnDepthAndColour) {
+    Child first({HX_STREAM_CLIENT, "--duration", "2"});
+    Child second({HX_STREAM_CLIENT, "--duration", "2"});
+    for (Child* client : {&first, &second}) {
+        std::string report, line;
+        while (!(line = client->ReadLine()).empty()) report += line + "\n";
+        EXPECT_EQ(client->Wait(), 0) << report;
+        const auto totals = Totals(report);
+        ASSERT_EQ(totals.size(), 2u) << report;
+        EXPECT_EQ(totals[0].first, "colour");
+        EXPECT_EQ(totals[1].first, "depth");
+        for (const auto& [stream, frames] : totals) EXPECT_GT(frames, 5) << stream << "\n" << report;
+    }
+    ExpectStops();
+}
+
+TEST_F(ServiceStreaming, AClientKilledInTheMiddleOfAFrameIsReleasedAndTheOtherStreamsOn) {
+    Child killed({HX_STREAM_TEST_CLIENT});
+    Child other({HX_STREAM_TEST_CLIENT});
+    ASSERT_EQ(killed.Ask("start"), "ok");
+    ASSERT_EQ(other.Ask("start"), "ok");
+    ASSERT_EQ(killed.Ask("frames 3").rfind("ok ", 0), 0u);
+    ASSERT_EQ(other.Ask("frames 3").rfind("ok ", 0), 0u);
+    EXPECT_EQ(other.Ask("clients"), "2");
+    ASSERT_EQ(killed.Ask("hang"), "ok");
+    ASSERT_EQ(killed.ReadLine(), "locked");
+    killed.Kill();
+    // The service lets the dead client's share go; its lock on the block goes with its connection.
+    const std::string after = other.Ask("frames 45");
+    ASSERT_EQ(after.rfind("ok ", 0), 0u) << after;
+    EXPECT_LT(std::stoi(after.substr(3)), 5000) << "no gap as long as the call limit";
+    EXPECT_EQ(other.Ask("clients"), "1");
+    EXPECT_EQ(other.Ask("stop"), "ok");
+    ExpectStops();
+}
+
+TEST_F(ServiceStreaming, AfterAServiceRestartTheNextCallReconnectsAndStreamingStartsAgain) {
+    Child client({HX_STREAM_TEST_CLIENT});
+    ASSERT_EQ(client.Ask("start"), "ok");
+    ASSERT_EQ(client.Ask("frames 3").rfind("ok ", 0), 0u);
+    ASSERT_EQ(Sc("stop"), 0);
+    ASSERT_EQ(Sc("start"), 0);
+    EXPECT_EQ(client.Ask("stop").rfind("error ", 0), 0u) << "the old stream's service is gone";
+    EXPECT_EQ(client.Ask("count"), "1") << "one reconnect";
+    ASSERT_EQ(client.Ask("start"), "ok");
+    const std::string after = client.Ask("frames 5");
+    EXPECT_EQ(after.rfind("ok ", 0), 0u) << after;
+    EXPECT_EQ(client.Ask("stop"), "ok");
+    ExpectStops();
+}
+
+}  // namespace
