@@ -52,7 +52,7 @@ TEST_P(Callbacks, AnswerTheirIdentitiesAndDeleteOnceAtTheLastRelease) {
     EXPECT_TRUE(made.alive.expired());
 }
 
-INSTANTIATE_TEST_SUITE_P(Objects, Callbacks, ::testing::Values(&MakeBufferCb, &MakeStatusCb));
+INSTANTIATE_TEST_SUITE_P(CallbackObjects, Callbacks, ::testing::Values(&MakeBufferCb, &MakeStatusCb));
 
 int Errors(kivtest::RecordingLogger& log) {
     int errors = 0;
