@@ -191,8 +191,12 @@ DWORD SendServiceControl(const std::u16string& serviceName, const std::string& l
     }
     std::string answer;
     char buffer[256];
+    // A service whose handler hangs does not hang the tool.
+    const Clock::TimePoint deadline = platform::clock()->deadlineAfter(std::chrono::seconds(30));
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (detail::WaitReadable(&fd, 1, deadline) != 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         answer.append(buffer, size_t(n));

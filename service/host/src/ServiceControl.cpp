@@ -109,11 +109,8 @@ void CZtServiceMavoModule::ServiceMain(DWORD, LPWSTR*) {
 }
 
 void CZtServiceMavoModule::UndoRegistrations() {
-    {
-        std::lock_guard lock(m_eventMutex);
-        if (m_deviceNotify) UnregisterDeviceNotification(std::exchange(m_deviceNotify, nullptr));
-    }
-    if (m_powerNotify) UnregisterPowerSettingNotification(std::exchange(m_powerNotify, nullptr));
+    if (HDEVNOTIFY device = m_deviceNotify.exchange(nullptr)) UnregisterDeviceNotification(device);
+    if (HPOWERNOTIFY power = m_powerNotify.exchange(nullptr)) UnregisterPowerSettingNotification(power);
     if (m_comInitialized) {
         CoUninitialize();
         m_comInitialized = false;
@@ -231,11 +228,8 @@ DWORD CZtServiceMavoModule::OnPowerEvent(DWORD eventType, LPVOID eventData) {
 
 void CZtServiceMavoModule::OnStop() {
     kiv::ScopeLog trace(moduletext::kOnStop);
-    {
-        std::lock_guard lock(m_eventMutex);
-        if (m_deviceNotify) UnregisterDeviceNotification(std::exchange(m_deviceNotify, nullptr));
-    }
-    if (m_powerNotify) UnregisterPowerSettingNotification(std::exchange(m_powerNotify, nullptr));
+    if (HDEVNOTIFY device = m_deviceNotify.exchange(nullptr)) UnregisterDeviceNotification(device);
+    if (HPOWERNOTIFY power = m_powerNotify.exchange(nullptr)) UnregisterPowerSettingNotification(power);
     SetServiceStatus(SERVICE_STOP_PENDING);
     PostQuit();
 }

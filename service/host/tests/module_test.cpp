@@ -3,7 +3,16 @@
 // multi-camera switch; COM security.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +21,7 @@
 
 #include "RecordingLogger.h"
 #include "platform/comsecurity.h"
+#include "platform/service_sim.h"
 #include "platform/errors.h"
 #include "platform/eventlog.h"
 #include "platform/strings.h"
@@ -35,6 +45,13 @@ struct Calls {
         return std::exchange(lines, {});
     }
 };
+
+std::vector<std::string> Messages(RecordingLogger& logger, int32_t level) {
+    std::vector<std::string> out;
+    for (const auto& r : logger.Records())
+        if (r.level == level) out.push_back(r.message);
+    return out;
+}
 
 class RecordingService final : public kiv::IService {
 public:
@@ -215,6 +232,167 @@ TEST_F(ServiceModule, StopPostsTheQuitAndMarksStopPending) {
     EXPECT_TRUE(calls_->Take().empty());  // the service object's own OnStop comes at the end of ServiceMain
 }
 
+// ---- ServiceMain under the dispatcher, in this process ----------------------------------------------------
+
+class CountingProvider final : public platform::service::DeviceEventProvider {
+public:
+    uint64_t subscribe(platform::service::DeviceChangeCallback) override {
+        std::lock_guard lock(mutex);
+        return ++live, ++next;
+    }
+    void unsubscribe(uint64_t) override {
+        std::lock_guard lock(mutex);
+        --live;
+    }
+    std::mutex mutex;
+    int live = 0;
+    uint64_t next = 0;
+};
+
+// A module whose service object's construction fails, or waits until the test lets it go.
+class StagedModule final : public CZtServiceMavoModule {
+public:
+    explicit StagedModule(std::shared_ptr<Calls> calls) : CZtServiceMavoModule(nullptr), m_calls(std::move(calls)) {}
+    kiv::IService* CreateServiceObject() override {
+        std::unique_lock lock(mutex);
+        building = true;
+        changed.notify_all();
+        if (fail) throw std::runtime_error("no camera service today");
+        changed.wait(lock, [&] { return go; });
+        return new RecordingService(m_calls);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool fail = false, building = false, go = false;
+
+private:
+    std::shared_ptr<Calls> m_calls;
+};
+
+StagedModule* g_staged = nullptr;
+void StagedMain(DWORD argc, LPWSTR* argv) { g_staged->ServiceMain(argc, argv); }
+
+class ServiceMainRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("service_module_test_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+        ::setenv("HX_RUNTIME_DIR", dir_.c_str(), 1);
+        ::setenv("HX_SERVICE_NAME", "TavrixKIVM710", 1);
+        platform::service::setDeviceEventProvider(provider_);
+        platform::setEventLogSink([this](const platform::EventLogEntry& entry) {
+            std::lock_guard lock(m_eventsMutex);
+            m_events.push_back(std::to_string(entry.type) + " " + entry.text);
+        });
+        g_staged = &module_;
+    }
+    void TearDown() override {
+        g_staged = nullptr;
+        platform::setEventLogSink(nullptr);
+        platform::service::setDeviceEventProvider(nullptr);
+        ::unsetenv("HX_SERVICE_NAME");
+        ::unsetenv("HX_RUNTIME_DIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::thread Dispatch() {
+        return std::thread([] {
+            char16_t name[] = u"TavrixKIVM710";
+            const SERVICE_TABLE_ENTRYW table[] = {{name, StagedMain}, {nullptr, nullptr}};
+            EXPECT_TRUE(StartServiceCtrlDispatcherW(table));
+        });
+    }
+    std::string Record() {
+        std::ifstream in(platform::service::ServiceStatusPath(u"TavrixKIVM710"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard lock(m_eventsMutex);
+        return m_events;
+    }
+
+    std::filesystem::path dir_;
+    RecordingLogger logger_;
+    std::shared_ptr<CountingProvider> provider_ = std::make_shared<CountingProvider>();
+    std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+    StagedModule module_{calls_};
+    std::mutex m_eventsMutex;
+    std::vector<std::string> m_events;
+};
+
+// Mended: a failure while the service starts is reported as one, with nothing left registered.
+TEST_F(ServiceMainRun, AFailureWhileStartingStopsWithItsCodeAndUndoesTheRegistrations) {
+    module_.fail = true;
+    std::thread dispatcher = Dispatch();
+    dispatcher.join();
+    EXPECT_EQ(module_.CurrentState(), SERVICE_STOPPED);
+    EXPECT_EQ(module_.ExitCode(), static_cast<DWORD>(E_FAIL));
+    EXPECT_NE(Record().find("state=1 controls=1 exit=2147500037"), std::string::npos) << Record();
+    EXPECT_EQ(Events(), std::vector<std::string>{"1 no camera service today"});
+    std::lock_guard lock(provider_->mutex);
+    EXPECT_EQ(provider_->next, 1u);  // the device notification was registered ...
+    EXPECT_EQ(provider_->live, 0);   // ... and undone
+    std::vector<std::string> errors = Messages(logger_, tqsdk::LOG_ERROR);
+    EXPECT_EQ(errors, std::vector<std::string>{"no camera service today"});
+}
+
+// A stop while the service object is being built: the state never reaches running.
+TEST_F(ServiceMainRun, AStopBeforeRunningWins) {
+    std::thread dispatcher = Dispatch();
+    {
+        std::unique_lock lock(module_.mutex);
+        ASSERT_TRUE(module_.changed.wait_for(lock, std::chrono::seconds(30), [&] { return module_.building; }));
+    }
+    std::string reply;
+    ASSERT_EQ(platform::service::SendServiceControl(u"TavrixKIVM710", "stop", &reply), 0u) << reply;
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.go = true;
+        module_.changed.notify_all();
+    }
+    dispatcher.join();
+    EXPECT_EQ(module_.CurrentState(), SERVICE_STOPPED);
+    const std::vector<std::string> events = Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "4 Service started/resumed"), 0);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "4 Service stopped"), 1);
+    EXPECT_EQ(calls_->Take(), std::vector<std::string>{"OnStop"});
+    const std::vector<std::string> info = Messages(logger_, tqsdk::LOG_INFO);
+    EXPECT_NE(std::find(info.begin(), info.end(), "CONNECTED STANDBY mode is not supported"), info.end());
+    EXPECT_EQ(std::count_if(info.begin(), info.end(), [](const std::string& m) {
+                  return m.rfind("TavrixKIV ", 0) == 0 && m.size() > 19 && m.substr(m.size() - 10) == " Starting.";
+              }),
+              1);
+    std::lock_guard lock(provider_->mutex);
+    EXPECT_EQ(provider_->live, 0);
+}
+
+TEST(ServiceProgram, TheStartArgumentsAreLoggedAndAMissingApplicationIdEndsTheRun) {
+    const std::filesystem::path store =
+        std::filesystem::temp_directory_path() / ("service_program_registry_" + std::to_string(::getpid()));
+    const char* previous = std::getenv("HX_REGISTRY_PATH");
+    const std::string kept = previous ? previous : "";
+    ::setenv("HX_REGISTRY_PATH", store.c_str(), 1);
+    RecordingLogger logger;
+    for (const char16_t* arguments : {u"", u"-Embedding"}) {
+        EXPECT_EQ(ServiceProgramMain(arguments, u"\"/opt/hx/TavrixKIVM710\" " + std::u16string(arguments), 1),
+                  int(ERROR_FILE_NOT_FOUND));
+        const std::vector<std::string> info = Messages(logger, tqsdk::LOG_INFO);
+        ASSERT_FALSE(info.empty());
+        EXPECT_EQ(info.back(), "Service start arguments: " + platform::toUtf8(arguments));
+    }
+    if (previous)
+        ::setenv("HX_REGISTRY_PATH", kept.c_str(), 1);
+    else
+        ::unsetenv("HX_REGISTRY_PATH");
+    std::error_code ignored;
+    std::filesystem::remove(store, ignored);
+    std::filesystem::remove(store.string() + ".lock", ignored);
+}
+
 TEST(ServiceModuleSwitch, TheMultiCameraTextIsACaseSensitiveSubstring) {
     const struct {
         const char16_t* line;
@@ -237,7 +415,9 @@ TEST(ComSecurity, TheServiceDescriptorIsAcceptedOnceAndBadOnesAreRefused) {
     ASSERT_TRUE(ConvertStringSidToSidW(u"S-1-5-32-544", &sid));
     LocalFree(sid);
     TestModule module(std::make_shared<Calls>());
-    EXPECT_EQ(module.InitializeSecurity(), S_OK);
+    // Once a process: a ServiceMain run earlier in this process may have set it.
+    const HRESULT first = module.InitializeSecurity();
+    EXPECT_TRUE(first == S_OK || first == RPC_E_TOO_LATE) << std::hex << first;
     EXPECT_EQ(module.InitializeSecurity(), RPC_E_TOO_LATE);
 }
 

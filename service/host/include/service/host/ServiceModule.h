@@ -73,8 +73,9 @@ protected:
     std::unique_ptr<kiv::IService> m_service;
     std::shared_ptr<kiv::ICamera> m_camera;
     std::mutex m_eventMutex;
-    HDEVNOTIFY m_deviceNotify = nullptr;
-    HPOWERNOTIFY m_powerNotify = nullptr;
+    // Exchanged atomically: OnStop (the handler's thread) may undo them while ServiceMain makes them.
+    std::atomic<HDEVNOTIFY> m_deviceNotify{nullptr};
+    std::atomic<HPOWERNOTIFY> m_powerNotify{nullptr};
 
 private:
     HRESULT RegisterServer(bool perUser);
