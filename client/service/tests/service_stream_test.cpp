@@ -7,10 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,13 +73,16 @@ class ServiceStreaming : public ::testing::Test {
 // The "total" lines of a demo client's report: stream name and frame count.
 std::vector<std::pair<std::string, int>> Totals(const std::string& report) {
     std::vector<std::pair<std::string, int>> totals;
-    const std::regex line(R"(\[client \d+\] total (\w+) +(\d+) frames #(\d+)\.\.#(\d+) .*)");
     std::istringstream lines(report);
     std::string text;
     while (std::getline(lines, text)) {
-        std::smatch m;
-        if (std::regex_match(text, m, line) && std::stoul(m[4]) > std::stoul(m[3]))
-            totals.emplace_back(m[1], std::stoi(m[2]));
+        int pid = 0, frames = 0;
+        char stream[16] = {};
+        unsigned first = 0, last = 0;
+        if (std::sscanf(text.c_str(), "[client %d] total %15s %d frames #%u..#%u", &pid, stream, &frames, &first,
+                        &last) == 5 &&
+            last > first)
+            totals.emplace_back(stream, frames);
     }
     return totals;
 }
