@@ -114,7 +114,6 @@ struct Stats {
     std::map<uint32_t, StreamStats> streams;
     uint64_t bytesRead = 0;
     uint64_t checksum = 0;  // keeps the reads
-    int clients = -1;  // from the last streaming-status notice
 };
 
 int64_t Now1601() {
@@ -246,10 +245,6 @@ int Run(const Options& options) {
                                 std::fflush(stdout);
                             });
     const auto handler = reader.Handler();
-    const auto subscription = device->SubscribeClientStreamingUpdate([&](kiv::ClientsNotification::DeviceStreamingInfo info) {
-        std::lock_guard lock(stats.mutex);
-        stats.clients = info.numOfStreams > 0 ? info.streams[0].numOfClients : 0;
-    });
     kiv::StreamStartParameters request;
     request.clientType = clientType;
     request.priority = priority;
