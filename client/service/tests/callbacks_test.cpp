@@ -15,6 +15,11 @@ namespace {
 
 using BufferCb = kiv::com::CaptureDeviceClient::CZt3dBufferCb;
 
+struct Maker {
+    const char* name;
+    struct Made (*make)();
+};
+
 struct Made {
     IUnknown* object;
     IID own;
@@ -33,10 +38,10 @@ Made MakeStatusCb() {
             IID_IZt3dClientsStreamingStatusCb, token};
 }
 
-class Callbacks : public ::testing::TestWithParam<Made (*)()> {};
+class Callbacks : public ::testing::TestWithParam<Maker> {};
 
 TEST_P(Callbacks, AnswerTheirIdentitiesAndDeleteOnceAtTheLastRelease) {
-    const Made made = GetParam()();
+    const Made made = GetParam().make();
     for (const IID& iid : {IID_IUnknown, made.own}) {
         void* out = nullptr;
         ASSERT_EQ(made.object->QueryInterface(iid, &out), S_OK);
@@ -52,7 +57,9 @@ TEST_P(Callbacks, AnswerTheirIdentitiesAndDeleteOnceAtTheLastRelease) {
     EXPECT_TRUE(made.alive.expired());
 }
 
-INSTANTIATE_TEST_SUITE_P(CallbackObjects, Callbacks, ::testing::Values(&MakeBufferCb, &MakeStatusCb));
+INSTANTIATE_TEST_SUITE_P(CallbackObjects, Callbacks,
+                         ::testing::Values(Maker{"Buffer", &MakeBufferCb}, Maker{"StreamingStatus", &MakeStatusCb}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 int Errors(kivtest::RecordingLogger& log) {
     int errors = 0;

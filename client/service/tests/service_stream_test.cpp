@@ -4,18 +4,23 @@
 // own registry, runtime folder, event log and camera description.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "platform/service_sim.h"
 
 namespace {
 
@@ -29,6 +34,24 @@ int RunProgram(const std::vector<std::string>& args, std::string* output = nullp
     while (!(line = child.ReadLine()).empty()) text += line + "\n";
     if (output) *output = text;
     return child.Wait();
+}
+
+// The service's process, from its status record.
+pid_t ServicePid() {
+    std::ifstream record(platform::service::ServiceStatusPath(u"TavrixKIVM710"));
+    const std::string text((std::istreambuf_iterator<char>(record)), {});
+    const size_t at = text.find("pid=");
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 4);
+}
+
+// Waits (at most 30 s) until the process has ended: "stopped" is said before its last clean-up.
+bool WaitGone(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd polled{fd, POLLIN, 0};
+    const int ready = ::poll(&polled, 1, 30000);
+    ::close(fd);
+    return ready == 1;
 }
 
 int Sc(const std::string& verb, std::string* output = nullptr) {
@@ -59,6 +82,10 @@ class ServiceStreaming : public ::testing::Test {
             ::unsetenv(name);
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
+    }
+    std::string ReadEvents() {
+        std::ifstream in(dir_ / "events");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
     }
     // The clean stop every test ends with.
     void ExpectStops() {
@@ -127,8 +154,12 @@ TEST_F(ServiceStreaming, AfterAServiceRestartTheNextCallReconnectsAndStreamingSt
     Child client({HX_STREAM_TEST_CLIENT});
     ASSERT_EQ(client.Ask("start"), "ok");
     ASSERT_EQ(client.Ask("frames 3").rfind("ok ", 0), 0u);
+    const pid_t first = ServicePid();
+    ASSERT_GT(first, 0);
     ASSERT_EQ(Sc("stop"), 0);
-    ASSERT_EQ(Sc("start"), 0);
+    ASSERT_TRUE(WaitGone(first));
+    std::string said;
+    ASSERT_EQ(Sc("start", &said), 0) << said << ReadEvents();
     EXPECT_EQ(client.Ask("stop").rfind("error ", 0), 0u) << "the old stream's service is gone";
     EXPECT_EQ(client.Ask("count"), "1") << "one reconnect";
     ASSERT_EQ(client.Ask("start"), "ok");
