@@ -124,7 +124,8 @@ class Service {
         ::setenv("HX_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
         ::setenv("HX_EVENTLOG_FILE", (dir_ / "events").c_str(), 1);
         ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
-        ok_ = RunProgram({HX_SERVICE_PROGRAM, "-Service"}) == 0 && RunProgram({HX_SC, "start", "TavrixKIVM710"}) == 0;
+        ok_ = RunProgram({HX_SERVICE_PROGRAM, "-Service"}) == 0 &&
+              RunProgram({HX_SC, "start", "TavrixKIVM710"}) == 0;
     }
     ~Service() {
         RunProgram({HX_SC, "stop", "TavrixKIVM710"});
@@ -172,7 +173,8 @@ double MemcpyMicroseconds() {
             benchmark::DoNotOptimize(to.data());
             benchmark::ClobberMemory();
         }
-        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kRounds;
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+               kRounds;
     }();
     return measured;
 }
@@ -191,7 +193,8 @@ double ColdMemcpyMicroseconds() {
             std::memcpy(to.data(), from.data(), kFrameBytes);
             benchmark::DoNotOptimize(to.data());
             benchmark::ClobberMemory();
-            total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+            total +=
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         }
         return total / kRounds;
     }();
@@ -259,7 +262,7 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
     state.counters["client_us"] = perFrame;
     state.counters["client_vs_memcpy"] = perFrame / copy;
     state.counters["client_faults"] = clientFaults / clientFrames;  // page faults per frame
-    state.counters["read_us"] = clientRead / clientFrames;           // the read alone, wall time
+    state.counters["read_us"] = clientRead / clientFrames;          // the read alone, wall time
     state.counters["fps"] = frames / (kWindowSeconds * double(state.iterations()));
     state.counters["service_total_us"] = servicePerFrame;
     if (!mapPerFrame && clients == 1) g_serviceWithOne = servicePerFrame;
@@ -274,7 +277,12 @@ void BM_ServiceFrames(benchmark::State& state) { Stream(state, false); }
 void BM_ServiceFramesMapPerFrame(benchmark::State& state) { Stream(state, true); }
 
 BENCHMARK(BM_ServiceFrames)->Arg(1)->Arg(2)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ServiceFramesMapPerFrame)->Arg(1)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond)
+BENCHMARK(BM_ServiceFramesMapPerFrame)
+    ->Arg(1)
+    ->Arg(5)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond)
     ->Name("BM_ServiceFrames/map_per_frame");
 
 }  // namespace

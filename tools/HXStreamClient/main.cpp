@@ -81,7 +81,8 @@ bool Parse(int argc, char** argv, Options* o) {
             Mode m;
             char tail = 0;
             if (!type || equals == std::string::npos ||
-                std::sscanf(value.c_str() + equals + 1, "%ux%u@%u%c", &m.width, &m.height, &m.fps, &tail) != 3 ||
+                std::sscanf(value.c_str() + equals + 1, "%ux%u@%u%c", &m.width, &m.height, &m.fps, &tail) !=
+                    3 ||
                 !m.width || !m.height || !m.fps)
                 return false;
             o->modes[type] = m;
@@ -160,7 +161,8 @@ void OnFrame(Stats& stats, const kiv::FrameView& frame) {
             ++s.latencies;
         }
         if (s.lastFrame != Clock::time_point{})
-            s.longestGap = std::max(s.longestGap, std::chrono::duration<double, std::milli>(now - s.lastFrame).count());
+            s.longestGap =
+                std::max(s.longestGap, std::chrono::duration<double, std::milli>(now - s.lastFrame).count());
         s.lastFrame = now;
     }
 }
@@ -174,13 +176,15 @@ void Report(Stats& stats, double seconds, bool final) {
                                                                          double(s.latencies - s.latencies0)
                                                                    : -1);
         char numbers[64] = "";
-        if (s.numbered) std::snprintf(numbers, sizeof numbers, " #%u..#%u", final ? s.firstNumber : s.intervalFirst,
-                                    s.lastNumber);
+        if (s.numbered)
+            std::snprintf(numbers, sizeof numbers, " #%u..#%u", final ? s.firstNumber : s.intervalFirst,
+                          s.lastNumber);
         char lat[32] = "-";
         if (latency >= 0) std::snprintf(lat, sizeof lat, "%.1f ms", latency);
         std::printf("[client %d] %s%-6s %4" PRIu64 " frames%s  %5.1f fps  latency %s", int(::getpid()),
                     final ? "total " : "", StreamName(type), frames, numbers, frames / seconds, lat);
-        if (final) std::printf("  longest gap %.0f ms%s", s.longestGap, s.rising ? "" : "  NUMBERS NOT RISING");
+        if (final)
+            std::printf("  longest gap %.0f ms%s", s.longestGap, s.rising ? "" : "  NUMBERS NOT RISING");
         std::printf("\n");
         s.frames0 = s.frames;
         s.latencySum0 = s.latencySum;
@@ -197,7 +201,8 @@ const kiv::ProfileInfo* Choose(const std::vector<kiv::ProfileInfo>& profiles, ui
     for (const bool native : {true, false}) {
         const kiv::ProfileInfo* first = nullptr;
         for (const kiv::ProfileInfo& p : profiles) {
-            if (p.streamType != type || (native && type == KZTCapture::STREAM_TYPE_COLOR && p.format != kYuy2))
+            if (p.streamType != type ||
+                (native && type == KZTCapture::STREAM_TYPE_COLOR && p.format != kYuy2))
                 continue;
             if (mode.width) {
                 if (p.width == mode.width && p.height == mode.height && p.fps == mode.fps) return &p;
@@ -228,14 +233,15 @@ int Run(const Options& options) {
         const Mode mode = asked == options.modes.end() ? Mode{} : asked->second;
         const kiv::ProfileInfo* p = Choose(profiles, type, mode, chosen.empty() ? 0 : chosen.front().fps);
         if (!p) {
-            std::fprintf(stderr, "HXStreamClient: no %s profile %ux%u@%u; the camera offers:\n", StreamName(type),
-                         mode.width, mode.height, mode.fps);
+            std::fprintf(stderr, "HXStreamClient: no %s profile %ux%u@%u; the camera offers:\n",
+                         StreamName(type), mode.width, mode.height, mode.fps);
             for (const kiv::ProfileInfo& q : profiles)
                 if (q.streamType == type) std::fprintf(stderr, "  %ux%u@%u\n", q.width, q.height, q.fps);
             return 1;
         }
         chosen.push_back(*p);
-        std::printf("[client %d] %s %ux%u@%u\n", int(::getpid()), StreamName(type), p->width, p->height, p->fps);
+        std::printf("[client %d] %s %ux%u@%u\n", int(::getpid()), StreamName(type), p->width, p->height,
+                    p->fps);
     }
 
     Stats stats;
@@ -254,7 +260,8 @@ int Run(const Options& options) {
     auto stream = device->AddClient(request);
 
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     auto last = start;
     while (Clock::now() < end) {
         const auto next = std::min(last + std::chrono::seconds(1), end);
@@ -277,7 +284,8 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!Parse(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: HXStreamClient [--streams depth,colour] [--profile depth|colour=WxH@FPS]... "
+        std::fprintf(stderr,
+                     "usage: HXStreamClient [--streams depth,colour] [--profile depth|colour=WxH@FPS]... "
                      "[--duration SECONDS]\n");
         return 2;
     }

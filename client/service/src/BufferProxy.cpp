@@ -17,7 +17,8 @@ std::shared_ptr<PoolMapping> PoolMappings::Find(const std::u16string& name, int3
     const auto found = m_kept.find(ctxId);
     if (found == m_kept.end()) return nullptr;
     const auto& [keptName, mapping] = found->second;
-    if (keptName == name && mapping->blockSize == blockSize && mapping->blockCount == blockCount) return mapping;
+    if (keptName == name && mapping->blockSize == blockSize && mapping->blockCount == blockCount)
+        return mapping;
     m_kept.erase(found);  // the pool was replaced: its old section goes with the last frame still on it
     return nullptr;
 }
@@ -54,8 +55,8 @@ HRESULT BufferProxy::Open(IZt3dBuffer* buffer) {
             (void)GetLastError();
             return E_FAIL;
         }
-        mapping->view =
-            static_cast<const unsigned char*>(MapViewOfFile(mapping->handle, FILE_MAP_READ, 0, 0, SIZE_T(bytes)));
+        mapping->view = static_cast<const unsigned char*>(
+            MapViewOfFile(mapping->handle, FILE_MAP_READ, 0, 0, SIZE_T(bytes)));
         if (!mapping->view) return E_FAIL;
         mapping->blockSize = blockSize;
         mapping->blockCount = blockCount;

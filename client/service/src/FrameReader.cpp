@@ -18,8 +18,8 @@ bool ReadPlanes(const VARIANT& planes, std::vector<ImageInfo>* out) {
     const auto* items = static_cast<const VARIANT*>(planes.parray->pvData);
     for (ULONG i = 0; i < count; ++i) {
         const VARIANT& item = items[i];
-        if (item.vt != (VT_ARRAY | VT_UI1) || !item.parray || item.parray->cDims != 1 || !item.parray->pvData ||
-            item.parray->rgsabound[0].cElements != sizeof(ImageInfo))
+        if (item.vt != (VT_ARRAY | VT_UI1) || !item.parray || item.parray->cDims != 1 ||
+            !item.parray->pvData || item.parray->rgsabound[0].cElements != sizeof(ImageInfo))
             return false;
         ImageInfo plane;
         std::memcpy(&plane, item.parray->pvData, sizeof plane);
@@ -85,12 +85,14 @@ void FrameReader::OnBufferAvailable(IZt3dBuffer* buffer, _ZtSampleMetaData* meta
         return;
     }
     const uint64_t size = Extent(planes);
-    const unsigned char* data =
-        proxy.ContextId() == metadata->ctxId ? proxy.GetData(metadata->bufId, metadata->dataOffset, size) : nullptr;
+    const unsigned char* data = proxy.ContextId() == metadata->ctxId
+                                    ? proxy.GetData(metadata->bufId, metadata->dataOffset, size)
+                                    : nullptr;
     if (!data) {
         TQ_LOG(tqsdk::LOG_ERROR,
-               "frame %d of pool %d at offset %d, %llu bytes: outside the pool's block (pool %d)", metadata->bufId,
-               metadata->ctxId, metadata->dataOffset, static_cast<unsigned long long>(size), proxy.ContextId());
+               "frame %d of pool %d at offset %d, %llu bytes: outside the pool's block (pool %d)",
+               metadata->bufId, metadata->ctxId, metadata->dataOffset, static_cast<unsigned long long>(size),
+               proxy.ContextId());
         return;
     }
     m_frames(FrameView{*metadata, planes, data, size, streams});

@@ -58,7 +58,8 @@ TEST_P(Callbacks, AnswerTheirIdentitiesAndDeleteOnceAtTheLastRelease) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CallbackObjects, Callbacks,
-                         ::testing::Values(Maker{"Buffer", &MakeBufferCb}, Maker{"StreamingStatus", &MakeStatusCb}),
+                         ::testing::Values(Maker{"Buffer", &MakeBufferCb},
+                                           Maker{"StreamingStatus", &MakeStatusCb}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 int Errors(kivtest::RecordingLogger& log) {
@@ -80,8 +81,8 @@ TEST(CallbackErrors, WhatTheTargetsThrowBecomesTheMappedResultWithOneError) {
     };
     for (const Case& c : cases) {
         kivtest::RecordingLogger log;
-        auto handler = std::make_shared<kiv::StreamClientHandler>([&](_Zt3dBufferFlag) { c.target(); },
-                                                                  [&](IZt3dBuffer*, _ZtSampleMetaData*) { c.target(); });
+        auto handler = std::make_shared<kiv::StreamClientHandler>(
+            [&](_Zt3dBufferFlag) { c.target(); }, [&](IZt3dBuffer*, _ZtSampleMetaData*) { c.target(); });
         auto* buffers = new BufferCb(handler);
         auto* status = new CZt3dClientsStreamingStatusCb([&](auto) { c.target(); });
         EXPECT_EQ(buffers->OnBufferAvailable(nullptr, nullptr), c.expected) << c.what;
@@ -115,7 +116,8 @@ TEST(CallbackErrors, TheStatusRecordFillsTheFrontAndZeroesTheRest) {
     EXPECT_EQ(seen.numOfStreams, 2);
     EXPECT_EQ(seen.streams[0], (kiv::ClientsNotification::DeviceStreamingInfo::Stream{2, 3, 1}));
     EXPECT_EQ(seen.streams[3], (kiv::ClientsNotification::DeviceStreamingInfo::Stream{1, 7, 7}));
-    for (int i = 4; i < 8; ++i) EXPECT_EQ(seen.streams[i], (kiv::ClientsNotification::DeviceStreamingInfo::Stream{}));
+    for (int i = 4; i < 8; ++i)
+        EXPECT_EQ(seen.streams[i], (kiv::ClientsNotification::DeviceStreamingInfo::Stream{}));
     status->Release();
 }
 

@@ -68,7 +68,8 @@ class ForgedFrames : public ::testing::Test {
                 ::close(watch);
             }
         }
-        for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_TEST_SERVER_LOG"}) ::unsetenv(name);
+        for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_TEST_SERVER_LOG"})
+            ::unsetenv(name);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }

@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "ScriptedService.h"

@@ -193,8 +193,9 @@ TEST_F(FrameAccess, ProxyOpenFailures) {
 
 TEST_F(FrameAccess, ReaderHandsTheFrameOnInPlaceAndUnlocks) {
     std::vector<std::string> seen;
-    kiv::FrameReader reader([&](const kiv::FrameView& f) { seen.emplace_back(reinterpret_cast<const char*>(f.data), 4); },
-                            [](_Zt3dBufferFlag) {});
+    kiv::FrameReader reader(
+        [&](const kiv::FrameView& f) { seen.emplace_back(reinterpret_cast<const char*>(f.data), 4); },
+        [](_Zt3dBufferFlag) {});
     for (int i : {2, 0, 2}) {
         Metadata m(i, PoolId());
         reader.OnBufferAvailable(&buffers_[size_t(i)], &m.record);
@@ -250,36 +251,47 @@ TEST_F(FrameAccess, ReaderDropsAFrameThatDoesNotFitWithOneErrorAndUnlocks) {
     } cases[] = {
         {"negative block", [](Metadata& m, Buffer&) { m.record.bufId = -5; }},
         {"huge block", [](Metadata& m, Buffer&) { m.record.bufId = std::numeric_limits<int32_t>::max(); }},
-        {"negative offset", [](Metadata& m, Buffer&) { m.record.dataOffset = std::numeric_limits<int32_t>::min(); }},
-        {"huge offset", [](Metadata& m, Buffer&) { m.record.dataOffset = std::numeric_limits<int32_t>::max(); }},
+        {"negative offset",
+         [](Metadata& m, Buffer&) { m.record.dataOffset = std::numeric_limits<int32_t>::min(); }},
+        {"huge offset",
+         [](Metadata& m, Buffer&) { m.record.dataOffset = std::numeric_limits<int32_t>::max(); }},
         {"another pool's id", [](Metadata& m, Buffer&) { m.record.ctxId += 1; }},
-        {"plane larger than the block", [](Metadata& m, Buffer&) {
+        {"plane larger than the block",
+         [](Metadata& m, Buffer&) {
              kiv::ImageInfo plane{};
              plane.width = 1024;
              plane.pitch = 4096;
              plane.height = 257;
              m.SetPlanes({plane});
          }},
-        {"plane offset past the block", [](Metadata& m, Buffer&) {
+        {"plane offset past the block",
+         [](Metadata& m, Buffer&) {
              kiv::ImageInfo plane{};
              plane.offset = 0xFFFFFFFF;
              plane.pitch = 0xFFFFFFFF;
              plane.height = 0xFFFFFFFF;
              m.SetPlanes({plane});
          }},
-        {"planes not an array", [](Metadata& m, Buffer&) {
+        {"planes not an array",
+         [](Metadata& m, Buffer&) {
              VariantClear(&m.record.planes);
              m.record.planes.vt = VT_I4;
          }},
         {"no planes", [](Metadata& m, Buffer&) { m.SetPlanes({}); }},
-        {"a plane of the wrong size", [](Metadata& m, Buffer&) {
+        {"a plane of the wrong size",
+         [](Metadata& m, Buffer&) {
              auto* items = static_cast<VARIANT*>(m.record.planes.parray->pvData);
              SafeArrayDestroy(items[0].parray);
              items[0].parray = SafeArrayCreateVector(VT_UI1, 0, 8);
          }},
-        {"pool gone", [](Metadata&, Buffer& b) { b.forgedName = u"Global\\00000000-0000-0000-0000-000000000001"; }},
+        {"pool gone",
+         [](Metadata&, Buffer& b) { b.forgedName = u"Global\\00000000-0000-0000-0000-000000000001"; }},
         {"service died", [](Metadata&, Buffer& b) { b.contextResult = HRESULT(0x800706BE); }},
-        {"count wraps", [](Metadata&, Buffer& b) { b.forgedCount = 0x80000000u; b.forgedSize = 0x10000; }},
+        {"count wraps",
+         [](Metadata&, Buffer& b) {
+             b.forgedCount = 0x80000000u;
+             b.forgedSize = 0x10000;
+         }},
     };
     int delivered = 0;
     kiv::FrameReader reader([&](const kiv::FrameView&) { ++delivered; }, [](_Zt3dBufferFlag) {});

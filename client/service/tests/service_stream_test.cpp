@@ -9,9 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -78,7 +78,8 @@ class ServiceStreaming : public ::testing::Test {
     }
     void TearDown() override {
         Sc("stop");
-        for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_EVENTLOG_FILE", "HX_SIMCAM_CONFIG"})
+        for (const char* name :
+             {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_EVENTLOG_FILE", "HX_SIMCAM_CONFIG"})
             ::unsetenv(name);
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
@@ -106,8 +107,8 @@ std::vector<std::pair<std::string, int>> Totals(const std::string& report) {
         int pid = 0, frames = 0;
         char stream[16] = {};
         unsigned first = 0, last = 0;
-        if (std::sscanf(text.c_str(), "[client %d] total %15s %d frames #%u..#%u", &pid, stream, &frames, &first,
-                        &last) == 5 &&
+        if (std::sscanf(text.c_str(), "[client %d] total %15s %d frames #%u..#%u", &pid, stream, &frames,
+                        &first, &last) == 5 &&
             last > first)
             totals.emplace_back(stream, frames);
     }

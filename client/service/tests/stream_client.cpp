@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -44,12 +44,12 @@ using Clock = std::chrono::steady_clock;
 struct Frames {
     std::mutex mutex;
     std::condition_variable arrived;
-    uint64_t count = 0;       // guarded by mutex
-    double longestGap = 0;    // ms; guarded by mutex
+    uint64_t count = 0;        // guarded by mutex
+    double longestGap = 0;     // ms; guarded by mutex
     Clock::time_point last{};  // guarded by mutex
-    bool hang = false;        // guarded by mutex
-    uint64_t checksum = 0;    // keeps the reads; guarded by mutex
-    double readMicros = 0;    // time in the reads; guarded by mutex
+    bool hang = false;         // guarded by mutex
+    uint64_t checksum = 0;     // keeps the reads; guarded by mutex
+    double readMicros = 0;     // time in the reads; guarded by mutex
 };
 
 int64_t CpuMicroseconds(long* faults = nullptr) {
@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
             }
             const auto now = Clock::now();
             if (frames.last != Clock::time_point{})
-                frames.longestGap =
-                    std::max(frames.longestGap, std::chrono::duration<double, std::milli>(now - frames.last).count());
+                frames.longestGap = std::max(
+                    frames.longestGap, std::chrono::duration<double, std::milli>(now - frames.last).count());
             frames.last = now;
             ++frames.count;
             frames.arrived.notify_all();
@@ -120,12 +120,14 @@ int main(int argc, char** argv) {
                 std::string mode;
                 std::getline(std::cin, mode);
                 uint32_t width = 0, height = 0, fps = 0, format = 0;
-                const bool colour = std::sscanf(mode.c_str(), "%u %u %u %x", &width, &height, &fps, &format) == 4;
-                const auto depth = std::find_if(profiles.begin(), profiles.end(), [&](const kiv::ProfileInfo& p) {
-                    if (!colour) return p.streamType == uint32_t(KZTCapture::STREAM_TYPE_DEPTH);
-                    return p.streamType == uint32_t(KZTCapture::STREAM_TYPE_COLOR) && p.width == width &&
-                           p.height == height && p.fps == fps && uint32_t(p.format) == format;
-                });
+                const bool colour =
+                    std::sscanf(mode.c_str(), "%u %u %u %x", &width, &height, &fps, &format) == 4;
+                const auto depth =
+                    std::find_if(profiles.begin(), profiles.end(), [&](const kiv::ProfileInfo& p) {
+                        if (!colour) return p.streamType == uint32_t(KZTCapture::STREAM_TYPE_DEPTH);
+                        return p.streamType == uint32_t(KZTCapture::STREAM_TYPE_COLOR) && p.width == width &&
+                               p.height == height && p.fps == fps && uint32_t(p.format) == format;
+                    });
                 if (depth == profiles.end()) throw std::runtime_error("no such profile");
                 kiv::StreamStartParameters request;
                 request.clientType = kiv::ClientType(1);
@@ -145,7 +147,8 @@ int main(int argc, char** argv) {
                 std::cin >> wanted;
                 std::unique_lock lock(frames.mutex);
                 const uint64_t until = frames.count + wanted;
-                if (frames.arrived.wait_for(lock, std::chrono::seconds(30), [&] { return frames.count >= until; }))
+                if (frames.arrived.wait_for(lock, std::chrono::seconds(30),
+                                            [&] { return frames.count >= until; }))
                     Say("ok " + std::to_string(int(frames.longestGap)));
                 else
                     Say("short " + std::to_string(frames.count + wanted - until));
@@ -165,7 +168,8 @@ int main(int argc, char** argv) {
                 const int64_t used = CpuMicroseconds(&faultsAfter) - cpu;
                 std::lock_guard lock(frames.mutex);
                 Say(std::to_string(frames.count - before) + " " + std::to_string(used) + " " +
-                    std::to_string(faultsAfter - faults) + " " + std::to_string(int64_t(frames.readMicros - readBefore)));
+                    std::to_string(faultsAfter - faults) + " " +
+                    std::to_string(int64_t(frames.readMicros - readBefore)));
             } else if (verb == "hang") {
                 std::lock_guard lock(frames.mutex);
                 frames.hang = true;
