@@ -5,7 +5,8 @@
 //   read_us, client_faults         of that, the read alone, and the page faults per frame
 //   service_us, service_vs_memcpy  the service's CPU that each client beyond the first adds per
 //                                  frame (the first brings the camera's own work); target below 0.25
-//   memcpy_cold_us                 the copy from a source flushed out of the caches, for context
+//   memcpy_cold_us, *_vs_cold      the copy from a source flushed out of the caches, as a frame
+//                                  another process has just written is read, and the ratios to it
 // The map_per_frame rows map and unmap the pool for every frame, against the kept mapping.
 // Each row streams for a few seconds of wall time at the camera's 30 frames a second.
 
@@ -133,22 +134,21 @@ class Service {
         fs::remove_all(dir_, ignored);
     }
     bool ok() const { return ok_; }
-    // The service process's CPU time in microseconds, every thread it ran included.
+    // The service process's CPU time in microseconds: its live threads' run time, in nanoseconds
+    // (the process's clock ticks are too coarse for a few seconds at 30 frames).
     int64_t CpuMicroseconds() const {
         std::ifstream record(platform::service::ServiceStatusPath(u"TavrixKIVM710"));
         const std::string text((std::istreambuf_iterator<char>(record)), {});
         const size_t at = text.find("pid=");
         if (at == std::string::npos) return -1;
-        std::ifstream stat("/proc/" + std::to_string(std::atoi(text.c_str() + at + 4)) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        if (line.rfind(')') == std::string::npos) return -1;
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string field;
-        int64_t ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i == 14 || i == 15) ticks += std::stoll(field);  // utime, stime
-        return ticks * 1000000 / ::sysconf(_SC_CLK_TCK);
+        const fs::path tasks = "/proc/" + std::to_string(std::atoi(text.c_str() + at + 4)) + "/task";
+        std::error_code error;
+        int64_t nanoseconds = 0;
+        for (const auto& task : fs::directory_iterator(tasks, error)) {
+            int64_t ran = 0;
+            if (std::ifstream(task.path() / "schedstat") >> ran) nanoseconds += ran;
+        }
+        return error ? -1 : nanoseconds / 1000;
     }
 
   private:
@@ -258,7 +258,9 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
     const double perFrame = clientCpu / clientFrames;
     const double servicePerFrame = serviceCpu / frames;
     state.counters["memcpy_us"] = copy;
-    state.counters["memcpy_cold_us"] = ColdMemcpyMicroseconds();
+    const double cold = ColdMemcpyMicroseconds();
+    state.counters["memcpy_cold_us"] = cold;
+    state.counters["client_vs_cold"] = perFrame / cold;
     state.counters["client_us"] = perFrame;
     state.counters["client_vs_memcpy"] = perFrame / copy;
     state.counters["client_faults"] = clientFaults / clientFrames;  // page faults per frame
@@ -270,6 +272,7 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
         const double added = (servicePerFrame - g_serviceWithOne) / (clients - 1);
         state.counters["service_us"] = added;
         state.counters["service_vs_memcpy"] = added / copy;
+        state.counters["service_vs_cold"] = added / cold;
     }
 }
 
