@@ -236,7 +236,9 @@ int Run(const Options& options) {
             std::fprintf(stderr, "HXStreamClient: no %s profile %ux%u@%u; the camera offers:\n",
                          StreamName(type), mode.width, mode.height, mode.fps);
             for (const kiv::ProfileInfo& q : profiles)
-                if (q.streamType == type) std::fprintf(stderr, "  %ux%u@%u (format 0x%x)\n", q.width, q.height, q.fps, unsigned(q.format));
+                if (q.streamType == type)
+                    std::fprintf(stderr, "  %ux%u@%u (format 0x%x)\n", q.width, q.height, q.fps,
+                                 unsigned(q.format));
             return 1;
         }
         chosen.push_back(*p);
