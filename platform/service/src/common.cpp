@@ -229,8 +229,9 @@ bool WaitServiceState(const std::u16string& serviceName, DWORD state, std::chron
             reached = true;
             break;
         }
-        // A service that stopped gets no further by itself; one not yet connected may still start.
-        if (now.status.dwCurrentState == SERVICE_STOPPED && now.pid > 0) break;
+        // A service that stopped gets no further by itself; one not yet connected may still start,
+        // and so may one that holds the record but has not yet replaced its last run's words.
+        if (now.status.dwCurrentState == SERVICE_STOPPED && now.pid > 0 && !now.live) break;
         // A process that dies writes nothing: its pid is watched as well.
         int watched[2] = {changes, -1};
         if (now.live && now.pid > 0) watched[1] = static_cast<int>(::syscall(SYS_pidfd_open, now.pid, 0));

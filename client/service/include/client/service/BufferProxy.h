@@ -1,0 +1,74 @@
+#pragma once
+// Read access to one frame in the service's shared-memory pool. A proxy belongs to one delivery on
+// one thread. Its view of the pool may come from a PoolMappings of the stream, which keeps one
+// read-only mapping per pool across frames; a frame's bytes are still used only during its delivery.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "service/ZtServiceMavo.h"
+
+namespace kiv {
+
+// One pool's section mapped read-only as a whole; unmapped and closed with the last holder.
+struct PoolMapping {
+    PoolMapping() = default;
+    PoolMapping(const PoolMapping&) = delete;
+    PoolMapping& operator=(const PoolMapping&) = delete;
+    ~PoolMapping();
+
+    HANDLE handle = nullptr;
+    const unsigned char* view = nullptr;
+    uint32_t blockSize = 0;
+    uint32_t blockCount = 0;
+};
+
+// The mappings one stream keeps, by context id; a pool whose name changed replaces the old entry.
+// Used by one delivery at a time (the reader's lock); dropped with the stream.
+class PoolMappings {
+  public:
+    // The kept mapping of (name, ctxId) with that geometry, or null; a different one for ctxId is
+    // dropped.
+    std::shared_ptr<PoolMapping> Find(const std::u16string& name, int32_t ctxId, uint32_t blockSize,
+                                      uint32_t blockCount);
+    void Keep(const std::u16string& name, int32_t ctxId, std::shared_ptr<PoolMapping> mapping);
+    void Clear() { m_kept.clear(); }
+    size_t Size() const { return m_kept.size(); }
+
+  private:
+    std::map<int32_t, std::pair<std::u16string, std::shared_ptr<PoolMapping>>> m_kept;
+};
+
+class BufferProxy {
+  public:
+    static constexpr uint32_t kBlockHeader = 2112;
+
+    // Maps the pool at Open and unmaps it at Close.
+    BufferProxy() = default;
+    // Takes and leaves the pool's mapping in `kept`.
+    explicit BufferProxy(PoolMappings& kept) : m_kept(&kept) {}
+    BufferProxy(const BufferProxy&) = delete;
+    BufferProxy& operator=(const BufferProxy&) = delete;
+    ~BufferProxy() { Close(); }
+
+    // S_OK at once when open. Else GetContext's failure unchanged; E_FAIL when the pool's section
+    // cannot be opened or mapped, or its geometry does not fit this process (nothing stays open).
+    HRESULT Open(IZt3dBuffer* buffer);
+    // The frame's data in block `bufId`, 2112 bytes past the block's start plus `dataOffset`; null
+    // without a view, or when the block or `length` bytes from there fall outside the pool's block.
+    const unsigned char* GetData(int32_t bufId, int32_t dataOffset, uint64_t length = 0) const;
+    void Close();
+
+    int32_t ContextId() const { return m_ctxId; }
+
+  private:
+    int32_t m_ctxId = -1;
+    std::shared_ptr<PoolMapping> m_mapping;  // the handle and the view
+    uint32_t m_blockSize = 0;
+    uint32_t m_blockCount = 0;
+    PoolMappings* const m_kept = nullptr;
+};
+
+}  // namespace kiv
