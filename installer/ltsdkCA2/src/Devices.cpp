@@ -20,24 +20,6 @@ constexpr char16_t kCameraDescription[] = u"Quorin(R) Tavrix(TM) 3D Camera Virtu
 constexpr char16_t kBusDescription[] = u"Quorin(R) Tavrix(TM) 3D Camera Virtual Bus Driver";
 constexpr char16_t kPresenceProperty[] = u"_50A0E8B7_115D_44DA_A9BE_329990124DFB";
 
-// The entries of a multi-string read into `bytes` (of which `size` were filled), never past them.
-std::vector<std::u16string> entriesOf(const BYTE* bytes, DWORD size) {
-    std::vector<std::u16string> out;
-    std::u16string current;
-    for (DWORD i = 0; i + 1 < size; i += 2) {
-        char16_t c = char16_t(bytes[i] | (bytes[i + 1] << 8));
-        if (c == u'\0') {
-            if (current.empty()) break;
-            out.push_back(std::move(current));
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    if (!current.empty()) out.push_back(std::move(current));
-    return out;
-}
-
 std::u16string lower(std::u16string text) {
     for (auto& c : text)
         if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
@@ -58,7 +40,8 @@ bool HasKnownUsbCamera() {
         if (!SetupDiGetDeviceRegistryPropertyW(set, &data, SPDRP_HARDWAREID, nullptr, buffer.data(),
                                                DWORD(buffer.size()), &size))
             continue;
-        for (const auto& entry : entriesOf(buffer.data(), std::min<DWORD>(size, DWORD(buffer.size()))))
+        for (const auto& entry :
+             platform::multiStringEntries(buffer.data(), std::min<DWORD>(size, DWORD(buffer.size()))))
             for (const char16_t* known : kKnown)
                 if (entry.find(known) != std::u16string::npos) found = true;
     }
@@ -213,7 +196,7 @@ UINT RemoveDevicesByHardwareId(MSIHANDLE install, const char* logName, const cha
                 continue;
             }
             bool match = false;
-            for (const auto& entry : entriesOf(buffer, std::min<DWORD>(size, sizeof buffer)))
+            for (const auto& entry : platform::multiStringEntries(buffer, std::min<DWORD>(size, sizeof buffer)))
                 if (lower(entry) == wanted[0] || lower(entry) == wanted[1]) match = true;
             if (!match) continue;
 

@@ -214,6 +214,23 @@ bool copyString(WCHAR* dst, size_t capacity, std::u16string_view src) {
     return n == src.size();
 }
 
+std::vector<std::u16string> multiStringEntries(const BYTE* bytes, size_t size) {
+    std::vector<std::u16string> out;
+    std::u16string current;
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        const char16_t c = char16_t(bytes[i] | (bytes[i + 1] << 8));
+        if (c == u'\0') {
+            if (current.empty()) break;
+            out.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) out.push_back(std::move(current));
+    return out;
+}
+
 }  // namespace platform
 
 namespace {

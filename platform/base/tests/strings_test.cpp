@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/errors.h"
 
 namespace {
@@ -141,6 +143,39 @@ TEST(WideStrings, LengthCompareAndCopy) {
     EXPECT_FALSE(platform::copyString(field, 4, u"abcd"));
     EXPECT_EQ(std::u16string(field), u"abc");  // cut, still terminated
     EXPECT_FALSE(platform::copyString(field, 0, u""));
+}
+
+// The bytes of UTF-16 text as a registry value holds them (little-endian).
+std::vector<BYTE> bytesOf(std::u16string_view text) {
+    std::vector<BYTE> out;
+    for (char16_t c : text) {
+        out.push_back(BYTE(c & 0xFF));
+        out.push_back(BYTE(c >> 8));
+    }
+    return out;
+}
+
+TEST(MultiString, EntriesAreReadWithinTheSize) {
+    struct Case {
+        const char* label;
+        std::u16string_view text;
+        size_t size;  // bytes to read, 0: all
+        std::vector<std::u16string> entries;
+    };
+    const Case cases[] = {
+        {"empty", u"", 0, {}},
+        {"two entries", std::u16string_view(u"USB\\VID_1\0ROOT\\CAM\0\0", 20), 0, {u"USB\\VID_1", u"ROOT\\CAM"}},
+        {"stops at the empty entry", std::u16string_view(u"a\0\0b\0\0", 6), 0, {u"a"}},
+        {"last entry without its nul", u"ab", 0, {u"ab"}},
+        {"odd size drops the half unit", std::u16string_view(u"ab\0\0", 4), 7, {u"ab"}},
+        {"cut inside an entry", std::u16string_view(u"abc\0\0", 5), 4, {u"ab"}},
+        {"non-ascii", std::u16string_view(u"\u00E9\u76F8\0\0", 4), 0, {u"\u00E9\u76F8"}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<BYTE> bytes = bytesOf(c.text);
+        EXPECT_EQ(platform::multiStringEntries(bytes.data(), c.size ? c.size : bytes.size()), c.entries)
+            << c.label;
+    }
 }
 
 }  // namespace

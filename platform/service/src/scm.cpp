@@ -2,12 +2,9 @@
 // and the stop control.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/detached.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/service_sim.h"
@@ -164,67 +162,11 @@ bool Spawn(const std::string& program, std::vector<std::string> arguments, const
     std::vector<char*> argvList{programCopy.data()};
     for (auto& a : arguments) argvList.push_back(a.data());
     argvList.push_back(nullptr);
-    char** argv = argvList.data();
-    int report[2] = {-1, -1};
-    int go[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
-        for (int fd : {report[0], report[1], go[0], go[1]})
-            if (fd >= 0) ::close(fd);
+    platform::DetachedProcess started;
+    if (platform::startDetached(argvList.data(), envp.data(), &started) != platform::DetachedStart::started)
         return false;
-    }
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        // Only async-signal-safe calls from here to the exec.
-        ::close(report[0]);
-        ::close(go[1]);
-        const pid_t server = ::fork();
-        if (server == 0) {
-            ::setsid();
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            ::close_range(3, ~0u, 0);
-            ::execve(argv[0], argv, envp.data());
-            ::_exit(127);
-        }
-        // The pid is read, and a handle taken on it, before this process ends and the server is
-        // reparented, so it cannot have been reused.
-        ssize_t written = ::write(report[1], &server, sizeof server);
-        (void)written;
-        char byte = 0;
-        ssize_t got = ::read(go[0], &byte, 1);
-        (void)got;
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    ::close(go[0]);
-    if (middle < 0) {
-        ::close(report[0]);
-        ::close(go[1]);
-        return false;
-    }
-    pid_t server = -1;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &server, sizeof server);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof server) && server > 0)
-        *ended = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
-    const char byte = 1;
-    ssize_t written = ::write(go[1], &byte, 1);
-    (void)written;
-    ::close(go[1]);
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    return n == static_cast<ssize_t>(sizeof server) && server > 0;
+    *ended = started.ended;
+    return true;
 }
 
 }  // namespace

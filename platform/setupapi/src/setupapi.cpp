@@ -731,24 +731,6 @@ LSTATUS writeValue(HKEY key, const char16_t* name, DWORD type, const std::vector
     return RegSetValueExW(key, name, 0, type, data.data(), DWORD(data.size()));
 }
 
-// The entries of a stored multi-string, read within its size.
-std::vector<std::u16string> entriesOf(const std::vector<BYTE>& value) {
-    std::vector<std::u16string> out;
-    std::u16string current;
-    for (size_t i = 0; i + 1 < value.size(); i += 2) {
-        char16_t c = char16_t(value[i] | (value[i + 1] << 8));
-        if (c == u'\0') {
-            if (current.empty()) break;
-            out.push_back(std::move(current));
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    if (!current.empty()) out.push_back(std::move(current));
-    return out;
-}
-
 }  // namespace
 
 BOOL SetupDiGetINFClassW(PCWSTR infName, GUID* classGuid, PWSTR className, DWORD classNameSize, PDWORD requiredSize) {
@@ -954,7 +936,8 @@ BOOL UpdateDriverForPlugAndPlayDevicesW(HWND, LPCWSTR hardwareId, LPCWSTR fullIn
     try {
         for (auto& node : presentNodes()) {
             if (!node.hardwareIds) continue;
-            for (const auto& entry : entriesOf(*node.hardwareIds))
+            const std::vector<BYTE>& ids = *node.hardwareIds;
+            for (const auto& entry : platform::multiStringEntries(ids.data(), ids.size()))
                 if (platform::compareNoCase(entry, hardwareId) == 0) {
                     matches.push_back(node);
                     break;

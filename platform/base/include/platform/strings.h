@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -37,6 +38,11 @@ WCHAR toUpper(WCHAR c);
 // Copies src into a fixed record field of `capacity` characters, always NUL-terminated when
 // capacity > 0. Returns false (and copies the part that fits) when src is too long.
 bool copyString(WCHAR* dst, size_t capacity, std::u16string_view src);
+
+// The entries of a multi-string (REG_MULTI_SZ: UTF-16LE strings, each ending in a NUL, an empty
+// one ending the list) stored in `size` bytes, never read past them; a last entry without its NUL
+// counts too.
+std::vector<std::u16string> multiStringEntries(const BYTE* bytes, size_t size);
 
 }  // namespace platform
 

@@ -4,14 +4,11 @@
 // socket), so concurrent activations start one server.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +19,7 @@
 #include "inproc_server.h"
 #include "platform/comobject.h"
 #include "platform/comserver.h"
+#include "platform/detached.h"
 #include "platform/guid.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
@@ -240,73 +238,19 @@ HRESULT Spawn(const std::string& name, const std::string& program, pid_t* pid, O
     std::string programCopy = program;
     char embedding[] = "-Embedding";
     char* argv[] = {programCopy.data(), embedding, nullptr};
-    char** envp = environ;
-    int report[2] = {-1, -1};
-    int go[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
-        for (int fd : {report[0], report[1], go[0], go[1]})
-            if (fd >= 0) ::close(fd);
-        return Refused(name, "no pipe for starting the server", CO_E_SERVER_EXEC_FAILURE);
+    platform::DetachedProcess started;
+    switch (platform::startDetached(argv, environ, &started)) {
+        case platform::DetachedStart::started: break;
+        case platform::DetachedStart::noPipe:
+            return Refused(name, "no pipe for starting the server", CO_E_SERVER_EXEC_FAILURE);
+        case platform::DetachedStart::noFork:
+            return Refused(name, "the server could not be started (fork)", CO_E_SERVER_EXEC_FAILURE);
     }
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        // Only async-signal-safe calls from here to the exec.
-        ::close(report[0]);
-        ::close(go[1]);
-        pid_t server = ::fork();
-        if (server == 0) {
-            ::setsid();
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            ::sigaction(SIGPIPE, &dfl, nullptr);
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            ::close_range(3, ~0u, 0);
-            ::execve(argv[0], argv, envp);
-            ::_exit(127);
-        }
-        ssize_t written = ::write(report[1], &server, sizeof server);
-        (void)written;
-        // Stays until the starter holds a handle on the server, so its pid cannot be reused before.
-        char byte = 0;
-        ssize_t got = ::read(go[0], &byte, 1);
-        (void)got;
-        ::_exit(server > 0 ? 0 : 1);
-    }
-    ::close(report[1]);
-    ::close(go[0]);
-    if (middle < 0) {
-        ::close(report[0]);
-        ::close(go[1]);
-        return Refused(name, "the server could not be started (fork)", CO_E_SERVER_EXEC_FAILURE);
-    }
-    pid_t server = -1;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &server, sizeof server);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof server) && server > 0)
-        watch->fd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
-    const char byte = 1;
-    ssize_t written = ::write(go[1], &byte, 1);
-    (void)written;
-    ::close(go[1]);
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (n != static_cast<ssize_t>(sizeof server) || server <= 0)
-        return Refused(name, "the server could not be started (fork)", CO_E_SERVER_EXEC_FAILURE);
-    if (watch->fd < 0 && errno != ESRCH)
+    const pid_t server = started.pid;
+    watch->fd = started.ended;
+    if (watch->fd < 0 && started.endedError != ESRCH)
         remote::Log("activation of %s: cannot watch the server (pid %d): %s; only the time limit applies",
-                    name.c_str(), static_cast<int>(server), std::strerror(errno));
+                    name.c_str(), static_cast<int>(server), std::strerror(started.endedError));
     *pid = server;
     return S_OK;
 }

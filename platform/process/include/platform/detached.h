@@ -1,0 +1,24 @@
+#pragma once
+// Starting a program detached from this process: in a session of its own, with no terminal, not
+// as a child of this process.
+
+#include <sys/types.h>
+
+namespace platform {
+
+enum class DetachedStart { started, noPipe, noFork };
+
+struct DetachedProcess {
+    pid_t pid = -1;
+    int ended = -1;      // a descriptor that turns readable when the program ends, or -1
+    int endedError = 0;  // why `ended` is -1 (errno), 0 when it was taken
+};
+
+// Runs argv[0] (a path) with `argv` and `envp`: a signal mask cleared, SIGPIPE at its default,
+// stdin, stdout and stderr on /dev/null and no other descriptor. The program's exit status is 127
+// when it could not be executed. `ended` is taken before the program is reparented, so its pid
+// cannot have been reused; the caller owns it. `started` is filled only on DetachedStart::started.
+// Only async-signal-safe calls run between the forks and the exec: argv and envp are built before.
+DetachedStart startDetached(char* const argv[], char* const envp[], DetachedProcess* started);
+
+}  // namespace platform
