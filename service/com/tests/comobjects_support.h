@@ -101,7 +101,7 @@ class FakeDevice final : public kiv::CaptureDeviceBase {
     void SetProperty(uint32_t property, float v) override {
         Call("SetProperty " + std::to_string(property) + " " + std::to_string(v));
     }
-    uint32_t GetSerializedProjectionSize() override { return 0; }
+    size_t GetSerializedProjectionSize() override { return 0; }
     std::vector<unsigned char> GetSerializedProjectionData() override {
         Call("GetSerializedProjectionData");
         return projection;

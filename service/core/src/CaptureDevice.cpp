@@ -173,7 +173,7 @@ void CaptureDevice::SetProperty(uint32_t property, float value) {
     m_cameraWrapper->SetProperty(property, value);
 }
 
-uint32_t CaptureDevice::GetSerializedProjectionSize() {
+size_t CaptureDevice::GetSerializedProjectionSize() {
     ScopeLog trace("unsigned int kiv::CaptureDevice::GetSerializedProjectionSize()");
     return m_cameraWrapper->GetSerializedProjectionSize();
 }

@@ -58,7 +58,7 @@ public:
     std::pair<bool, float> QueryPropertyAuto(uint32_t property) override;
     void SetPropertyAuto(uint32_t property, int isAuto, float value) override;
     void SetProperty(uint32_t property, float value) override;
-    uint32_t GetSerializedProjectionSize() override;
+    size_t GetSerializedProjectionSize() override;
     std::vector<unsigned char> GetSerializedProjectionData() override;
 
     // System suspend: the pins pause and the camera closes whatever the attach count.

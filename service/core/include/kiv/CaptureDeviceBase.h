@@ -2,6 +2,7 @@
 // One camera as the COM device object, the device list and the service objects hold it. Every
 // operation of slot 4 on may throw a CameraStatusException, whose status the COM layer returns.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,7 +64,8 @@ public:
     virtual std::pair<bool, float> QueryPropertyAuto(uint32_t property) = 0;
     virtual void SetPropertyAuto(uint32_t property, int isAuto, float value) = 0;
     virtual void SetProperty(uint32_t property, float value) = 0;
-    virtual uint32_t GetSerializedProjectionSize() = 0;
+    // size_t: the service answers in 32 bits, a 64-bit client module in 64.
+    virtual size_t GetSerializedProjectionSize() = 0;
     virtual std::vector<unsigned char> GetSerializedProjectionData() = 0;
 };
 
