@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "Host.h"
 #include "simcam/CameraRegistry.h"
@@ -17,6 +19,40 @@ std::shared_ptr<Camera> makeCamera(uint32_t serial) {
     config.serial = serial;
     config.clock = std::make_shared<platform::FakeClock>();
     return Camera::create(config);
+}
+
+// Listeners hear each change once, outside the registry's lock (they may call it back), and no
+// more once unsubscribed.
+TEST(Registry, ListenersHearAttachAndDetachOutsideTheLock) {
+    CameraRegistry registry;
+    std::vector<std::string> heard;
+    const uint64_t token = registry.subscribe([&](CameraRegistry::Change change, const std::shared_ptr<Camera>& camera) {
+        const bool listed = registry.find(camera->serial()) != nullptr;  // would deadlock under the lock
+        heard.push_back((change == CameraRegistry::Change::Attached ? "+" : "-") + std::to_string(camera->serial()) +
+                        (listed ? " listed" : " gone"));
+    });
+    EXPECT_NE(token, 0u);
+    EXPECT_TRUE(registry.attach(makeCamera(11)));
+    EXPECT_FALSE(registry.attach(makeCamera(11)));  // refused: nothing heard
+    EXPECT_TRUE(registry.attach(makeCamera(22)));
+    EXPECT_TRUE(registry.detach(11));
+    EXPECT_FALSE(registry.detach(11));
+    registry.clear();
+    EXPECT_EQ(heard, (std::vector<std::string>{"+11 listed", "+22 listed", "-11 gone", "-22 gone"}));
+    registry.unsubscribe(token);
+    registry.unsubscribe(token);  // unknown now: ignored
+    EXPECT_TRUE(registry.attach(makeCamera(33)));
+    EXPECT_EQ(heard.size(), 4u);
+    // A listener may unsubscribe itself from inside its call.
+    uint64_t self = 0;
+    int calls = 0;
+    self = registry.subscribe([&](CameraRegistry::Change, const std::shared_ptr<Camera>&) {
+        ++calls;
+        registry.unsubscribe(self);
+    });
+    EXPECT_TRUE(registry.detach(33));
+    EXPECT_TRUE(registry.attach(makeCamera(44)));
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(Registry, SeveralCamerasBySerial) {

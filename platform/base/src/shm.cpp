@@ -58,7 +58,7 @@ void SetErrorFromErrno(int error) {
 // ---- The list of this process's named sections ----------------------------------------------------
 
 // Field 22 of /proc/<pid>/stat: the start time in clock ticks after boot; empty when there is no
-// such process.
+// such process or it has ended (a zombie).
 std::string ProcessStartTime(long pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -68,8 +68,11 @@ std::string ProcessStartTime(long pid) {
     std::istringstream fields(line.substr(close + 1));
     std::string field;
     // Fields from 3 (state) on; the start time is field 22.
-    for (int i = 3; i <= 22; ++i)
+    for (int i = 3; i <= 22; ++i) {
         if (!(fields >> field)) return {};
+        // A process that has ended but is not yet reaped (its parent may be slow) is no creator.
+        if (i == 3 && (field == "Z" || field == "X")) return {};
+    }
     return field;
 }
 

@@ -384,10 +384,14 @@ TEST_F(ShmTest, CleanUpRemovesTheSectionsOfDeadCreatorsOnly) {
     for (const auto& name : names) EXPECT_TRUE(NameExists(name));
 
     ::kill(creator, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(creator, &status, 0), creator);
+    // Dead but not yet reaped by its parent (a service's parent is init, which reaps when it
+    // gets to it): a zombie is no creator.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, creator, &info, WEXITED | WNOWAIT), 0);
     for (const auto& name : names) EXPECT_TRUE(NameExists(name));  // a killed creator leaves them
     EXPECT_GE(platform::CleanStaleSections(), 2u);
+    int status = 0;
+    ASSERT_EQ(::waitpid(creator, &status, 0), creator);
     for (const auto& name : names) EXPECT_FALSE(NameExists(name));
     EXPECT_FALSE(std::filesystem::exists(list));
     EXPECT_TRUE(NameExists(mine));

@@ -8,6 +8,7 @@
 #include "kiv/CoreTypes.h"
 #include "kiv/Platform.h"
 #include "kiv/ScopeLog.h"
+#include "platform/comremote.h"
 #include "service/com/ZtDevice.h"
 
 namespace {
@@ -45,6 +46,12 @@ std::shared_ptr<IZt3dDeviceListChangedCallback> Held(IZt3dDeviceListChangedCallb
 CZt3dCamera::CZt3dCamera() { kiv::ScopeLog trace(__PRETTY_FUNCTION__); }
 
 CZt3dCamera::~CZt3dCamera() { kiv::ScopeLog trace(__PRETTY_FUNCTION__); }
+
+HRESULT CZt3dCamera::QueryInterface(REFIID riid, void** ppvObject) {
+    if (ppvObject && riid == IID_IHxSectionSource)
+        return platform::com::remote::GetSectionSource(reinterpret_cast<IHxSectionSource**>(ppvObject));
+    return Object::QueryInterface(riid, ppvObject);
+}
 
 HRESULT CZt3dCamera::QueryDeviceNum(int32_t unblockOEMid, int32_t* pNum) {
     kiv::ScopeLog trace(__PRETTY_FUNCTION__);

@@ -14,6 +14,10 @@ class CZt3dCamera final : public platform::com::Object<IZt3dCamera> {
   public:
     CZt3dCamera();
 
+    // Also answers IHxSectionSource: the descriptors of the frame pools' sections for a client that
+    // may not open their names itself.
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+
     HRESULT QueryDeviceNum(int32_t unblockOEMid, int32_t* pNum) override;
     HRESULT GetDevice(uint32_t index, int32_t unblockOEMid, IZt3dDevice** device) override;
     HRESULT GetDeviceInfo(uint32_t index, int32_t unblockOEMid, uint32_t clientType,

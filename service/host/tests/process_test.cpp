@@ -1,0 +1,353 @@
+// The service program as a process: registered with its words, started through the service-control
+// stand-in, serving a client process, following the simulated camera's description file, taking
+// power controls, stopping on SIGTERM; started from a console; removed again; and run as a plain
+// local server by activation, ending after its last client. Each test has its own registry, runtime
+// folder, event log and camera description.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "platform/errors.h"
+#include "platform/registry.h"
+#include "platform/service_sim.h"
+#include "platform/shm.h"
+#include "platform/strings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using comtest::Child;
+using namespace platform::service;
+
+constexpr auto kWait = std::chrono::seconds(30);
+const std::u16string kName = u"TavrixKIVM710";
+const std::u16string kAppIdKey = u"AppID\\{6663F46E-FCF0-4CD1-91BE-5B93756F41C2}";
+const std::u16string kClassKey = u"CLSID\\{E53CA5B2-2A26-4C2E-8CC5-91100C4E90A5}";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs a program to its end; its exit status, and what it printed.
+int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HasText(const std::u16string& key, const char16_t* value, std::u16string* text = nullptr) {
+    char16_t buffer[1024] = {};
+    DWORD size = sizeof buffer;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), value, RRF_RT_REG_SZ, nullptr, buffer,
+                     &size) != ERROR_SUCCESS)
+        return false;
+    if (text) *text = buffer;
+    return true;
+}
+
+bool KeyExists(HKEY root, const std::u16string& key) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return false;
+    RegCloseKey(opened);
+    return true;
+}
+
+// Waits until the process ends, at most 30 s.
+bool WaitGone(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd polled{fd, POLLIN, 0};
+    const int ready = ::poll(&polled, 1, 30000);
+    ::close(fd);
+    return ready == 1;
+}
+
+class ServiceProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        dir_ = fs::temp_directory_path() / ("service_process_test_" + std::to_string(::getpid()) + "_" +
+                                            std::to_string(counter++));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "run");
+        fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(dir_ / "cameras") << "camera serial=1000001\n";
+        ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
+        ::setenv("HX_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+        ::setenv("HX_EVENTLOG_FILE", (dir_ / "events").c_str(), 1);
+        ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
+        ::unsetenv("HX_POWER_CONNECTED_STANDBY");
+    }
+    void TearDown() override {
+        const std::string record = ReadFile(ServiceStatusPath(kName));
+        if (const size_t at = record.find("pid="); at != std::string::npos) {
+            const pid_t pid = std::atoi(record.c_str() + at + 4);
+            if (pid > 0 && Status().dwCurrentState != SERVICE_STOPPED) {
+                ::kill(pid, SIGKILL);
+                WaitGone(pid);
+            }
+        }
+        for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_EVENTLOG_FILE", "HX_SIMCAM_CONFIG",
+                                 "HX_POWER_CONNECTED_STANDBY"})
+            ::unsetenv(name);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    static SERVICE_STATUS Status() {
+        SERVICE_STATUS status{};
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE service = manager ? OpenServiceW(manager, kName.c_str(), SERVICE_QUERY_STATUS) : nullptr;
+        if (service) QueryServiceStatus(service, &status);
+        if (service) CloseServiceHandle(service);
+        if (manager) CloseServiceHandle(manager);
+        if (!service) status.dwCurrentState = SERVICE_STOPPED;
+        return status;
+    }
+    static pid_t ServicePid() {
+        const std::string record = ReadFile(ServiceStatusPath(kName));
+        const size_t at = record.find("pid=");
+        return at == std::string::npos ? 0 : std::atoi(record.c_str() + at + 4);
+    }
+    static int Sc(const std::string& verb, const std::string& value = {}) {
+        std::vector<std::string> args{HX_SC, verb, "TavrixKIVM710"};
+        if (!value.empty()) args.push_back(value);
+        return RunProgram(args);
+    }
+    std::string Events() { return ReadFile(dir_ / "events"); }
+    void Describe(const std::string& text) { std::ofstream(dir_ / "cameras", std::ios::trunc) << text; }
+
+    fs::path dir_;
+};
+
+TEST_F(ServiceProcess, RegisteredStartedServingAndStoppedBySigterm) {
+    ::setenv("HX_POWER_CONNECTED_STANDBY", "1", 1);  // the service registers for the display state
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+    std::u16string text;
+    ASSERT_TRUE(HasText(kAppIdKey, u"LocalService", &text));
+    EXPECT_EQ(text, kName);
+    ASSERT_TRUE(HasText(kClassKey + u"\\LocalServer32", u"ServerExecutable", &text));
+    EXPECT_EQ(platform::toUtf8(text), HX_SERVICE_PROGRAM);
+
+    ASSERT_EQ(Sc("start"), 0);
+    EXPECT_EQ(Status().dwCurrentState, SERVICE_RUNNING);
+    {
+        Child client({HX_HOST_CLIENT});
+        EXPECT_EQ(client.Ask("activate"), "00000000");
+        EXPECT_EQ(client.Ask("count"), "00000000 1");
+        EXPECT_EQ(client.Ask("sections"), "00000000");
+        for (const char* verb : {"suspend", "resume"}) EXPECT_EQ(Sc(verb), 0) << verb;
+        for (const char* value : {"off", "dimmed", "on"}) EXPECT_EQ(Sc("display", value), 0) << value;
+        EXPECT_EQ(client.Ask("count"), "00000000 1");
+        EXPECT_EQ(client.Ask("release"), "released");
+    }
+    EXPECT_NE(Events().find("TavrixKIVM710 4 Service started/resumed"), std::string::npos) << Events();
+    const pid_t pid = ServicePid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(WaitServiceState(kName, SERVICE_STOPPED, kWait));
+    EXPECT_TRUE(WaitGone(pid));
+    EXPECT_EQ(Status().dwWin32ExitCode, 0u);
+    EXPECT_NE(Events().find("TavrixKIVM710 4 Service stopped"), std::string::npos) << Events();
+}
+
+TEST_F(ServiceProcess, TheCameraLeavesAndRejoinsWithTheDescriptionFile) {
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+    ASSERT_EQ(Sc("start"), 0);
+    Child client({HX_HOST_CLIENT});
+    ASSERT_EQ(client.Ask("activate"), "00000000");
+    EXPECT_EQ(client.Ask("subscribe"), "00000000");
+    EXPECT_EQ(client.Ask("count"), "00000000 1");
+    Describe("none\n");
+    EXPECT_EQ(client.Ask("waitchange"), "changed");
+    EXPECT_EQ(client.Ask("count"), "00000000 0");
+    Describe("camera serial=1000001 # plugged in again\n");
+    EXPECT_EQ(client.Ask("waitchange"), "changed");
+    EXPECT_EQ(client.Ask("count"), "00000000 1");
+    // Without connected standby nobody registered for the display state.
+    EXPECT_EQ(Sc("display", "off"), 1);
+    EXPECT_EQ(client.Ask("release"), "released");
+    EXPECT_EQ(Sc("stop"), 0);
+    EXPECT_EQ(Status().dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(Sc("stop"), 1);  // not active
+}
+
+TEST_F(ServiceProcess, StartedFromAConsoleTheServiceCannotConnect) {
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+    EXPECT_EQ(RunProgram({HX_SERVICE_PROGRAM}), int(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT & 0xFF));
+}
+
+TEST_F(ServiceProcess, WithoutAnApplicationIdKeyTheProgramEndsWithTheRegistryError) {
+    EXPECT_EQ(RunProgram({HX_SERVICE_PROGRAM}), int(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(ServiceProcess, RegistrationWordsInstallAndRemove) {
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+    const std::u16string serviceKey = u"SYSTEM\\CurrentControlSet\\Services\\TavrixKIVM710";
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, serviceKey));
+    // "RegServer" in any case after '/' removes the installed service and makes a local server.
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "/rEgSeRvEr"}), 0);
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, serviceKey));
+    EXPECT_FALSE(HasText(kAppIdKey, u"LocalService"));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-UnregServer"}), 0);
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, serviceKey));
+    EXPECT_FALSE(HasText(kAppIdKey, u"LocalService"));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
+}
+
+// The service program whose environment names this test's runtime folder.
+pid_t FindLocalServer(const fs::path& runtime) {
+    const std::string wanted = "HX_RUNTIME_DIR=" + runtime.string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        if (fs::read_symlink(entry.path() / "exe", error).string() != HX_SERVICE_PROGRAM) continue;
+        const std::string environment = ReadFile(entry.path() / "environ");
+        std::istringstream words(environment);
+        for (std::string word; std::getline(words, word, '\0');)
+            if (word == wanted) return std::atoi(name.c_str());
+    }
+    return 0;
+}
+
+TEST_F(ServiceProcess, AsALocalServerItEndsAfterItsLastClientAndRefusesASecondInstance) {
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-RegServer"}), 0);
+    Child client({HX_HOST_CLIENT});
+    ASSERT_EQ(client.Ask("activate"), "00000000");
+    // No service object in this mode: no device or power event, so no camera is listed.
+    EXPECT_EQ(client.Ask("count"), "00000000 0");
+    const pid_t server = FindLocalServer(dir_ / "run");
+    ASSERT_GT(server, 0);
+    std::string output;
+    EXPECT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Embedding"}, &output), 0xFB);  // CO_E_OBJISREG
+    EXPECT_NE(output.find("Another instance of TavrixKIVM710"), std::string::npos) << output;
+    EXPECT_EQ(client.Ask("release"), "released");
+    EXPECT_TRUE(WaitGone(server));
+}
+
+// The pools' sections a creator lists under "<runtime>/shm/<pid>".
+std::vector<std::string> ListedSections(const fs::path& runtime, pid_t pid) {
+    std::vector<std::string> names;
+    std::istringstream lines(ReadFile(runtime / "shm" / std::to_string(pid)));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] == '/') names.push_back(line);
+    return names;
+}
+
+TEST_F(ServiceProcess, AClientStreamsAndAKilledServiceLosesItsSectionsAtTheNextStart) {
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+    ASSERT_EQ(Sc("start"), 0);
+    const pid_t first = ServicePid();
+    std::vector<std::string> sections;
+    {
+        Child client({HX_HOST_CLIENT});
+        ASSERT_EQ(client.Ask("activate"), "00000000");
+        ASSERT_EQ(client.Ask("stream"), "00000000");
+        EXPECT_EQ(client.Ask("frames 10").rfind("ok ", 0), 0u);
+        sections = ListedSections(dir_ / "run", first);
+        ASSERT_FALSE(sections.empty()) << ReadFile(dir_ / "run" / "shm" / std::to_string(first));
+        for (const std::string& name : sections) EXPECT_TRUE(fs::exists("/dev/shm" + name)) << name;
+        // Killed with its sections live: nothing removes their names now.
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        ASSERT_TRUE(WaitGone(first));
+    }
+    for (const std::string& name : sections) EXPECT_TRUE(fs::exists("/dev/shm" + name)) << name;
+    ASSERT_EQ(Sc("start"), 0);
+    for (const std::string& name : sections) EXPECT_FALSE(fs::exists("/dev/shm" + name)) << name;
+    EXPECT_FALSE(fs::exists(dir_ / "run" / "shm" / std::to_string(first)));
+    {
+        Child client({HX_HOST_CLIENT});
+        ASSERT_EQ(client.Ask("activate"), "00000000");
+        ASSERT_EQ(client.Ask("stream"), "00000000");
+        EXPECT_EQ(client.Ask("frames 5").rfind("ok ", 0), 0u);
+        EXPECT_EQ(client.Ask("unstream"), "00000000");
+        EXPECT_EQ(client.Ask("release"), "released");
+    }
+    EXPECT_EQ(Sc("stop"), 0);
+    EXPECT_EQ(Status().dwWin32ExitCode, 0u);
+}
+
+TEST_F(ServiceProcess, SectionsOfADeadCreatorAreRemovedWhenTheServiceStarts) {
+    const pid_t creator = ::fork();
+    if (creator == 0) {
+        // Dies holding its section: nobody unlinks the name.
+        HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536,
+                                            u"Global\\service-process-test-stale");
+        ::_exit(section ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(creator, &status, 0), creator);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string posix;
+    ASSERT_TRUE(platform::SectionPosixName(u"Global\\service-process-test-stale", &posix));
+    ASSERT_TRUE(fs::exists("/dev/shm" + posix));
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+    ASSERT_EQ(Sc("start"), 0);
+    EXPECT_FALSE(fs::exists("/dev/shm" + posix));
+    EXPECT_EQ(Sc("stop"), 0);
+}
+
+TEST_F(ServiceProcess, TheMultiCameraSwitchRunsTheMultiCameraService) {
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+    const std::u16string command = u"\"" + platform::toUtf16(HX_SERVICE_PROGRAM) + u"\" -multi-experimental";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\TavrixKIVM710", 0, KEY_ALL_ACCESS,
+                            &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                             static_cast<DWORD>((command.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(Sc("start"), 0);
+    {
+        Child client({HX_HOST_CLIENT});
+        ASSERT_EQ(client.Ask("activate"), "00000000");
+        EXPECT_EQ(client.Ask("subscribe"), "00000000");
+        // The cameras present at start are listed by the service object's construction.
+        EXPECT_EQ(client.Ask("count"), "00000000 1");
+        Describe("none\n");
+        EXPECT_EQ(client.Ask("waitchange"), "changed");
+        EXPECT_EQ(client.Ask("count"), "00000000 0");
+        EXPECT_EQ(client.Ask("release"), "released");
+    }
+    EXPECT_EQ(Sc("stop"), 0);
+    EXPECT_EQ(Status().dwWin32ExitCode, 0u);
+}
+
+}  // namespace
