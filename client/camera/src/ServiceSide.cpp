@@ -11,6 +11,7 @@
 #include "kiv/CaptureDeviceBase.h"
 #include "kiv/Exceptions.h"
 #include "kiv/Platform.h"
+#include "service/ZtServiceMavoProxyStub.h"
 #include "service/com/UnknownBase.h"
 #include "service/common/LogUtil.h"
 
@@ -79,6 +80,7 @@ std::shared_ptr<PlatformBase> MakePlatformClient(ICamera& camera) {
     // The client keeps a reference to the class id for its reconnects; the camera kind's id is
     // one constant.
     static const CLSID classId = camera.ClassId();
+    RegisterZtServiceMavoProxyStubs();
     return std::make_shared<com::PlatformClient>(classId);
 }
 
