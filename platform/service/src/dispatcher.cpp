@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,8 +75,10 @@ State& S() {
 }
 
 SERVICE_STATUS_HANDLE__ g_statusHandle;
-// Written by the stop signal's handler for a thread that does not block the signal.
-int g_signalBell = -1;
+// Rung by the stop signal's handler in a thread that does not block the signal; lock-free, so the
+// handler may read it.
+std::atomic<int> g_signalBell{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void Ring(int fd) {
     const uint64_t one = 1;
@@ -85,7 +88,8 @@ void Ring(int fd) {
 
 void OnStopSignal(int) {
     const int saved = errno;
-    if (g_signalBell >= 0) Ring(g_signalBell);
+    const int bell = g_signalBell.load();
+    if (bell >= 0) Ring(bell);
     errno = saved;
 }
 
@@ -251,7 +255,7 @@ void Loop(int signals, int listener, const std::u16string& name) {
     State& s = S();
     std::vector<Client> clients;
     for (;;) {
-        std::vector<pollfd> polled = {{s.bell, POLLIN, 0}, {signals, POLLIN, 0}, {g_signalBell, POLLIN, 0}};
+        std::vector<pollfd> polled = {{s.bell, POLLIN, 0}, {signals, POLLIN, 0}, {g_signalBell.load(), POLLIN, 0}};
         if (listener >= 0) polled.push_back({listener, POLLIN, 0});
         for (const Client& c : clients) polled.push_back({c.fd, POLLIN, 0});
         if (::poll(polled.data(), polled.size(), -1) < 0) {
@@ -272,7 +276,7 @@ void Loop(int signals, int listener, const std::u16string& name) {
             while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) stop = true;
         }
         if (polled[2].revents) {
-            ssize_t got = ::read(g_signalBell, &count, sizeof count);
+            ssize_t got = ::read(g_signalBell.load(), &count, sizeof count);
             (void)got;
             stop = true;
         }
@@ -383,7 +387,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
     sigset_t previousMask;
     ::pthread_sigmask(SIG_BLOCK, &stops, &previousMask);
     const int signals = ::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
-    g_signalBell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    g_signalBell.store(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     struct sigaction catchStop {}, previousTerm {}, previousInt {};
     catchStop.sa_handler = OnStopSignal;
     sigemptyset(&catchStop.sa_mask);
@@ -445,8 +449,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
     ::close(statusFd);  // gives the life lock up
     ::sigaction(SIGTERM, &previousTerm, nullptr);
     ::sigaction(SIGINT, &previousInt, nullptr);
-    ::close(g_signalBell);
-    g_signalBell = -1;
+    ::close(g_signalBell.exchange(-1));
     if (signals >= 0) ::close(signals);
     ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     return TRUE;
@@ -561,6 +564,9 @@ NTSTATUS CallNtPowerInformation(POWER_INFORMATION_LEVEL level, PVOID, ULONG, PVO
 }
 
 HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE recipient, const GUID* powerSettingGuid, DWORD flags) {
+    if (flags == DEVICE_NOTIFY_CALLBACK && recipient && powerSettingGuid)
+        return detail::AddPowerCallback(*static_cast<const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS*>(recipient),
+                                        *powerSettingGuid);
     if (recipient != static_cast<HANDLE>(&g_statusHandle) || flags != DEVICE_NOTIFY_SERVICE_HANDLE ||
         !powerSettingGuid) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -578,9 +584,23 @@ HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE recipient, const GUID* powe
 }
 
 BOOL UnregisterPowerSettingNotification(HPOWERNOTIFY handle) {
+    if (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) & detail::kCallbackHandleBit)
+        return detail::RemovePowerCallback(handle) ? TRUE : Fail(ERROR_INVALID_HANDLE);
     State& s = S();
     std::lock_guard lock(s.mutex);
     if (!s.powerSettings.erase(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle))))
         return Fail(ERROR_INVALID_HANDLE);
     return TRUE;
+}
+
+HPOWERNOTIFY RegisterSuspendResumeNotification(HANDLE recipient, DWORD flags) {
+    if (flags != DEVICE_NOTIFY_CALLBACK || !recipient) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return detail::AddPowerCallback(*static_cast<const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS*>(recipient), std::nullopt);
+}
+
+BOOL UnregisterSuspendResumeNotification(HPOWERNOTIFY handle) {
+    return detail::RemovePowerCallback(handle) ? TRUE : Fail(ERROR_INVALID_HANDLE);
 }

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/clock.h"
@@ -32,6 +34,11 @@ struct Status {
 Status ReadStatus(const std::u16string& name);
 // The record's text for `status` and the writer's pid.
 std::string FormatRecord(const SERVICE_STATUS& status, pid_t pid);
+
+// Power callbacks of this process (power.cpp); their handles carry this bit.
+constexpr uint64_t kCallbackHandleBit = uint64_t(1) << 62;
+HPOWERNOTIFY AddPowerCallback(const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS& parameters, std::optional<GUID> setting);
+bool RemovePowerCallback(HPOWERNOTIFY handle);
 
 // Index of the first readable descriptor, or -1 when the deadline passed (or poll failed).
 int WaitReadable(const int* fds, size_t count, Clock::TimePoint deadline);

@@ -355,6 +355,62 @@ TEST_F(ServiceControl, DeviceEventsReachTheHandlerByClassUntilUnregistered) {
     g_in = nullptr;
 }
 
+// ---- Power callbacks of any process --------------------------------------------------------------------
+
+struct PowerHeard {
+    std::mutex mutex;
+    std::vector<std::string> events;  // "<type> <first data byte or ->"
+};
+
+ULONG HearPower(PVOID context, ULONG type, PVOID setting) {
+    auto* heard = static_cast<PowerHeard*>(context);
+    std::lock_guard lock(heard->mutex);
+    heard->events.push_back(std::to_string(type) + " " +
+                            (setting ? std::to_string(static_cast<POWERBROADCAST_SETTING*>(setting)->Data[0]) : "-"));
+    return 0;
+}
+
+int RunTool(const std::vector<std::string>& args) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServiceControl, TheToolRaisesPowerEventsForEveryProcessThatAskedForThem) {
+    PowerHeard heard;
+    DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS parameters{HearPower, &heard};
+    EXPECT_EQ(RegisterSuspendResumeNotification(&parameters, DEVICE_NOTIFY_WINDOW_HANDLE), nullptr);
+    HPOWERNOTIFY suspend = RegisterSuspendResumeNotification(&parameters, DEVICE_NOTIFY_CALLBACK);
+    HPOWERNOTIFY display = RegisterPowerSettingNotification(&parameters, &GUID_CONSOLE_DISPLAY_STATE, DEVICE_NOTIFY_CALLBACK);
+    ASSERT_NE(suspend, nullptr);
+    ASSERT_NE(display, nullptr);
+    const fs::path listener = dir_ / "run" / "power" / (std::to_string(::getpid()) + ".sock");
+    EXPECT_TRUE(fs::exists(listener));
+    // No service of that name runs: the other processes still take it.
+    for (auto [verb, value] : {std::pair{"suspend", ""}, {"resume", ""}, {"display", "off"}, {"display", "dimmed"}}) {
+        std::vector<std::string> args{HX_SC, verb, "HxNoService"};
+        if (*value) args.push_back(value);
+        EXPECT_EQ(RunTool(args), 0) << verb << " " << value;
+    }
+    {
+        std::lock_guard lock(heard.mutex);
+        EXPECT_EQ(heard.events, (std::vector<std::string>{"4 -", "18 -", "32787 0", "32787 2"}));
+    }
+    EXPECT_TRUE(UnregisterSuspendResumeNotification(suspend));
+    EXPECT_FALSE(UnregisterSuspendResumeNotification(suspend));
+    EXPECT_TRUE(UnregisterPowerSettingNotification(display));
+    EXPECT_FALSE(fs::exists(listener));
+    EXPECT_EQ(RunTool({HX_SC, "suspend", "HxNoService"}), 1);  // nobody took it
+}
+
 TEST(PowerInformation, ConnectedStandbyIsReportedOnlyWhenAskedFor) {
     for (const char* value : {static_cast<const char*>(nullptr), "0", "1"}) {
         if (value)

@@ -1,7 +1,9 @@
 // The service control tool:
 //   hxsc start|stop|status|suspend|resume|display NAME [on|off|dimmed]
-// start and stop wait (at most 30 s) until the service is running or stopped. Prints the state or
-// the service's answer; exits 0 on success, 1 on a failure, 2 on bad usage.
+// start and stop wait (at most 30 s) until the service is running or stopped. suspend, resume and
+// display go to the service and to every other process of this user that registered power
+// callbacks. Prints the state or the answers; exits 0 on success (for a power event: someone took
+// it), 1 on a failure, 2 on bad usage.
 
 #include <cstdio>
 #include <cstring>
@@ -94,7 +96,13 @@ int main(int argc, char** argv) {
     }
     std::string reply;
     const DWORD error = SendServiceControl(platform::toUtf16(name), line, &reply);
-    if (error != ERROR_SUCCESS) return Failed(("cannot send \"" + line + "\" to").c_str(), name, error);
+    // Every other process of this user that asked for power events hears it too.
+    const size_t others = BroadcastPowerControl(line);
+    if (others) std::printf("%zu other process%s: ok\n", others, others == 1 ? "" : "es");
+    if (error != ERROR_SUCCESS) {
+        Failed(("cannot send \"" + line + "\" to").c_str(), name, error);
+        return others ? 0 : 1;
+    }
     std::printf("%s: %s\n", name.c_str(), reply.c_str());
     return 0;
 }

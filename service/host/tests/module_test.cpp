@@ -370,6 +370,29 @@ TEST_F(ServiceMainRun, AStopBeforeRunningWins) {
     EXPECT_EQ(provider_->live, 0);
 }
 
+TEST(ServiceProgram, TheStartArgumentsAreLoggedAndAMissingApplicationIdEndsTheRun) {
+    const std::filesystem::path store =
+        std::filesystem::temp_directory_path() / ("service_program_registry_" + std::to_string(::getpid()));
+    const char* previous = std::getenv("HX_REGISTRY_PATH");
+    const std::string kept = previous ? previous : "";
+    ::setenv("HX_REGISTRY_PATH", store.c_str(), 1);
+    RecordingLogger logger;
+    for (const char16_t* arguments : {u"", u"-Embedding"}) {
+        EXPECT_EQ(ServiceProgramMain(arguments, u"\"/opt/hx/TavrixKIVM710\" " + std::u16string(arguments), 1),
+                  int(ERROR_FILE_NOT_FOUND));
+        const std::vector<std::string> info = Messages(logger, tqsdk::LOG_INFO);
+        ASSERT_FALSE(info.empty());
+        EXPECT_EQ(info.back(), "Service start arguments: " + platform::toUtf8(arguments));
+    }
+    if (previous)
+        ::setenv("HX_REGISTRY_PATH", kept.c_str(), 1);
+    else
+        ::unsetenv("HX_REGISTRY_PATH");
+    std::error_code ignored;
+    std::filesystem::remove(store, ignored);
+    std::filesystem::remove(store.string() + ".lock", ignored);
+}
+
 TEST(ServiceModuleSwitch, TheMultiCameraTextIsACaseSensitiveSubstring) {
     const struct {
         const char16_t* line;

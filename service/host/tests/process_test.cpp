@@ -208,6 +208,8 @@ TEST_F(ServiceProcess, TheCameraLeavesAndRejoinsWithTheDescriptionFile) {
 TEST_F(ServiceProcess, StartedFromAConsoleTheServiceCannotConnect) {
     ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
     EXPECT_EQ(RunProgram({HX_SERVICE_PROGRAM}), int(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT & 0xFF));
+    // Words that are no command are passed over, as the platform's module does.
+    EXPECT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Bogus", "/x", "plain"}), int(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT & 0xFF));
 }
 
 TEST_F(ServiceProcess, WithoutAnApplicationIdKeyTheProgramEndsWithTheRegistryError) {

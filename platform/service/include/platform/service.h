@@ -209,8 +209,23 @@ static_assert(sizeof(SYSTEM_POWER_CAPABILITIES) == 76);
 // connected standby (AoAc) reads supported only when HX_POWER_CONNECTED_STANDBY is "1".
 NTSTATUS CallNtPowerInformation(POWER_INFORMATION_LEVEL level, PVOID inputBuffer, ULONG inputLength,
                                 PVOID outputBuffer, ULONG outputLength);
-// `recipient` is the caller's service status handle with DEVICE_NOTIFY_SERVICE_HANDLE. A change of
+// Any process may have its power events called back: `recipient` points to the subscription's
+// parameters and the flags are DEVICE_NOTIFY_CALLBACK. While such a registration exists the process
+// listens on "<runtime>/power/<pid>.sock" (mode 0600, this user or root obeyed), where hxsc raises
+// the events for every process of the user; the callback runs on that listener's thread.
+constexpr DWORD DEVICE_NOTIFY_CALLBACK = 2;
+using PDEVICE_NOTIFY_CALLBACK_ROUTINE = ULONG (*)(PVOID context, ULONG type, PVOID setting);
+struct DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS {
+    PDEVICE_NOTIFY_CALLBACK_ROUTINE Callback;
+    PVOID Context;
+};
+
+// `recipient` is the caller's service status handle with DEVICE_NOTIFY_SERVICE_HANDLE: a change of
 // the setting reaches the control handler as SERVICE_CONTROL_POWEREVENT, PBT_POWERSETTINGCHANGE with
-// a POWERBROADCAST_SETTING; the console display state is the only setting raised (hxsc display).
+// a POWERBROADCAST_SETTING. With DEVICE_NOTIFY_CALLBACK the callback gets PBT_POWERSETTINGCHANGE and
+// the record. The console display state is the only setting raised (hxsc display).
 HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE recipient, const GUID* powerSettingGuid, DWORD flags);
 BOOL UnregisterPowerSettingNotification(HPOWERNOTIFY handle);
+// DEVICE_NOTIFY_CALLBACK only: the callback gets PBT_APMSUSPEND and PBT_APMRESUMEAUTOMATIC (setting null).
+HPOWERNOTIFY RegisterSuspendResumeNotification(HANDLE recipient, DWORD flags);
+BOOL UnregisterSuspendResumeNotification(HPOWERNOTIFY handle);

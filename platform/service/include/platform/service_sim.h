@@ -44,6 +44,10 @@ std::string ServiceControlPath(const std::u16string& serviceName);
 // no process of the service listens, else the error the service answered.
 DWORD SendServiceControl(const std::u16string& serviceName, const std::string& line, std::string* reply);
 
+// Raises a power control line ("suspend", "resume", "display on|off|dimmed") for every other process
+// of this user that registered power callbacks. Returns how many took it.
+size_t BroadcastPowerControl(const std::string& line);
+
 // Waits until the service's state is `state` (SERVICE_STOPPED also when its process has gone), at
 // most `timeout` of the platform clock, or until a service that ran has stopped. True when it got
 // there.

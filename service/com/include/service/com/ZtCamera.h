@@ -15,7 +15,8 @@ class CZt3dCamera final : public platform::com::Object<IZt3dCamera> {
     CZt3dCamera();
 
     // Also answers IHxSectionSource: the descriptors of the frame pools' sections for a client that
-    // may not open their names itself.
+    // may not open their names itself. A client of another process gets it by creating the class for
+    // IID_IHxSectionSource (a proxy answers only the interfaces it was made for).
     HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
 
     HRESULT QueryDeviceNum(int32_t unblockOEMid, int32_t* pNum) override;
