@@ -1,5 +1,9 @@
 #include "ServiceRecords.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "client/service/PlatformClient.h"
 #include "hx7/Camera.h"
 #include "kiv/CaptureDeviceBase.h"
@@ -45,11 +49,35 @@ kiv::camera::ProfileTable AdapterTable(int32_t clientType) {
     return table;
 }
 
-int StreamingClients(uint32_t streamType) {
-    const kiv::ClientsNotification::DeviceStreamingInfo info = Client().GetCaptureDevice(0, 0)->QueryDeviceStreamingInfo();
+namespace {
+
+int ClientsOf(const kiv::ClientsNotification::DeviceStreamingInfo& info, uint32_t streamType) {
     for (int i = 0; i < info.numOfStreams && i < 8; ++i)
         if (info.streams[i].streamType == streamType) return info.streams[i].numOfClients;
     return 0;  // the camera lists its streams once it is open
+}
+
+}  // namespace
+
+bool WaitStreamingClients(uint32_t streamType, int count) {
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int clients = -1;
+    };
+    auto seen = std::make_shared<Seen>();
+    const auto device = Client().GetCaptureDevice(0, 0);
+    const auto subscription =
+        device->SubscribeClientStreamingUpdate([seen, streamType](kiv::ClientsNotification::DeviceStreamingInfo info) {
+            std::lock_guard lock(seen->mutex);
+            seen->clients = ClientsOf(info, streamType);
+            seen->changed.notify_all();
+        });
+    const int now = ClientsOf(device->QueryDeviceStreamingInfo(), streamType);
+    std::unique_lock lock(seen->mutex);
+    if (seen->clients < 0) seen->clients = now;
+    // The service tells its subscribers after the change; 30 s only bounds a broken service.
+    return seen->changed.wait_for(lock, std::chrono::seconds(30), [&] { return seen->clients == count; });
 }
 
 }  // namespace camtest

@@ -14,8 +14,8 @@ _DeviceBaseInfo ServiceDeviceRecord(int index, int32_t clientType);
 // The camera adapter's table over the profiles the service offers this client type, grouped by
 // stream bit in the service's order.
 kiv::camera::ProfileTable AdapterTable(int32_t clientType);
-// The number of the service's clients streaming `streamType` from camera 0 (0 while the camera is
-// closed and lists no streams).
-int StreamingClients(uint32_t streamType);
+// Waits until the service reports `count` clients streaming `streamType` from camera 0 (none while
+// the camera is closed); false when it does not within 30 s.
+bool WaitStreamingClients(uint32_t streamType, int count);
 
 }  // namespace camtest

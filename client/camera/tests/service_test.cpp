@@ -165,19 +165,19 @@ TEST_F(CameraModuleService, TheSessionListsTheCameraWithItsProfileSetsAndStartsT
     Set chosen;
     ASSERT_EQ(device->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), 0, &chosen), 0);
     ASSERT_TRUE(device->IsStreamProfileSetValid(&chosen));
-    EXPECT_EQ(camtest::StreamingClients(1), 0);
+    EXPECT_TRUE(camtest::WaitStreamingClients(1, 0));
     ASSERT_EQ(device->SetStreamProfileSet(&chosen), KZT_STATUS_NO_ERROR);
-    EXPECT_EQ(camtest::StreamingClients(1), 1);
-    EXPECT_EQ(camtest::StreamingClients(2), 1);
+    EXPECT_TRUE(camtest::WaitStreamingClients(1, 1));
+    EXPECT_TRUE(camtest::WaitStreamingClients(2, 1));
     EXPECT_EQ(device->SetStreamProfileSet(&chosen), KZT_STATUS_DEVICE_BUSY);
-    EXPECT_EQ(camtest::StreamingClients(1), 1);
+    EXPECT_TRUE(camtest::WaitStreamingClients(1, 1));
     Set current;
     ASSERT_EQ(device->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(0), -1, &current), 0);
     EXPECT_EQ(std::memcmp(&current, &chosen, sizeof current), 0);
 
     // Releasing the device ends its share at the service.
     device->Release();
-    EXPECT_EQ(camtest::StreamingClients(1), 0);
+    EXPECT_TRUE(camtest::WaitStreamingClients(1, 0));
     capture->Release();
 }
 
