@@ -29,8 +29,10 @@ constexpr KZTSession::ImplDesc Describe() {
 
 std::once_flag g_cameraOnce;
 std::shared_ptr<ICamera> g_camera;
-std::once_flag g_platformOnce;
-std::shared_ptr<PlatformBase> g_platform;
+// A mutex rather than a once-flag: a failed connection must leave the client unmade for the next
+// call, and a once-flag left by an exception is not reliable with every threading runtime.
+std::mutex g_platformMutex;
+std::shared_ptr<PlatformBase> g_platform;  // GUARDED_BY(g_platformMutex)
 
 }  // namespace
 
@@ -40,7 +42,8 @@ std::shared_ptr<ICamera> GetCameraInstance() {
 }
 
 std::shared_ptr<PlatformBase> GetPlatformClientInstance(const std::shared_ptr<ICamera>& camera) {
-    std::call_once(g_platformOnce, [&] { g_platform = camera::MakePlatformClient(*camera); });
+    std::lock_guard lock(g_platformMutex);
+    if (!g_platform) g_platform = camera::MakePlatformClient(*camera);
     return g_platform;
 }
 
