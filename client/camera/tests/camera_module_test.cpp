@@ -228,6 +228,8 @@ TEST_F(ModuleCaptureTags, CapturesMadeAtOnceLoseNoAppend) {
 }
 
 TEST_F(ModuleCaptureTags, UnblockIdOnlyFromAFourByteItem) {
+    kivtest::RecordingLogger log;
+    log.SetLevel(tqsdk::LOG_ERROR);
     EXPECT_EQ(MakeCapture()->UnblockOEMid(), 0);
     const uint8_t two[2] = {1, 2};
     metadata_->AttachBuffer(kUnblock, two, 2);
@@ -236,8 +238,44 @@ TEST_F(ModuleCaptureTags, UnblockIdOnlyFromAFourByteItem) {
     metadata_->DetachMetadata(kUnblock);
     metadata_->AttachBuffer(kUnblock, reinterpret_cast<const uint8_t*>(&id), 4);
     EXPECT_EQ(MakeCapture()->UnblockOEMid(), 0x4D2);
-    // This session's version is above 6.
     EXPECT_EQ(MakeCapture()->ClientType(), session_->QueryVersion().major > 6 ? 3 : 2);
+    EXPECT_TRUE(log.Records().empty());  // an absent or short item is no failure
+}
+
+// A session of a given version without a metadata store.
+class BareSession final : public KZTSession {
+public:
+    explicit BareSession(int16_t major) : m_major(major) {}
+    void* QueryInstance(uint32_t) override { return nullptr; }
+    void Release() override {}
+    ImplVersion QueryVersion() override { return {m_major, 0}; }
+    kztStatus QueryImpl(const ImplDesc*, int32_t, ImplDesc*) override { return -3; }
+    kztStatus CreateImpl(const ImplDesc*, uint32_t, uint32_t, void**) override { return -3; }
+    kztStatus QueryModuleDesc(void*, ImplDesc*) override { return -3; }
+    KZTImage* CreateImage(KZTImage::ImageInfo*, KZTImage::ImageData*) override { return nullptr; }
+    KZTAudio* CreateAudio(KZTAudio::AudioInfo*, KZTAudio::AudioData*) override { return nullptr; }
+    kztStatus LoadImplFromFile(const char16_t*) override { return -3; }
+    kztStatus UnloadImplFromFile(const char16_t*) override { return -3; }
+    kztStatus SetCoordinateSystem(CoordinateSystem) override { return 0; }
+    CoordinateSystem QueryCoordinateSystem() override { return 0x101; }
+
+private:
+    int16_t m_major;
+};
+
+TEST_F(ModuleCaptureTags, ClientTypeByTheSessionsMajorVersionAndNoMetadataNoTags) {
+    kivtest::RecordingLogger log;
+    log.SetLevel(tqsdk::LOG_ERROR);
+    for (int16_t major : {6, 7}) {
+        BareSession bare(major);
+        kiv::Capture capture(platform_, camera_, bare, nullptr);
+        EXPECT_EQ(capture.ClientType(), major > 6 ? 3 : 2) << major;
+        EXPECT_EQ(capture.UnblockOEMid(), 0);
+    }
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "failed to cast session to KZTMetadata while checking if this is Tirvo Request");
+    EXPECT_EQ(records[0].function, "int <unnamed>::GetUnblockOEMid(KZTSession &)");
 }
 
 using ModuleCaptureRecords = WithSession;
