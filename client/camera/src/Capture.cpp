@@ -96,7 +96,8 @@ int32_t Capture::QueryDeviceCount() {
 kztStatus Capture::QueryDeviceInfo(int32_t index, KZTCapture::DeviceInfo* info) {
     return SafeExecuteEx([&]() -> kztStatus {
         ScopeLog trace("virtual kztStatus kiv::Capture::QueryDeviceInfo(int, KZTCapture::DeviceInfo *)");
-        if (index < 0 || index >= camera::DeviceCount(*m_platform, m_unblockOEMid)) return KZT_STATUS_ITEM_UNAVAILABLE;
+        if (index < 0 || index >= camera::DeviceCount(*m_platform, m_unblockOEMid))
+            return KZT_STATUS_ITEM_UNAVAILABLE;
         if (!info) return KZT_STATUS_PARAM_UNSUPPORTED;
         KZTCapture::DeviceInfo record;
         camera::DeviceInfo(*m_platform, camera::ImplementationId(*m_camera), index, m_clientType, &record);

@@ -19,7 +19,7 @@ class KZTSchedulerService;
 namespace kiv {
 
 class Capture : public KZTBaseImpl<KZTCapture> {
-public:
+  public:
     // Registers the camera's tags in the session; a one-byte tag item throws std::out_of_range.
     Capture(std::shared_ptr<PlatformBase> platform, std::shared_ptr<ICamera> camera, KZTSession& session,
             KZTSchedulerService* scheduler);
@@ -33,7 +33,7 @@ public:
     int32_t ClientType() const { return m_clientType; }
     int32_t UnblockOEMid() const { return m_unblockOEMid; }
 
-private:
+  private:
     void RegisterCameraTags();
 
     KZTSession& m_session;

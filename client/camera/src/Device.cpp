@@ -20,8 +20,9 @@ Device::Device(std::shared_ptr<ICamera> camera, std::shared_ptr<CaptureDeviceBas
       m_session(session),
       m_scheduler(scheduler),
       m_clientType(clientType) {
-    ScopeLog trace("kiv::Device::Device(std::shared_ptr<kiv::ICamera>, std::shared_ptr<kiv::CaptureDeviceBase>, "
-                     "const KZTCapture::DeviceInfo &, KZTSession &, KZTSchedulerService &, kiv::ClientType)");
+    ScopeLog trace(
+        "kiv::Device::Device(std::shared_ptr<kiv::ICamera>, std::shared_ptr<kiv::CaptureDeviceBase>, "
+        "const KZTCapture::DeviceInfo &, KZTSession &, KZTSchedulerService &, kiv::ClientType)");
     std::memset(&m_profileSet, 0, sizeof m_profileSet);
     m_streamMask = 0;
     ReadProfiles();
@@ -75,8 +76,9 @@ int32_t Device::QueryStreamProfileSetCount(KZTCapture::StreamType streams) {
 kztStatus Device::QueryStreamProfileSet(KZTCapture::StreamType streams, int32_t index,
                                         KZTCapture::Device::StreamProfileSet* set) {
     return SafeExecuteEx([&]() -> kztStatus {
-        ScopeLog trace("virtual kztStatus kiv::Device::QueryStreamProfileSet(KZTCapture::StreamType, int, "
-                         "KZTCapture::Device::StreamProfileSet *)");
+        ScopeLog trace(
+            "virtual kztStatus kiv::Device::QueryStreamProfileSet(KZTCapture::StreamType, int, "
+            "KZTCapture::Device::StreamProfileSet *)");
         if (!set) return KZT_STATUS_HANDLE_INVALID;
         if (index == -1) {
             std::lock_guard lock(m_deviceMutex);
@@ -96,7 +98,8 @@ kztStatus Device::QueryStreamProfileSet(KZTCapture::StreamType streams, int32_t 
 
 int32_t Device::IsStreamProfileSetValid(KZTCapture::Device::StreamProfileSet* set) {
     return SafeExecute<int, 0>([&]() -> int {
-        ScopeLog trace("virtual int kiv::Device::IsStreamProfileSetValid(KZTCapture::Device::StreamProfileSet *)");
+        ScopeLog trace(
+            "virtual int kiv::Device::IsStreamProfileSetValid(KZTCapture::Device::StreamProfileSet *)");
         if (!set) return 0;
         const std::optional<Request> request = RequestOf(*set, m_clientType);
         if (!request || request->profiles.empty()) return 0;
@@ -113,7 +116,8 @@ int32_t Device::IsStreamProfileSetValid(KZTCapture::Device::StreamProfileSet* se
 
 kztStatus Device::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet* set) {
     return SafeExecuteEx([&]() -> kztStatus {
-        ScopeLog trace("virtual kztStatus kiv::Device::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet *)");
+        ScopeLog trace(
+            "virtual kztStatus kiv::Device::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet *)");
         if (!set) return KZT_STATUS_HANDLE_INVALID;
         if (!IsStreamProfileSetValid(set)) return KZT_STATUS_PARAM_UNSUPPORTED;
         std::lock_guard deviceLock(m_deviceMutex);
@@ -123,7 +127,8 @@ kztStatus Device::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet* set)
         StreamRequest stream;
         {
             std::lock_guard profileLock(m_profileMutex);
-            const Combination* stored = FindStoredProfileSet(m_profileSets, request->profiles, request->streams);
+            const Combination* stored =
+                FindStoredProfileSet(m_profileSets, request->profiles, request->streams);
             if (!stored) ThrowStatus("-1", KZT_STATUS_FEATURE_UNSUPPORTED);
             stream.profiles = *stored;  // the stored values go on, client type and option bits included
         }

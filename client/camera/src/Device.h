@@ -21,7 +21,7 @@ class KZTSchedulerService;
 namespace kiv {
 
 class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>> {
-public:
+  public:
     // Reads the profiles; the back end's failure is thrown and no device results.
     Device(std::shared_ptr<ICamera> camera, std::shared_ptr<CaptureDeviceBase> captureDevice,
            const KZTCapture::DeviceInfo& info, KZTSession& session, KZTSchedulerService* scheduler,
@@ -48,11 +48,11 @@ public:
     // Asks the back end for its profiles (outside every lock) and replaces the table.
     void ReadProfiles();
 
-protected:
+  protected:
     // Ends the stream client's share at the service and drops the back end. Destructors only.
     void Disconnect();
 
-private:
+  private:
     KZTCapture::DeviceInfo m_deviceInfo;
     std::shared_ptr<CaptureDeviceBase> m_captureDevice;
     std::shared_ptr<ICamera> m_camera;

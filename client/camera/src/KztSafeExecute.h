@@ -17,8 +17,8 @@ inline kztStatus SafeExecuteEx(std::function<kztStatus()> body) {
     std::function<kztStatus()> owned = std::move(body);  // freed before the wrapper returns
     kztStatus result = KZT_STATUS_NO_ERROR;
     kztStatus failure = KZT_STATUS_NO_ERROR;
-    if (!detail::RunAtBoundary([&] { result = owned(); }, "kztStatus kiv::SafeExecuteEx(std::function<kztStatus ()>)",
-                               &failure))
+    if (!detail::RunAtBoundary([&] { result = owned(); },
+                               "kztStatus kiv::SafeExecuteEx(std::function<kztStatus ()>)", &failure))
         result = failure;
     owned = nullptr;
     return result;
@@ -45,7 +45,8 @@ struct SafeExecuteText<int, 0> {
 };
 template <>
 struct SafeExecuteText<void*, nullptr> {
-    static constexpr const char* value = "void *kiv::SafeExecute<void *, (void *)nullptr>(std::function<void *()>)";
+    static constexpr const char* value =
+        "void *kiv::SafeExecute<void *, (void *)nullptr>(std::function<void *()>)";
 };
 template <>
 struct SafeExecuteText<KZTCapture::Device*, nullptr> {

@@ -50,8 +50,9 @@ std::shared_ptr<PlatformBase> GetPlatformClientInstance(const std::shared_ptr<IC
 kztStatus CreateCapture(KZTSession* session, KZTSchedulerService* scheduler, KZTAccelerator*,
                         const KZTSessionService::DLLExportTable*, uint32_t, KZTBase** instance) {
     return SafeExecuteEx([&]() -> kztStatus {
-        ScopeLog trace("kztStatus kiv::CreateCapture(KZTSession *, KZTSchedulerService *, KZTAccelerator *, "
-                       "const KZTSessionService::DLLExportTable *, int, KZTBase **)");
+        ScopeLog trace(
+            "kztStatus kiv::CreateCapture(KZTSession *, KZTSchedulerService *, KZTAccelerator *, "
+            "const KZTSessionService::DLLExportTable *, int, KZTBase **)");
         if (!session || !instance) return KZT_STATUS_HANDLE_INVALID;
         const std::shared_ptr<ICamera> camera = GetCameraInstance();
         const std::shared_ptr<PlatformBase> platform = GetPlatformClientInstance(camera);
@@ -63,8 +64,8 @@ kztStatus CreateCapture(KZTSession* session, KZTSchedulerService* scheduler, KZT
 
 }  // namespace kiv
 
-KZTSessionService::DLLExportTable KZTDLLExportTable = {nullptr, &kiv::CreateCapture,
-                                                       KZTSessionService::DLLExportTable::SUID, kiv::Describe(), 0};
+KZTSessionService::DLLExportTable KZTDLLExportTable = {
+    nullptr, &kiv::CreateCapture, KZTSessionService::DLLExportTable::SUID, kiv::Describe(), 0};
 
 namespace {
 

@@ -66,8 +66,8 @@ std::optional<Request> RequestOf(const KZTCapture::Device::StreamProfileSet& set
 }
 
 bool Matches(const Profile& stored, const Profile& requested) {
-    return stored.width == requested.width && stored.height == requested.height && stored.fps == requested.fps &&
-           stored.format == requested.format &&
+    return stored.width == requested.width && stored.height == requested.height &&
+           stored.fps == requested.fps && stored.format == requested.format &&
            (stored.options & kHighOptionBits) == (requested.options & kHighOptionBits) &&
            (stored.clientType == requested.clientType || stored.clientType == 1 || requested.clientType == 1);
 }

@@ -1,5 +1,4 @@
 #include "SafeExecuteCore.h"
-
 #include "kiv/Exceptions.h"
 #include "platform/hresult.h"
 #include "service/common/LogUtil.h"

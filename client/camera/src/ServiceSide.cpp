@@ -40,14 +40,15 @@ std::vector<ProfileInfo> ToCore(const std::vector<Profile>& profiles) {
 // The service's device-list notification, passed to the SDK handler on the RPC thread it arrives on.
 class CaptureCallbacksHandlerImpl final
     : public UnknownBase<IZt3dDeviceListChangedCallback, &IID_IZt3dDeviceListChangedCallback> {
-public:
-    explicit CaptureCallbacksHandlerImpl(std::function<void()> onChanged) : m_onChanged(std::move(onChanged)) {}
+  public:
+    explicit CaptureCallbacksHandlerImpl(std::function<void()> onChanged)
+        : m_onChanged(std::move(onChanged)) {}
     HRESULT OnDeviceListChanged() override {
         m_onChanged();
         return S_OK;
     }
 
-private:
+  private:
     std::function<void()> m_onChanged;
 };
 
@@ -86,7 +87,8 @@ std::shared_ptr<PlatformBase> MakePlatformClient(ICamera& camera) {
 
 int DeviceCount(PlatformBase& platform, int oem) { return platform.DeviceCount(oem); }
 
-void DeviceInfo(PlatformBase& platform, uint32_t implementationId, int index, int32_t clientType, void* record) {
+void DeviceInfo(PlatformBase& platform, uint32_t implementationId, int index, int32_t clientType,
+                void* record) {
     const KZTCapture::DeviceInfo info =
         platform.DeviceInfo(static_cast<int>(implementationId), index, static_cast<ClientType>(clientType));
     std::memcpy(record, &info, sizeof info);
@@ -96,10 +98,11 @@ std::shared_ptr<CaptureDeviceBase> CaptureDevice(PlatformBase& platform, int ind
     return platform.GetCaptureDevice(static_cast<unsigned>(index), oem);
 }
 
-std::vector<Profile> Profiles(CaptureDeviceBase& device, bool adaptive, int32_t priority, int32_t clientType) {
+std::vector<Profile> Profiles(CaptureDeviceBase& device, bool adaptive, int32_t priority,
+                              int32_t clientType) {
     std::vector<Profile> out;
-    for (const ProfileInfo& p :
-         device.Profiles(adaptive, static_cast<ClientPriorityType>(priority), static_cast<ClientType>(clientType)))
+    for (const ProfileInfo& p : device.Profiles(adaptive, static_cast<ClientPriorityType>(priority),
+                                                static_cast<ClientType>(clientType)))
         out.push_back(FromCore(p));
     return out;
 }
@@ -109,7 +112,8 @@ bool IsStreamProfileSetValid(CaptureDeviceBase& device, const std::vector<Profil
 }
 
 std::shared_ptr<StreamClientHandler> MakeStreamClientHandler() {
-    return std::make_shared<StreamClientHandler>([](_Zt3dBufferFlag) {}, [](IZt3dBuffer*, _ZtSampleMetaData*) {});
+    return std::make_shared<StreamClientHandler>([](_Zt3dBufferFlag) {},
+                                                 [](IZt3dBuffer*, _ZtSampleMetaData*) {});
 }
 
 std::shared_ptr<ActiveStreamClientBase> AddClient(CaptureDeviceBase& device, const StreamRequest& request,

@@ -65,7 +65,8 @@ ProfileTable BuildProfileSets(ICamera& camera, std::map<uint32_t, std::vector<Pr
 std::shared_ptr<PlatformBase> MakePlatformClient(ICamera& camera);
 int DeviceCount(PlatformBase& platform, int oem);
 // Fills the 1120-byte device-information record.
-void DeviceInfo(PlatformBase& platform, uint32_t implementationId, int index, int32_t clientType, void* record);
+void DeviceInfo(PlatformBase& platform, uint32_t implementationId, int index, int32_t clientType,
+                void* record);
 std::shared_ptr<CaptureDeviceBase> CaptureDevice(PlatformBase& platform, int index, int oem);
 
 std::vector<Profile> Profiles(CaptureDeviceBase& device, bool adaptive, int32_t priority, int32_t clientType);
@@ -80,7 +81,7 @@ void Shutdown(ActiveStreamClientBase& client);
 // The device-list subscriptions of one capture object, keyed by the SDK handler's address.
 // Threads: any; m_lock guards the map and is held across the service's calls.
 class CaptureCallBacksManager {
-public:
+  public:
     explicit CaptureCallBacksManager(std::shared_ptr<PlatformBase> platform);
     // Unsubscribes every handler; a failure is logged and the walk goes on.
     ~CaptureCallBacksManager();
@@ -92,12 +93,13 @@ public:
     // -101 for a null or unknown handler; on the service's failure the entry stays.
     int32_t Unsubscribe(const void* handler);
 
-private:
+  private:
     int32_t UnsubscribeLocked(const void* handler);
 
     std::mutex m_lock;
     std::shared_ptr<PlatformBase> m_platform;
-    std::map<const void*, std::shared_ptr<IZt3dDeviceListChangedCallback>> m_subscriptions;  // GUARDED_BY(m_lock)
+    std::map<const void*, std::shared_ptr<IZt3dDeviceListChangedCallback>>
+        m_subscriptions;  // GUARDED_BY(m_lock)
 };
 
 }  // namespace camera

@@ -15,12 +15,12 @@ namespace {
 using kiv::camera::Profile;
 
 class Client final : public kiv::ActiveStreamClientBase {
-public:
+  public:
     Client(const kiv::StreamStartParameters& p, std::shared_ptr<DeviceScript> script)
         : ActiveStreamClientBase(p.adaptiveness, p.priority, p.profileSet), m_script(std::move(script)) {}
     ~Client() override { Shutdown(); }
 
-private:
+  private:
     void OnShutdown() override {
         std::lock_guard lock(m_script->mutex);
         ++m_script->shutdowns;
@@ -29,7 +29,7 @@ private:
 };
 
 class Device final : public kiv::CaptureDeviceBase {
-public:
+  public:
     explicit Device(std::shared_ptr<DeviceScript> script) : m_script(std::move(script)) {}
 
     std::u16string Name(kiv::ClientType) const override { return u"scripted"; }
@@ -42,7 +42,8 @@ public:
                            static_cast<kiv::ClientType>(p.clientType)});
         return out;
     }
-    std::shared_ptr<kiv::ActiveStreamClientBase> AddClient(const kiv::StreamStartParameters& request) override {
+    std::shared_ptr<kiv::ActiveStreamClientBase> AddClient(
+        const kiv::StreamStartParameters& request) override {
         std::lock_guard lock(m_script->mutex);
         ++m_script->addClientCalls;
         kiv::camera::StreamRequest& last = m_script->lastRequest;
@@ -79,7 +80,9 @@ public:
     KZTPowerState::State QueryPowerState(KZTCapture::StreamType) override { return 0; }
     kztStatus AttachClient() override { return 0; }
     kztStatus DetachClient() override { return 0; }
-    KZTCapture::DeviceModel DeviceModel(kiv::ClientType) const override { return KZTCapture::DEVICE_MODEL_M710; }
+    KZTCapture::DeviceModel DeviceModel(kiv::ClientType) const override {
+        return KZTCapture::DEVICE_MODEL_M710;
+    }
     KZTCapture::Device::PropertyInfo QueryPropertyInfo(uint32_t) override { return {}; }
     float QueryProperty(uint32_t) override { return 0; }
     std::pair<bool, float> QueryPropertyAuto(uint32_t) override { return {false, 0}; }
@@ -88,7 +91,7 @@ public:
     size_t GetSerializedProjectionSize() override { return 0; }
     std::vector<unsigned char> GetSerializedProjectionData() override { return {}; }
 
-private:
+  private:
     std::shared_ptr<DeviceScript> m_script;
 };
 
@@ -97,7 +100,7 @@ void CopyText(char16_t* field, size_t units, const std::u16string& text) {
 }
 
 class Platform final : public kiv::PlatformBase {
-public:
+  public:
     explicit Platform(std::shared_ptr<PlatformScript> script) : m_script(std::move(script)) {}
 
     int DeviceCount(int) override {
@@ -138,7 +141,7 @@ public:
         --m_script->subscriptions;
     }
 
-private:
+  private:
     std::shared_ptr<PlatformScript> m_script;
     std::vector<std::shared_ptr<IZt3dDeviceListChangedCallback>> m_callbacks;
 };
@@ -157,18 +160,18 @@ std::shared_ptr<kiv::PlatformBase> ScriptedPlatform(std::shared_ptr<PlatformScri
 
 void ThrowKind(Throw kind, int64_t value, const std::string& text) {
     switch (kind) {
-    case Throw::CameraStatus:
-        throw kiv::CameraStatusException(text, static_cast<kztStatus>(value));
-    case Throw::Win32:
-        throw quorin::win32::Win32Exception(text, static_cast<DWORD>(value));
-    case Throw::Camera:
-        throw kiv::CameraException(text);
-    case Throw::Nullptr:
-        throw kiv::nullptr_exception(text);
-    case Throw::Runtime:
-        throw std::runtime_error(text);
-    case Throw::BadAlloc:
-        throw std::bad_alloc();
+        case Throw::CameraStatus:
+            throw kiv::CameraStatusException(text, static_cast<kztStatus>(value));
+        case Throw::Win32:
+            throw quorin::win32::Win32Exception(text, static_cast<DWORD>(value));
+        case Throw::Camera:
+            throw kiv::CameraException(text);
+        case Throw::Nullptr:
+            throw kiv::nullptr_exception(text);
+        case Throw::Runtime:
+            throw std::runtime_error(text);
+        case Throw::BadAlloc:
+            throw std::bad_alloc();
     }
     throw std::logic_error("unknown kind");
 }

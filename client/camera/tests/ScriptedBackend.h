@@ -31,7 +31,7 @@ struct PlatformScript {
     std::mutex mutex;
     int count = 1;
     std::vector<std::shared_ptr<DeviceScript>> devices;
-    int subscriptions = 0;       // live at the service
+    int subscriptions = 0;  // live at the service
     int unsubscribeCalls = 0;
     bool unsubscribeFails = false;
     std::vector<int> recordIndexes;  // asked for by DeviceBaseInfo

@@ -31,11 +31,12 @@ _DeviceBaseInfo ServiceDeviceRecord(int index, int32_t clientType) {
 
 kiv::camera::ProfileTable AdapterTable(int32_t clientType) {
     const auto device = Client().GetCaptureDevice(0, 0);
-    const std::vector<kiv::ProfileInfo> profiles =
-        device->Profiles(false, static_cast<kiv::ClientPriorityType>(1), static_cast<kiv::ClientType>(clientType));
+    const std::vector<kiv::ProfileInfo> profiles = device->Profiles(
+        false, static_cast<kiv::ClientPriorityType>(1), static_cast<kiv::ClientType>(clientType));
     std::map<KZTCapture::StreamType, std::vector<kiv::ProfileInfo>> groups;
     for (const kiv::ProfileInfo& p : profiles)
-        if (p.streamType == 1 || p.streamType == 2 || p.streamType == 4 || p.streamType == 8 || p.streamType == 16)
+        if (p.streamType == 1 || p.streamType == 2 || p.streamType == 4 || p.streamType == 8 ||
+            p.streamType == 16)
             groups[static_cast<KZTCapture::StreamType>(p.streamType)].push_back(p);
     kiv::camera::ProfileTable table;
     for (const auto& [mask, combinations] : hx7::Camera().GetStreamProfileSets(groups))
@@ -67,8 +68,8 @@ bool WaitStreamingClients(uint32_t streamType, int count) {
     };
     auto seen = std::make_shared<Seen>();
     const auto device = Client().GetCaptureDevice(0, 0);
-    const auto subscription =
-        device->SubscribeClientStreamingUpdate([seen, streamType](kiv::ClientsNotification::DeviceStreamingInfo info) {
+    const auto subscription = device->SubscribeClientStreamingUpdate(
+        [seen, streamType](kiv::ClientsNotification::DeviceStreamingInfo info) {
             std::lock_guard lock(seen->mutex);
             seen->clients = ClientsOf(info, streamType);
             seen->changed.notify_all();

@@ -115,8 +115,9 @@ TEST(ModuleSafeExecutionRecords, ResultsPassUntouchedTextsAreCutAndNothingIsWrit
     EXPECT_EQ(log.Records()[0].message, std::string(1023, 'x'));
 
     log.SetLevel(tqsdk::LOG_FATAL);
-    EXPECT_EQ(kiv::SafeExecuteEx(kiv::StatusBody([] { camtest::ThrowKind(Throw::CameraStatus, -203, "busy"); })),
-              -203);
+    EXPECT_EQ(
+        kiv::SafeExecuteEx(kiv::StatusBody([] { camtest::ThrowKind(Throw::CameraStatus, -203, "busy"); })),
+        -203);
     EXPECT_EQ(log.Records().size(), 1u);
 }
 
@@ -148,7 +149,7 @@ TEST(ModuleTable, TheOneEntryAsStoredWithTheImplementationIdFilledAtLoad) {
 // ---- Fixture with a session ----------------------------------------------------------------------
 
 class WithSession : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("camera_module_test_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -200,7 +201,8 @@ TEST_F(ModuleCaptureTags, EachCaptureAppendsTheCameraTagsAfterWhatIsThere) {
 
 TEST_F(ModuleCaptureTags, TagsTheSessionWroteStayInFront) {
     const std::u16string own = u">SESSION";
-    metadata_->AttachBuffer(kTags, reinterpret_cast<const uint8_t*>(own.c_str()), int32_t(own.size() * 2 + 2));
+    metadata_->AttachBuffer(kTags, reinterpret_cast<const uint8_t*>(own.c_str()),
+                            int32_t(own.size() * 2 + 2));
     auto capture = MakeCapture();
     EXPECT_EQ(Tags(), own + u'\u0001' + kOurTags + u'\0');
 }
@@ -223,7 +225,8 @@ TEST_F(ModuleCaptureTags, CapturesMadeAtOnceLoseNoAppend) {
     for (auto& t : threads) t.join();
     const std::u16string tags = Tags();
     size_t found = 0;
-    for (size_t at = tags.find(kOurTags); at != std::u16string::npos; at = tags.find(kOurTags, at + 1)) ++found;
+    for (size_t at = tags.find(kOurTags); at != std::u16string::npos; at = tags.find(kOurTags, at + 1))
+        ++found;
     EXPECT_EQ(found, size_t(kThreads * kEach));
 }
 
@@ -244,7 +247,7 @@ TEST_F(ModuleCaptureTags, UnblockIdOnlyFromAFourByteItem) {
 
 // A session of a given version without a metadata store.
 class BareSession final : public KZTSession {
-public:
+  public:
     explicit BareSession(int16_t major) : m_major(major) {}
     void* QueryInstance(uint32_t) override { return nullptr; }
     void Release() override {}
@@ -259,7 +262,7 @@ public:
     kztStatus SetCoordinateSystem(CoordinateSystem) override { return 0; }
     CoordinateSystem QueryCoordinateSystem() override { return 0x101; }
 
-private:
+  private:
     int16_t m_major;
 };
 
@@ -274,7 +277,8 @@ TEST_F(ModuleCaptureTags, ClientTypeByTheSessionsMajorVersionAndNoMetadataNoTags
     }
     const auto records = log.Records();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].message, "failed to cast session to KZTMetadata while checking if this is Tirvo Request");
+    EXPECT_EQ(records[0].message,
+              "failed to cast session to KZTMetadata while checking if this is Tirvo Request");
     EXPECT_EQ(records[0].function, "int <unnamed>::GetUnblockOEMid(KZTSession &)");
 }
 
@@ -314,8 +318,10 @@ TEST_F(ModuleCaptureRecords, IndexesAreCheckedBeforeTheRecordAndTheRecordCarries
         return v;
     };
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes)), camtest::ScriptedName(1));
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes + 448)), u"S" + camtest::ScriptedName(1));
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes + 512)), u"D" + camtest::ScriptedName(1));
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes + 448)),
+              u"S" + camtest::ScriptedName(1));
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes + 512)),
+              u"D" + camtest::ScriptedName(1));
     for (int k = 0; k < 4; ++k) EXPECT_EQ(i32(1024 + 4 * k), 10 + k + 1);
     EXPECT_EQ(f32(1040), -7.0f);
     EXPECT_EQ(f32(1044), 12.0f);
@@ -331,7 +337,7 @@ TEST_F(ModuleCaptureRecords, IndexesAreCheckedBeforeTheRecordAndTheRecordCarries
 }
 
 class Handler final : public KZTCapture::Handler {
-public:
+  public:
     void OnDeviceListChanged() override {}
 };
 
@@ -380,7 +386,7 @@ Profile P(uint32_t stream, uint32_t format, uint32_t w, uint32_t h, uint32_t fps
 }
 
 class ModuleDevice : public WithSession {
-protected:
+  protected:
     void SetUp() override {
         WithSession::SetUp();
         script_->profiles = {P(1, RGB24, 640, 480, 30), P(1, RGB24, 1280, 720, 30, 0x10000),
@@ -391,7 +397,8 @@ protected:
         KZTCapture::DeviceInfo info{};
         info.deviceIndex = 0;
         info.deviceUniqueId = static_cast<int32_t>(kHX7C);
-        return std::make_unique<kiv::Device>(camera_, camtest::ScriptedDevice(script_), info, *session_, nullptr, 3);
+        return std::make_unique<kiv::Device>(camera_, camtest::ScriptedDevice(script_), info, *session_,
+                                             nullptr, 3);
     }
     static Set Request(std::initializer_list<Profile> profiles, std::optional<float> rate = {},
                        std::optional<int32_t> options = {}) {

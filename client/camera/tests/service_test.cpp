@@ -50,7 +50,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 class CameraModuleService : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("camera_module_service_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
@@ -141,7 +141,8 @@ TEST_F(CameraModuleService, TheSessionListsTheCameraWithItsProfileSetsAndStartsT
     for (uint32_t mask = 1; mask < 32; ++mask) {
         const auto expected = table.find(mask);
         const int count = expected == table.end() ? 0 : static_cast<int>(expected->second.size());
-        ASSERT_EQ(device->QueryStreamProfileSetCount(static_cast<KZTCapture::StreamType>(mask)), count) << mask;
+        ASSERT_EQ(device->QueryStreamProfileSetCount(static_cast<KZTCapture::StreamType>(mask)), count)
+            << mask;
         for (int i = 0; i < count; ++i) {
             Set set;
             ASSERT_EQ(device->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(mask), i, &set), 0);
@@ -188,7 +189,8 @@ TEST_F(CameraModuleService, WithTheServiceStoppedCreationGivesTheConnectionsErro
     KZTBase* sentinel = reinterpret_cast<KZTBase*>(0x1234);
     KZTBase* out = sentinel;
     // No service starter in this process: activation cannot start the stopped service.
-    EXPECT_EQ(entry->createInstance(session_, nullptr, nullptr, entry, KZTCapture::CUID, &out), kServerExecFailure);
+    EXPECT_EQ(entry->createInstance(session_, nullptr, nullptr, entry, KZTCapture::CUID, &out),
+              kServerExecFailure);
     EXPECT_EQ(out, sentinel);
 
     Start();
