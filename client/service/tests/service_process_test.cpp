@@ -62,7 +62,7 @@ HRESULT Code(F&& f) {
     return S_OK;
 }
 
-class ServiceProcess : public ::testing::Test {
+class ScriptedServer : public ::testing::Test {
   protected:
     void SetUp() override {
         RegisterZtServiceMavoProxyStubs();
@@ -116,7 +116,7 @@ class ServiceProcess : public ::testing::Test {
     std::string dir_;
 };
 
-TEST_F(ServiceProcess, EveryOperationCrossesTheBoundary) {
+TEST_F(ScriptedServer, EveryOperationCrossesTheBoundary) {
     PlatformClient client(clienttest::CLSID_ScriptedService);
     EXPECT_EQ(client.DeviceCount(0), 1);
     EXPECT_EQ(std::u16string(client.DeviceBaseInfo(0, 0, static_cast<kiv::ClientType>(1)).serial),
@@ -151,7 +151,7 @@ TEST_F(ServiceProcess, EveryOperationCrossesTheBoundary) {
     EXPECT_EQ(Created(ServerPid()), 1);
 }
 
-TEST_F(ServiceProcess, KilledServerIsReachedAgainWithOneReconnect) {
+TEST_F(ScriptedServer, KilledServerIsReachedAgainWithOneReconnect) {
     PlatformClient client(clienttest::CLSID_ScriptedService);
     const auto device = client.GetCaptureDevice(0, 0);
     EXPECT_EQ(device->QueryProperty(1), 2.5f);
@@ -167,7 +167,7 @@ TEST_F(ServiceProcess, KilledServerIsReachedAgainWithOneReconnect) {
     EXPECT_EQ(Created(second), 1);
 }
 
-TEST_F(ServiceProcess, ServerThatCannotStartGivesTheActivationError) {
+TEST_F(ScriptedServer, ServerThatCannotStartGivesTheActivationError) {
     PlatformClient client(clienttest::CLSID_ScriptedService);
     KillAndWait(ServerPid());
     Register(dir_ + "/missing-server");
@@ -180,7 +180,7 @@ TEST_F(ServiceProcess, ServerThatCannotStartGivesTheActivationError) {
     }
 }
 
-TEST_F(ServiceProcess, ServerDyingInTheMiddleOfACall) {
+TEST_F(ScriptedServer, ServerDyingInTheMiddleOfACall) {
     PlatformClient client(clienttest::CLSID_ScriptedService);
     const auto device = client.GetCaptureDevice(0, 0);
     EXPECT_EQ(Code([&] { device->QueryProperty(666); }), kUnavailable);

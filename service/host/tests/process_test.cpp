@@ -112,13 +112,12 @@ protected:
         ::unsetenv("HX_POWER_CONNECTED_STANDBY");
     }
     void TearDown() override {
-        const std::string record = ReadFile(ServiceStatusPath(kName));
-        if (const size_t at = record.find("pid="); at != std::string::npos) {
-            const pid_t pid = std::atoi(record.c_str() + at + 4);
-            if (pid > 0 && Status().dwCurrentState != SERVICE_STOPPED) {
-                ::kill(pid, SIGKILL);
-                WaitGone(pid);
-            }
+        // The service's process, also one that reported stopped and is still ending, goes before
+        // its folder does.
+        const pid_t pid = ServicePid();
+        if (pid > 0 && RunsHere(pid)) {
+            if (Status().dwCurrentState != SERVICE_STOPPED) ::kill(pid, SIGKILL);
+            WaitGone(pid);
         }
         for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_EVENTLOG_FILE", "HX_SIMCAM_CONFIG",
                                  "HX_POWER_CONNECTED_STANDBY"})
@@ -127,6 +126,14 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
+    // Whether `pid` is a process of this test's runtime folder (and not a reused id).
+    bool RunsHere(pid_t pid) {
+        const std::string wanted = "HX_RUNTIME_DIR=" + (dir_ / "run").string();
+        std::istringstream words(ReadFile("/proc/" + std::to_string(pid) + "/environ"));
+        for (std::string word; std::getline(words, word, '\0');)
+            if (word == wanted) return true;
+        return false;
+    }
     static SERVICE_STATUS Status() {
         SERVICE_STATUS status{};
         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
