@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -199,6 +202,57 @@ TEST_F(CameraModuleService, WithTheServiceStoppedCreationGivesTheConnectionsErro
     ASSERT_EQ(status, KZT_STATUS_NO_ERROR);
     ASSERT_NE(capture, nullptr);
     EXPECT_EQ(capture->QueryDeviceCount(), 1);
+    capture->Release();
+}
+
+// Counts the service's device-list notices, which arrive on its RPC threads.
+class ListHandler final : public KZTCapture::Handler {
+  public:
+    void OnDeviceListChanged() override {
+        std::lock_guard lock(m_mutex);
+        ++m_notices;
+        m_changed.notify_all();
+    }
+    // Waits for the notice after the `seen` first; 30 s only bounds a broken service.
+    bool WaitForNotice(int seen) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_notices > seen; });
+    }
+    int Notices() {
+        std::lock_guard lock(m_mutex);
+        return m_notices;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_notices = 0;
+};
+
+TEST_F(CameraModuleService, DeviceListChangesReachTheSubscribedHandler) {
+    Start();
+    OpenSession();
+    kztStatus status = 0;
+    KZTCapture* capture = CreateCapture(&status);
+    ASSERT_NE(capture, nullptr);
+    ListHandler handler;
+    ASSERT_EQ(capture->SubscribeCaptureCallbacks(&handler), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(capture->SubscribeCaptureCallbacks(&handler), KZT_STATUS_HANDLE_INVALID);
+
+    int seen = handler.Notices();
+    std::ofstream(dir_ / "cameras", std::ios::trunc) << "none\n";
+    ASSERT_TRUE(handler.WaitForNotice(seen));
+    EXPECT_EQ(capture->QueryDeviceCount(), 0);
+    KZTCapture::DeviceInfo info;
+    EXPECT_EQ(capture->QueryDeviceInfo(0, &info), KZT_STATUS_ITEM_UNAVAILABLE);
+    EXPECT_EQ(capture->CreateDevice(0), nullptr);
+
+    seen = handler.Notices();
+    std::ofstream(dir_ / "cameras", std::ios::trunc) << "camera serial=1000001\n";
+    ASSERT_TRUE(handler.WaitForNotice(seen));
+    EXPECT_EQ(capture->QueryDeviceCount(), 1);
+    EXPECT_EQ(capture->UnsubscribeCaptureCallbacks(&handler), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(capture->UnsubscribeCaptureCallbacks(&handler), KZT_STATUS_HANDLE_INVALID);
     capture->Release();
 }
 
