@@ -74,8 +74,9 @@ void Capture::RegisterCameraTags() {
         // Checked before the item goes, so that a one-byte item stays in the session.
         if (text.empty()) throw std::out_of_range("camera tag list without a unit");
         std::vector<uint8_t> bytes(static_cast<size_t>(n));
-        if (metadata->QueryBuffer(KZT_METADATA_CAMERA_TAGS, bytes.data(), n) >= 0)
-            std::memcpy(text.data(), bytes.data(), text.size() * sizeof(char16_t));
+        // A list that cannot be read is left as it is rather than replaced.
+        if (metadata->QueryBuffer(KZT_METADATA_CAMERA_TAGS, bytes.data(), n) < 0) return;
+        std::memcpy(text.data(), bytes.data(), text.size() * sizeof(char16_t));
         metadata->DetachMetadata(KZT_METADATA_CAMERA_TAGS);
         text.pop_back();  // the stored terminator
         text.push_back(u'\x0001');
