@@ -246,10 +246,33 @@ TEST_F(ModuleCaptureTags, UnblockIdOnlyFromAFourByteItem) {
 }
 
 // A session of a given version without a metadata store.
+// A metadata store whose items have sizes but cannot be read.
+class UnreadableMetadata final : public KZTMetadata {
+  public:
+    void* QueryInstance(uint32_t) override { return this; }
+    void Release() override {}
+    uint32_t QueryUID() override { return 0; }
+    uint32_t QueryMetadata(int32_t) override { return 0; }
+    kztStatus DetachMetadata(uint32_t) override {
+        ++changes;
+        return 0;
+    }
+    kztStatus AttachBuffer(uint32_t, const uint8_t*, int32_t) override {
+        ++changes;
+        return 0;
+    }
+    int32_t QueryBufferSize(uint32_t id) override { return id == kUnblock ? 4 : 8; }
+    kztStatus QueryBuffer(uint32_t, uint8_t*, int32_t) override { return -3; }
+    kztStatus AttachSerializable(uint32_t, KZTBase*) override { return -1; }
+    kztStatus CreateSerializable(uint32_t, uint32_t, void**) override { return -1; }
+    int changes = 0;
+};
+
 class BareSession final : public KZTSession {
   public:
-    explicit BareSession(int16_t major) : m_major(major) {}
-    void* QueryInstance(uint32_t) override { return nullptr; }
+    explicit BareSession(int16_t major, KZTMetadata* metadata = nullptr)
+        : m_major(major), m_metadata(metadata) {}
+    void* QueryInstance(uint32_t cuid) override { return cuid == KZTMetadata::CUID ? m_metadata : nullptr; }
     void Release() override {}
     ImplVersion QueryVersion() override { return {m_major, 0}; }
     kztStatus QueryImpl(const ImplDesc*, int32_t, ImplDesc*) override { return -3; }
@@ -264,6 +287,7 @@ class BareSession final : public KZTSession {
 
   private:
     int16_t m_major;
+    KZTMetadata* m_metadata;
 };
 
 TEST_F(ModuleCaptureTags, ClientTypeByTheSessionsMajorVersionAndNoMetadataNoTags) {
@@ -280,6 +304,19 @@ TEST_F(ModuleCaptureTags, ClientTypeByTheSessionsMajorVersionAndNoMetadataNoTags
     EXPECT_EQ(records[0].message,
               "failed to cast session to KZTMetadata while checking if this is Tirvo Request");
     EXPECT_EQ(records[0].function, "int <unnamed>::GetUnblockOEMid(KZTSession &)");
+}
+
+TEST_F(ModuleCaptureTags, ItemsThatCannotBeReadGiveIdZeroAndStayAsTheyAre) {
+    kivtest::RecordingLogger log;
+    log.SetLevel(tqsdk::LOG_ERROR);
+    UnreadableMetadata metadata;
+    BareSession bare(7, &metadata);
+    kiv::Capture capture(platform_, camera_, bare, nullptr);
+    EXPECT_EQ(capture.UnblockOEMid(), 0);
+    EXPECT_EQ(metadata.changes, 0);  // the tag list was neither removed nor replaced
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "failed Query KZT_METADATA_UNBLOCK_CAMERAS buffer");
 }
 
 using ModuleCaptureRecords = WithSession;
