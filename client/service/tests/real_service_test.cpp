@@ -131,6 +131,11 @@ TEST_F(RealService, DrivesTheCameraAndSurvivesARestartWithOneReconnect) {
     EXPECT_FALSE(device->Name(static_cast<kiv::ClientType>(1)).empty());
     EXPECT_EQ(device->DeviceModel(static_cast<kiv::ClientType>(1)), KZTCapture::DEVICE_MODEL_M710);
     EXPECT_EQ(std::u16string(device->GetDeviceInfo(static_cast<kiv::ClientType>(1)).serial), u"1000001");
+    device->SetProperty(2, 10);  // brightness
+    EXPECT_EQ(device->QueryProperty(2), 10);
+    const KZTCapture::Device::PropertyInfo brightness = device->QueryPropertyInfo(2);
+    EXPECT_LT(brightness.min, brightness.max);
+    EXPECT_NE(Code([&] { device->QueryProperty(0x7FFFFFFF); }), S_OK) << "an id the camera does not know";
     EXPECT_EQ(device->GetSerializedProjectionSize(), 2424u);
     EXPECT_EQ(device->GetSerializedProjectionData().size(), 2424u);
     const auto profiles =
