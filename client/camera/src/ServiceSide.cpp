@@ -1,0 +1,174 @@
+// The module's service face over the core's types: the camera kind object, the service client and
+// the capture-device back end.
+#include "ServiceSide.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "client/service/PlatformClient.h"
+#include "hx7/Camera.h"
+#include "kiv/ActiveStream.h"
+#include "kiv/CaptureDeviceBase.h"
+#include "kiv/Exceptions.h"
+#include "kiv/Platform.h"
+#include "service/ZtServiceMavoProxyStub.h"
+#include "service/com/UnknownBase.h"
+#include "service/common/LogUtil.h"
+
+namespace kiv::camera {
+
+namespace {
+
+static_assert(sizeof(Profile) == sizeof(ProfileInfo));
+
+ProfileInfo ToCore(const Profile& p) {
+    return {static_cast<KZTImage::PixelFormat>(p.format), p.streamType, p.width, p.height, p.fps, p.options,
+            static_cast<ClientType>(p.clientType)};
+}
+
+Profile FromCore(const ProfileInfo& p) {
+    return {p.format, p.streamType, p.width, p.height, p.fps, p.options, static_cast<int32_t>(p.clientType)};
+}
+
+std::vector<ProfileInfo> ToCore(const std::vector<Profile>& profiles) {
+    std::vector<ProfileInfo> out;
+    out.reserve(profiles.size());
+    for (const Profile& p : profiles) out.push_back(ToCore(p));
+    return out;
+}
+
+// The service's device-list notification, passed to the SDK handler on the RPC thread it arrives on.
+class CaptureCallbacksHandlerImpl final
+    : public UnknownBase<IZt3dDeviceListChangedCallback, &IID_IZt3dDeviceListChangedCallback> {
+  public:
+    explicit CaptureCallbacksHandlerImpl(std::function<void()> onChanged)
+        : m_onChanged(std::move(onChanged)) {}
+    HRESULT OnDeviceListChanged() override {
+        m_onChanged();
+        return S_OK;
+    }
+
+  private:
+    std::function<void()> m_onChanged;
+};
+
+}  // namespace
+
+void ThrowStatus(const std::string& message, int32_t status) { throw CameraStatusException(message, status); }
+
+std::shared_ptr<ICamera> MakeCamera() { return std::make_shared<hx7::Camera>(); }
+
+uint32_t ImplementationId(ICamera& camera) { return camera.ImplementationId(); }
+
+std::u16string CameraTags(ICamera& camera) { return camera.DeviceTag(); }
+
+ProfileTable BuildProfileSets(ICamera& camera, std::map<uint32_t, std::vector<Profile>> groups) {
+    std::map<KZTCapture::StreamType, std::vector<ProfileInfo>> core;
+    for (auto& [bit, list] : groups) core[static_cast<KZTCapture::StreamType>(bit)] = ToCore(list);
+    ProfileTable table;
+    for (auto& [mask, combinations] : camera.GetStreamProfileSets(std::move(core))) {
+        std::vector<Combination>& out = table[mask];
+        for (const std::vector<ProfileInfo>& combination : combinations) {
+            Combination c;
+            for (const ProfileInfo& p : combination) c.push_back(FromCore(p));
+            out.push_back(std::move(c));
+        }
+    }
+    return table;
+}
+
+std::shared_ptr<PlatformBase> MakePlatformClient(ICamera& camera) {
+    // The client keeps a reference to the class id for its reconnects; the camera kind's id is
+    // one constant.
+    static const CLSID classId = camera.ClassId();
+    RegisterZtServiceMavoProxyStubs();
+    return std::make_shared<com::PlatformClient>(classId);
+}
+
+int DeviceCount(PlatformBase& platform, int oem) { return platform.DeviceCount(oem); }
+
+void DeviceInfo(PlatformBase& platform, uint32_t implementationId, int index, int32_t clientType,
+                void* record) {
+    const KZTCapture::DeviceInfo info =
+        platform.DeviceInfo(static_cast<int>(implementationId), index, static_cast<ClientType>(clientType));
+    std::memcpy(record, &info, sizeof info);
+}
+
+std::shared_ptr<CaptureDeviceBase> CaptureDevice(PlatformBase& platform, int index, int oem) {
+    return platform.GetCaptureDevice(static_cast<unsigned>(index), oem);
+}
+
+std::vector<Profile> Profiles(CaptureDeviceBase& device, bool adaptive, int32_t priority,
+                              int32_t clientType) {
+    std::vector<Profile> out;
+    for (const ProfileInfo& p : device.Profiles(adaptive, static_cast<ClientPriorityType>(priority),
+                                                static_cast<ClientType>(clientType)))
+        out.push_back(FromCore(p));
+    return out;
+}
+
+bool IsStreamProfileSetValid(CaptureDeviceBase& device, const std::vector<Profile>& profiles, bool sync) {
+    return device.IsStreamProfileSetValid(ProfileSet::Of(ToCore(profiles), sync));
+}
+
+std::shared_ptr<StreamClientHandler> MakeStreamClientHandler() {
+    return std::make_shared<StreamClientHandler>([](_Zt3dBufferFlag) {},
+                                                 [](IZt3dBuffer*, _ZtSampleMetaData*) {});
+}
+
+std::shared_ptr<ActiveStreamClientBase> AddClient(CaptureDeviceBase& device, const StreamRequest& request,
+                                                  const std::shared_ptr<StreamClientHandler>& handler) {
+    StreamStartParameters parameters;
+    parameters.clientType = static_cast<ClientType>(request.clientType);
+    parameters.adaptiveness = request.adaptive ? ADAPTIVE : NOT_ADAPTIVE;
+    parameters.priority = static_cast<ClientPriorityType>(request.priority);
+    parameters.handler = handler;
+    parameters.clientId = request.clientId;
+    parameters.profileSet = ProfileSet::Of(ToCore(request.profiles), request.sync);
+    return device.AddClient(parameters);
+}
+
+void Shutdown(ActiveStreamClientBase& client) { client.Shutdown(); }
+
+CaptureCallBacksManager::CaptureCallBacksManager(std::shared_ptr<PlatformBase> platform)
+    : m_platform(std::move(platform)) {}
+
+CaptureCallBacksManager::~CaptureCallBacksManager() {
+    {
+        std::lock_guard lock(m_lock);
+        for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
+            const void* handler = (it++)->first;  // the entry may go; its successor stays valid
+            try {
+                if (UnsubscribeLocked(handler) < 0) throw std::runtime_error("Failed to release callback");
+            } catch (const std::exception&) {
+                TQ_LOG(tqsdk::LOG_ERROR, "Failed to unsubscribe capture callback");
+            }
+        }
+    }
+    m_subscriptions.clear();
+}
+
+int32_t CaptureCallBacksManager::Subscribe(const void* handler, std::function<void()> onDeviceListChanged) {
+    std::lock_guard lock(m_lock);
+    if (!handler || m_subscriptions.count(handler)) return KZT_STATUS_HANDLE_INVALID;
+    std::shared_ptr<IZt3dDeviceListChangedCallback> callback(
+        new CaptureCallbacksHandlerImpl(std::move(onDeviceListChanged)), Releaser{});
+    m_platform->Subscribe(callback);
+    m_subscriptions.emplace(handler, std::move(callback));
+    return KZT_STATUS_NO_ERROR;
+}
+
+int32_t CaptureCallBacksManager::Unsubscribe(const void* handler) {
+    std::lock_guard lock(m_lock);
+    return UnsubscribeLocked(handler);
+}
+
+int32_t CaptureCallBacksManager::UnsubscribeLocked(const void* handler) {
+    const auto it = handler ? m_subscriptions.find(handler) : m_subscriptions.end();
+    if (it == m_subscriptions.end()) return KZT_STATUS_HANDLE_INVALID;
+    m_platform->Unsubscribe(it->second);
+    m_subscriptions.erase(it);
+    return KZT_STATUS_NO_ERROR;
+}
+
+}  // namespace kiv::camera

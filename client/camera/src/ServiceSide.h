@@ -1,0 +1,106 @@
+#pragma once
+// The module's service face. The core's records declare their own KZTCapture, KZTImage and
+// KZTPowerState scopes, which the SDK's interface classes of the same names exclude from any unit
+// that sees both; so the SDK objects of this module reach the camera object, the service client
+// and the capture-device back end only through the calls below, over records of their own. Units
+// that include this header see neither the core's nor the SDK's declarations.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct IZt3dDeviceListChangedCallback;
+
+namespace kiv {
+
+class ICamera;
+class PlatformBase;
+class CaptureDeviceBase;
+class ActiveStreamClientBase;
+struct StreamClientHandler;
+
+namespace camera {
+
+// A stream profile, field for field the core's kiv::ProfileInfo.
+struct Profile {
+    uint32_t format = 0;
+    uint32_t streamType = 0;  // one stream bit
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fps = 0;
+    int32_t options = 0;
+    int32_t clientType = 0;
+    bool operator==(const Profile&) const = default;
+};
+using Combination = std::vector<Profile>;
+// Combinations filed by the exact OR of their stream bits.
+using ProfileTable = std::map<uint32_t, std::vector<Combination>>;
+
+// A stream request as the device sends it.
+struct StreamRequest {
+    int32_t clientType = 0;
+    bool adaptive = false;
+    int32_t priority = 0;
+    uint64_t clientId = 0;
+    std::vector<Profile> profiles;
+    bool sync = false;
+};
+
+// Throws the core's kiv::CameraStatusException, for the safe execution to answer `status`.
+[[noreturn]] void ThrowStatus(const std::string& message, int32_t status);
+
+// The camera object: hx7::Camera.
+std::shared_ptr<ICamera> MakeCamera();
+uint32_t ImplementationId(ICamera& camera);
+std::u16string CameraTags(ICamera& camera);
+// The camera's table of the combinations that stream together, from the device's groups.
+ProfileTable BuildProfileSets(ICamera& camera, std::map<uint32_t, std::vector<Profile>> groups);
+
+// The service client over the camera's service class id, connected (it throws the connection's
+// quorin::win32::Win32Exception).
+std::shared_ptr<PlatformBase> MakePlatformClient(ICamera& camera);
+int DeviceCount(PlatformBase& platform, int oem);
+// Fills the 1120-byte device-information record.
+void DeviceInfo(PlatformBase& platform, uint32_t implementationId, int index, int32_t clientType,
+                void* record);
+std::shared_ptr<CaptureDeviceBase> CaptureDevice(PlatformBase& platform, int index, int oem);
+
+std::vector<Profile> Profiles(CaptureDeviceBase& device, bool adaptive, int32_t priority, int32_t clientType);
+bool IsStreamProfileSetValid(CaptureDeviceBase& device, const std::vector<Profile>& profiles, bool sync);
+// The stream client handler the service's frames and messages reach; they are dropped until the
+// device takes them.
+std::shared_ptr<StreamClientHandler> MakeStreamClientHandler();
+std::shared_ptr<ActiveStreamClientBase> AddClient(CaptureDeviceBase& device, const StreamRequest& request,
+                                                  const std::shared_ptr<StreamClientHandler>& handler);
+void Shutdown(ActiveStreamClientBase& client);
+
+// The device-list subscriptions of one capture object, keyed by the SDK handler's address.
+// Threads: any; m_lock guards the map and is held across the service's calls.
+class CaptureCallBacksManager {
+  public:
+    explicit CaptureCallBacksManager(std::shared_ptr<PlatformBase> platform);
+    // Unsubscribes every handler; a failure is logged and the walk goes on.
+    ~CaptureCallBacksManager();
+    CaptureCallBacksManager(const CaptureCallBacksManager&) = delete;
+    CaptureCallBacksManager& operator=(const CaptureCallBacksManager&) = delete;
+
+    // -101 for a null or subscribed handler; the service's failure is thrown.
+    int32_t Subscribe(const void* handler, std::function<void()> onDeviceListChanged);
+    // -101 for a null or unknown handler; on the service's failure the entry stays.
+    int32_t Unsubscribe(const void* handler);
+
+  private:
+    int32_t UnsubscribeLocked(const void* handler);
+
+    std::mutex m_lock;
+    std::shared_ptr<PlatformBase> m_platform;
+    std::map<const void*, std::shared_ptr<IZt3dDeviceListChangedCallback>>
+        m_subscriptions;  // GUARDED_BY(m_lock)
+};
+
+}  // namespace camera
+}  // namespace kiv
