@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_sim.h"
+#include "hxtest/ServiceSandbox.h"
 
 namespace {
 
@@ -116,32 +116,19 @@ int RunProgram(const std::vector<std::string>& args) { return Process(args).Fini
 // The service program under service control, in folders of this run, for the whole process.
 class Service {
   public:
-    Service() {
-        dir_ = fs::temp_directory_path() / ("service_frames_bench_" + std::to_string(::getpid()));
-        fs::create_directories(dir_ / "run");
-        fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(dir_ / "cameras") << "camera serial=1000001\n";
-        ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
-        ::setenv("HX_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-        ::setenv("HX_EVENTLOG_FILE", (dir_ / "events").c_str(), 1);
-        ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
-        ok_ = RunProgram({HX_SERVICE_PROGRAM, "-Service"}) == 0 &&
+    Service() : sandbox_("service_frames_bench_" + std::to_string(::getpid())) {
+        // Through this file's runner: the programs' notes on standard error stay out of the report.
+        ok_ = sandbox_.ok() && RunProgram({HX_SERVICE_PROGRAM, "-Service"}) == 0 &&
               RunProgram({HX_SC, "start", "TavrixKIVM710"}) == 0;
     }
-    ~Service() {
-        RunProgram({HX_SC, "stop", "TavrixKIVM710"});
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    ~Service() { RunProgram({HX_SC, "stop", "TavrixKIVM710"}); }
     bool ok() const { return ok_; }
     // The service process's CPU time in microseconds: its live threads' run time, in nanoseconds
     // (the process's clock ticks are too coarse for a few seconds at 30 frames).
     int64_t CpuMicroseconds() const {
-        std::ifstream record(platform::service::ServiceStatusPath(u"TavrixKIVM710"));
-        const std::string text((std::istreambuf_iterator<char>(record)), {});
-        const size_t at = text.find("pid=");
-        if (at == std::string::npos) return -1;
-        const fs::path tasks = "/proc/" + std::to_string(std::atoi(text.c_str() + at + 4)) + "/task";
+        const pid_t pid = hxtest::ServicePid();
+        if (pid <= 0) return -1;
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
         std::error_code error;
         int64_t nanoseconds = 0;
         for (const auto& task : fs::directory_iterator(tasks, error)) {
@@ -152,7 +139,7 @@ class Service {
     }
 
   private:
-    fs::path dir_;
+    hxtest::ServiceSandbox sandbox_;
     bool ok_ = false;
 };
 

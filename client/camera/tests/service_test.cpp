@@ -4,7 +4,6 @@
 // service answers itself. Each test has its own registry, runtime folder and camera description.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,71 +12,37 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ServiceRecords.h"
+#include "hxtest/ServiceSandbox.h"
 #include "kzt/KZTCapture.h"
 #include "kzt/KZTSession.h"
-#include "platform/service_sim.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Set = KZTCapture::Device::StreamProfileSet;
+using namespace hxtest;
 
 constexpr uint32_t kHX7C = KZTFourCC("HX7C");
 constexpr int32_t kServerExecFailure = static_cast<int32_t>(0x80080005u);  // CO_E_SERVER_EXEC_FAILURE
-const std::u16string kName = u"TavrixKIVM710";
-
-int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class CameraModuleService : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("camera_module_service_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "run");
-        fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(dir_ / "cameras") << "camera serial=1000001\n";
-        ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
-        ::setenv("HX_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-        ::setenv("HX_EVENTLOG_FILE", (dir_ / "events").c_str(), 1);
-        ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
-        ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+        sandbox_.emplace("camera_module_service_" + std::to_string(::getpid()));
+        ASSERT_TRUE(sandbox_->ok());
+        ASSERT_EQ(ServiceSandbox::Install(), 0);
     }
     void TearDown() override {
         if (session_) session_->Release();
-        const std::string record = ReadFile(platform::service::ServiceStatusPath(kName));
-        if (const size_t at = record.find("pid="); at != std::string::npos) {
-            const pid_t pid = std::atoi(record.c_str() + at + 4);
-            if (pid > 0 && RunProgram({HX_SC, "stop", "TavrixKIVM710"}) != 0) ::kill(pid, SIGKILL);
-        }
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        if (const pid_t pid = ServicePid(); pid > 0 && ServiceSandbox::Stop() != 0) ::kill(pid, SIGKILL);
+        sandbox_.reset();
     }
 
-    void Start() { ASSERT_EQ(RunProgram({HX_SC, "start", "TavrixKIVM710"}), 0); }
+    void Start() { ASSERT_EQ(ServiceSandbox::Start(), 0); }
     void OpenSession() { ASSERT_EQ(KZTSession_Create(&session_), KZT_STATUS_NO_ERROR); }
 
     // The module's entry as the session listed it from the service's folder.
@@ -96,7 +61,7 @@ class CameraModuleService : public ::testing::Test {
         return static_cast<KZTCapture*>(made);
     }
 
-    fs::path dir_;
+    std::optional<ServiceSandbox> sandbox_;
     KZTSession* session_ = nullptr;
 };
 
@@ -240,7 +205,7 @@ TEST_F(CameraModuleService, DeviceListChangesReachTheSubscribedHandler) {
     EXPECT_EQ(capture->SubscribeCaptureCallbacks(&handler), KZT_STATUS_HANDLE_INVALID);
 
     int seen = handler.Notices();
-    std::ofstream(dir_ / "cameras", std::ios::trunc) << "none\n";
+    std::ofstream(sandbox_->dir() / "cameras", std::ios::trunc) << "none\n";
     ASSERT_TRUE(handler.WaitForNotice(seen));
     EXPECT_EQ(capture->QueryDeviceCount(), 0);
     KZTCapture::DeviceInfo info;
@@ -248,7 +213,7 @@ TEST_F(CameraModuleService, DeviceListChangesReachTheSubscribedHandler) {
     EXPECT_EQ(capture->CreateDevice(0), nullptr);
 
     seen = handler.Notices();
-    std::ofstream(dir_ / "cameras", std::ios::trunc) << "camera serial=1000001\n";
+    std::ofstream(sandbox_->dir() / "cameras", std::ios::trunc) << "camera serial=1000001\n";
     ASSERT_TRUE(handler.WaitForNotice(seen));
     EXPECT_EQ(capture->QueryDeviceCount(), 1);
     EXPECT_EQ(capture->UnsubscribeCaptureCallbacks(&handler), KZT_STATUS_NO_ERROR);

@@ -3,17 +3,16 @@
 // runtime folder for its endpoint.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "ScriptedService.h"
+#include "hxtest/ServiceSandbox.h"
 #include "platform/com.h"
 
 namespace clienttest {
@@ -41,10 +40,8 @@ inline bool ThreadsComeDownTo(int count) {
 class ScriptedClass : public ::testing::Test {
   protected:
     void SetUp() override {
-        char folder[] = "/tmp/hxcli-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        dir_ = folder;
-        ::setenv("HX_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        sandbox_.emplace("hxcli-XXXXXX", hxtest::ServiceSandbox::Scope::Runtime);
+        ASSERT_TRUE(sandbox_->ok());
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         script_ = std::make_shared<CameraScript>();
         IClassFactory* factory = NewScriptedFactory(script_);
@@ -56,12 +53,10 @@ class ScriptedClass : public ::testing::Test {
     void TearDown() override {
         CoRevokeClassObject(cookie_);
         CoUninitialize();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        ::unsetenv("HX_RUNTIME_DIR");
+        sandbox_.reset();
     }
 
-    std::string dir_;
+    std::optional<hxtest::ServiceSandbox> sandbox_;
     DWORD cookie_ = 0;
     std::shared_ptr<CameraScript> script_;
 };

@@ -3,14 +3,10 @@
 // client process goes on.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +15,7 @@
 #include "client/service/ActiveStreamClient.h"
 #include "client/service/FrameReader.h"
 #include "client/service/PlatformClient.h"
+#include "hxtest/ServiceSandbox.h"
 #include "platform/guid.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
@@ -42,11 +39,9 @@ class ForgedFrames : public ::testing::Test {
   protected:
     void SetUp() override {
         RegisterZtServiceMavoProxyStubs();
-        char folder[] = "/tmp/hxforged-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        dir_ = folder;
-        ::setenv("HX_REGISTRY_PATH", (dir_ + "/registry").c_str(), 1);
-        ::setenv("HX_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        sandbox_.emplace("hxforged-XXXXXX", hxtest::ServiceSandbox::Scope::Process);
+        ASSERT_TRUE(sandbox_->ok());
+        dir_ = sandbox_->dir().string();
         ::setenv("HX_TEST_SERVER_LOG", (dir_ + "/server.pid").c_str(), 1);
         const std::u16string key = u"CLSID\\" + platform::guidToU16String(clienttest::CLSID_ScriptedService);
         SetText(key, nullptr, "Forging service");
@@ -58,22 +53,12 @@ class ForgedFrames : public ::testing::Test {
         CoUninitialize();
         pid_t pid = 0;
         std::ifstream(dir_ + "/server.pid") >> pid;
-        if (pid > 0) {
-            const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-            ::kill(pid, SIGKILL);
-            if (watch >= 0) {
-                pollfd entry{watch, POLLIN, 0};
-                while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
-                }
-                ::close(watch);
-            }
-        }
-        for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_TEST_SERVER_LOG"})
-            ::unsetenv(name);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        if (pid > 0) hxtest::KillAndWait(pid);
+        ::unsetenv("HX_TEST_SERVER_LOG");
+        sandbox_.reset();
     }
 
+    std::optional<hxtest::ServiceSandbox> sandbox_;
     std::string dir_;
 };
 

@@ -4,68 +4,25 @@
 // platform call.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 #include "client/service/CaptureDeviceClient.h"
 #include "client/service/PlatformClient.h"
+#include "hxtest/ServiceSandbox.h"
 #include "kiv/ActiveStream.h"
 #include "platform/comserver.h"
 #include "platform/service_sim.h"
 #include "service/ZtServiceMavoProxyStub.h"
 #include "service/common/Win32Exception.h"
 
-namespace fs = std::filesystem;
 using quorin::win32::Win32Exception;
+using namespace hxtest;
 
 namespace {
-
-const std::u16string kName = u"TavrixKIVM710";
-
-int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-pid_t ServicePid() {
-    std::ifstream in(platform::service::ServiceStatusPath(kName));
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string record = text.str();
-    const size_t at = record.find("pid=");
-    return at == std::string::npos ? 0 : std::atoi(record.c_str() + at + 4);
-}
-
-void KillAndWait(pid_t pid) {
-    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ::kill(pid, SIGKILL);
-    if (watch >= 0) {
-        pollfd entry{watch, POLLIN, 0};
-        while (::poll(&entry, 1, 30000) < 0 && errno == EINTR) {
-        }
-        ::close(watch);
-    }
-}
 
 template <class F>
 HRESULT Code(F&& f) {
@@ -80,31 +37,19 @@ HRESULT Code(F&& f) {
 class RealService : public ::testing::Test {
   protected:
     void SetUp() override {
-        char folder[] = "/tmp/hxclr-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        dir_ = folder;
-        fs::create_directories(dir_ / "run");
-        fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(dir_ / "cameras") << "camera serial=1000001\n";
-        ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
-        ::setenv("HX_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-        ::setenv("HX_EVENTLOG_FILE", (dir_ / "events").c_str(), 1);
-        ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
+        sandbox_.emplace("hxclr-XXXXXX");
+        ASSERT_TRUE(sandbox_->ok());
         RegisterZtServiceMavoProxyStubs();
         platform::com::SetServiceStarter(platform::service::StartServiceForActivation);
-        ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+        ASSERT_EQ(ServiceSandbox::Install(), 0);
     }
     void TearDown() override {
         if (const pid_t pid = ServicePid(); pid > 0) KillAndWait(pid);
         platform::com::SetServiceStarter(nullptr);
-        for (const char* name :
-             {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_EVENTLOG_FILE", "HX_SIMCAM_CONFIG"})
-            ::unsetenv(name);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        sandbox_.reset();
     }
 
-    fs::path dir_;
+    std::optional<ServiceSandbox> sandbox_;
 };
 
 // Counts the frames a stream delivers.

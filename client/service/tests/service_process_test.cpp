@@ -4,24 +4,24 @@
 // middle of a call.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "ClientTestSupport.h"
 #include "client/service/ActiveStreamClient.h"
 #include "client/service/CaptureDeviceClient.h"
 #include "client/service/PlatformClient.h"
+#include "hxtest/ServiceSandbox.h"
 #include "platform/guid.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "service/ZtServiceMavoProxyStub.h"
 #include "service/common/Win32Exception.h"
 
+using hxtest::KillAndWait;
+using hxtest::ServiceSandbox;
 using kiv::com::PlatformClient;
 using quorin::win32::Win32Exception;
 
@@ -41,17 +41,6 @@ void SetText(const std::u16string& key, const char16_t* name, const std::string&
     RegCloseKey(handle);
 }
 
-void KillAndWait(pid_t pid) {
-    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ::kill(pid, SIGKILL);
-    if (watch >= 0) {
-        pollfd entry{watch, POLLIN, 0};
-        while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
-        }
-        ::close(watch);
-    }
-}
-
 template <class F>
 HRESULT Code(F&& f) {
     try {
@@ -66,20 +55,16 @@ class ScriptedServer : public ::testing::Test {
   protected:
     void SetUp() override {
         RegisterZtServiceMavoProxyStubs();
-        char folder[] = "/tmp/hxclp-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        dir_ = folder;
-        ::setenv("HX_REGISTRY_PATH", (dir_ + "/registry").c_str(), 1);
-        ::setenv("HX_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        sandbox_.emplace("hxclp-XXXXXX", ServiceSandbox::Scope::Process);
+        ASSERT_TRUE(sandbox_->ok());
+        dir_ = sandbox_->dir().string();
         ::setenv("HX_TEST_SERVER_LOG", (dir_ + "/server.log").c_str(), 1);
         Register(HX_CLIENT_TEST_SERVER);
     }
     void TearDown() override {
         for (const auto& [pid, line] : Log()) KillAndWait(pid);
-        for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_TEST_SERVER_LOG"})
-            ::unsetenv(name);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        ::unsetenv("HX_TEST_SERVER_LOG");
+        sandbox_.reset();
     }
     void Register(const std::string& program) {
         const std::u16string key = u"CLSID\\" + platform::guidToU16String(clienttest::CLSID_ScriptedService);
@@ -113,6 +98,7 @@ class ScriptedServer : public ::testing::Test {
         return lines.empty() ? 0 : lines.back().first;
     }
 
+    std::optional<ServiceSandbox> sandbox_;
     std::string dir_;
 };
 

@@ -4,90 +4,38 @@
 // own registry, runtime folder, event log and camera description.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
-#include "platform/service_sim.h"
+#include "hxtest/ServiceSandbox.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using comtest::Child;
-
-// Runs a program to its end: its exit status, and what it printed.
-int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr) {
-    Child child(args);
-    std::string text, line;
-    while (!(line = child.ReadLine()).empty()) text += line + "\n";
-    if (output) *output = text;
-    return child.Wait();
-}
-
-// The service's process, from its status record.
-pid_t ServicePid() {
-    std::ifstream record(platform::service::ServiceStatusPath(u"TavrixKIVM710"));
-    const std::string text((std::istreambuf_iterator<char>(record)), {});
-    const size_t at = text.find("pid=");
-    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 4);
-}
-
-// Waits (at most 30 s) until the process has ended: "stopped" is said before its last clean-up.
-bool WaitGone(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd polled{fd, POLLIN, 0};
-    const int ready = ::poll(&polled, 1, 30000);
-    ::close(fd);
-    return ready == 1;
-}
-
-int Sc(const std::string& verb, std::string* output = nullptr) {
-    return RunProgram({HX_SC, verb, "TavrixKIVM710"}, output);
-}
+using namespace hxtest;
 
 class ServiceStreaming : public ::testing::Test {
   protected:
     void SetUp() override {
         static int counter = 0;
-        dir_ = fs::temp_directory_path() /
-               ("service_stream_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "run");
-        fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(dir_ / "cameras") << "camera serial=1000001\n";
-        ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
-        ::setenv("HX_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-        ::setenv("HX_EVENTLOG_FILE", (dir_ / "events").c_str(), 1);
-        ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
-        ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+        sandbox_.emplace("service_stream_test_" + std::to_string(::getpid()) + "_" +
+                         std::to_string(counter++));
+        ASSERT_TRUE(sandbox_->ok());
+        ASSERT_EQ(ServiceSandbox::Install(), 0);
         std::string said;
-        ASSERT_EQ(Sc("start", &said), 0) << said;
+        ASSERT_EQ(ServiceSandbox::Start(&said), 0) << said;
     }
     void TearDown() override {
-        Sc("stop");
-        for (const char* name :
-             {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_EVENTLOG_FILE", "HX_SIMCAM_CONFIG"})
-            ::unsetenv(name);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        ServiceSandbox::Stop();
+        sandbox_.reset();
     }
-    std::string ReadEvents() {
-        std::ifstream in(dir_ / "events");
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    }
+    std::string ReadEvents() { return ReadFile(sandbox_->dir() / "events"); }
     // The clean stop every test ends with.
     void ExpectStops() {
         std::string said;
@@ -95,7 +43,7 @@ class ServiceStreaming : public ::testing::Test {
         EXPECT_EQ(said, "TavrixKIVM710: STOPPED (exit code 0)\n");
     }
 
-    fs::path dir_;
+    std::optional<ServiceSandbox> sandbox_;
 };
 
 // The "total" lines of a demo client's report: stream name and frame count.

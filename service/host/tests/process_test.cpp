@@ -3,22 +3,22 @@
 // power controls, stopping on SIGTERM; started from a console; removed again; and run as a plain
 // local server by activation, ending after its last client. Each test has its own registry, runtime
 // folder, event log and camera description.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "hxtest/ServiceSandbox.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/service_sim.h"
@@ -30,43 +30,15 @@ namespace {
 namespace fs = std::filesystem;
 using comtest::Child;
 using namespace platform::service;
+using hxtest::ReadFile;
+using hxtest::RunProgram;
+using hxtest::ServicePid;
+using hxtest::WaitGone;
 
 constexpr auto kWait = std::chrono::seconds(30);
 const std::u16string kName = u"TavrixKIVM710";
 const std::u16string kAppIdKey = u"AppID\\{6663F46E-FCF0-4CD1-91BE-5B93756F41C2}";
 const std::u16string kClassKey = u"CLSID\\{E53CA5B2-2A26-4C2E-8CC5-91100C4E90A5}";
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs a program to its end; its exit status, and what it printed.
-int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], 1);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool HasText(const std::u16string& key, const char16_t* value, std::u16string* text = nullptr) {
     char16_t buffer[1024] = {};
@@ -85,30 +57,14 @@ bool KeyExists(HKEY root, const std::u16string& key) {
     return true;
 }
 
-// Waits until the process ends, at most 30 s.
-bool WaitGone(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd polled{fd, POLLIN, 0};
-    const int ready = ::poll(&polled, 1, 30000);
-    ::close(fd);
-    return ready == 1;
-}
-
 class ServiceProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         static int counter = 0;
-        dir_ = fs::temp_directory_path() / ("service_process_test_" + std::to_string(::getpid()) + "_" +
-                                            std::to_string(counter++));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "run");
-        fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(dir_ / "cameras") << "camera serial=1000001\n";
-        ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
-        ::setenv("HX_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-        ::setenv("HX_EVENTLOG_FILE", (dir_ / "events").c_str(), 1);
-        ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
+        sandbox_.emplace("service_process_test_" + std::to_string(::getpid()) + "_" +
+                         std::to_string(counter++));
+        ASSERT_TRUE(sandbox_->ok());
+        dir_ = sandbox_->dir();
         ::unsetenv("HX_POWER_CONNECTED_STANDBY");
     }
     void TearDown() override {
@@ -119,11 +75,8 @@ protected:
             if (Status().dwCurrentState != SERVICE_STOPPED) ::kill(pid, SIGKILL);
             WaitGone(pid);
         }
-        for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_EVENTLOG_FILE", "HX_SIMCAM_CONFIG",
-                                 "HX_POWER_CONNECTED_STANDBY"})
-            ::unsetenv(name);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        ::unsetenv("HX_POWER_CONNECTED_STANDBY");
+        sandbox_.reset();
     }
 
     // Whether `pid` is a process of this test's runtime folder (and not a reused id).
@@ -144,11 +97,6 @@ protected:
         if (!service) status.dwCurrentState = SERVICE_STOPPED;
         return status;
     }
-    static pid_t ServicePid() {
-        const std::string record = ReadFile(ServiceStatusPath(kName));
-        const size_t at = record.find("pid=");
-        return at == std::string::npos ? 0 : std::atoi(record.c_str() + at + 4);
-    }
     static int Sc(const std::string& verb, const std::string& value = {}) {
         std::vector<std::string> args{HX_SC, verb, "TavrixKIVM710"};
         if (!value.empty()) args.push_back(value);
@@ -157,6 +105,7 @@ protected:
     std::string Events() { return ReadFile(dir_ / "events"); }
     void Describe(const std::string& text) { std::ofstream(dir_ / "cameras", std::ios::trunc) << text; }
 
+    std::optional<hxtest::ServiceSandbox> sandbox_;
     fs::path dir_;
 };
 
