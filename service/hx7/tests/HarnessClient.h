@@ -23,13 +23,24 @@ class HarnessClient {
   public:
     HarnessClient() {
         handler = std::make_shared<kiv::StreamClientHandler>(
-            [this](_Zt3dBufferFlag flag) {
-                std::lock_guard lock(m_mutex);
-                m_messages.push_back(flag);
-                m_cv.notify_all();
+            [this, gate = m_gate](_Zt3dBufferFlag flag) {
+                if (!gate->Enter()) return;
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_messages.push_back(flag);
+                    m_cv.notify_all();
+                }
+                gate->Leave();
             },
-            [this](IZt3dBuffer* buffer, _ZtSampleMetaData* metadata) { OnBuffer(buffer, metadata); });
+            [this, gate = m_gate](IZt3dBuffer* buffer, _ZtSampleMetaData* metadata) {
+                if (!gate->Enter()) return;
+                OnBuffer(buffer, metadata);
+                gate->Leave();
+            });
     }
+    // A delivery worker may still hold the handler after the stream is gone: callbacks that start
+    // later touch nothing of this client, and those running are waited for.
+    ~HarnessClient() { m_gate->Close(); }
     bool AwaitFrames(size_t count) {
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_frames >= count; });
@@ -128,6 +139,28 @@ class HarnessClient {
         m_cv.notify_all();
     }
 
+    struct Gate {
+        bool Enter() {
+            std::lock_guard lock(mutex);
+            if (closed) return false;
+            ++running;
+            return true;
+        }
+        void Leave() {
+            std::lock_guard lock(mutex);
+            if (--running == 0) idle.notify_all();
+        }
+        void Close() {
+            std::unique_lock lock(mutex);
+            closed = true;
+            idle.wait(lock, [&] { return running == 0; });
+        }
+        std::mutex mutex;
+        std::condition_variable idle;
+        bool closed = false;
+        size_t running = 0;
+    };
+    const std::shared_ptr<Gate> m_gate = std::make_shared<Gate>();
     std::mutex m_mutex;
     std::condition_variable m_cv;
     size_t m_frames = 0;
