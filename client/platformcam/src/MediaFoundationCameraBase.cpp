@@ -226,19 +226,25 @@ kztStatus MediaFoundationCameraBase::SetStreamProfile(const StreamProfile& profi
     }
 }
 
-kztStatus MediaFoundationCameraBase::QueryStreamProfile(int32_t index, StreamProfile* profile) {
-    if (!m_initialized || index < 0) return KZT_STATUS_ITEM_UNAVAILABLE;
-    if (!profile) return KZT_STATUS_HANDLE_INVALID;
-    StreamProfile offered{};
-    const kztStatus status = ReadProfile(0, uint32_t(index), &offered);
-    if (status != KZT_STATUS_NO_ERROR) return status;
-    // The caller's reserved fields keep their contents.
+namespace {
+// The caller's reserved fields keep their contents.
+void CopyOffered(const KZTCapture::Device::StreamProfile& offered, KZTCapture::Device::StreamProfile* profile) {
     profile->width = offered.width;
     profile->height = offered.height;
     profile->format = offered.format;
     profile->frameRateMin = offered.frameRateMin;
     profile->frameRateMax = offered.frameRateMax;
     profile->options = offered.options;
+}
+}  // namespace
+
+kztStatus MediaFoundationCameraBase::QueryStreamProfile(int32_t index, StreamProfile* profile) {
+    if (!m_initialized || index < 0) return KZT_STATUS_ITEM_UNAVAILABLE;
+    if (!profile) return KZT_STATUS_HANDLE_INVALID;
+    StreamProfile offered{};
+    const kztStatus status = ReadProfile(0, uint32_t(index), &offered);
+    if (status != KZT_STATUS_NO_ERROR) return status;
+    CopyOffered(offered, profile);
     return KZT_STATUS_NO_ERROR;
 }
 
@@ -248,12 +254,7 @@ kztStatus MediaFoundationCameraBase::QueryPhotoProfile(int32_t index, StreamProf
     StreamProfile offered{};
     const kztStatus status = ReadProfile(2, uint32_t(index), &offered);
     if (status != KZT_STATUS_NO_ERROR) return status;
-    profile->width = offered.width;
-    profile->height = offered.height;
-    profile->format = offered.format;
-    profile->frameRateMin = offered.frameRateMin;
-    profile->frameRateMax = offered.frameRateMax;
-    profile->options = offered.options;
+    CopyOffered(offered, profile);
     return KZT_STATUS_NO_ERROR;
 }
 
