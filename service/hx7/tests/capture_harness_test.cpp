@@ -28,6 +28,7 @@
 #include "hx7/Camera.h"
 #include "hx7/CameraWrapper.h"
 #include "hxapi/HXAPI.h"
+#include "SteppedCamera.h"
 #include "kiv/ActiveStream.h"
 #include "kiv/CaptureDevice.h"
 #include "kiv/Exceptions.h"
@@ -54,19 +55,8 @@ using hx7test::HarnessClient;
 class Harness : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("hx7_harness_test_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
-        ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
         logger_.SetLevel(tqsdk::LOG_WARN);
-        std::ofstream(dir_ / "cameras") << "camera serial=" << kSerial << " timing=stepped\n";
-        HXGetNumberOfCameras(true);
-        stepper_ = std::thread([this] {
-            while (!stop_) {
-                if (auto cam = simcam::CameraRegistry::instance().find(kSerial)) simcam::VideoCamera::of(cam)->step();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
+        camera_sim_.Start("hx7_harness_test_", kSerial);
         camera_ = std::make_shared<hx7::Camera>();
         wrapper_ = std::make_shared<hx7::CameraWrapper>(kSerial);
         wrapper_->OnDeviceConnected(camera_->AllCamerasExist());
@@ -92,13 +82,7 @@ protected:
         for (const BYTE* image : images)
             EXPECT_EQ(CZtBufferPoolMavoEx::FindByImageInProcess(image), nullptr) << "a pool is left";
         clients_.clear();
-        stop_ = true;
-        stepper_.join();
-        simcam::CameraRegistry::instance().clear();
-        ::unsetenv("HX_SIMCAM_CONFIG");
-        ::unsetenv("HX_REGISTRY_PATH");
-        std::error_code error;
-        fs::remove_all(dir_, error);
+        camera_sim_.Stop();
     }
     ProfileInfo Find(uint32_t type) {
         const auto& all = wrapper_->Profiles();
@@ -115,10 +99,8 @@ protected:
             1, 0, static_cast<uint32_t>(priority), client.handler, client.id, std::move(profiles), 0));
     }
 
-    fs::path dir_;
     kivtest::RecordingLogger logger_;
-    std::atomic<bool> stop_{false};
-    std::thread stepper_;
+    hx7test::SteppedCamera camera_sim_;
     std::shared_ptr<hx7::Camera> camera_;
     std::shared_ptr<hx7::CameraWrapper> wrapper_;
     std::unique_ptr<kiv::CaptureDevice> device_;

@@ -23,6 +23,7 @@
 #include "SharedMemoryAllocator.h"
 #include "hx7/CameraWrapper.h"
 #include "hxapi/HXAPI.h"
+#include "SteppedCamera.h"
 #include "kiv/Exceptions.h"
 #include "platform/clock.h"
 #include "simcam/CameraRegistry.h"
@@ -188,20 +189,8 @@ struct Received {
 class Capture : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("hx7_capture_test_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
-        ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
         logger_.SetLevel(tqsdk::LOG_DEBUG);
-        std::ofstream(dir_ / "cameras") << "camera serial=" << kSerial << " timing=stepped\n";
-        HXGetNumberOfCameras(true);
-        // Stepped frames come only from here; opening a stream waits for the first ones.
-        stepper_ = std::thread([this] {
-            while (!stop_) {
-                if (auto cam = simcam::CameraRegistry::instance().find(kSerial)) simcam::VideoCamera::of(cam)->step();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
+        camera_sim_.Start("hx7_capture_test_", kSerial);
         wrapper_ = std::make_unique<hx7::CameraWrapper>(kSerial);
         wrapper_->OnDeviceConnected(nullptr);
         ASSERT_FALSE(wrapper_->Profiles().empty());
@@ -228,13 +217,7 @@ protected:
     }
     void TearDown() override {
         wrapper_.reset();
-        stop_ = true;
-        stepper_.join();
-        simcam::CameraRegistry::instance().clear();
-        ::unsetenv("HX_SIMCAM_CONFIG");
-        ::unsetenv("HX_REGISTRY_PATH");
-        std::error_code error;
-        fs::remove_all(dir_, error);
+        camera_sim_.Stop();
     }
     std::shared_ptr<simcam::VideoCamera> Video() {
         return simcam::VideoCamera::of(simcam::CameraRegistry::instance().find(kSerial));
@@ -269,7 +252,6 @@ protected:
         return n;
     }
 
-    fs::path dir_;
     kivtest::RecordingLogger logger_;
     std::unique_ptr<hx7::CameraWrapper> wrapper_;
     kiv::IStreamWrapper::StreamCallbacks callbacks_;
@@ -278,8 +260,7 @@ protected:
     std::vector<Received> frames_;
     std::vector<long> failures_;
     bool throwInFrame_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread stepper_;
+    hx7test::SteppedCamera camera_sim_;
 };
 
 TEST_F(Capture, EveryGrabIsOneImageInAPoolBlock) {
