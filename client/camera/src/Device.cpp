@@ -17,7 +17,6 @@ using namespace camera;
 
 namespace {
 
-constexpr uint32_t kStreams[] = {1, 2, 4, 8, 16};
 constexpr KZTCapture::StreamType kAnyStream = static_cast<KZTCapture::StreamType>(0x80000000u);
 constexpr uint32_t kHX7C = KZTFourCC("HX7C");
 
@@ -28,8 +27,8 @@ std::string Trace(const char* function, int line) {
 // The sample's images of the mask's streams in stream order, null ones included.
 std::vector<void*> OutputsOf(uint32_t mask, const KZTCapture::Sample& sample) {
     std::vector<void*> outputs;
-    for (uint32_t b : kStreams)
-        if (mask & b) outputs.push_back(sample.images[SampleSlot(b)]);
+    for (uint32_t b : kStreamBits)
+        if (mask & b) outputs.push_back(sample.images[SlotOf(b)]);
     return outputs;
 }
 
@@ -210,7 +209,7 @@ kztStatus Device::ReadStreamsAsync(KZTCapture::StreamType streams, KZTCapture::S
             m_bufferedSample->DetachImages(mask, sample);
             std::vector<void*> outputs = OutputsOf(mask, *sample);
             if (std::has_single_bit(mask))
-                if (KZTImage* image = sample->images[SampleSlot(mask)])
+                if (KZTImage* image = sample->images[SlotOf(mask)])
                     TQ_LOG(tqsdk::LOG_VERBOSE, "SignalContext %d (%lld)", static_cast<int>(mask),
                            static_cast<long long>(image->QueryTimeStamp()));
             const std::shared_ptr<KZTSyncPoint> point = MakeSyncPoint(outputs, syncPoint);
@@ -337,7 +336,7 @@ bool Device::FrameFits(const Frame& frame, uint32_t streams) {
         KZTImageService::PlaneInfo layout[4];
         const KZTImage::ImageInfo info{static_cast<int32_t>(plane.width), static_cast<int32_t>(plane.height),
                                        plane.pixelFormat, 0};
-        const KZTCapture::Device::StreamProfile& profile = m_profileSet.profiles[SampleSlot(plane.streamType)];
+        const KZTCapture::Device::StreamProfile& profile = m_profileSet.profiles[SlotOf(plane.streamType)];
         if (!std::has_single_bit(plane.streamType))
             fault = "names several streams";
         else if (static_cast<int64_t>(plane.width) != profile.width ||
@@ -378,8 +377,8 @@ void Device::OnSample(KZTCapture::Sample& sample) {
     ScopeLog trace("void kiv::Device::OnSample(KZTCapture::Sample &)");
     std::lock_guard lock(m_deviceMutex);
     uint32_t streams = 0;
-    for (uint32_t b : kStreams)
-        if (sample.images[SampleSlot(b)]) streams |= b;
+    for (uint32_t b : kStreamBits)
+        if (sample.images[SlotOf(b)]) streams |= b;
     SyncGroup group;
     if (std::popcount(streams) > 1) group = m_syncGroupCounter++;
     Deliver(

@@ -39,8 +39,6 @@ struct SdkReleaser {
 };
 using ImagePtr = std::shared_ptr<KZTImage>;
 
-// The slot of stream bit `stream` in a KZTCapture::Sample.
-int SampleSlot(uint32_t stream);
 // Adds one hold on the image through its add-reference face.
 void AddImageRef(KZTImage* image);
 
