@@ -32,7 +32,9 @@ std::vector<void*> OutputsOf(uint32_t mask, const KZTCapture::Sample& sample) {
     return outputs;
 }
 
-void ClearSample(KZTCapture::Sample* sample) { std::fill(std::begin(sample->images), std::end(sample->images), nullptr); }
+void ClearSample(KZTCapture::Sample* sample) {
+    std::fill(std::begin(sample->images), std::end(sample->images), nullptr);
+}
 
 void AddSyncPointRef(KZTSyncPoint* syncPoint) {
     if (auto* counted = static_cast<KZTAddRef*>(syncPoint->QueryInstance(KZTAddRef::CUID))) counted->AddRef();
@@ -71,7 +73,8 @@ Device::~Device() {
 void Device::Disconnect() {
     // A service that has gone fails the shutdown: logged, and the rest still goes.
     SafeExecuteEx(StatusBody([&] {
-        if (const std::shared_ptr<ActiveStreamClientBase> client = std::exchange(m_activeStreamClient, nullptr))
+        if (const std::shared_ptr<ActiveStreamClientBase> client =
+                std::exchange(m_activeStreamClient, nullptr))
             Shutdown(*client);
     }));
     m_streamRelay->Detach();
@@ -224,9 +227,9 @@ kztStatus Device::ReadStreamsAsync(KZTCapture::StreamType streams, KZTCapture::S
         std::vector<void*> outputs = OutputsOf(mask, *sample);
         const std::shared_ptr<KZTSyncPoint> point = MakeSyncPoint(outputs, syncPoint);
         m_pendingReads.push_back({point, fresh, mask});
-        const kztStatus marked = m_scheduler->MarkOutputs(static_cast<int32_t>(outputs.size()),
-                                                          outputs.empty() ? nullptr : outputs.data(),
-                                                          KZT_STATUS_EXEC_INPROGRESS);
+        const kztStatus marked =
+            m_scheduler->MarkOutputs(static_cast<int32_t>(outputs.size()),
+                                     outputs.empty() ? nullptr : outputs.data(), KZT_STATUS_EXEC_INPROGRESS);
         if (marked < KZT_STATUS_NO_ERROR) {
             // The application gets no sync point: the read must not stay to be signalled.
             m_pendingReads.pop_back();
@@ -301,7 +304,8 @@ void Device::SignalSyncPoint(const std::shared_ptr<KZTSyncPoint>& syncPoint, std
     const kztStatus signalled = service ? service->SignalSyncPoint(status) : KZT_STATUS_HANDLE_INVALID;
     if (signalled < KZT_STATUS_NO_ERROR) ThrowStatus(Trace(kFunction, __LINE__), signalled);
     if (outputs.empty()) return;
-    const kztStatus marked = m_scheduler->MarkOutputs(static_cast<int32_t>(outputs.size()), outputs.data(), status);
+    const kztStatus marked =
+        m_scheduler->MarkOutputs(static_cast<int32_t>(outputs.size()), outputs.data(), status);
     if (marked < KZT_STATUS_NO_ERROR) ThrowStatus(Trace(kFunction, __LINE__), marked);
 }
 
@@ -391,13 +395,14 @@ void Device::OnSample(KZTCapture::Sample& sample) {
         });
 }
 
-void Device::Deliver(uint32_t streams, const std::function<void(uint32_t, const std::shared_ptr<ISample>&)>& fill,
+void Device::Deliver(uint32_t streams,
+                     const std::function<void(uint32_t, const std::shared_ptr<ISample>&)>& fill,
                      const std::function<void(uint32_t)>& signalled) {
     uint32_t remaining = streams;
     while (remaining != 0) {
-        const auto match = std::find_if(m_pendingReads.begin(), m_pendingReads.end(), [&](const PendingRead& r) {
-            return r.streams == 0 || (r.streams & remaining) != 0;
-        });
+        const auto match = std::find_if(
+            m_pendingReads.begin(), m_pendingReads.end(),
+            [&](const PendingRead& r) { return r.streams == 0 || (r.streams & remaining) != 0; });
         uint32_t taken = remaining;
         std::shared_ptr<ISample> target;
         if (match != m_pendingReads.end()) {
@@ -444,11 +449,20 @@ void Device::OnServiceMessage(int32_t flag) {
     std::lock_guard lock(m_deviceMutex);
     kztStatus status = KZT_STATUS_EXEC_ABORTED;
     switch (flag) {
-        case kMessageDeviceLost: status = KZT_STATUS_DEVICE_LOST; break;
-        case kMessageDeviceBusy: status = KZT_STATUS_DEVICE_BUSY; break;
-        case kMessageDataInfoChanged: status = KZT_STATUS_STREAM_CONFIG_CHANGED; break;
-        case kMessageProfilesListUpdate: ReadProfiles(); return;
-        default: break;
+        case kMessageDeviceLost:
+            status = KZT_STATUS_DEVICE_LOST;
+            break;
+        case kMessageDeviceBusy:
+            status = KZT_STATUS_DEVICE_BUSY;
+            break;
+        case kMessageDataInfoChanged:
+            status = KZT_STATUS_STREAM_CONFIG_CHANGED;
+            break;
+        case kMessageProfilesListUpdate:
+            ReadProfiles();
+            return;
+        default:
+            break;
     }
     m_errorStatus = status;
     CompletePendingReads(status);
@@ -483,17 +497,26 @@ kztStatus Device::QueryProperty(Property property, float* value) {
         if (!value) return KZT_STATUS_HANDLE_INVALID;
         *value = 32767.0f;
         switch (property) {
-            case PROPERTY_DEPTH_LOW_CONFIDENCE_VALUE: *value = 0; break;
-            case PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE: *value = m_allowProfileChange.load() ? 1.0f : 0.0f; break;
-            case PROPERTY_DEVICE_MIRROR: *value = static_cast<float>(m_mirrorMode.load()); break;
+            case PROPERTY_DEPTH_LOW_CONFIDENCE_VALUE:
+                *value = 0;
+                break;
+            case PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE:
+                *value = m_allowProfileChange.load() ? 1.0f : 0.0f;
+                break;
+            case PROPERTY_DEVICE_MIRROR:
+                *value = static_cast<float>(m_mirrorMode.load());
+                break;
             case PROPERTY_PROJECTION_SERIALIZABLE: {
                 std::lock_guard lock(m_deviceMutex);
                 EnsureProjection();
-                if (!m_attachedMetadata) m_attachedMetadata = std::make_unique<AttachedMetadata>(m_session, *m_projection);
+                if (!m_attachedMetadata)
+                    m_attachedMetadata = std::make_unique<AttachedMetadata>(m_session, *m_projection);
                 *value = static_cast<float>(m_attachedMetadata->GetProjectionUID());
                 break;
             }
-            default: *value = PropertyOf(*m_captureDevice, property); break;
+            default:
+                *value = PropertyOf(*m_captureDevice, property);
+                break;
         }
         return KZT_STATUS_NO_ERROR;
     });
@@ -553,8 +576,8 @@ void Device::EnsureProjection() {
 
 Device::ProjectionPtr Device::CreateQueriableProjection() {
     return ProjectionPtr(new hx7::HX7QueriableProjection(
-        [device = std::weak_ptr<CaptureDeviceBase>(m_captureDevice)] { return ProjectionData(device); }, kHX7C,
-        m_mirrorMode.load() != 0));
+        [device = std::weak_ptr<CaptureDeviceBase>(m_captureDevice)] { return ProjectionData(device); },
+        kHX7C, m_mirrorMode.load() != 0));
 }
 
 KZTProjection* Device::CreateProjection() {

@@ -27,7 +27,8 @@ KZTMetadata* MetadataOf(KZTImage* image) {
 
 template <class T>
 kztStatus AttachValue(KZTMetadata* metadata, uint32_t id, const T& value) {
-    return metadata->AttachBuffer(id, reinterpret_cast<const uint8_t*>(&value), static_cast<int32_t>(sizeof value));
+    return metadata->AttachBuffer(id, reinterpret_cast<const uint8_t*>(&value),
+                                  static_cast<int32_t>(sizeof value));
 }
 
 }  // namespace
@@ -88,10 +89,12 @@ Plane& SampleBase::PlaneOf(uint32_t stream) {
     return found->second;
 }
 
-void SampleBase::ImportData(uint32_t mask, const std::vector<camera::FramePlane>& infos, const FrameCaps& caps,
-                            const unsigned char* data, int32_t mirror, SyncGroup group) {
+void SampleBase::ImportData(uint32_t mask, const std::vector<camera::FramePlane>& infos,
+                            const FrameCaps& caps, const unsigned char* data, int32_t mirror,
+                            SyncGroup group) {
     static constexpr char kFunction[] =
-        "virtual void kiv::SampleBase::ImportData(KZTCapture::StreamType, const std::vector<kiv::ImageInfo> &, "
+        "virtual void kiv::SampleBase::ImportData(KZTCapture::StreamType, const std::vector<kiv::ImageInfo> "
+        "&, "
         "const std::vector<std::vector<KZTImageService::ImageCap>> &, unsigned char *, "
         "KZTCapture::Device::MirrorMode, boost::optional<unsigned int>)";
     for (size_t i = 0; i < infos.size(); ++i) {
@@ -112,7 +115,8 @@ void SampleBase::ImportData(uint32_t mask, const std::vector<camera::FramePlane>
                                        static_cast<int32_t>(caps[i].size() * sizeof(camera::FrameCap)));
             if (attached < KZT_STATUS_NO_ERROR) camera::ThrowStatus(Trace(kFunction, __LINE__), attached);
         }
-        const camera::FrameCap mirrored{KZTCapture::Device::PROPERTY_DEVICE_MIRROR, static_cast<float>(mirror)};
+        const camera::FrameCap mirrored{KZTCapture::Device::PROPERTY_DEVICE_MIRROR,
+                                        static_cast<float>(mirror)};
         if (const kztStatus attached = AttachValue(metadata, kMetaDeviceProperties, mirrored);
             attached < KZT_STATUS_NO_ERROR)
             camera::ThrowStatus(Trace(kFunction, __LINE__), attached);
@@ -186,13 +190,15 @@ uint32_t SampleBase::CompleteStreams() {
 
 void SampleBase::AttachSerializable(uint32_t mask, int32_t id, KZTSerializableService* object) {
     static constexpr char kFunction[] =
-        "virtual void kiv::SampleBase::AttachSerializable(KZTCapture::StreamType, int, KZTSerializableService *)";
+        "virtual void kiv::SampleBase::AttachSerializable(KZTCapture::StreamType, int, "
+        "KZTSerializableService *)";
     for (uint32_t b : camera::kStreamBits) {
         if ((mask & b) == 0) continue;
         const auto found = m_planes.find(static_cast<int32_t>(b));
         if (found == m_planes.end() || !found->second.m_image) continue;
         KZTMetadata* metadata = MetadataOf(found->second.m_image.get());
-        if (!metadata) throw std::runtime_error(Trace(kFunction, __LINE__) + " QueryInstance<KZTMetadata> failed");
+        if (!metadata)
+            throw std::runtime_error(Trace(kFunction, __LINE__) + " QueryInstance<KZTMetadata> failed");
         const kztStatus attached = metadata->AttachSerializable(static_cast<uint32_t>(id), object);
         if (attached < KZT_STATUS_NO_ERROR) camera::ThrowStatus(Trace(kFunction, __LINE__), attached);
     }
@@ -201,7 +207,8 @@ void SampleBase::AttachSerializable(uint32_t mask, int32_t id, KZTSerializableSe
 SampleFactoryBase::SampleFactoryBase(KZTSession& session)
     : m_session(&session), m_sdkVersion(session.QueryVersion()) {}
 
-std::shared_ptr<ISample> SampleFactoryBase::GetSample(uint32_t mask, const KZTCapture::Device::StreamProfileSet& set,
+std::shared_ptr<ISample> SampleFactoryBase::GetSample(uint32_t mask,
+                                                      const KZTCapture::Device::StreamProfileSet& set,
                                                       const std::shared_ptr<ISample>& source) {
     static constexpr char kFunction[] =
         "virtual std::shared_ptr<kiv::ISample> kiv::SampleFactoryBase::GetSample(KZTCapture::StreamType, "

@@ -248,7 +248,8 @@ VARIANT List(const std::vector<VARIANT>& items) {
 
 }  // namespace
 
-void FrameForge::Deliver(uint32_t scope, const std::vector<kiv::camera::FramePlane>& planes, const Shape& shape) {
+void FrameForge::Deliver(uint32_t scope, const std::vector<kiv::camera::FramePlane>& planes,
+                         const Shape& shape) {
     _ZtSampleMetaData record{};
     record.bufId = shape.bufId;
     record.ctxId = 7;
@@ -283,7 +284,8 @@ void FrameForge::Deliver(uint32_t scope, const std::vector<kiv::camera::FramePla
 
 void FrameForge::Message(int32_t flag) {
     try {
-        if (const auto handler = m_script->handler.lock()) handler->onMessage(static_cast<_Zt3dBufferFlag>(flag));
+        if (const auto handler = m_script->handler.lock())
+            handler->onMessage(static_cast<_Zt3dBufferFlag>(flag));
     } catch (const std::exception& e) {
         ++m_failures;
         m_lastFailure = e.what();

@@ -27,13 +27,13 @@ struct DeviceScript {
     int addClientCalls = 0;
     kiv::camera::StreamRequest lastRequest;
     int shutdowns = 0;
-    std::weak_ptr<kiv::StreamClientHandler> handler;  // of the last stream request
-    std::vector<unsigned char> projection;            // the back end's projection record
-    std::vector<std::pair<int32_t, float>> sets;      // SetProperty calls
+    std::weak_ptr<kiv::StreamClientHandler> handler;    // of the last stream request
+    std::vector<unsigned char> projection;              // the back end's projection record
+    std::vector<std::pair<int32_t, float>> sets;        // SetProperty calls
     std::vector<std::pair<int32_t, int32_t>> autoSets;  // SetPropertyAuto calls (flag)
-    std::optional<int32_t> setFailure;                // thrown as CameraStatusException by SetProperty
-    float value = 0;                                  // QueryProperty's answer
-    int queries = 0;                                  // QueryProperty calls
+    std::optional<int32_t> setFailure;                  // thrown as CameraStatusException by SetProperty
+    float value = 0;                                    // QueryProperty's answer
+    int queries = 0;                                    // QueryProperty calls
 };
 
 // A frame pool in named shared memory of this process, with frames forged into it and handed to
@@ -48,10 +48,10 @@ class FrameForge {
     struct Shape {
         int32_t bufId = 0;
         int32_t dataOffset = 0;
-        uint32_t planeBytes = 40;   // bytes of each plane record
-        uint32_t capBytes = 8;      // bytes of each capability record
-        bool planesAsBytes = false;  // the planes VARIANT of the wrong type
-        bool vanishedPool = false;   // the pool's name names no section
+        uint32_t planeBytes = 40;                              // bytes of each plane record
+        uint32_t capBytes = 8;                                 // bytes of each capability record
+        bool planesAsBytes = false;                            // the planes VARIANT of the wrong type
+        bool vanishedPool = false;                             // the pool's name names no section
         std::vector<std::vector<kiv::camera::FrameCap>> caps;  // per plane; empty lists by default
     };
 
@@ -63,7 +63,9 @@ class FrameForge {
     // The frame data of block `bufId` at `dataOffset`, writable.
     unsigned char* Data(int32_t bufId = 0, int32_t dataOffset = 0);
     void Deliver(uint32_t scope, const std::vector<kiv::camera::FramePlane>& planes, const Shape& shape);
-    void Deliver(uint32_t scope, const std::vector<kiv::camera::FramePlane>& planes) { Deliver(scope, planes, Shape{}); }
+    void Deliver(uint32_t scope, const std::vector<kiv::camera::FramePlane>& planes) {
+        Deliver(scope, planes, Shape{});
+    }
     void Message(int32_t flag);
     int Locks() const { return m_locks; }
     int Unlocks() const { return m_unlocks; }

@@ -52,13 +52,19 @@ class VersionedSession final : public KZTSession, public KZTSessionService {
     }
     void Release() override {}
     ImplVersion QueryVersion() override { return {m_major, 0}; }
-    kztStatus QueryImpl(const ImplDesc* t, int32_t i, ImplDesc* d) override { return m_real.QueryImpl(t, i, d); }
+    kztStatus QueryImpl(const ImplDesc* t, int32_t i, ImplDesc* d) override {
+        return m_real.QueryImpl(t, i, d);
+    }
     kztStatus CreateImpl(const ImplDesc* d, uint32_t iuid, uint32_t cuid, void** out) override {
         return m_real.CreateImpl(d, iuid, cuid, out);
     }
     kztStatus QueryModuleDesc(void* i, ImplDesc* d) override { return m_real.QueryModuleDesc(i, d); }
-    KZTImage* CreateImage(KZTImage::ImageInfo* i, KZTImage::ImageData* d) override { return m_real.CreateImage(i, d); }
-    KZTAudio* CreateAudio(KZTAudio::AudioInfo* i, KZTAudio::AudioData* d) override { return m_real.CreateAudio(i, d); }
+    KZTImage* CreateImage(KZTImage::ImageInfo* i, KZTImage::ImageData* d) override {
+        return m_real.CreateImage(i, d);
+    }
+    KZTAudio* CreateAudio(KZTAudio::AudioInfo* i, KZTAudio::AudioData* d) override {
+        return m_real.CreateAudio(i, d);
+    }
     kztStatus LoadImplFromFile(const char16_t* p) override { return m_real.LoadImplFromFile(p); }
     kztStatus UnloadImplFromFile(const char16_t* p) override { return m_real.UnloadImplFromFile(p); }
     kztStatus SetCoordinateSystem(CoordinateSystem c) override { return m_real.SetCoordinateSystem(c); }
@@ -67,7 +73,9 @@ class VersionedSession final : public KZTSession, public KZTSessionService {
         return m_service->QueryImplEntry(t, i, e, s);
     }
     kztStatus LoadImplFromTable(const DLLExportTable* t) override { return m_service->LoadImplFromTable(t); }
-    kztStatus UnloadImplFromTable(const DLLExportTable* t) override { return m_service->UnloadImplFromTable(t); }
+    kztStatus UnloadImplFromTable(const DLLExportTable* t) override {
+        return m_service->UnloadImplFromTable(t);
+    }
     void Reserved5() override {}
     void Reserved6() override {}
     void Reserved7() override {}
@@ -117,7 +125,8 @@ std::vector<uint8_t> Pixels(KZTImage* image, uint32_t format) {
     const size_t row = size_t(info.width) * (format == RGB24 ? 3 : format == Y8 ? 1 : 2);
     std::vector<uint8_t> out;
     for (int32_t y = 0; y < info.height; ++y)
-        out.insert(out.end(), data.planes[0] + size_t(y) * data.pitches[0], data.planes[0] + size_t(y) * data.pitches[0] + row);
+        out.insert(out.end(), data.planes[0] + size_t(y) * data.pitches[0],
+                   data.planes[0] + size_t(y) * data.pitches[0] + row);
     image->ReleaseAccess(&data);
     return out;
 }
@@ -168,8 +177,9 @@ class DeviceReads : public ::testing::Test {
         fs::remove_all(dir_, ignored);
     }
     std::unique_ptr<kiv::Device> MakeDevice(KZTSession* session = nullptr) {
-        return std::make_unique<kiv::Device>(camera_, camtest::ScriptedDevice(script_), KZTCapture::DeviceInfo{},
-                                             session ? *session : *session_, scheduler_.get(), 3);
+        return std::make_unique<kiv::Device>(camera_, camtest::ScriptedDevice(script_),
+                                             KZTCapture::DeviceInfo{}, session ? *session : *session_,
+                                             scheduler_.get(), 3);
     }
     // Chooses the set of the streams' profiles (all of them synced when several).
     void Start(uint32_t streams, KZTSession* session = nullptr) {
@@ -428,7 +438,8 @@ TEST_P(DeviceMessages, EveryPendingReadCompletesWithTheStoredStatusAndLaterReads
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, DeviceMessages,
-                         ::testing::Values(MessageCase{"device_lost", 4, -202}, MessageCase{"device_busy", 16, -203},
+                         ::testing::Values(MessageCase{"device_lost", 4, -202},
+                                           MessageCase{"device_busy", 16, -203},
                                            MessageCase{"data_info_changed", 2, -601},
                                            MessageCase{"ok", 0, -301}, MessageCase{"error", 1, -301},
                                            MessageCase{"calibration_update", 8, -301},
@@ -584,7 +595,8 @@ TEST_P(DeviceMirror, ColourIsMirroredByHandOnOldSessionsAndByTheImageOnNewOnes) 
     for (uint32_t y : {0u, H - 1})
         for (uint32_t x : {0u, 1u, W - 1})
             for (uint32_t k = 0; k < 3; ++k)
-                EXPECT_EQ(got[(y * W + x) * 3 + k], uint8_t((c.mirrored ? W - 1 - x : x) * 3 + k)) << x << "," << y;
+                EXPECT_EQ(got[(y * W + x) * 3 + k], uint8_t((c.mirrored ? W - 1 - x : x) * 3 + k))
+                    << x << "," << y;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceMirror,
@@ -656,7 +668,9 @@ TEST_F(DeviceReads, OwnPropertiesAndTheBackEndsWithTheirPresetsAndRecords) {
     EXPECT_EQ(device_->QueryProperty(1, nullptr), KZT_STATUS_HANDLE_INVALID);
 
     // The mirror: any value but 0 (NaN too) is on.
-    for (auto [set, want] : {std::pair{0.5f, 1.0f}, {0.0f, 0.0f}, {std::numeric_limits<float>::quiet_NaN(), 1.0f},
+    for (auto [set, want] : {std::pair{0.5f, 1.0f},
+                             {0.0f, 0.0f},
+                             {std::numeric_limits<float>::quiet_NaN(), 1.0f},
                              {-0.0f, 0.0f}}) {
         ASSERT_EQ(device_->SetProperty(304, set), 0);
         ASSERT_EQ(device_->QueryProperty(304, &value), 0);
@@ -706,7 +720,8 @@ TEST_F(DeviceReads, AllowingProfileChangesReReadsTheProfilesOnlyWhenTheFlagChang
     EXPECT_EQ(device_->QueryStreamProfileSetCount(static_cast<KZTCapture::StreamType>(1)), 2);
     script_->profiles.pop_back();
     ASSERT_EQ(device_->SetProperty(302, 2.0f), 0);
-    EXPECT_EQ(device_->QueryStreamProfileSetCount(static_cast<KZTCapture::StreamType>(1)), 2) << "not re-read";
+    EXPECT_EQ(device_->QueryStreamProfileSetCount(static_cast<KZTCapture::StreamType>(1)), 2)
+        << "not re-read";
     float value = 0;
     ASSERT_EQ(device_->QueryProperty(302, &value), 0);
     EXPECT_EQ(value, 1.0f);
