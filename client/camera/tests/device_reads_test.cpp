@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -407,6 +408,30 @@ TEST_F(DeviceReads, PendingReadsAreCompletedWithDeviceLostWhenTheDeviceGoes) {
     waiter.join();
     EXPECT_EQ(waited, KZT_STATUS_DEVICE_LOST);
     EXPECT_EQ(script_->shutdowns, 1);
+}
+
+TEST_F(DeviceReads, ThreeReadersWhileFramesArriveEachGetEveryReadCompleted) {
+    Start(3);
+    std::atomic<int> done{0}, failures{0};
+    std::vector<std::thread> readers;
+    for (KZTCapture::StreamType streams : {0, 1, 2})
+        readers.emplace_back([&, streams] {
+            for (int i = 0; i < 40; ++i) {
+                KZTCapture::Sample sample{};
+                KZTSyncPoint* point = nullptr;
+                kztStatus status = device_->ReadStreamsAsync(streams, &sample, &point);
+                if (status == 0) status = point->Synchronize(-1);
+                if (point) point->Release();
+                if (status != 0 || !sample.images[streams == 2 ? 1 : 0]) ++failures;
+                ReleaseImages(sample);
+            }
+            ++done;
+        });
+    // Frames until every reader is through; a service message would end them with its status.
+    for (uint8_t fill = 0; done.load() < 3; ++fill) Frame(3, fill);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(forge_->Failures(), 0) << forge_->LastFailure();
 }
 
 // ---- Service messages ----------------------------------------------------------------------------
