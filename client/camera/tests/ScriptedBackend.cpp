@@ -269,7 +269,12 @@ void FrameForge::Deliver(uint32_t scope, const std::vector<kiv::camera::FramePla
             }
         capLists.push_back(List(caps));
     }
-    record.planes = shape.planesAsBytes ? Bytes("x", 1) : List(planeItems);
+    if (shape.planesAsBytes) {
+        for (VARIANT& item : planeItems) VariantClear(&item);
+        record.planes = Bytes("x", 1);
+    } else {
+        record.planes = List(planeItems);
+    }
     record.frameProperties = List(capLists);
     m_buffer->vanished = shape.vanishedPool;
     try {

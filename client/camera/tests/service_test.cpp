@@ -390,6 +390,7 @@ TEST_F(CameraModuleReads, SynchronisedColourAndDepthWithMetadataTheRenderedDepth
     // The depth images follow the mirror setting too.
     ASSERT_EQ(device_->SetProperty(304, 1.0f), 0);
     ASSERT_EQ(Read(0, &sample), 0);
+    ReleaseImages(sample);
     ASSERT_EQ(Read(0, &sample), 0);  // a frame filled after the change
     const auto mirrored = MetadataValue<std::pair<int32_t, float>>(sample.images[1], 0x61516733);
     ASSERT_TRUE(mirrored.has_value());
