@@ -361,15 +361,12 @@ TEST_F(DeviceReads, AnyStreamTakesWhatArrivesOrWhatIsBuffered) {
     EXPECT_NE(sample.images[1], nullptr);
     ReleaseImages(sample);
     // Nothing buffered: the read waits for the next frame, a depth one here.
-    kztStatus status = 1;
+    // Frames go on until the reader is through: one before its read is queued is buffered for it.
+    std::atomic<kztStatus> status{1};
     std::thread reader([&] { status = device_->ReadStreamsAsync(kAny, &sample, nullptr); });
-    while (status == 1) {
-        Frame(2, 80);
-        std::this_thread::yield();
-        if (status != 1) break;
-    }
+    while (status.load() == 1) Frame(2, 80);
     reader.join();
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(status.load(), 0);
     EXPECT_EQ(sample.images[0], nullptr);
     ASSERT_NE(sample.images[1], nullptr);
     EXPECT_EQ(Pixels(sample.images[1], DEPTH), Filled(2, 80));
