@@ -5,11 +5,14 @@
 // receipt of the callback included, so an upper bound of the module's own share):
 //   module_us, module_vs_memcpy   a frame from its arrival to the read's return; target at most 2
 //   memcpy_us                     one copy of the frame's bytes
+//   memcpy_cold_us, module_vs_cold  the copy from a source flushed out of the caches, as a frame
+//                                 the service has just written is read, and the ratio to it
 // The mirrored rows turn the device's mirror on: through the image's own mirrored import, and
 // (sdk_major 2) by hand with the mirror primitive, as the module does for sessions of SDK 2.
 // Each row streams for a few seconds of wall time at the camera's 30 frames a second.
 
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -170,7 +173,7 @@ void BM_SynchronisedSamples(benchmark::State& state) {
             return status;
         };
         for (int i = 0; i < 5; ++i) read();  // pools filled, mappings kept
-        double moduleSeconds = 0, copySeconds = 0;
+        double moduleSeconds = 0, copySeconds = 0, coldSeconds = 0;
         int64_t frames = 0;
         for (auto _ : state) {
             const double start = ProcessCpuSeconds();
@@ -187,12 +190,25 @@ void BM_SynchronisedSamples(benchmark::State& state) {
                 benchmark::ClobberMemory();
             }
             copySeconds += ProcessCpuSeconds() - copyStart;
+            // The same copy from a source flushed out of the caches, as a frame the service has
+            // just written arrives.
+            for (int i = 0; i < kFramesPerRow; ++i) {
+                for (size_t at = 0; at < bytes; at += 64) _mm_clflush(source.data() + at);
+                _mm_mfence();
+                const double coldStart = ProcessCpuSeconds();
+                std::memcpy(target.data(), source.data(), bytes);
+                benchmark::DoNotOptimize(target.data());
+                benchmark::ClobberMemory();
+                coldSeconds += ProcessCpuSeconds() - coldStart;
+            }
             frames += kFramesPerRow;
         }
         if (frames > 0) {
             state.counters["module_us"] = moduleSeconds * 1e6 / double(frames);
             state.counters["memcpy_us"] = copySeconds * 1e6 / double(frames);
             state.counters["module_vs_memcpy"] = copySeconds > 0 ? moduleSeconds / copySeconds : 0;
+            state.counters["memcpy_cold_us"] = coldSeconds * 1e6 / double(frames);
+            state.counters["module_vs_cold"] = coldSeconds > 0 ? moduleSeconds / coldSeconds : 0;
         }
     }
     if (device) device->Release();

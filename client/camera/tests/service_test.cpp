@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -396,6 +397,30 @@ TEST_F(CameraModuleReads, SynchronisedColourAndDepthWithMetadataTheRenderedDepth
     ASSERT_TRUE(mirrored.has_value());
     EXPECT_EQ(mirrored->second, 1.0f);
     ReleaseImages(sample);
+}
+
+TEST_F(CameraModuleReads, TheAdaptersRefusalsReachTheApplicationUnchanged) {
+    float value = 0;
+    ASSERT_EQ(device_->QueryProperty(KZTCapture::Device::PROPERTY_COLOR_BRIGHTNESS, &value), 0);
+    KZTCapture::Device::PropertyInfo info{};
+    ASSERT_EQ(device_->QueryPropertyInfo(KZTCapture::Device::PROPERTY_COLOR_BRIGHTNESS, &info), 0);
+    EXPECT_LE(info.minimum, info.maximum);
+    // The adapter's own answers pass unchanged: -2 for a value that is no number, its refusal of
+    // one outside the range.
+    EXPECT_EQ(device_->SetProperty(KZTCapture::Device::PROPERTY_COLOR_BRIGHTNESS,
+                                   std::numeric_limits<float>::quiet_NaN()),
+              KZT_STATUS_PARAM_UNSUPPORTED);
+    for (float bad : {info.maximum + 1000.0f, info.minimum - 1000.0f})
+        EXPECT_LT(device_->SetProperty(KZTCapture::Device::PROPERTY_COLOR_BRIGHTNESS, bad), 0) << bad;
+    float after = 0;
+    ASSERT_EQ(device_->QueryProperty(KZTCapture::Device::PROPERTY_COLOR_BRIGHTNESS, &after), 0);
+    EXPECT_EQ(after, value);
+    // An id the camera does not know: refused, and the preset stays in the caller's value.
+    value = 0;
+    const kztStatus unknown = device_->QueryProperty(0x7777, &value);
+    EXPECT_LT(unknown, 0);
+    EXPECT_EQ(value, 32767.0f);
+    EXPECT_LT(device_->SetProperty(0x7777, 1.0f), 0);
 }
 
 TEST_F(CameraModuleReads, BufferedAndQueuedSingleStreamReadsAndAnyStream) {
