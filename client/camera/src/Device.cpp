@@ -328,8 +328,9 @@ void Device::CompletePendingReads(kztStatus status) {
 void Device::OnFrame(const Frame& frame) {
     ScopeLog trace("void kiv::Device::OnBufferAvailable(IZt3dBuffer *, _ZtSampleMetaData *)");
     std::lock_guard lock(m_deviceMutex);
+    // Every plane a read could take is checked, whatever the frame's scope claims.
+    if (!FrameFits(frame, m_streamMask)) return;
     const uint32_t streams = frame.streams & m_streamMask;
-    if (!FrameFits(frame, streams)) return;
     OnBufferAvailable(streams, frame.planes, frame.caps, frame.data);
 }
 

@@ -98,7 +98,7 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, privat
   private:
     void OnFrame(const camera::Frame& frame) override;
     void OnServiceMessage(int32_t flag) override;
-    // Whether every plane of the frame's streams fits its stream's profile and its bytes.
+    // Whether every plane of the streams fits its stream's profile and lies in the frame's bytes.
     bool FrameFits(const camera::Frame& frame, uint32_t streams);
     // Hands the streams to the oldest matching reads or the buffered sample; `fill` imports.
     void Deliver(uint32_t streams, const std::function<void(uint32_t, const std::shared_ptr<ISample>&)>& fill,

@@ -373,6 +373,23 @@ TEST_F(DeviceReads, AnyStreamTakesWhatArrivesOrWhatIsBuffered) {
     ReleaseImages(sample);
 }
 
+TEST_F(DeviceReads, APlaneOutsideTheFramesScopeIsCheckedToo) {
+    Start(3);
+    auto read = Read(3);
+    // A depth plane lower than its profile, ending where the pool's last block ends: imported, the
+    // image would read its own height of rows past the pool.
+    FramePlane colour = Plane(1, 0, 1);
+    FramePlane depth = Plane(2, 0, 2);
+    depth.height = H - 10;
+    depth.offset = camtest::FrameForge::kBlockSize - 2112 - depth.pitch * depth.height;
+    camtest::FrameForge::Shape shape;
+    shape.bufId = camtest::FrameForge::kBlocks - 1;
+    forge_->Deliver(1, {colour, depth}, shape);
+    EXPECT_EQ(read->Poll(), KZT_STATUS_EXEC_INPROGRESS);
+    Frame(3);
+    EXPECT_EQ(read->Poll(), 0);
+}
+
 TEST_F(DeviceReads, AReadOfAStreamOutsideTheSetIsRefusedAtOnce) {
     Start(1);
     for (uint32_t mask : {2u, 3u, 4u, 32u, 0x80000001u}) {
