@@ -3,6 +3,7 @@
 // whose answers and failures a test sets, for what the simulated camera cannot give (a second
 // camera, refused requests). Also throws the core's exceptions for the safe-execution tables.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,7 +80,7 @@ class FrameForge {
     void* m_section = nullptr;
     unsigned char* m_view = nullptr;
     std::unique_ptr<Buffer> m_buffer;
-    int m_locks = 0, m_unlocks = 0, m_failures = 0;
+    std::atomic<int> m_locks{0}, m_unlocks{0}, m_failures{0};  // deliveries may come from several threads
     std::string m_lastFailure;
 };
 

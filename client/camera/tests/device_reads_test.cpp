@@ -424,7 +424,7 @@ TEST_F(DeviceReads, PendingReadsAreCompletedWithDeviceLostWhenTheDeviceGoes) {
     EXPECT_EQ(script_->shutdowns, 1);
 }
 
-TEST_F(DeviceReads, ThreeReadersWhileFramesArriveEachGetEveryReadCompleted) {
+TEST_F(DeviceReads, ThreeReadersAndProfileUpdatesWhileFramesArrive) {
     Start(3);
     std::atomic<int> done{0}, failures{0};
     std::vector<std::thread> readers;
@@ -441,9 +441,18 @@ TEST_F(DeviceReads, ThreeReadersWhileFramesArriveEachGetEveryReadCompleted) {
             }
             ++done;
         });
+    // Profile-list updates and profile re-reads beside them: no status, no lock taken out of order.
+    std::thread updater([&] {
+        while (done.load() < 3) {
+            forge_->Message(32);
+            device_->SetProperty(302, 1.0f);
+            device_->SetProperty(302, 0.0f);
+        }
+    });
     // Frames until every reader is through; a service message would end them with its status.
     for (uint8_t fill = 0; done.load() < 3; ++fill) Frame(3, fill);
     for (std::thread& t : readers) t.join();
+    updater.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(forge_->Failures(), 0) << forge_->LastFailure();
 }
