@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "ExtensionServiceSide.h"
 #include "KztSafeExecute.h"
+#include "PlatformCameraImpl.h"
+#include "PowerStateProvider.h"
 #include "ProfileSets.h"
 #include "kiv/ScopeLog.h"
 
@@ -19,6 +22,8 @@ Device::Device(std::shared_ptr<ICamera> camera, std::shared_ptr<CaptureDeviceBas
       m_streamClientHandler(MakeStreamClientHandler()),
       m_session(session),
       m_scheduler(scheduler),
+      m_clientsNotification(m_captureDevice),
+      m_clientPriority([this] { ReadProfiles(); }),
       m_clientType(clientType) {
     ScopeLog trace(
         "kiv::Device::Device(std::shared_ptr<kiv::ICamera>, std::shared_ptr<kiv::CaptureDeviceBase>, "
@@ -29,6 +34,16 @@ Device::Device(std::shared_ptr<ICamera> camera, std::shared_ptr<CaptureDeviceBas
 }
 
 Device::~Device() { Disconnect(); }
+
+PlatformCameraImpl* Device::PlatformCamera() {
+    if (!camera::HasPlatformCamera(*m_camera)) return nullptr;
+    std::lock_guard lock(m_deviceMutex);
+    // A failed creation stores nothing; the next lookup tries again.
+    if (!m_platformCamera)
+        m_platformCamera = std::make_unique<PlatformCameraImpl>(m_captureDevice, m_session, m_camera,
+                                                                PlatformProjection{});
+    return m_platformCamera.get();
+}
 
 void Device::Disconnect() {
     if (m_activeStreamClient) {
@@ -43,6 +58,9 @@ void* Device::QueryInstance(uint32_t cuid) {
         ScopeLog trace("virtual void *kiv::Device::QueryInstance(uint32_t)");
         if (cuid == 0 || cuid == KZTCapture::Device::CUID || cuid == KZTCapture::Device::CUID_EX)
             return static_cast<KZTCapture::Device*>(this);
+        if (cuid == KZTPlatformCamera::CUID) return static_cast<KZTPlatformCamera*>(PlatformCamera());
+        if (cuid == ClientsNotification::CUID) return static_cast<ClientsNotification*>(&m_clientsNotification);
+        if (cuid == IClientPriority::CUID) return static_cast<IClientPriority*>(&m_clientPriority);
         return nullptr;
     });
 }
@@ -57,7 +75,7 @@ kztStatus Device::QueryDeviceInfo(KZTCapture::DeviceInfo* info) {
 
 void Device::ReadProfiles() {
     ScopeLog trace("void kiv::Device::ReadProfiles()");
-    const int32_t priority = m_clientPriority;
+    const int32_t priority = m_clientPriority.QueryClientPriority();
     std::map<uint32_t, std::vector<Profile>> groups =
         GroupByStream(Profiles(*m_captureDevice, m_allowProfileChange, priority, m_clientType));
     std::lock_guard lock(m_profileMutex);
@@ -133,13 +151,17 @@ kztStatus Device::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet* set)
             stream.profiles = *stored;  // the stored values go on, client type and option bits included
         }
         stream.sync = request->synced != 0;
-        stream.priority = m_clientPriority;
+        stream.priority = m_clientPriority.QueryClientPriority();
         stream.clientType = m_clientType;
         stream.adaptive = m_allowProfileChange;
         stream.clientId = reinterpret_cast<uint64_t>(&m_session);
         m_profileSet = *set;
         m_streamMask = request->streams;
         m_activeStreamClient = AddClient(*m_captureDevice, stream, m_streamClientHandler);
+        for (uint32_t bit : {1u, 2u, 4u, 8u, 16u})
+            if (m_streamMask & bit)
+                m_powerStateProviders.push_back(
+                    std::make_shared<PowerStateProvider>(m_captureDevice, bit, m_session, m_camera));
         return KZT_STATUS_NO_ERROR;
     });
 }

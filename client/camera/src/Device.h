@@ -4,12 +4,15 @@
 //
 // Threads: application threads, several at once. m_deviceMutex guards the stream state (active
 // stream client, current set and mask); m_profileMutex the profile-set table. The device mutex is
-// taken before the profile mutex. QueryInstance, QueryDeviceInfo and Disconnect take no lock.
+// taken before the profile mutex. QueryInstance takes the device mutex only to make or find the
+// platform-camera extension; QueryDeviceInfo and Disconnect take no lock.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "ClientExtensions.h"
 #include "ServiceSide.h"
 #include "kzt/KZTBaseImpl.h"
 #include "kzt/KZTCapture.h"
@@ -19,6 +22,9 @@ class KZTSession;
 class KZTSchedulerService;
 
 namespace kiv {
+
+class PlatformCameraImpl;
+class PowerStateProvider;
 
 class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>> {
   public:
@@ -53,6 +59,9 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>> {
     void Disconnect();
 
   private:
+    // The platform-camera extension, made on the first call; null when the camera has none.
+    PlatformCameraImpl* PlatformCamera();
+
     KZTCapture::DeviceInfo m_deviceInfo;
     std::shared_ptr<CaptureDeviceBase> m_captureDevice;
     std::shared_ptr<ICamera> m_camera;
@@ -66,7 +75,10 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>> {
     bool m_allowProfileChange = false;
     camera::ProfileTable m_profileSets;  // GUARDED_BY(m_profileMutex)
     std::mutex m_profileMutex;
-    int32_t m_clientPriority = 1;
+    std::vector<std::shared_ptr<PowerStateProvider>> m_powerStateProviders;  // GUARDED_BY(m_deviceMutex)
+    ClientsNotificationImpl m_clientsNotification;
+    std::unique_ptr<PlatformCameraImpl> m_platformCamera;  // GUARDED_BY(m_deviceMutex); made on first lookup
+    ClientPriority m_clientPriority;
     int32_t m_clientType;
 };
 
