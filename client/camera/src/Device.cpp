@@ -46,10 +46,11 @@ PlatformCameraImpl* Device::PlatformCamera() {
 }
 
 void Device::Disconnect() {
-    if (m_activeStreamClient) {
-        Shutdown(*m_activeStreamClient);
-        m_activeStreamClient.reset();
-    }
+    // A service that has gone fails the shutdown; the device goes all the same.
+    SafeExecuteEx(StatusBody([&] {
+        if (m_activeStreamClient) Shutdown(*m_activeStreamClient);
+    }));
+    m_activeStreamClient.reset();
     m_captureDevice.reset();
 }
 
