@@ -110,11 +110,11 @@ KZTProjection* PlatformCameraImpl::CreateProjection() {
         std::lock_guard lock(m_projectionMutex);
         KZTBase* made = m_projectionMaker.make(m_mirrorMode);
         if (!made) return nullptr;
+        KZTMetadata* metadata = MetadataOf(m_session);
+        // The new id is reserved before the old one goes, so that each call's id differs.
+        const uint32_t id = metadata ? metadata->QueryUID() : 0;
         DropProjection();
         m_projection = made;
-        KZTMetadata* metadata = MetadataOf(m_session);
-        if (!metadata) return nullptr;
-        const uint32_t id = metadata->QueryUID();
         if (static_cast<kztStatus>(id) < KZT_STATUS_NO_ERROR || id == 0) return nullptr;
         if (metadata->AttachSerializable(id, m_projection) < KZT_STATUS_NO_ERROR) {
             metadata->DetachMetadata(id);  // the id was reserved

@@ -145,8 +145,14 @@ class Device final : public kiv::CaptureDeviceBase {
     std::pair<bool, float> QueryPropertyAuto(uint32_t) override { return {false, 0}; }
     void SetPropertyAuto(uint32_t, int, float) override {}
     void SetProperty(uint32_t, float) override {}
-    size_t GetSerializedProjectionSize() override { return 0; }
-    std::vector<unsigned char> GetSerializedProjectionData() override { return {}; }
+    size_t GetSerializedProjectionSize() override {
+        std::lock_guard lock(m_script->mutex);
+        return m_script->projectionRecord.size();
+    }
+    std::vector<unsigned char> GetSerializedProjectionData() override {
+        std::lock_guard lock(m_script->mutex);
+        return m_script->projectionRecord;
+    }
 
   private:
     std::shared_ptr<DeviceScript> m_script;

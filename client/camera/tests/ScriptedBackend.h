@@ -58,6 +58,7 @@ struct DeviceScript {
     std::vector<ResolutionCall> resolutionCalls;
     int32_t resolutionStatus = 0;
     uint32_t resolutionFailure = 0;  // a Win32Exception code, 0: none
+    std::vector<unsigned char> projectionRecord;
 };
 
 // Calls every function the device subscribed with, ended subscriptions included, with the record.

@@ -620,6 +620,47 @@ TEST_F(Extensions, APlatformCameraThatCouldNotBeMadeIsMadeAtTheNextLookup) {
     EXPECT_THROW(kiv::PlatformCameraImpl(gone, *session_, camera_, {}), std::exception);
 }
 
+// The ids of the session's metadata items.
+std::set<uint32_t> Items(KZTMetadata& metadata) {
+    std::set<uint32_t> ids;
+    for (int32_t i = 0; const uint32_t id = metadata.QueryMetadata(i); ++i) ids.insert(id);
+    return ids;
+}
+
+TEST_F(Extensions, TheDevicesPlatformProjectionIsStoredUnderANewIdInItsPlatformFormWithTheMirror) {
+    script_->platformInfo = ThreeAndTwo();
+    script_->projectionRecord.assign(2424, 0x11);
+    auto device = MakeDevice();
+    auto* pc = Face<KZTPlatformCamera>(*device, 0x43504344);
+    ASSERT_EQ(device->SetProperty(KZTCapture::Device::PROPERTY_DEVICE_MIRROR, 1.0f), 0);
+    ASSERT_EQ(pc->SetResolution(1, {1280, 720}), 0);
+    auto* metadata = static_cast<KZTMetadata*>(session_->QueryInstance(KZTMetadata::CUID));
+    const std::set<uint32_t> before = Items(*metadata);
+    // This session has no projection module to make the object from, but the item is stored.
+    EXPECT_EQ(pc->CreateProjection(), nullptr);
+    std::set<uint32_t> added;
+    for (uint32_t id : Items(*metadata))
+        if (!before.count(id)) added.insert(id);
+    ASSERT_EQ(added.size(), 1u);
+    const uint32_t first = *added.begin();
+    const int32_t size = metadata->QueryBufferSize(first);
+    ASSERT_EQ(size, 640 + 2424);
+    std::vector<uint8_t> item(static_cast<size_t>(size));
+    ASSERT_EQ(metadata->QueryBuffer(first, item.data(), size), 0);
+    uint32_t iuid = 0;
+    std::memcpy(&iuid, item.data() + 12, 4);
+    EXPECT_EQ(iuid, 0x535A4C53u);
+    EXPECT_EQ(item[640 + 1861], 1);
+    EXPECT_EQ(item[640 + 1860], 0x11);
+
+    EXPECT_EQ(pc->CreateProjection(), nullptr);
+    const std::set<uint32_t> after = Items(*metadata);
+    EXPECT_FALSE(after.count(first));
+    EXPECT_EQ(after.size(), before.size() + 1);
+    device.reset();
+    EXPECT_EQ(Items(*metadata), before);
+}
+
 // A metadata store that records what is attached, detached and made, in order, in one log.
 class ScriptedMetadata final : public KZTMetadata {
   public:
@@ -740,9 +781,8 @@ TEST_F(PlatformProjections, EachProjectionGetsANewIdAndTheOldIdIsDetachedBeforeI
     EXPECT_NE(second, first);
     EXPECT_EQ(metadata_.live, (std::set<uint32_t>{0x81002}));
     const std::vector<std::string> want = {
-        "made 1 mirror 1", "uid 528385",    "attach 528385", "create 528385", "mirror 1 0",
-        "made 2 mirror 0", "detach 528385", "released 1",    "uid 528386",    "attach 528386",
-        "create 528386"};
+        "made 1 mirror 1", "uid 528385", "attach 528385", "create 528385", "mirror 1 0",    "made 2 mirror 0",
+        "uid 528386",      "detach 528385", "released 1", "attach 528386", "create 528386"};
     EXPECT_EQ(log_, want);
     pc.reset();
     EXPECT_EQ(log_[log_.size() - 2], "detach 528386");
@@ -758,9 +798,9 @@ TEST_F(PlatformProjections, AFailedAttachGivesNullFreesTheIdAndKeepsTheProjectio
     EXPECT_TRUE(metadata_.live.empty());
     metadata_.attachStatus = 0;
     EXPECT_NE(pc->CreateProjection(), nullptr);
-    const std::vector<std::string> want = {"made 1 mirror 0", "uid 528385",      "attach 528385",
-                                           "detach 528385",   "made 2 mirror 0", "released 1",
-                                           "uid 528386",      "attach 528386",   "create 528386"};
+    const std::vector<std::string> want = {"made 1 mirror 0", "uid 528385", "attach 528385",
+                                           "detach 528385",   "made 2 mirror 0", "uid 528386",
+                                           "released 1",      "attach 528386",   "create 528386"};
     EXPECT_EQ(log_, want);
 }
 
