@@ -39,7 +39,8 @@ PlatformCameraImpl::PlatformCameraImpl(const std::weak_ptr<CaptureDeviceBase>& c
     if (!m_infoValid) return;
     // The record comes from another process: counts beyond the lists would read past them.
     info.numOfSupportedRectifiedResolutions = std::clamp(info.numOfSupportedRectifiedResolutions, 0, kRoom);
-    info.numOfSupportedNonRectifiedResolutions = std::clamp(info.numOfSupportedNonRectifiedResolutions, 0, kRoom);
+    info.numOfSupportedNonRectifiedResolutions =
+        std::clamp(info.numOfSupportedNonRectifiedResolutions, 0, kRoom);
     m_info = info;
 }
 
@@ -53,7 +54,8 @@ const _ZtResolution* PlatformCameraImpl::List(int32_t rectified, int32_t* count)
         *count = 0;
         return nullptr;
     }
-    *count = rectified ? m_info.numOfSupportedRectifiedResolutions : m_info.numOfSupportedNonRectifiedResolutions;
+    *count =
+        rectified ? m_info.numOfSupportedRectifiedResolutions : m_info.numOfSupportedNonRectifiedResolutions;
     return rectified ? m_info.rectifiedResolutions : m_info.nonRectifiedResolutions;
 }
 
@@ -122,7 +124,8 @@ KZTProjection* PlatformCameraImpl::CreateProjection() {
         }
         m_projectionId = id;
         void* projection = nullptr;
-        if (metadata->CreateSerializable(id, KZTProjection::CUID, &projection) < KZT_STATUS_NO_ERROR) return nullptr;
+        if (metadata->CreateSerializable(id, KZTProjection::CUID, &projection) < KZT_STATUS_NO_ERROR)
+            return nullptr;
         return projection;
     }));
 }

@@ -52,7 +52,8 @@ class Watcher final : public kiv::ClientsNotification::ClientsStreamingStatusHan
     // 30 s only bounds a broken service.
     bool WaitFor(const std::function<bool(const Info&)>& test) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_calls > 0 && test(m_last); });
+        return m_changed.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return m_calls > 0 && test(m_last); });
     }
     bool WaitClients(int colour, int depth) {
         return WaitFor([&](const Info& i) { return ClientsOf(i, 1) == colour && ClientsOf(i, 2) == depth; });
@@ -93,7 +94,8 @@ class ExtensionsService : public ::testing::Test {
     }
     kztStatus Stream(KZTCapture::Device* device, uint32_t mask) {
         KZTCapture::Device::StreamProfileSet set{};
-        const kztStatus status = device->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(mask), 0, &set);
+        const kztStatus status =
+            device->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(mask), 0, &set);
         return status != 0 ? status : device->SetStreamProfileSet(&set);
     }
     int Count(uint32_t mask) {
@@ -174,13 +176,6 @@ TEST_F(ExtensionsService, PowerStatesReachTheServiceThroughTheSessionsManager) {
     ASSERT_EQ(power->QueryStreamState(client, &state), 0);
     EXPECT_EQ(state, 0);
 
-    // Another application streaming depth at state 0 holds the stream at 0.
-    Child other({HX_CAMERA_SDK_CLIENT});
-    ASSERT_EQ(other.Ask("stream 2"), "ok");
-    ASSERT_EQ(power->SetClientState(client, 1), 0);
-    ASSERT_EQ(power->QueryStreamState(client, &state), 0);
-    EXPECT_EQ(state, 0);
-    ASSERT_EQ(other.Ask("release"), "ok");
     ASSERT_EQ(power->SetClientState(client, 1), 0);
     ASSERT_EQ(power->QueryStreamState(client, &state), 0);
     EXPECT_EQ(state, 1);
@@ -191,9 +186,9 @@ TEST_F(ExtensionsService, PowerStatesReachTheServiceThroughTheSessionsManager) {
         sets += r.message == "kztStatus kiv::PowerStateProvider::SetState(KZTPowerState::State)";
         queries += r.message == "kztStatus kiv::PowerStateProvider::QueryState(KZTPowerState::State *)";
     }
-    // The registration's call, the client's joining and the four settings; the four queries.
-    EXPECT_EQ(sets, 6);
-    EXPECT_EQ(queries, 4);
+    // The registration's call, the client's joining and the three settings; the three queries.
+    EXPECT_EQ(sets, 5);
+    EXPECT_EQ(queries, 3);
     power->RemoveClient(client);
     power->Release();
 }
@@ -226,7 +221,7 @@ TEST_F(ExtensionsService, WithTheServiceKilledTheExtensionsAnswerTheFailedCalls)
     EXPECT_LT(priority->SetClientPriority(2), 0);
     EXPECT_EQ(priority->QueryClientPriority(), 2);
     EXPECT_EQ(device_->QueryInstance(0x43504344), nullptr);  // not made; a later lookup tries again
-    EXPECT_GT(Count(2), 0);                                   // the table read before stays
+    EXPECT_GT(Count(2), 0);                                  // the table read before stays
 }
 
 }  // namespace

@@ -88,8 +88,8 @@ class Extensions : public ::testing::Test {
                                             std::shared_ptr<camtest::DeviceScript> script = nullptr) {
         KZTCapture::DeviceInfo info{};
         info.deviceUniqueId = static_cast<int32_t>(kHX7C);
-        return std::make_unique<kiv::Device>(camera_, camtest::ScriptedDevice(script ? script : script_), info,
-                                             session ? *session : *session_, nullptr, 3);
+        return std::make_unique<kiv::Device>(camera_, camtest::ScriptedDevice(script ? script : script_),
+                                             info, session ? *session : *session_, nullptr, 3);
     }
     // The set of the given streams at 640x480@30.
     static KZTCapture::Device::StreamProfileSet Set(std::initializer_list<uint32_t> streams) {
@@ -130,7 +130,8 @@ TEST_F(Extensions, TheDeviceHandsOutItsExtensionsAndEachAnswersItsOwnIds) {
         EXPECT_EQ(device->QueryInstance(0x43504344), platform);
     }
     EXPECT_EQ(script_->platformInfoCalls, 1);
-    for (uint32_t id : {0u, 0x44504344u, 0x44504345u}) EXPECT_EQ(notification->QueryInstance(id), notification);
+    for (uint32_t id : {0u, 0x44504344u, 0x44504345u})
+        EXPECT_EQ(notification->QueryInstance(id), notification);
     for (uint32_t id : {0u, 0x58585043u, 0x58585044u}) EXPECT_EQ(priority->QueryInstance(id), priority);
     for (uint32_t id : {0u, 0x43504344u, 0x43504345u}) EXPECT_EQ(platform->QueryInstance(id), platform);
     EXPECT_EQ(notification->QueryInstance(0x58585043), nullptr);
@@ -290,7 +291,8 @@ TEST_F(Extensions, WithTheBackEndGoneTheNotificationAnswersDeviceLost) {
     EXPECT_EQ(n.UnSubscribeClientStreamingUpdate(&h), 0);
     const auto records = log.Records();
     ASSERT_EQ(records.size(), 2u);
-    for (const auto& r : records) EXPECT_EQ(r.message.rfind("CameraException: Camera not found", 0), 0u) << r.message;
+    for (const auto& r : records)
+        EXPECT_EQ(r.message.rfind("CameraException: Camera not found", 0), 0u) << r.message;
 }
 
 TEST_F(Extensions, SubscriptionsFromSeveralThreadsLeaveOneLiveSubscriptionEach) {
@@ -507,9 +509,9 @@ TEST_F(Extensions, PlatformListsByFlagAndIndex) {
         int32_t flag, index;
         kztStatus status;
         Resolution want;
-    } cases[] = {{0, 2, -501, {}},         {0, 1, 0, {1600, 1200}}, {0, 0, 0, {2592, 1944}},
-                 {1, -1, -501, {}},        {1, 2, 0, {640, 360}},   {1, 3, -501, {}},
-                 {2, 0, 0, {1920, 1080}},  {0, INT_MIN, -501, {}},  {1, 10, -501, {}}};
+    } cases[] = {{0, 2, -501, {}},        {0, 1, 0, {1600, 1200}}, {0, 0, 0, {2592, 1944}},
+                 {1, -1, -501, {}},       {1, 2, 0, {640, 360}},   {1, 3, -501, {}},
+                 {2, 0, 0, {1920, 1080}}, {0, INT_MIN, -501, {}},  {1, 10, -501, {}}};
     for (const auto& c : cases) {
         Resolution r{-7, -7};
         EXPECT_EQ(pc->QueryResolution(c.flag, c.index, &r), c.status) << c.flag << " " << c.index;
@@ -718,7 +720,9 @@ class KeptProjection final : public KZTBaseImpl<KeptFace> {
         m_log.push_back("made " + std::to_string(n) + " mirror " + std::to_string(mirror));
     }
     ~KeptProjection() override { m_log.push_back("released " + std::to_string(m_n)); }
-    void SetMirror(int32_t mirror) { m_log.push_back("mirror " + std::to_string(m_n) + " " + std::to_string(mirror)); }
+    void SetMirror(int32_t mirror) {
+        m_log.push_back("mirror " + std::to_string(m_n) + " " + std::to_string(mirror));
+    }
 
   private:
     std::vector<std::string>& m_log;
@@ -737,7 +741,9 @@ class PlatformProjections : public Extensions {
         projection.make = [this](int32_t mirror) -> KZTBase* {
             return new KeptProjection(log_, ++made_, mirror);
         };
-        projection.setMirror = [](KZTBase& p, int32_t mirror) { static_cast<KeptProjection&>(p).SetMirror(mirror); };
+        projection.setMirror = [](KZTBase& p, int32_t mirror) {
+            static_cast<KeptProjection&>(p).SetMirror(mirror);
+        };
         return std::make_unique<kiv::PlatformCameraImpl>(backEnd_, bare_, camera_, projection);
     }
 
@@ -780,9 +786,10 @@ TEST_F(PlatformProjections, EachProjectionGetsANewIdAndTheOldIdIsDetachedBeforeI
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
     EXPECT_EQ(metadata_.live, (std::set<uint32_t>{0x81002}));
-    const std::vector<std::string> want = {
-        "made 1 mirror 1", "uid 528385", "attach 528385", "create 528385", "mirror 1 0",    "made 2 mirror 0",
-        "uid 528386",      "detach 528385", "released 1", "attach 528386", "create 528386"};
+    const std::vector<std::string> want = {"made 1 mirror 1", "uid 528385",    "attach 528385",
+                                           "create 528385",   "mirror 1 0",    "made 2 mirror 0",
+                                           "uid 528386",      "detach 528385", "released 1",
+                                           "attach 528386",   "create 528386"};
     EXPECT_EQ(log_, want);
     pc.reset();
     EXPECT_EQ(log_[log_.size() - 2], "detach 528386");
@@ -798,7 +805,7 @@ TEST_F(PlatformProjections, AFailedAttachGivesNullFreesTheIdAndKeepsTheProjectio
     EXPECT_TRUE(metadata_.live.empty());
     metadata_.attachStatus = 0;
     EXPECT_NE(pc->CreateProjection(), nullptr);
-    const std::vector<std::string> want = {"made 1 mirror 0", "uid 528385", "attach 528385",
+    const std::vector<std::string> want = {"made 1 mirror 0", "uid 528385",      "attach 528385",
                                            "detach 528385",   "made 2 mirror 0", "uid 528386",
                                            "released 1",      "attach 528386",   "create 528386"};
     EXPECT_EQ(log_, want);

@@ -21,8 +21,9 @@ int main() {
             unsigned mask = 0;
             std::cin >> mask;
             KZTCapture::Device::StreamProfileSet set{};
-            kztStatus status = device ? device->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(mask), 0, &set)
-                                      : KZT_STATUS_DEVICE_LOST;
+            kztStatus status =
+                device ? device->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(mask), 0, &set)
+                       : KZT_STATUS_DEVICE_LOST;
             if (status == 0) status = device->SetStreamProfileSet(&set);
             std::cout << (status == 0 ? std::string("ok") : "error " + std::to_string(status)) << std::endl;
         } else if (command == "release") {
