@@ -631,7 +631,7 @@ std::set<uint32_t> Items(KZTMetadata& metadata) {
 
 TEST_F(Extensions, TheDevicesPlatformProjectionIsStoredUnderANewIdInItsPlatformFormWithTheMirror) {
     script_->platformInfo = ThreeAndTwo();
-    script_->projectionRecord.assign(2424, 0x11);
+    script_->projection.assign(2424, 0x11);
     auto device = MakeDevice();
     auto* pc = Face<KZTPlatformCamera>(*device, 0x43504344);
     ASSERT_EQ(device->SetProperty(KZTCapture::Device::PROPERTY_DEVICE_MIRROR, 1.0f), 0);
