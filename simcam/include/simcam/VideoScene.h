@@ -62,6 +62,12 @@ public:
 std::vector<uint8_t> renderImage(const Scene& scene, const CalibrationValues& calibration, Stream stream,
                                  const VideoMode& mode);
 
+// The rectified left mode of a w x h rectified image, as depth and left/right images are rendered
+// from it (a W x H depth image uses the (W + 12) x (H + 12) one).
+IntrinsicsRectified rectifiedModeFor(const CalibrationValues& calibration, uint32_t w, uint32_t h);
+// The colour imager's raw intrinsics for a w x h colour image, as colour images are rendered.
+IntrinsicsRaw colourIntrinsicsFor(const CalibrationValues& calibration, uint32_t w, uint32_t h);
+
 // Ground truth for tests: the depth in millimetres of rectified left pixel (x, y) of a mode.
 double groundTruthDepth(const Scene& scene, double x, double y, const IntrinsicsRectified& mode);
 
