@@ -491,7 +491,6 @@ int Run(const Options& options) {
             colour.Print(seconds, false);
             std::printf("paired %5.1f %% of %" PRId64 " samples\n",
                         samplesSecond ? 100.0 * double(pairedSecond) / double(samplesSecond) : 0.0, samplesSecond);
-            std::fflush(stdout);
             samplesSecond = pairedSecond = 0;
             second = Clock::now();
             mapNext = true;
@@ -506,13 +505,14 @@ int Run(const Options& options) {
         std::printf("%s\n", check->Summary().c_str());
         if (!check->Passed()) return kCheckFailed;
     }
-    std::fflush(stdout);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Line by line, so that the report and the error messages keep their order in one log.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     if (!Parse(argc, argv, &options)) {
         std::fprintf(stderr,
@@ -520,7 +520,5 @@ int main(int argc, char** argv) {
                      "  N above 0 and at most 3600; sizes as the camera lists them, such as 628x468\n");
         return kBadOptions;
     }
-    const int status = Run(options);
-    std::fflush(stdout);
-    return status;
+    return Run(options);
 }
