@@ -71,9 +71,6 @@ void SimulatedCheck::Add(const DepthView& depth, const std::vector<GridPoint>& g
                          const KZTPointF32* colour, int32_t colourWidth, int32_t colourHeight, bool yUp) {
     const simcam::IntrinsicsRectified mode = simcam::rectifiedModeFor(
         m_calibration, uint32_t(depth.width) + 12, uint32_t(depth.height) + 12);
-    const simcam::IntrinsicsRaw colourCamera =
-        simcam::colourIntrinsicsFor(m_calibration, uint32_t(colourWidth), uint32_t(colourHeight));
-    const simcam::Vec3 colourCentre{m_calibration.T[0][0], m_calibration.T[0][1], m_calibration.T[0][2]};
     for (size_t i = 0; i < grid.size(); ++i) {
         const int32_t u = grid[i].u, v = grid[i].v;
         const double x = u + 6.0, y = v + 6.0;
@@ -100,7 +97,8 @@ void SimulatedCheck::Add(const DepthView& depth, const std::vector<GridPoint>& g
             }
         if (high - low > kEdge) continue;
         const simcam::Vec3 seen{(x - mode.rpx) / mode.rfx * z, (y - mode.rpy) / mode.rfy * z, z};
-        const std::array<double, 2> want = simcam::projectRaw(seen, colourCentre, m_calibration.Rthird[0], colourCamera);
+        const std::array<double, 2> want =
+            simcam::projectColour(m_calibration, seen, uint32_t(colourWidth), uint32_t(colourHeight));
         if (!(want[0] >= 0 && want[1] >= 0 && want[0] <= colourWidth - 1 && want[1] <= colourHeight - 1)) continue;
         ++m_colourPoints;
         Record(std::hypot(colour[i].x - want[0], colour[i].y - want[1]), kColourLimit, m_colour);

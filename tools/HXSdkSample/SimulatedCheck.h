@@ -2,7 +2,7 @@
 // The mapping check against the simulated camera's own geometry: its scene (seed from the camera
 // description the service reads) and its factory calibration. Depth pixel (u, v) of a W x H depth
 // image is rectified left pixel (u + 6, v + 6) of the (W + 12) x (H + 12) rectified mode, whose
-// frame is the scene's; the colour imager is raw, at the calibration's T with its rotation.
+// frame is the scene's; colour pixels are the simulated colour imager's own projection.
 
 #include <cstdint>
 #include <optional>

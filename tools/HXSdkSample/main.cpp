@@ -332,20 +332,25 @@ class Mapping {
         const size_t pixels = size_t(info.width) * size_t(info.height);
         m_vertices.resize(pixels);
         m_uvmap.resize(pixels);
-        // A copy of the plane: the projection reads the image itself and may attach its maps to it.
+        // A copy of the plane in the camera's own 16-bit format: the projection reads the image
+        // itself and may attach its maps to it.
+        if (info.format != KZTImage::PIXEL_FORMAT_DEPTH && info.format != KZTImage::PIXEL_FORMAT_DEPTH_NATIVE) {
+            std::fprintf(stderr, "HXSdkSample: the depth image is in format 0x%x, no 16-bit depth\n", info.format);
+            return kSdkFailed;
+        }
         KZTImage::ImageData data{};
-        if (const kztStatus status =
-                depth->AcquireAccess(KZTImage::ACCESS_READ, KZTImage::PIXEL_FORMAT_DEPTH_NATIVE, 0, &data);
-            status < 0)
+        if (const kztStatus status = depth->AcquireAccess(KZTImage::ACCESS_READ, info.format, 0, &data); status < 0)
             return Failed("AcquireAccess of the depth image", status);
         m_depth.resize(pixels);
         for (int32_t y = 0; y < info.height; ++y)
             std::memcpy(&m_depth[size_t(y) * size_t(info.width)], data.planes[0] + int64_t(data.pitches[0]) * y,
                         size_t(info.width) * 2);
         depth->ReleaseAccess(&data);
+        // Native depth counts in the unit its metadata names; the other in millimetres.
         float unit = 1.0f;
-        if (auto* metadata = static_cast<KZTMetadata*>(depth->QueryInstance(KZTMetadata::CUID));
-            metadata && metadata->QueryBufferSize(kDepthUnitId) == sizeof unit) {
+        auto* metadata = static_cast<KZTMetadata*>(depth->QueryInstance(KZTMetadata::CUID));
+        if (info.format == KZTImage::PIXEL_FORMAT_DEPTH_NATIVE && metadata &&
+            metadata->QueryBufferSize(kDepthUnitId) == sizeof unit) {
             float read = 0;
             if (metadata->QueryBuffer(kDepthUnitId, reinterpret_cast<uint8_t*>(&read), sizeof read) >= 0 && read > 0)
                 unit = read;

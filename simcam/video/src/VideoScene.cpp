@@ -80,11 +80,13 @@ IntrinsicsRectified rectifiedModeFor(const CalibrationValues& cal, uint32_t w, u
     return out;
 }
 
-IntrinsicsRaw colourIntrinsicsFor(const CalibrationValues& cal, uint32_t w, uint32_t h) {
+Vec3 colourImagerCentre(const CalibrationValues& cal) { return {-cal.T[0][0], -cal.T[0][1], -cal.T[0][2]}; }
+
+std::array<double, 2> projectColour(const CalibrationValues& cal, const Vec3& point, uint32_t w, uint32_t h) {
     const Pinhole fitted = fitRaw(thirdFor(cal, w), w, h);
-    IntrinsicsRaw out{float(fitted.fx), float(fitted.fy), float(fitted.px), float(fitted.py), {}, w, h};
-    std::memcpy(out.k, fitted.k, sizeof out.k);
-    return out;
+    IntrinsicsRaw camera{float(fitted.fx), float(fitted.fy), float(fitted.px), float(fitted.py), {}, w, h};
+    std::memcpy(camera.k, fitted.k, sizeof camera.k);
+    return projectRaw(point, colourImagerCentre(cal), cal.Rthird[0], camera);
 }
 
 Scene Scene::standard(uint32_t seed) {
@@ -200,7 +202,7 @@ std::vector<uint8_t> renderImage(const Scene& scene, const CalibrationValues& ca
     // Colour.
     const IntrinsicsRaw& raw = thirdFor(cal, w);
     Pinhole cam = fitRaw(raw, w, h);
-    Vec3 centre{cal.T[0][0], cal.T[0][1], cal.T[0][2]};
+    const Vec3 centre = colourImagerCentre(cal);
     std::vector<std::array<uint8_t, 3>> rgb(size_t(w) * h);
     for (uint32_t v = 0; v < h; ++v)
         for (uint32_t u = 0; u < w; ++u) {
