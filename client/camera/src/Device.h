@@ -110,7 +110,7 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, privat
     std::shared_ptr<CaptureDeviceBase> m_captureDevice;
     std::shared_ptr<ICamera> m_camera;
     std::unique_ptr<camera::StreamRelay> m_streamRelay;
-    ProjectionPtr m_projection;                             // GUARDED_BY(m_deviceMutex)
+    ProjectionPtr m_projection;                            // GUARDED_BY(m_deviceMutex)
     std::unique_ptr<AttachedMetadata> m_attachedMetadata;  // GUARDED_BY(m_deviceMutex)
     KZTCapture::Device::StreamProfileSet m_profileSet;     // GUARDED_BY(m_deviceMutex)
     uint32_t m_streamMask = 0;                             // GUARDED_BY(m_deviceMutex)
@@ -121,10 +121,10 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, privat
     std::mutex m_deviceMutex;
     std::atomic<int32_t> m_mirrorMode{0};
     std::atomic<bool> m_allowProfileChange{false};
-    std::list<PendingRead> m_pendingReads;       // GUARDED_BY(m_deviceMutex), oldest first
-    std::optional<kztStatus> m_errorStatus;      // GUARDED_BY(m_deviceMutex)
-    std::shared_ptr<ISample> m_bufferedSample;   // GUARDED_BY(m_deviceMutex)
-    camera::ProfileTable m_profileSets;          // GUARDED_BY(m_profileMutex)
+    std::list<PendingRead> m_pendingReads;      // GUARDED_BY(m_deviceMutex), oldest first
+    std::optional<kztStatus> m_errorStatus;     // GUARDED_BY(m_deviceMutex)
+    std::shared_ptr<ISample> m_bufferedSample;  // GUARDED_BY(m_deviceMutex)
+    camera::ProfileTable m_profileSets;         // GUARDED_BY(m_profileMutex)
     std::mutex m_profileMutex;
     uint32_t m_syncGroupCounter = 0;  // GUARDED_BY(m_deviceMutex)
     int32_t m_clientPriority = 1;

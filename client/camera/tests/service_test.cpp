@@ -258,7 +258,8 @@ class CameraModuleReads : public CameraModuleService {
         // The projection module beside the camera module, as the session would load it.
         projectionModule_ = ::dlopen(KZTPROJECTION_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(projectionModule_, nullptr) << ::dlerror();
-        auto* table = static_cast<const KZTSessionService::DLLExportTable*>(::dlsym(projectionModule_, "KZTDLLExportTable"));
+        auto* table = static_cast<const KZTSessionService::DLLExportTable*>(
+            ::dlsym(projectionModule_, "KZTDLLExportTable"));
         ASSERT_NE(table, nullptr);
         auto* service = static_cast<KZTSessionService*>(session_->QueryInstance(KZTSessionService::CUID));
         ASSERT_EQ(service->LoadImplFromTable(table), KZT_STATUS_NO_ERROR);
@@ -308,8 +309,8 @@ TEST_F(CameraModuleReads, SynchronisedColourAndDepthWithMetadataTheRenderedDepth
     mode.format = simcam::PixelFormat::Z16;
     mode.width = static_cast<uint32_t>(depthWidth);
     mode.height = static_cast<uint32_t>(depthHeight) + 1;
-    const std::vector<uint8_t> rendered =
-        simcam::renderImage(simcam::Scene::standard(), simcam::factoryCalibration(), simcam::Stream::Depth, mode);
+    const std::vector<uint8_t> rendered = simcam::renderImage(
+        simcam::Scene::standard(), simcam::factoryCalibration(), simcam::Stream::Depth, mode);
     ASSERT_GE(rendered.size(), size_t(depthWidth) * depthHeight * 2);
 
     int64_t lastColour = -1, lastDepth = -1;
@@ -349,8 +350,9 @@ TEST_F(CameraModuleReads, SynchronisedColourAndDepthWithMetadataTheRenderedDepth
             ASSERT_EQ(depth->AcquireAccess(KZTImage::ACCESS_READ, KZTImage::PIXEL_FORMAT_DEPTH, 0, &data), 0);
             size_t differing = 0;
             for (int32_t y = 0; y < depthHeight; ++y)
-                differing += std::memcmp(data.planes[0] + size_t(y) * data.pitches[0],
-                                         rendered.data() + size_t(y) * depthWidth * 2, size_t(depthWidth) * 2) != 0;
+                differing +=
+                    std::memcmp(data.planes[0] + size_t(y) * data.pitches[0],
+                                rendered.data() + size_t(y) * depthWidth * 2, size_t(depthWidth) * 2) != 0;
             depth->ReleaseAccess(&data);
             EXPECT_EQ(differing, 0u) << "rows unlike the rendered depth";
             // The projection the depth image carries is the module's, made from the device's record.
@@ -413,7 +415,8 @@ TEST_F(CameraModuleReads, BufferedAndQueuedSingleStreamReadsAndAnyStream) {
         ASSERT_NE(sample.images[1], nullptr);
         ReleaseImages(sample);
         // Any stream: whatever is there, at least one image.
-        ASSERT_EQ(device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(0x80000000u), &sample, nullptr), 0);
+        ASSERT_EQ(
+            device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(0x80000000u), &sample, nullptr), 0);
         EXPECT_TRUE(sample.images[0] || sample.images[1]);
         ReleaseImages(sample);
     }
