@@ -5,7 +5,7 @@
 //
 // Geometry (millimetres): the world frame is the rectified left imager's frame (x right, y down,
 // z forward). The rectified right imager sits at (-B[0], 0, 0) (B is negative for a right imager
-// to the right), the colour imager at T[0]. Each imager's rotation R maps rectified rays to its raw
+// to the right), the colour imager at -T[0]. Each imager's rotation R maps rectified rays to its raw
 // rays (raw = R * rect), and its raw pixels follow its intrinsics with the five-coefficient lens
 // model (k1, k2, p1, p2, k3).
 // - Depth pixel (u, v) of a W x H depth image is the rectified left pixel (u + 6, v + 6) of the
@@ -61,6 +61,15 @@ public:
 // The picture part of a frame (all rows before the trailer row) of `mode`, without trailer.
 std::vector<uint8_t> renderImage(const Scene& scene, const CalibrationValues& calibration, Stream stream,
                                  const VideoMode& mode);
+
+// The rectified left mode of a w x h rectified image, as depth and left/right images are rendered
+// from it (a W x H depth image uses the (W + 12) x (H + 12) one).
+IntrinsicsRectified rectifiedModeFor(const CalibrationValues& calibration, uint32_t w, uint32_t h);
+// Where the colour imager sits: -T[0], as the library reads T as the translation from the depth
+// frame to the colour imager's (a point p is at p + T before the imager's rotation).
+Vec3 colourImagerCentre(const CalibrationValues& calibration);
+// The raw pixel of a w x h colour image that shows the point p of the world frame.
+std::array<double, 2> projectColour(const CalibrationValues& calibration, const Vec3& p, uint32_t w, uint32_t h);
 
 // Ground truth for tests: the depth in millimetres of rectified left pixel (x, y) of a mode.
 double groundTruthDepth(const Scene& scene, double x, double y, const IntrinsicsRectified& mode);

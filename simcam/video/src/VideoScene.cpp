@@ -59,7 +59,15 @@ Vec3 toRectified(const float R[9], const Vec3& raw) {
             R[2] * raw.x + R[5] * raw.y + R[8] * raw.z};
 }
 
-IntrinsicsRectified rectifiedFor(const CalibrationValues& cal, uint32_t w, uint32_t h) {
+const IntrinsicsRaw& thirdFor(const CalibrationValues& cal, uint32_t w) {
+    for (int i = 0; i < std::min<int>(cal.numIntrinsicsThird, 3); ++i)
+        if (cal.intrinsicsThird[i].w == w) return cal.intrinsicsThird[i];
+    return cal.intrinsicsThird[0];
+}
+
+}  // namespace
+
+IntrinsicsRectified rectifiedModeFor(const CalibrationValues& cal, uint32_t w, uint32_t h) {
     for (int m = 0; m < std::min<int>(cal.numRectifiedModesLR, 4); ++m)
         // The 240-row mode carries one picture row more than its rectified mode.
         if (cal.modesLR[0][m].rw == w && (cal.modesLR[0][m].rh == h || cal.modesLR[0][m].rh + 1 == h))
@@ -72,13 +80,14 @@ IntrinsicsRectified rectifiedFor(const CalibrationValues& cal, uint32_t w, uint3
     return out;
 }
 
-const IntrinsicsRaw& thirdFor(const CalibrationValues& cal, uint32_t w) {
-    for (int i = 0; i < std::min<int>(cal.numIntrinsicsThird, 3); ++i)
-        if (cal.intrinsicsThird[i].w == w) return cal.intrinsicsThird[i];
-    return cal.intrinsicsThird[0];
-}
+Vec3 colourImagerCentre(const CalibrationValues& cal) { return {-cal.T[0][0], -cal.T[0][1], -cal.T[0][2]}; }
 
-}  // namespace
+std::array<double, 2> projectColour(const CalibrationValues& cal, const Vec3& point, uint32_t w, uint32_t h) {
+    const Pinhole fitted = fitRaw(thirdFor(cal, w), w, h);
+    IntrinsicsRaw camera{float(fitted.fx), float(fitted.fy), float(fitted.px), float(fitted.py), {}, w, h};
+    std::memcpy(camera.k, fitted.k, sizeof camera.k);
+    return projectRaw(point, colourImagerCentre(cal), cal.Rthird[0], camera);
+}
 
 Scene Scene::standard(uint32_t seed) {
     Scene s;
@@ -151,7 +160,7 @@ std::vector<uint8_t> renderImage(const Scene& scene, const CalibrationValues& ca
     const uint32_t w = l.pixelWidth, h = l.imageRows;
 
     if (stream == Stream::Depth) {
-        IntrinsicsRectified m = rectifiedFor(cal, w + 12, h + 12);
+        IntrinsicsRectified m = rectifiedModeFor(cal, w + 12, h + 12);
         for (uint32_t v = 0; v < h; ++v)
             for (uint32_t u = 0; u < w; ++u) {
                 double z = std::round(groundTruthDepth(scene, u + 6.0, v + 6.0, m));
@@ -193,7 +202,7 @@ std::vector<uint8_t> renderImage(const Scene& scene, const CalibrationValues& ca
     // Colour.
     const IntrinsicsRaw& raw = thirdFor(cal, w);
     Pinhole cam = fitRaw(raw, w, h);
-    Vec3 centre{cal.T[0][0], cal.T[0][1], cal.T[0][2]};
+    const Vec3 centre = colourImagerCentre(cal);
     std::vector<std::array<uint8_t, 3>> rgb(size_t(w) * h);
     for (uint32_t v = 0; v < h; ++v)
         for (uint32_t u = 0; u < w; ++u) {
