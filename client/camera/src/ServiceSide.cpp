@@ -98,6 +98,8 @@ std::shared_ptr<CaptureDeviceBase> CaptureDevice(PlatformBase& platform, int ind
     return platform.GetCaptureDevice(static_cast<unsigned>(index), oem);
 }
 
+float DevicePropertyValue(CaptureDeviceBase& device, uint32_t property) { return device.QueryProperty(property); }
+
 std::vector<Profile> Profiles(CaptureDeviceBase& device, bool adaptive, int32_t priority,
                               int32_t clientType) {
     std::vector<Profile> out;

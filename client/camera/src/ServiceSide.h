@@ -68,6 +68,8 @@ int DeviceCount(PlatformBase& platform, int oem);
 void DeviceInfo(PlatformBase& platform, uint32_t implementationId, int index, int32_t clientType,
                 void* record);
 std::shared_ptr<CaptureDeviceBase> CaptureDevice(PlatformBase& platform, int index, int oem);
+// The device's property value as the service reports it; a failed call is thrown.
+float DevicePropertyValue(CaptureDeviceBase& device, uint32_t property);
 
 std::vector<Profile> Profiles(CaptureDeviceBase& device, bool adaptive, int32_t priority, int32_t clientType);
 bool IsStreamProfileSetValid(CaptureDeviceBase& device, const std::vector<Profile>& profiles, bool sync);
