@@ -84,7 +84,11 @@ class Device final : public kiv::CaptureDeviceBase {
         return KZTCapture::DEVICE_MODEL_M710;
     }
     KZTCapture::Device::PropertyInfo QueryPropertyInfo(uint32_t) override { return {}; }
-    float QueryProperty(uint32_t) override { return 0; }
+    float QueryProperty(uint32_t property) override {
+        std::lock_guard lock(m_script->mutex);
+        m_script->propertyAsked = property;
+        return m_script->propertyValue;
+    }
     std::pair<bool, float> QueryPropertyAuto(uint32_t) override { return {false, 0}; }
     void SetPropertyAuto(uint32_t, int, float) override {}
     void SetProperty(uint32_t, float) override {}

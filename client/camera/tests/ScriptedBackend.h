@@ -25,6 +25,8 @@ struct DeviceScript {
     int addClientCalls = 0;
     kiv::camera::StreamRequest lastRequest;
     int shutdowns = 0;
+    float propertyValue = 0;  // what QueryProperty answers
+    uint32_t propertyAsked = 0;
 };
 
 struct PlatformScript {
