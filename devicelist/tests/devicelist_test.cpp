@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -222,6 +225,27 @@ TEST_F(DeviceList, EveryListAndDeviceObjectHoldsTheModule) {
     EXPECT_EQ(tqkiv::ModuleLockCount(), before + 1);
     device->Release();
     EXPECT_EQ(tqkiv::ModuleLockCount(), before);
+}
+
+// Threads pulling from one list at once never receive the same camera and never read past the end.
+TEST_F(DeviceList, ConcurrentReadersShareTheListWithoutDuplicates) {
+    Entry(u"a", 1, Fixture("three"));
+    Entry(u"b", 1, Fixture("three"));  // the same library again: its cameras twice
+    auto* list = new tqkiv::CTQDevices();
+    std::vector<std::vector<ITQDevice*>> taken(4);
+    std::vector<std::thread> readers;
+    for (auto& mine : taken) readers.emplace_back([&list, &mine] { mine = Drain(list); });
+    for (std::thread& reader : readers) reader.join();
+    list->Release();
+    std::vector<std::u16string> names;
+    for (auto& mine : taken)
+        for (ITQDevice* device : mine) {
+            names.push_back(Name(device));
+            device->Release();
+        }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Fixture 0", u"Fixture 0", u"Fixture 1", u"Fixture 1", u"Fixture 2",
+                                                   u"Fixture 2"}));
 }
 
 class RegistryKeyReads : public DeviceList {};

@@ -15,6 +15,7 @@
 
 #include "devicelist/TQKIV.h"
 #include "hxtest/ServiceSandbox.h"
+#include "kzt/KZTAdvancedCameraControl.h"
 #include "platform/com.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -146,6 +147,39 @@ TEST_F(DeviceListService, TheCamerasAreListedLastFirstWithTheirTemperaturesAndEa
     for (ITQDevice* device = nullptr; before->GetNextDevice(&device) == S_OK; device = nullptr, ++handed) device->Release();
     EXPECT_EQ(handed, 2);
     before->Release();
+}
+
+// The module's export as a program without a session calls it: a new factory each call.
+TEST_F(DeviceListService, TheExportMakesAFactoryPerCallWithoutASession) {
+    HMODULE module = LoadLibraryW(platform::toUtf16(HX_CAMERA_MODULE).c_str());
+    ASSERT_NE(module, nullptr);
+    auto get = reinterpret_cast<GetKZTAdvancedCameraControlFactoryFn>(
+        GetProcAddress(module, "GetKZTAdvancedCameraControlFactory"));
+    ASSERT_NE(get, nullptr);
+    KZTAdvancedCameraControlFactory* first = get();
+    KZTAdvancedCameraControlFactory* second = get();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    auto* addRef = static_cast<KZTAddRef*>(first->QueryInstance(KZTAddRef::CUID));
+    ASSERT_NE(addRef, nullptr);
+    EXPECT_EQ(addRef->AddRef(), 2);
+    first->Release();
+    first->Release();
+
+    ASSERT_EQ(second->QueryDeviceCount(), 2);
+    KZTAdvancedCameraControl* control = second->CreateAdvancedCameraControl(1);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(second->CreateAdvancedCameraControl(2), nullptr);
+    second->Release();
+    int32_t size = 0;
+    EXPECT_EQ(control->QueryTemperature(nullptr, &size), KZT_STATUS_ALLOC_FAILED);
+    ASSERT_EQ(size, 12);
+    KZTTemperatureRecord record{};
+    ASSERT_EQ(control->QueryTemperature(&record, &size), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(record.deviceModel, 0x20000Fu);
+    EXPECT_EQ(record.temperature, kSimulatedTemperature);
+    control->Release();
 }
 
 }  // namespace
