@@ -49,8 +49,10 @@ class CTQDevicesFactory final : public platform::com::Object<IClassFactory> {
         return hr;
     }
     HRESULT LockServer(BOOL lock) override {
-        if (lock) LockModule();
-        else UnlockModule();
+        if (lock)
+            LockModule();
+        else
+            UnlockModule();
         return S_OK;
     }
 };
@@ -97,15 +99,17 @@ TQKIV_EXPORT HRESULT DllRegisterServer() {
     tqkiv::SystemLocale locale;
     HRESULT hr = tqkiv::RunScript(tqkiv::kModuleScript, true);
     if (SUCCEEDED(hr)) hr = tqkiv::RunScript(tqkiv::kClassScript, true);
-    if (SUCCEEDED(hr)) hr = platform::com::RegisterModuleTypeLib(tqkiv::ThisModule(), tqkiv::g_perUser.load());
+    if (SUCCEEDED(hr))
+        hr = platform::com::RegisterModuleTypeLib(tqkiv::ThisModule(), tqkiv::g_perUser.load());
     return hr;
 }
 
 TQKIV_EXPORT HRESULT DllUnregisterServer() {
     tqkiv::SystemLocale locale;
     HRESULT hr = tqkiv::RunScript(tqkiv::kClassScript, false);
-    const HRESULT typelib = tqkiv::g_perUser.load() ? UnRegisterTypeLibForUser(LIBID_TQKIVLib, 1, 0, 0, SYS_WIN64)
-                                                    : UnRegisterTypeLib(LIBID_TQKIVLib, 1, 0, 0, SYS_WIN64);
+    const HRESULT typelib = tqkiv::g_perUser.load()
+                                ? UnRegisterTypeLibForUser(LIBID_TQKIVLib, 1, 0, 0, SYS_WIN64)
+                                : UnRegisterTypeLib(LIBID_TQKIVLib, 1, 0, 0, SYS_WIN64);
     const HRESULT module = tqkiv::RunScript(tqkiv::kModuleScript, false);
     if (SUCCEEDED(hr)) hr = typelib;
     if (SUCCEEDED(hr)) hr = module;
@@ -117,7 +121,8 @@ TQKIV_EXPORT HRESULT DllInstall(BOOL install, LPCWSTR commandLine) {
     if (commandLine) {
         const char16_t user[] = u"user";
         size_t i = 0;
-        while (i < 4 && commandLine[i] < 128 && std::tolower(static_cast<int>(commandLine[i])) == user[i]) ++i;
+        while (i < 4 && commandLine[i] < 128 && std::tolower(static_cast<int>(commandLine[i])) == user[i])
+            ++i;
         if (i == 4 && commandLine[4] == 0) tqkiv::g_perUser.store(true);
     }
     if (!install) return DllUnregisterServer();

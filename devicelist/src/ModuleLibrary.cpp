@@ -14,9 +14,10 @@ ModuleLibrary LoadModuleLibrary(const std::u16string& path) {
         if (c == '\\') c = '/';
     // A library runs inside whoever lists the cameras: only one no other user can replace.
     if (const std::string why = platform::com::UnsafeLibraryPath(unix); !why.empty())
-        throw Win32Exception("LoadLibrary: " + narrow, why == "not found" ? ERROR_MOD_NOT_FOUND : ERROR_ACCESS_DENIED);
-    HMODULE module =
-        LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
+        throw Win32Exception("LoadLibrary: " + narrow,
+                             why == "not found" ? ERROR_MOD_NOT_FOUND : ERROR_ACCESS_DENIED);
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr,
+                                    LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
     if (!module) throw Win32Exception("LoadLibrary: " + narrow, GetLastError());
     return ModuleLibrary(module, [](void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); });
 }

@@ -4,6 +4,8 @@
 
 namespace tqkiv {
 
-void ThrowTemperatureFailure(int32_t status) { throw kiv::CameraStatusException("Failed to QueryTemperature", status); }
+void ThrowTemperatureFailure(int32_t status) {
+    throw kiv::CameraStatusException("Failed to QueryTemperature", status);
+}
 
 }  // namespace tqkiv

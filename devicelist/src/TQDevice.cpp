@@ -37,8 +37,10 @@ DeviceModel ModelOf(int32_t code) {
     switch (code) {
         case DEVICE_MODEL_M530:
         case DEVICE_MODEL_M710:
-        case DEVICE_MODEL_MX820: return static_cast<DeviceModel>(code);
-        default: return DEVICE_MODEL_GENERIC;
+        case DEVICE_MODEL_MX820:
+            return static_cast<DeviceModel>(code);
+        default:
+            return DEVICE_MODEL_GENERIC;
     }
 }
 
@@ -67,8 +69,7 @@ HRESULT TQDeviceObject::QueryTemperatures(LONG* count, TemperatureRecord** recor
         *count = 0;
         int32_t size = 0;
         kztStatus status = m_device.control->QueryTemperature(nullptr, &size);
-        if (status < 0 && status != KZT_STATUS_ALLOC_FAILED)
-            ThrowTemperatureFailure(status);
+        if (status < 0 && status != KZT_STATUS_ALLOC_FAILED) ThrowTemperatureFailure(status);
         std::vector<TemperatureRecord> buffer;
         int32_t entries = 0;
         if (status == KZT_STATUS_ALLOC_FAILED) {
@@ -86,9 +87,11 @@ HRESULT TQDeviceObject::QueryTemperatures(LONG* count, TemperatureRecord** recor
             // A size with a success and no buffer: nothing to copy from.
             throw std::out_of_range("QueryTemperature reported records without a buffer");
         }
-        auto* out = static_cast<TemperatureRecord*>(CoTaskMemAlloc(static_cast<SIZE_T>(entries) * sizeof(TemperatureRecord)));
+        auto* out = static_cast<TemperatureRecord*>(
+            CoTaskMemAlloc(static_cast<SIZE_T>(entries) * sizeof(TemperatureRecord)));
         if (!out && entries > 0) return E_OUTOFMEMORY;
-        if (entries > 0) std::memcpy(out, buffer.data(), static_cast<size_t>(entries) * sizeof(TemperatureRecord));
+        if (entries > 0)
+            std::memcpy(out, buffer.data(), static_cast<size_t>(entries) * sizeof(TemperatureRecord));
         *records = out;
         *count = entries;
         return S_OK;

@@ -20,10 +20,12 @@ using DeviceList = std::vector<TQDevice::AdvancedCameraControlDevice>;
 
 constexpr char kSource[] = "TQDevices";
 constexpr char kGetDevices[] =
-    "std::vector<TQDevice::AdvancedCameraControlDevice, std::allocator<TQDevice::AdvancedCameraControlDevice>> "
+    "std::vector<TQDevice::AdvancedCameraControlDevice, "
+    "std::allocator<TQDevice::AdvancedCameraControlDevice>> "
     "GetDevices()";
 constexpr char kLoadDevices[] =
-    "void LoadCameraModuleDevices(const quorin::win32::RegistryKey &, std::vector<TQDevice::AdvancedCameraControlDevice, "
+    "void LoadCameraModuleDevices(const quorin::win32::RegistryKey &, "
+    "std::vector<TQDevice::AdvancedCameraControlDevice, "
     "std::allocator<TQDevice::AdvancedCameraControlDevice>> &)";
 
 // The message is never a format.
@@ -59,7 +61,8 @@ void LoadCameraModuleDevices(const RegistryKey& key, DeviceList& devices) {
                 continue;
             }
             device.control = std::shared_ptr<KZTAdvancedCameraControl>(control, release);
-            if (factory->QueryDeviceInfo(index, reinterpret_cast<KZTCapture::DeviceInfo*>(device.record.data())) < 0) {
+            if (factory->QueryDeviceInfo(
+                    index, reinterpret_cast<KZTCapture::DeviceInfo*>(device.record.data())) < 0) {
                 Log(tqsdk::LOG_WARN, 54, kLoadDevices, "failed to QueryDeviceInfo %d", index);
                 continue;
             }
@@ -76,7 +79,8 @@ DeviceList GetDevices() {
     DeviceList devices;
     try {
         const RegistryKey dispatch(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\TQSDK\\v2\\Dispatch", false, true);
-        for (const RegistryKey& module : dispatch.SubKeys(KEY_QUERY_VALUE)) LoadCameraModuleDevices(module, devices);
+        for (const RegistryKey& module : dispatch.SubKeys(KEY_QUERY_VALUE))
+            LoadCameraModuleDevices(module, devices);
     } catch (const std::exception& e) {
         Log(tqsdk::LOG_ERROR, 68, kGetDevices, "%s", e.what());
     }

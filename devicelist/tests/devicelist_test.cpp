@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <thread>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ModuleLibrary.h"
@@ -35,13 +35,16 @@ std::u16string Fixture(const char* name) {
     return platform::toUtf16(std::string(HX_TQKIV_FIXTURES) + "/libtqkiv_fixture_" + name + ".so");
 }
 
-void SetValue(HKEY root, const std::u16string& key, const char16_t* name, DWORD type, const void* data, DWORD size) {
+void SetValue(HKEY root, const std::u16string& key, const char16_t* name, DWORD type, const void* data,
+              DWORD size) {
     HKEY handle = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr),
+              ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(handle, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
     RegCloseKey(handle);
 }
-void SetText(const std::u16string& key, const char16_t* name, const std::u16string& text, DWORD type = REG_SZ) {
+void SetText(const std::u16string& key, const char16_t* name, const std::u16string& text,
+             DWORD type = REG_SZ) {
     SetValue(HKEY_LOCAL_MACHINE, key, name, type, text.c_str(), DWORD((text.size() + 1) * 2));
 }
 void SetNumber(const std::u16string& key, const char16_t* name, DWORD value) {
@@ -49,10 +52,13 @@ void SetNumber(const std::u16string& key, const char16_t* name, DWORD value) {
 }
 
 // A dispatch entry: "advanceCameraControl" as given (none: missing) and "path".
-void Entry(const std::u16string& name, std::optional<DWORD> flag, const std::u16string& path, DWORD type = REG_SZ) {
+void Entry(const std::u16string& name, std::optional<DWORD> flag, const std::u16string& path,
+           DWORD type = REG_SZ) {
     const std::u16string key = std::u16string(kDispatch) + u"\\" + name;
-    if (flag) SetNumber(key, u"advanceCameraControl", *flag);
-    else SetText(key, u"other", u"x");
+    if (flag)
+        SetNumber(key, u"advanceCameraControl", *flag);
+    else
+        SetText(key, u"other", u"x");
     if (!path.empty()) SetText(key, u"path", path, type);
 }
 
@@ -74,7 +80,8 @@ class DeviceList : public ::testing::Test {
     // Every device the list hands out, in order.
     static std::vector<ITQDevice*> Drain(ITQDevices* list) {
         std::vector<ITQDevice*> devices;
-        for (ITQDevice* device = nullptr; list->GetNextDevice(&device) == S_OK; device = nullptr) devices.push_back(device);
+        for (ITQDevice* device = nullptr; list->GetNextDevice(&device) == S_OK; device = nullptr)
+            devices.push_back(device);
         return devices;
     }
     static std::u16string Name(ITQDevice* device) {
@@ -114,8 +121,8 @@ TEST_F(DeviceList, BadEntriesAreSkippedAndEachModuleListsItsCamerasLastIndexFirs
     Entry(u"g_flag_missing", std::nullopt, Fixture("three"));
     Entry(u"h_flag_zero", 0, Fixture("three"));
     const unsigned char eight[8] = {1};
-    SetValue(HKEY_LOCAL_MACHINE, std::u16string(kDispatch) + u"\\i_flag_eight_bytes", u"advanceCameraControl", REG_BINARY,
-             eight, 8);
+    SetValue(HKEY_LOCAL_MACHINE, std::u16string(kDispatch) + u"\\i_flag_eight_bytes", u"advanceCameraControl",
+             REG_BINARY, eight, 8);
     SetText(std::u16string(kDispatch) + u"\\i_flag_eight_bytes", u"path", Fixture("three"));
     Entry(u"j_negative_count", 1, Fixture("negative"));
     Entry(u"k_no_factory", 1, Fixture("nullfactory"));
@@ -124,8 +131,8 @@ TEST_F(DeviceList, BadEntriesAreSkippedAndEachModuleListsItsCamerasLastIndexFirs
     Entry(u"n_no_path", 1, u"");
     Entry(u"o_failing", 1, Fixture("failing"));
     const unsigned char four[4] = {1, 0, 0, 0};
-    SetValue(HKEY_LOCAL_MACHINE, std::u16string(kDispatch) + u"\\p_flag_four_bytes", u"advanceCameraControl", REG_BINARY,
-             four, 4);
+    SetValue(HKEY_LOCAL_MACHINE, std::u16string(kDispatch) + u"\\p_flag_four_bytes", u"advanceCameraControl",
+             REG_BINARY, four, 4);
     SetText(std::u16string(kDispatch) + u"\\p_flag_four_bytes", u"path", Fixture("refusing"));
 
     auto* list = new tqkiv::CTQDevices();
@@ -178,7 +185,8 @@ TEST_F(DeviceList, TheRecordIsConvertedByTheTableAndTheTemperatureIsOneRecord) {
         EXPECT_EQ(info.streamTypes, 7);
 
         IACCTemperature* temperature = nullptr;
-        ASSERT_EQ(devices[i]->QueryInterface(IID_IACCTemperature, reinterpret_cast<void**>(&temperature)), S_OK);
+        ASSERT_EQ(devices[i]->QueryInterface(IID_IACCTemperature, reinterpret_cast<void**>(&temperature)),
+                  S_OK);
         LONG count = -1;
         TemperatureRecord* records = nullptr;
         EXPECT_EQ(temperature->QueryTemperatures(nullptr, &records), E_POINTER);
@@ -244,8 +252,8 @@ TEST_F(DeviceList, ConcurrentReadersShareTheListWithoutDuplicates) {
             device->Release();
         }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::u16string>{u"Fixture 0", u"Fixture 0", u"Fixture 1", u"Fixture 1", u"Fixture 2",
-                                                   u"Fixture 2"}));
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Fixture 0", u"Fixture 0", u"Fixture 1", u"Fixture 1",
+                                                  u"Fixture 2", u"Fixture 2"}));
 }
 
 class RegistryKeyReads : public DeviceList {};
@@ -276,10 +284,10 @@ TEST_F(RegistryKeyReads, NumbersTextsAndTheirRefusals) {
         {"missing number", [&] { key.ReadNumber(u"none"); }, "RegQueryValueEx", ERROR_FILE_NOT_FOUND},
         {"expandable text", [&] { key.ReadText(u"expand"); }, "RegQueryValueEx", 2},
         {"number as text", [&] { key.ReadText(u"dword"); }, "RegQueryValueEx", 2},
-        {"missing key", [&] { RegistryKey(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\None", false, true); }, "RegOpenKeyEx",
-         ERROR_FILE_NOT_FOUND},
-        {"missing library", [&] { quorin::win32::LoadModuleLibrary(u"/no/such/lib.so"); }, "LoadLibrary: /no/such/lib.so",
-         ERROR_MOD_NOT_FOUND},
+        {"missing key", [&] { RegistryKey(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\None", false, true); },
+         "RegOpenKeyEx", ERROR_FILE_NOT_FOUND},
+        {"missing library", [&] { quorin::win32::LoadModuleLibrary(u"/no/such/lib.so"); },
+         "LoadLibrary: /no/such/lib.so", ERROR_MOD_NOT_FOUND},
     };
     for (const auto& row : refusals) {
         SCOPED_TRACE(row.what);
@@ -300,7 +308,8 @@ TEST_F(RegistryKeyReads, TheSubKeyWalkGivesEachSubKeyOnceAndNothingForNone) {
     SetNumber(path + u"\\a\\deeper", u"v", 3);
     SetNumber(u"Software\\Quorin\\Leaf", u"v", 4);
     std::vector<std::u16string> seen;
-    for (const RegistryKey& sub : RegistryKey(HKEY_LOCAL_MACHINE, path, false, true).SubKeys(KEY_QUERY_VALUE)) {
+    for (const RegistryKey& sub :
+         RegistryKey(HKEY_LOCAL_MACHINE, path, false, true).SubKeys(KEY_QUERY_VALUE)) {
         seen.push_back(sub.Path());
         EXPECT_NE(sub.ReadNumber(u"v"), 3u);
     }
@@ -310,7 +319,8 @@ TEST_F(RegistryKeyReads, TheSubKeyWalkGivesEachSubKeyOnceAndNothingForNone) {
     EXPECT_TRUE(walk.begin() == walk.end());
     const std::u16string onlyB = u"^b$";
     seen.clear();
-    for (const RegistryKey& sub : RegistryKey(HKEY_LOCAL_MACHINE, path, false, true).SubKeys(KEY_QUERY_VALUE, &onlyB))
+    for (const RegistryKey& sub :
+         RegistryKey(HKEY_LOCAL_MACHINE, path, false, true).SubKeys(KEY_QUERY_VALUE, &onlyB))
         seen.push_back(sub.Path());
     EXPECT_EQ(seen, (std::vector<std::u16string>{path + u"\\b"}));
 }
@@ -323,14 +333,16 @@ class Server : public DeviceList {
         module_ = LoadLibraryW(platform::toUtf16(HX_TQKIV_MODULE).c_str());
         ASSERT_NE(module_, nullptr);
         install_ = reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(module_, "DllInstall"));
-        getClassObject_ = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(GetProcAddress(module_, "DllGetClassObject"));
+        getClassObject_ = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(
+            GetProcAddress(module_, "DllGetClassObject"));
         canUnload_ = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_, "DllCanUnloadNow"));
         ASSERT_TRUE(install_ && getClassObject_ && canUnload_);
     }
     static std::u16string Text(HKEY root, const std::u16string& key, const char16_t* name = nullptr) {
         char16_t buffer[1024] = {};
         DWORD size = sizeof buffer;
-        if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) return {};
+        if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+            return {};
         return buffer;
     }
     static bool Exists(HKEY root, const std::u16string& key) {

@@ -40,10 +40,14 @@ class Factory final : public KZTAdvancedCameraControlFactory {
     void Release() override { delete this; }
     int32_t QueryDeviceCount() override {
         switch (HX_FIXTURE_KIND) {
-            case 1: return 3;
-            case 2: return -5;
-            case 5: return 2;
-            default: return 1;
+            case 1:
+                return 3;
+            case 2:
+                return -5;
+            case 5:
+                return 2;
+            default:
+                return 1;
         }
     }
     kztStatus QueryDeviceInfo(int32_t index, KZTCapture::DeviceInfo* info) override {

@@ -30,11 +30,13 @@ constexpr float kSimulatedTemperature = 38.0f;
 
 void Entry(const std::u16string& name, DWORD flag, const std::u16string& path) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kDispatch) + u"\\" + name).c_str(), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kDispatch) + u"\\" + name).c_str(), 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    RegSetValueExW(key, u"advanceCameraControl", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag), sizeof flag);
-    RegSetValueExW(key, u"path", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()), DWORD((path.size() + 1) * 2));
+    RegSetValueExW(key, u"advanceCameraControl", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag),
+                   sizeof flag);
+    RegSetValueExW(key, u"path", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                   DWORD((path.size() + 1) * 2));
     RegCloseKey(key);
 }
 
@@ -81,15 +83,18 @@ class DeviceListService : public ::testing::Test {
     void SetUp() override {
         sandbox_.emplace("devicelist_service_" + std::to_string(::getpid()));
         ASSERT_TRUE(sandbox_->ok());
-        std::ofstream(sandbox_->dir() / "cameras", std::ios::trunc) << "camera serial=1000002\ncamera serial=1000003\n";
+        std::ofstream(sandbox_->dir() / "cameras", std::ios::trunc)
+            << "camera serial=1000002\ncamera serial=1000003\n";
         ASSERT_EQ(ServiceSandbox::Install(), 0);
         // The multi-camera service lists every attached camera.
-        const std::u16string command = u"\"" + platform::toUtf16(HX_SERVICE_PROGRAM) + u"\" -multi-experimental";
+        const std::u16string command =
+            u"\"" + platform::toUtf16(HX_SERVICE_PROGRAM) + u"\" -multi-experimental";
         HKEY key = nullptr;
         ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\TavrixKIVM710", 0,
                                 KEY_ALL_ACCESS, &key),
                   ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExW(key, u"ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+        ASSERT_EQ(RegSetValueExW(key, u"ImagePath", 0, REG_EXPAND_SZ,
+                                 reinterpret_cast<const BYTE*>(command.c_str()),
                                  static_cast<DWORD>((command.size() + 1) * 2)),
                   ERROR_SUCCESS);
         RegCloseKey(key);
@@ -144,7 +149,8 @@ TEST_F(DeviceListService, TheCamerasAreListedLastFirstWithTheirTemperaturesAndEa
     }
     EXPECT_EQ(second.size(), 3u);
     int handed = 0;
-    for (ITQDevice* device = nullptr; before->GetNextDevice(&device) == S_OK; device = nullptr, ++handed) device->Release();
+    for (ITQDevice* device = nullptr; before->GetNextDevice(&device) == S_OK; device = nullptr, ++handed)
+        device->Release();
     EXPECT_EQ(handed, 2);
     before->Release();
 }

@@ -70,7 +70,8 @@ kztStatus AdvancedCameraControl::QueryTemperature(void* buffer, int32_t* size) {
     return kiv::SafeExecuteEx([&]() -> kztStatus {
         if (m_index >= kiv::camera::DeviceCount(*m_platform, 0))
             kiv::camera::ThrowStatus("Device failed", KZT_STATUS_DEVICE_FAILED);
-        const std::shared_ptr<kiv::CaptureDeviceBase> device = kiv::camera::CaptureDevice(*m_platform, m_index, 0);
+        const std::shared_ptr<kiv::CaptureDeviceBase> device =
+            kiv::camera::CaptureDevice(*m_platform, m_index, 0);
         if (!device) kiv::camera::ThrowStatus("Device failed", KZT_STATUS_DEVICE_FAILED);
         const KZTTemperatureRecord record{kModelM710, 0,
                                           kiv::camera::DevicePropertyValue(*device, kTemperatureProperty)};
@@ -82,9 +83,10 @@ kztStatus AdvancedCameraControl::QueryTemperature(void* buffer, int32_t* size) {
 }  // namespace hx7
 
 KZTAdvancedCameraControlFactory* GetKZTAdvancedCameraControlFactory() {
-    return kiv::SafeExecute<KZTAdvancedCameraControlFactory*, nullptr>([]() -> KZTAdvancedCameraControlFactory* {
-        const std::shared_ptr<kiv::ICamera> camera = kiv::GetCameraInstance();
-        const std::shared_ptr<kiv::PlatformBase> platform = kiv::GetPlatformClientInstance(camera);
-        return new hx7::AdvancedCameraControlFactory(platform, camera);
-    });
+    return kiv::SafeExecute<KZTAdvancedCameraControlFactory*, nullptr>(
+        []() -> KZTAdvancedCameraControlFactory* {
+            const std::shared_ptr<kiv::ICamera> camera = kiv::GetCameraInstance();
+            const std::shared_ptr<kiv::PlatformBase> platform = kiv::GetPlatformClientInstance(camera);
+            return new hx7::AdvancedCameraControlFactory(platform, camera);
+        });
 }

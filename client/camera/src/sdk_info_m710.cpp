@@ -76,9 +76,11 @@ extern "C" KZT_EXPORT kztStatus Info_QueryGVD(char16_t* buffer, int capacity) {
         }
         char16_t* at = buffer;
         int remaining = capacity;
-        if (!PutItem(at, remaining, u"Firmware version: " + platform::toUtf16(camera->getFirmwareVersionString())))
+        if (!PutItem(at, remaining,
+                     u"Firmware version: " + platform::toUtf16(camera->getFirmwareVersionString())))
             return KZT_STATUS_ITEM_UNAVAILABLE;
-        if (!PutItem(at, remaining, u"Software version: " + platform::toUtf16(camera->getSoftwareVersionString())))
+        if (!PutItem(at, remaining,
+                     u"Software version: " + platform::toUtf16(camera->getSoftwareVersionString())))
             return KZT_STATUS_ITEM_UNAVAILABLE;
         uint32_t serial = 0;
         if (camera->getCameraSerialNumber(serial) &&

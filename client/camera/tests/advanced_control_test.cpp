@@ -21,7 +21,8 @@ class AdvancedControl : public ::testing::Test {
     void SetUp() override {
         script_->devices.push_back(device_);
         device_->propertyValue = 41.5f;
-        factory_ = new hx7::AdvancedCameraControlFactory(camtest::ScriptedPlatform(script_), kiv::camera::MakeCamera());
+        factory_ = new hx7::AdvancedCameraControlFactory(camtest::ScriptedPlatform(script_),
+                                                         kiv::camera::MakeCamera());
     }
     void TearDown() override {
         if (factory_) factory_->Release();
@@ -84,12 +85,13 @@ TEST_F(AdvancedControl, TheTemperatureQueryTellsItsSizeAndWritesOneRecord) {
         kztStatus status;
         int32_t sizeAfter;
     } rows[] = {
-        {0, false, KZT_STATUS_ALLOC_FAILED, 12},  {11, true, KZT_STATUS_ALLOC_FAILED, 12},
-        {-1, true, KZT_STATUS_ALLOC_FAILED, 12},  {12, false, KZT_STATUS_HANDLE_INVALID, 12},
-        {12, true, KZT_STATUS_NO_ERROR, 12},      {100, true, KZT_STATUS_NO_ERROR, 100},
+        {0, false, KZT_STATUS_ALLOC_FAILED, 12}, {11, true, KZT_STATUS_ALLOC_FAILED, 12},
+        {-1, true, KZT_STATUS_ALLOC_FAILED, 12}, {12, false, KZT_STATUS_HANDLE_INVALID, 12},
+        {12, true, KZT_STATUS_NO_ERROR, 12},     {100, true, KZT_STATUS_NO_ERROR, 100},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(testing::Message() << row.size << (row.withBuffer ? " with" : " without") << " a buffer");
+        SCOPED_TRACE(testing::Message()
+                     << row.size << (row.withBuffer ? " with" : " without") << " a buffer");
         std::memset(buffer, 0xEE, sizeof buffer);
         int32_t size = row.size;
         EXPECT_EQ(control->QueryTemperature(row.withBuffer ? buffer : nullptr, &size), row.status);

@@ -15,7 +15,7 @@
 namespace {
 
 struct Probe {
-    std::map<std::string, std::string> facts;  // firmware, serial, software, count, select0, ...
+    std::map<std::string, std::string> facts;            // firmware, serial, software, count, select0, ...
     std::map<int, std::pair<int, std::string>> answers;  // capacity -> status, text
     std::vector<std::string> logs;
 };
@@ -26,8 +26,8 @@ Probe RunProbe(const std::string& setting, const std::vector<int>& capacities) {
     std::ofstream(sandbox.dir() / "cameras", std::ios::trunc) << "none\n";
     // The module writes its records from ERROR up to the debugger output.
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\TQSDK\\Logging", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\TQSDK\\Logging", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const std::u16string level = u"ERROR";
     RegSetValueExW(key, u"libkztcamera_kiv_m710", 0, REG_SZ, reinterpret_cast<const BYTE*>(level.c_str()),
@@ -80,8 +80,8 @@ TEST(CameraInfoExports, OneCameraAnswersItsFactsAndCutsThemAtTheCapacity) {
         std::string prefix;  // what the buffer must start with
         bool whole;          // and is exactly that
     } rows[] = {
-        {1, -3, "#########", true},          // nothing written
-        {2, -3, "", true},                   // only the cut item's zero
+        {1, -3, "#########", true},  // nothing written
+        {2, -3, "", true},           // only the cut item's zero
         {firmwareOnly, -3, firmware + "|", false},
         {exact - 1, -3, firmware + "|" + software + "|", false},
         {exact, 0, whole, true},
@@ -104,8 +104,8 @@ TEST(CameraInfoExports, ACameraWithoutAReadableSerialGivesTwoItems) {
     EXPECT_EQ(probe.facts.at("count"), "1");
     const auto& [status, text] = probe.answers.at(512);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(text, "Firmware version: " + probe.facts.at("firmware") + "|Software version: " +
-                        probe.facts.at("software") + "|");
+    EXPECT_EQ(text, "Firmware version: " + probe.facts.at("firmware") +
+                        "|Software version: " + probe.facts.at("software") + "|");
 }
 
 TEST(CameraInfoExports, WithoutACameraTheAnswerIsDeviceFailed) {
@@ -115,8 +115,9 @@ TEST(CameraInfoExports, WithoutACameraTheAnswerIsDeviceFailed) {
     EXPECT_EQ(probe.answers.at(512).first, -201);
     bool logged = false;
     for (const std::string& line : probe.logs)
-        logged = logged || (line.find(": ERROR: sdk_info_m710: ") != std::string::npos &&
-                            line.find("Error while creating HXAPI - Error opening device") != std::string::npos);
+        logged =
+            logged || (line.find(": ERROR: sdk_info_m710: ") != std::string::npos &&
+                       line.find("Error while creating HXAPI - Error opening device") != std::string::npos);
     EXPECT_TRUE(logged) << probe.logs.size() << " records";
 }
 

@@ -56,8 +56,10 @@ int main(int argc, char** argv) {
         for (char16_t& c : text)
             if (c == u'\x0001') c = u'|';
         // Past the capacity nothing may be written.
-        const bool beyond = buffer.find_first_not_of(u'#', static_cast<size_t>(capacity)) != std::u16string::npos;
-        std::printf("gvd %d %d %s%s\n", capacity, status, beyond ? "OVERRUN " : "", platform::toUtf8(text).c_str());
+        const bool beyond =
+            buffer.find_first_not_of(u'#', static_cast<size_t>(capacity)) != std::u16string::npos;
+        std::printf("gvd %d %d %s%s\n", capacity, status, beyond ? "OVERRUN " : "",
+                    platform::toUtf8(text).c_str());
     }
     return 0;
 }

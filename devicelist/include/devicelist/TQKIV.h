@@ -37,7 +37,7 @@ struct ITQDevice : IUnknown {
     // E_POINTER for null; oemID keeps what the caller's record held.
     virtual HRESULT GetDeviceInfo(_DeviceInfo* deviceInfo) = 0;
 
-protected:
+  protected:
     ~ITQDevice() = default;
 };
 HX_DEFINE_IID(ITQDevice, 0xED8B47B8, 0x66D8, 0x4D68, 0x81, 0x3F, 0x34, 0xCB, 0x51, 0xCB, 0xE3, 0xB4);
@@ -47,7 +47,7 @@ struct ITQDevices : IUnknown {
     // null, else a new device with one reference for the caller.
     virtual HRESULT GetNextDevice(ITQDevice** device) = 0;
 
-protected:
+  protected:
     ~ITQDevices() = default;
 };
 HX_DEFINE_IID(ITQDevices, 0x77551E38, 0xAFAA, 0x44E0, 0x80, 0xF6, 0x9B, 0x06, 0x5F, 0xB2, 0x22, 0xAE);
@@ -56,10 +56,12 @@ struct IACCTemperature : IUnknown {
     // The camera's records in an array the caller frees with CoTaskMemFree.
     virtual HRESULT QueryTemperatures(LONG* count, TemperatureRecord** records) = 0;
 
-protected:
+  protected:
     ~IACCTemperature() = default;
 };
 HX_DEFINE_IID(IACCTemperature, 0x86B8971D, 0x2696, 0x4485, 0x94, 0xC1, 0x7F, 0x39, 0xDB, 0x9E, 0x88, 0x0C);
 
-inline constexpr CLSID CLSID_TQDevices = {0x79960447, 0xF923, 0x4437, {0x83, 0x5F, 0x82, 0x5C, 0xFE, 0xD0, 0x3C, 0x79}};
-inline constexpr GUID LIBID_TQKIVLib = {0x3C64A6AD, 0x7990, 0x44E8, {0x97, 0xA1, 0xA8, 0xBC, 0xEA, 0xE3, 0x0B, 0x8B}};
+inline constexpr CLSID CLSID_TQDevices = {
+    0x79960447, 0xF923, 0x4437, {0x83, 0x5F, 0x82, 0x5C, 0xFE, 0xD0, 0x3C, 0x79}};
+inline constexpr GUID LIBID_TQKIVLib = {
+    0x3C64A6AD, 0x7990, 0x44E8, {0x97, 0xA1, 0xA8, 0xBC, 0xEA, 0xE3, 0x0B, 0x8B}};

@@ -16,6 +16,7 @@ BOOL SetThreadLocale(LCID locale) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    t_locale = locale == LOCALE_SYSTEM_DEFAULT || locale == LOCALE_USER_DEFAULT ? GetSystemDefaultLCID() : locale;
+    t_locale =
+        locale == LOCALE_SYSTEM_DEFAULT || locale == LOCALE_USER_DEFAULT ? GetSystemDefaultLCID() : locale;
     return TRUE;
 }

@@ -1,10 +1,11 @@
 // The thread locale: the system default at first, kept per thread, the default ids resolved.
+#include "platform/locale.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "platform/errors.h"
-#include "platform/locale.h"
 
 TEST(ThreadLocale, StartsAtTheSystemDefaultAndIsKeptPerThread) {
     EXPECT_EQ(GetThreadLocale(), GetSystemDefaultLCID());

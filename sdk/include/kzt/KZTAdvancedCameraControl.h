@@ -17,7 +17,7 @@ struct KZTTemperatureRecord {
 static_assert(sizeof(KZTTemperatureRecord) == 12);
 
 class KZTAdvancedCameraControl : public KZTBase {
-public:
+  public:
     static constexpr uint32_t CUID = 1;
 
     // `size` in bytes. Null size -101; a size below 12 (negative included) is set to 12 with -102;
@@ -25,12 +25,12 @@ public:
     // Any thread.
     virtual kztStatus QueryTemperature(void* buffer, int32_t* size) = 0;
 
-protected:
+  protected:
     ~KZTAdvancedCameraControl() = default;
 };
 
 class KZTAdvancedCameraControlFactory : public KZTBase {
-public:
+  public:
     static constexpr uint32_t CUID = 0x46434341;
     static constexpr uint32_t CUID_EX = 0x46434342;
 
@@ -41,7 +41,7 @@ public:
     // A new control with one hold for the caller, or null.
     virtual KZTAdvancedCameraControl* CreateAdvancedCameraControl(int32_t index) = 0;
 
-protected:
+  protected:
     ~KZTAdvancedCameraControlFactory() = default;
 };
 

@@ -34,6 +34,15 @@ REGSAM OpenAccess(bool writable, bool keepDefaultView) {
     return access;
 }
 
+// GCC 12 reports the regular expression library's own state as maybe uninitialised (its bug 105562).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+bool NameMatches(const std::u16string& name, const std::u16string& pattern) {
+    return std::regex_search(std::wstring(name.begin(), name.end()),
+                             std::wregex(std::wstring(pattern.begin(), pattern.end())));
+}
+#pragma GCC diagnostic pop
+
 [[noreturn]] void ThrowQuery(LSTATUS status) { throw Win32Exception("RegQueryValueEx", static_cast<DWORD>(status)); }
 
 }  // namespace
@@ -105,9 +114,7 @@ RegistrySubKeyIterator& RegistrySubKeyIterator::operator++() {
         }
         if (status != ERROR_SUCCESS) throw Win32Exception("RegEnumKeyEx", static_cast<DWORD>(status));
         name.resize(length);
-        if (m_useFilter && !std::regex_search(std::wstring(name.begin(), name.end()),
-                                              std::wregex(std::wstring(m_filter.begin(), m_filter.end()))))
-            continue;
+        if (m_useFilter && !NameMatches(name, m_filter)) continue;
         m_current = RegistryKey(m_parent.Path() + u"\\" + name, m_access);
         return *this;
     }
