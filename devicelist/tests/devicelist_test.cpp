@@ -157,7 +157,9 @@ TEST_F(DeviceList, NextDeviceWithANullPointerBeforeTheEndIsRefusedAndTheCursorSt
     Entry(u"a", 1, Fixture("three"));
     auto* list = new tqkiv::CTQDevices();
     EXPECT_EQ(list->GetNextDevice(nullptr), E_POINTER);
-    EXPECT_EQ(Drain(list).size(), 3u);  // leaked on purpose: released with the process
+    const std::vector<ITQDevice*> devices = Drain(list);
+    EXPECT_EQ(devices.size(), 3u);
+    for (ITQDevice* device : devices) device->Release();
     list->Release();
 }
 

@@ -47,6 +47,7 @@ std::u16string Fixture(const char* name) {
 struct Listed {
     std::u16string serial;
     std::vector<TemperatureRecord> temperatures;
+    HRESULT result = E_FAIL;
 };
 
 std::vector<Listed> List() {
@@ -66,7 +67,8 @@ std::vector<Listed> List() {
         EXPECT_EQ(device->QueryInterface(IID_IACCTemperature, reinterpret_cast<void**>(&temperature)), S_OK);
         LONG count = 0;
         TemperatureRecord* records = nullptr;
-        if (temperature && temperature->QueryTemperatures(&count, &records) == S_OK) {
+        if (temperature) entry.result = temperature->QueryTemperatures(&count, &records);
+        if (temperature && entry.result == S_OK) {
             entry.temperatures.assign(records, records + count);
             CoTaskMemFree(records);
         }
@@ -110,6 +112,18 @@ class DeviceListService : public ::testing::Test {
         Entry(u"d_no_export", 1, Fixture("noexport"));
         Entry(u"e_negative", 1, Fixture("negative"));
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        // While it starts, the service may enumerate its cameras again; a camera object it replaced
+        // in between answers E_OBJECT_EXPIRED. Wait until it answers for both (30 s only bounds a
+        // broken service).
+        const auto settled = [](const std::vector<Listed>& listed) {
+            if (listed.size() != 2) return false;
+            for (const Listed& camera : listed)
+                if (camera.result != S_OK) return false;
+            return true;
+        };
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             !settled(List()) && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     void TearDown() override {
         CoUninitialize();
@@ -125,7 +139,7 @@ TEST_F(DeviceListService, TheCamerasAreListedLastFirstWithTheirTemperaturesAndEa
     ASSERT_EQ(first.size(), 2u);
     EXPECT_NE(first[0].serial, first[1].serial);
     for (const Listed& camera : first) {
-        ASSERT_EQ(camera.temperatures.size(), 1u);
+        ASSERT_EQ(camera.temperatures.size(), 1u) << std::hex << camera.result;
         EXPECT_EQ(camera.temperatures[0].deviceModel, 0x20000Fu);
         EXPECT_EQ(camera.temperatures[0].reserved, 0u);
         EXPECT_EQ(camera.temperatures[0].temperature, kSimulatedTemperature);

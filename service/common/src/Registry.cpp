@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+// GCC 12 reports the regular expression library's own state as maybe uninitialised (its bug 105562).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "platform/process.h"
 #include "platform/strings.h"
@@ -34,14 +38,10 @@ REGSAM OpenAccess(bool writable, bool keepDefaultView) {
     return access;
 }
 
-// GCC 12 reports the regular expression library's own state as maybe uninitialised (its bug 105562).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 bool NameMatches(const std::u16string& name, const std::u16string& pattern) {
     return std::regex_search(std::wstring(name.begin(), name.end()),
                              std::wregex(std::wstring(pattern.begin(), pattern.end())));
 }
-#pragma GCC diagnostic pop
 
 [[noreturn]] void ThrowQuery(LSTATUS status) { throw Win32Exception("RegQueryValueEx", static_cast<DWORD>(status)); }
 
@@ -80,7 +80,7 @@ std::u16string RegistryKey::ReadText(const std::u16string& name) const {
     const Value value = ReadValue(name);
     if (value.type != REG_SZ) ThrowQuery(ERROR_FILE_NOT_FOUND);
     std::u16string text(value.bytes.size() / sizeof(char16_t), u'\0');
-    std::memcpy(text.data(), value.bytes.data(), text.size() * sizeof(char16_t));
+    if (!text.empty()) std::memcpy(text.data(), value.bytes.data(), text.size() * sizeof(char16_t));
     text.resize(std::char_traits<char16_t>::length(text.c_str()));
     return text;
 }
