@@ -130,3 +130,12 @@ TQKIV_EXPORT HRESULT DllInstall(BOOL install, LPCWSTR commandLine) {
     if (FAILED(hr)) DllUnregisterServer();  // leaves nothing of a broken registration behind
     return hr;
 }
+
+// The exports' ordinals 1 to 5, as the loader finds an ordinal: the symbol named with the suffix.
+#define TQKIV_ORDINAL(name, number) \
+    TQKIV_EXPORT decltype(name) name##_##number __attribute__((alias(#name)))
+TQKIV_ORDINAL(DllCanUnloadNow, 1);
+TQKIV_ORDINAL(DllGetClassObject, 2);
+TQKIV_ORDINAL(DllInstall, 3);
+TQKIV_ORDINAL(DllRegisterServer, 4);
+TQKIV_ORDINAL(DllUnregisterServer, 5);

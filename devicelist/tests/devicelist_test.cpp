@@ -395,6 +395,16 @@ TEST_F(Server, DllInstallRegistersPerUserOnlyForUserInAnyCase) {
     }
 }
 
+TEST_F(Server, TheFiveExportsAnswerByOrdinalInTheirOrder) {
+    const char* names[] = {"DllCanUnloadNow", "DllGetClassObject", "DllInstall", "DllRegisterServer",
+                           "DllUnregisterServer"};
+    for (int ordinal = 1; ordinal <= 5; ++ordinal) {
+        const FARPROC byName = GetProcAddress(module_, names[ordinal - 1]);
+        ASSERT_NE(byName, nullptr) << names[ordinal - 1];
+        EXPECT_EQ(GetProcAddress(module_, MAKEINTRESOURCEA(ordinal)), byName) << ordinal;
+    }
+}
+
 TEST_F(Server, ClassObjectsAndActivationThroughTheRegistry) {
     void* object = reinterpret_cast<void*>(1);
     EXPECT_EQ(getClassObject_(CLSID_TQDevices, IID_IClassFactory, nullptr), E_POINTER);
