@@ -44,40 +44,64 @@ std::u16string Fixture(const char* name) {
     return platform::toUtf16(std::string(HX_TQKIV_FIXTURES) + "/libtqkiv_fixture_" + name + ".so");
 }
 
-struct Listed {
-    std::u16string serial;
-    std::vector<TemperatureRecord> temperatures;
-    HRESULT result = E_FAIL;
-};
+// The multi-camera service lists both cameras; it reads every camera's serial again whenever a
+// device arrives, and misses a camera that is open just then (it adds it again on the next
+// arrival), so its tests open no camera. Temperatures, which open the camera at the service, are
+// read from the single-camera service. 30 s only bound a broken service.
+constexpr auto kBound = std::chrono::seconds(30);
 
-std::vector<Listed> List() {
-    std::vector<Listed> listed;
+ITQDevices* MakeList() {
     ITQDevices* list = nullptr;
     EXPECT_EQ(CoCreateInstance(CLSID_TQDevices, nullptr, CLSCTX_INPROC_SERVER, IID_ITQDevices,
                                reinterpret_cast<void**>(&list)),
               S_OK);
-    if (!list) return listed;
-    for (ITQDevice* device = nullptr; list->GetNextDevice(&device) == S_OK; device = nullptr) {
-        Listed entry;
-        _DeviceInfo info{};
-        EXPECT_EQ(device->GetDeviceInfo(&info), S_OK);
-        EXPECT_EQ(info.deviceModel, DEVICE_MODEL_M710);
-        entry.serial = reinterpret_cast<const char16_t*>(info.serial);
-        IACCTemperature* temperature = nullptr;
-        EXPECT_EQ(device->QueryInterface(IID_IACCTemperature, reinterpret_cast<void**>(&temperature)), S_OK);
-        LONG count = 0;
-        TemperatureRecord* records = nullptr;
-        if (temperature) entry.result = temperature->QueryTemperatures(&count, &records);
-        if (temperature && entry.result == S_OK) {
-            entry.temperatures.assign(records, records + count);
-            CoTaskMemFree(records);
+    return list;
+}
+
+// Every device of a new list object, in its order.
+std::vector<ITQDevice*> Devices(ITQDevices* list) {
+    std::vector<ITQDevice*> devices;
+    for (ITQDevice* device = nullptr; list && list->GetNextDevice(&device) == S_OK; device = nullptr)
+        devices.push_back(device);
+    return devices;
+}
+
+std::u16string Serial(ITQDevice* device) {
+    _DeviceInfo info{};
+    EXPECT_EQ(device->GetDeviceInfo(&info), S_OK);
+    EXPECT_EQ(info.deviceModel, DEVICE_MODEL_M710);
+    return reinterpret_cast<const char16_t*>(info.serial);
+}
+
+std::vector<std::u16string> Serials(size_t wanted) {
+    std::vector<std::u16string> serials;
+    for (auto deadline = std::chrono::steady_clock::now() + kBound;;) {
+        serials.clear();
+        ITQDevices* list = MakeList();
+        for (ITQDevice* device : Devices(list)) {
+            serials.push_back(Serial(device));
+            device->Release();
         }
-        if (temperature) temperature->Release();
-        device->Release();
-        listed.push_back(std::move(entry));
+        if (list) list->Release();
+        if (serials.size() == wanted || std::chrono::steady_clock::now() >= deadline) return serials;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    list->Release();
-    return listed;
+}
+
+std::vector<TemperatureRecord> Temperatures(ITQDevice* device) {
+    IACCTemperature* temperature = nullptr;
+    EXPECT_EQ(device->QueryInterface(IID_IACCTemperature, reinterpret_cast<void**>(&temperature)), S_OK);
+    std::vector<TemperatureRecord> result;
+    if (!temperature) return result;
+    LONG count = 0;
+    TemperatureRecord* records = nullptr;
+    EXPECT_EQ(temperature->QueryTemperatures(&count, &records), S_OK);
+    if (records) {
+        result.assign(records, records + count);
+        CoTaskMemFree(records);
+    }
+    temperature->Release();
+    return result;
 }
 
 class DeviceListService : public ::testing::Test {
@@ -85,10 +109,25 @@ class DeviceListService : public ::testing::Test {
     void SetUp() override {
         sandbox_.emplace("devicelist_service_" + std::to_string(::getpid()));
         ASSERT_TRUE(sandbox_->ok());
+        ASSERT_EQ(ServiceSandbox::Install(), 0);
+        Entry(u"a_missing", 1, u"/no/such/camera.so");
+        Entry(u"b_camera", 1, platform::toUtf16(HX_CAMERA_MODULE));
+        Entry(u"c_relative", 1, u"libkztcamera_kiv_m710.so");
+        Entry(u"d_no_export", 1, Fixture("noexport"));
+        Entry(u"e_negative", 1, Fixture("negative"));
+        HMODULE server = LoadLibraryW(platform::toUtf16(HX_TQKIV_MODULE).c_str());
+        ASSERT_NE(server, nullptr);
+        auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(server, "DllRegisterServer"));
+        ASSERT_NE(registerServer, nullptr);
+        ASSERT_EQ(registerServer(), S_OK);
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    }
+    // The single-camera service on the sandbox's one camera.
+    void StartSingle() { ASSERT_EQ(ServiceSandbox::Start(), 0); }
+    // The multi-camera service on two cameras, once it lists both.
+    void StartMulti() {
         std::ofstream(sandbox_->dir() / "cameras", std::ios::trunc)
             << "camera serial=1000002\ncamera serial=1000003\n";
-        ASSERT_EQ(ServiceSandbox::Install(), 0);
-        // The multi-camera service lists every attached camera.
         const std::u16string command =
             u"\"" + platform::toUtf16(HX_SERVICE_PROGRAM) + u"\" -multi-experimental";
         HKEY key = nullptr;
@@ -101,29 +140,7 @@ class DeviceListService : public ::testing::Test {
                   ERROR_SUCCESS);
         RegCloseKey(key);
         ASSERT_EQ(ServiceSandbox::Start(), 0);
-        HMODULE server = LoadLibraryW(platform::toUtf16(HX_TQKIV_MODULE).c_str());
-        ASSERT_NE(server, nullptr);
-        auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(server, "DllRegisterServer"));
-        ASSERT_NE(registerServer, nullptr);
-        ASSERT_EQ(registerServer(), S_OK);
-        Entry(u"a_missing", 1, u"/no/such/camera.so");
-        Entry(u"b_camera", 1, platform::toUtf16(HX_CAMERA_MODULE));
-        Entry(u"c_relative", 1, u"libkztcamera_kiv_m710.so");
-        Entry(u"d_no_export", 1, Fixture("noexport"));
-        Entry(u"e_negative", 1, Fixture("negative"));
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        // While it starts, the service may enumerate its cameras again; a camera object it replaced
-        // in between answers E_OBJECT_EXPIRED. Wait until it answers for both (30 s only bounds a
-        // broken service).
-        const auto settled = [](const std::vector<Listed>& listed) {
-            if (listed.size() != 2) return false;
-            for (const Listed& camera : listed)
-                if (camera.result != S_OK) return false;
-            return true;
-        };
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             !settled(List()) && std::chrono::steady_clock::now() < deadline;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(Serials(2).size(), 2u);
     }
     void TearDown() override {
         CoUninitialize();
@@ -134,43 +151,52 @@ class DeviceListService : public ::testing::Test {
     std::optional<ServiceSandbox> sandbox_;
 };
 
-TEST_F(DeviceListService, TheCamerasAreListedLastFirstWithTheirTemperaturesAndEachListIsASnapshot) {
-    const std::vector<Listed> first = List();
-    ASSERT_EQ(first.size(), 2u);
-    EXPECT_NE(first[0].serial, first[1].serial);
-    for (const Listed& camera : first) {
-        ASSERT_EQ(camera.temperatures.size(), 1u) << std::hex << camera.result;
-        EXPECT_EQ(camera.temperatures[0].deviceModel, 0x20000Fu);
-        EXPECT_EQ(camera.temperatures[0].reserved, 0u);
-        EXPECT_EQ(camera.temperatures[0].temperature, kSimulatedTemperature);
+TEST_F(DeviceListService, TwoCamerasAreListedLastFirstAndEachListIsASnapshot) {
+    StartMulti();
+    ITQDevices* first = MakeList();
+    ASSERT_NE(first, nullptr);
+    std::vector<std::u16string> serials;
+    for (ITQDevice* device : Devices(first)) {
+        serials.push_back(Serial(device));
+        device->Release();
     }
-    const std::vector<std::u16string> serials{u"1000003", u"1000002"};
-    EXPECT_EQ((std::vector<std::u16string>{first[0].serial, first[1].serial}), serials) << "index 1, then 0";
+    first->Release();
+    EXPECT_EQ(serials, (std::vector<std::u16string>{u"1000003", u"1000002"})) << "index 1 first";
 
     // A camera attached between two lists appears only in the second one.
-    ITQDevices* before = nullptr;
-    ASSERT_EQ(CoCreateInstance(CLSID_TQDevices, nullptr, CLSCTX_INPROC_SERVER, IID_ITQDevices,
-                               reinterpret_cast<void**>(&before)),
-              S_OK);
+    ITQDevices* before = MakeList();
+    ASSERT_NE(before, nullptr);
     std::ofstream(sandbox_->dir() / "cameras", std::ios::trunc)
         << "camera serial=1000002\ncamera serial=1000003\ncamera serial=1000004\n";
-    std::vector<Listed> second;
-    // The service notices the description file on its own thread; 30 s only bounds a broken one.
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         second.size() != 3 && std::chrono::steady_clock::now() < deadline;) {
-        second = List();
-        if (second.size() != 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(second.size(), 3u);
+    EXPECT_EQ(Serials(3).size(), 3u);
     int handed = 0;
-    for (ITQDevice* device = nullptr; before->GetNextDevice(&device) == S_OK; device = nullptr, ++handed)
+    for (ITQDevice* device : Devices(before)) {
         device->Release();
+        ++handed;
+    }
     EXPECT_EQ(handed, 2);
     before->Release();
 }
 
+TEST_F(DeviceListService, TheTemperatureIsTheCamerasOwnAsOneRecord) {
+    StartSingle();
+    ITQDevices* list = MakeList();
+    ASSERT_NE(list, nullptr);
+    const std::vector<ITQDevice*> devices = Devices(list);
+    list->Release();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(Serial(devices[0]), u"1000001");
+    const std::vector<TemperatureRecord> records = Temperatures(devices[0]);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].deviceModel, 0x20000Fu);
+    EXPECT_EQ(records[0].reserved, 0u);
+    EXPECT_EQ(records[0].temperature, kSimulatedTemperature);
+    devices[0]->Release();
+}
+
 // The module's export as a program without a session calls it: a new factory each call.
 TEST_F(DeviceListService, TheExportMakesAFactoryPerCallWithoutASession) {
+    StartSingle();
     HMODULE module = LoadLibraryW(platform::toUtf16(HX_CAMERA_MODULE).c_str());
     ASSERT_NE(module, nullptr);
     auto get = reinterpret_cast<GetKZTAdvancedCameraControlFactoryFn>(
@@ -187,10 +213,10 @@ TEST_F(DeviceListService, TheExportMakesAFactoryPerCallWithoutASession) {
     first->Release();
     first->Release();
 
-    ASSERT_EQ(second->QueryDeviceCount(), 2);
-    KZTAdvancedCameraControl* control = second->CreateAdvancedCameraControl(1);
+    ASSERT_EQ(second->QueryDeviceCount(), 1);
+    KZTAdvancedCameraControl* control = second->CreateAdvancedCameraControl(0);
     ASSERT_NE(control, nullptr);
-    EXPECT_EQ(second->CreateAdvancedCameraControl(2), nullptr);
+    EXPECT_EQ(second->CreateAdvancedCameraControl(1), nullptr);
     second->Release();
     int32_t size = 0;
     EXPECT_EQ(control->QueryTemperature(nullptr, &size), KZT_STATUS_ALLOC_FAILED);
