@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,9 +19,11 @@
 #include "devicelist/TQKIV.h"
 #include "hxtest/ServiceSandbox.h"
 #include "platform/com.h"
+#include "platform/locale.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
+#include "service/common/LogUtil.h"
 #include "service/common/Registry.h"
 
 namespace {
@@ -62,6 +65,46 @@ void Entry(const std::u16string& name, std::optional<DWORD> flag, const std::u16
     if (!path.empty()) SetText(key, u"path", path, type);
 }
 
+// Keeps every record of this module's logger while it lives.
+class RecordingLogger final : public tqsdk::KZTBaseImpl {
+  public:
+    struct Record {
+        int32_t level;
+        std::string message, file;
+        int32_t line;
+        std::string function;
+    };
+    RecordingLogger() { tqsdk::LogUtil::Module().ReplaceLoggerForTesting(this); }
+    ~RecordingLogger() override { tqsdk::LogUtil::Module().ReplaceLoggerForTesting(nullptr); }
+    int32_t SetName(const WCHAR*) override { return 0; }
+    int32_t Configure(int32_t, const WCHAR*, int32_t) override { return 0; }
+    bool IsConfigured() override { return true; }
+    int32_t SetLevel(int32_t) override { return 0; }
+    bool IsLevelEnabled(int32_t) override { return true; }
+    int32_t GetLevel() override { return tqsdk::LOG_VERBOSE; }
+    void Log(int32_t level, const char* message, const char* file, int32_t line,
+             const char* function) override {
+        std::lock_guard lock(m_mutex);
+        m_records.push_back({level, message, file, line, function});
+    }
+    void LogWide(int32_t, const WCHAR*, const char*, int32_t, const char*) override {}
+    void Reserved1(int32_t, int32_t) override {}
+    void Reserved2(int32_t, int32_t) override {}
+    // The device list's own records, as "LEVEL LINE message".
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> lines;
+        for (const Record& r : m_records)
+            if (r.file == "TQDevices")
+                lines.push_back(std::to_string(r.level) + " " + std::to_string(r.line) + " " + r.message);
+        return lines;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<Record> m_records;
+};
+
 unsigned LoadCount(const std::u16string& path) {
     const std::string real = fs::canonical(platform::toUtf8(path)).string();
     for (const platform::LoadedLibrary& library : platform::loadedLibraries())
@@ -94,7 +137,11 @@ class DeviceList : public ::testing::Test {
 };
 
 TEST_F(DeviceList, WithoutADispatchKeyTheListIsEmpty) {
+    RecordingLogger records;
     auto* list = new tqkiv::CTQDevices();
+    const std::vector<std::string> lines = records.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("40000 68 RegOpenKeyEx", 0), 0u) << lines[0];
     ITQDevice* device = nullptr;
     EXPECT_EQ(list->GetNextDevice(&device), S_FALSE);
     EXPECT_EQ(list->GetNextDevice(nullptr), S_FALSE);
@@ -135,7 +182,32 @@ TEST_F(DeviceList, BadEntriesAreSkippedAndEachModuleListsItsCamerasLastIndexFirs
              REG_BINARY, four, 4);
     SetText(std::u16string(kDispatch) + u"\\p_flag_four_bytes", u"path", Fixture("refusing"));
 
+    RecordingLogger records;
     auto* list = new tqkiv::CTQDevices();
+    // Each skipped entry in the registry's order, with its level, line and text.
+    const std::string missingExport =
+        "void LoadCameraModuleDevices(const quorin::win32::RegistryKey &, "
+        "std::vector<TQDevice::AdvancedCameraControlDevice, "
+        "std::allocator<TQDevice::AdvancedCameraControlDevice>> &) @ \"TQDevices\"(34) ";
+    const std::vector<std::string> expected{
+        "10000 62 LoadLibrary: /no/such/module.so",
+        "10000 62 LoadLibrary: libtqkiv_fixture_three.so",
+        "10000 62 RegQueryValueEx",
+        "10000 62 LoadLibrary: " + std::string(HX_TQKIV_FIXTURES),
+        "10000 62 " + missingExport,
+        "10000 62 RegQueryValueEx",
+        "10000 62 RegQueryValueEx",
+        "10000 38 getKZTAdvancedCameraControlFactoryFn failed.",
+        "10000 62 LoadLibrary: " + (open / "copy.so").string(),
+        "10000 62 LoadLibrary: " + writable.string(),
+        "10000 62 RegQueryValueEx",
+        "30000 49 failed to CreateAdvancedCameraControl 1",
+        "30000 54 failed to QueryDeviceInfo 0",
+    };
+    const std::vector<std::string> lines = records.Lines();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << lines[i];
     std::vector<ITQDevice*> devices = Drain(list);
     std::vector<std::u16string> names;
     for (ITQDevice* device : devices) names.push_back(Name(device));
@@ -370,9 +442,11 @@ TEST_F(Server, DllInstallRegistersPerUserOnlyForUserInAnyCase) {
         const char16_t* line;
         bool perUser;
     } rows[] = {{u"user1", false}, {u"USER", true}};
+    ASSERT_TRUE(SetThreadLocale(0x0407));
     for (const auto& row : rows) {
         SCOPED_TRACE(platform::toUtf8(row.line));
         ASSERT_EQ(install_(TRUE, row.line), S_OK);
+        EXPECT_EQ(GetThreadLocale(), 0x0407u) << "the caller's locale comes back";
         const HKEY root = row.perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
         const std::u16string base = row.perUser ? user : machine;
         EXPECT_EQ(Text(root, base + kClass), u"TQDevices Class");
