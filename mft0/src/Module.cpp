@@ -7,10 +7,7 @@
 #include "CMft0.h"
 #include "platform/comregistrar.h"
 #include "platform/process.h"
-#include "platform/strings.h"
 #include "platform/typelib.h"
-
-using ATL::CComPtr;
 
 namespace {
 
@@ -36,45 +33,8 @@ public:
     }
 };
 
-std::u16string modulePath() {
-    WCHAR path[4096] = {};
-    const DWORD length = GetModuleFileNameW(mft0::ResourceInstance(), path, 4096);
-    return length > 0 && length < 4096 ? std::u16string(path, length) : std::u16string();
-}
-
-HRESULT script(WORD number, std::u16string& text) {
-    HMODULE module = mft0::ResourceInstance();
-    HRSRC found = FindResourceExW(module, u"REGISTRY", MAKEINTRESOURCEW(number), 0);
-    if (!found) return HRESULT_FROM_WIN32(GetLastError());
-    const auto* data = static_cast<const char*>(LockResource(LoadResource(module, found)));
-    text = platform::toUtf16(std::string_view(data, SizeofResource(module, found)));
-    return S_OK;
-}
-
 HRESULT runScript(WORD number, bool doRegister) {
-    const std::u16string path = modulePath();
-    if (path.empty()) return E_FAIL;
-    std::u16string text;
-    if (HRESULT hr = script(number, text); FAILED(hr)) return hr;
-    platform::com::Registrar registrar;
-    registrar.AddReplacement(u"MODULE", path);
-    return doRegister ? registrar.StringRegister(text) : registrar.StringUnregister(text);
-}
-
-HRESULT registerTypeLibrary() {
-    const std::u16string path = modulePath();
-    CComPtr<ITypeLib> library;
-    std::u16string from = path;
-    HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library);
-    if (FAILED(hr)) {
-        // A type-library file beside the module, with the module's name.
-        const size_t slash = path.rfind(u'/'), dot = path.rfind(u'.');
-        from = (dot != std::u16string::npos && (slash == std::u16string::npos || dot > slash) ? path.substr(0, dot) : path) +
-               u".tlb";
-        hr = LoadTypeLibEx(from.c_str(), REGKIND_NONE, &library);
-        if (FAILED(hr)) return hr;
-    }
-    return RegisterTypeLib(library, from.c_str(), nullptr);
+    return platform::com::RunModuleScript(mft0::ResourceInstance(), number, doRegister, false);
 }
 
 }  // namespace
@@ -95,7 +55,7 @@ MFT0_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* objec
 MFT0_EXPORT HRESULT DllRegisterServer() {
     HRESULT hr = runScript(kModuleScript, true);
     if (SUCCEEDED(hr)) hr = runScript(kClassScript, true);
-    if (SUCCEEDED(hr)) hr = registerTypeLibrary();
+    if (SUCCEEDED(hr)) hr = platform::com::RegisterModuleTypeLib(mft0::ResourceInstance(), false);
     return hr;
 }
 

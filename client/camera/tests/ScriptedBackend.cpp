@@ -157,9 +157,10 @@ class Device final : public kiv::CaptureDeviceBase {
         info.reserved[10] = 77;
         return info;
     }
-    float QueryProperty(uint32_t) override {
+    float QueryProperty(uint32_t property) override {
         std::lock_guard lock(m_script->mutex);
         ++m_script->queries;
+        m_script->propertyAsked = property;
         return m_script->value;
     }
     std::pair<bool, float> QueryPropertyAuto(uint32_t property) override { return {property % 2 == 1, 0}; }

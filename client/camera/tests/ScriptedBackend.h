@@ -68,6 +68,7 @@ struct DeviceScript {
     std::optional<int32_t> setFailure;                  // thrown as CameraStatusException by SetProperty
     float value = 0;                                    // QueryProperty's answer
     int queries = 0;                                    // QueryProperty calls
+    uint32_t propertyAsked = 0;                         // QueryProperty's last property
 };
 
 // A frame pool in named shared memory of this process, with frames forged into it and handed to

@@ -5,7 +5,10 @@
 #include <memory>
 #include <optional>
 
+#include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/strings.h"
+#include "platform/typelib.h"
 
 namespace platform::com {
 namespace {
@@ -264,16 +267,21 @@ std::optional<std::u16string> substitute(std::u16string_view script,
 }
 
 HRESULT run(std::u16string_view script, const std::vector<std::pair<std::u16string, std::u16string>>& replacements,
-            bool doRegister) {
+            bool doRegister, bool perUser) {
     auto text = substitute(script, replacements);
     if (!text) return E_INVALIDARG;
     std::vector<Root> roots;
     try {
         if (!Parser(std::move(*text)).parse(roots)) return E_INVALIDARG;
-        for (const Root& root : roots)
+        for (const Root& root : roots) {
+            // Per user, what the script addresses as HKCR lives in the user's own classes.
+            const bool user = perUser && root.hive == HKEY_CLASSES_ROOT;
+            const HKEY hive = user ? HKEY_CURRENT_USER : root.hive;
+            const std::u16string base = user ? u"Software\\Classes" : u"";
             for (const Key& key : root.keys)
-                if (HRESULT hr = doRegister ? writeKey(root.hive, u"", key) : removeKey(root.hive, u"", key); FAILED(hr))
+                if (HRESULT hr = doRegister ? writeKey(hive, base, key) : removeKey(hive, base, key); FAILED(hr))
                     return hr;
+        }
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -286,8 +294,58 @@ void Registrar::AddReplacement(std::u16string_view name, std::u16string_view tex
     replacements_.emplace_back(name, text);
 }
 
-HRESULT Registrar::StringRegister(std::u16string_view script) { return run(script, replacements_, true); }
+HRESULT Registrar::StringRegister(std::u16string_view script) { return run(script, replacements_, true, perUser_); }
 
-HRESULT Registrar::StringUnregister(std::u16string_view script) { return run(script, replacements_, false); }
+HRESULT Registrar::StringUnregister(std::u16string_view script) { return run(script, replacements_, false, perUser_); }
+
+}  // namespace platform::com
+
+namespace platform::com {
+
+namespace {
+
+std::u16string modulePath(HMODULE module) {
+    WCHAR path[4096] = {};
+    const DWORD length = GetModuleFileNameW(module, path, 4096);
+    return length > 0 && length < 4096 ? std::u16string(path, length) : std::u16string();
+}
+
+}  // namespace
+
+HRESULT RunModuleScript(HMODULE module, WORD number, bool doRegister, bool perUser,
+                        const std::vector<std::pair<std::u16string, std::u16string>>& replacements) {
+    const std::u16string path = modulePath(module);
+    if (path.empty()) return E_FAIL;
+    HRSRC found = FindResourceExW(module, u"REGISTRY", MAKEINTRESOURCEW(number), 0);
+    if (!found) return HRESULT_FROM_WIN32(GetLastError());
+    const auto* data = static_cast<const char*>(LockResource(LoadResource(module, found)));
+    try {
+        const std::u16string text = platform::toUtf16(std::string_view(data, SizeofResource(module, found)));
+        Registrar registrar;
+        registrar.SetPerUser(perUser);
+        registrar.AddReplacement(u"MODULE", path);
+        for (const auto& [name, value] : replacements) registrar.AddReplacement(name, value);
+        return doRegister ? registrar.StringRegister(text) : registrar.StringUnregister(text);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT RegisterModuleTypeLib(HMODULE module, bool perUser) {
+    std::u16string from = modulePath(module);
+    if (from.empty()) return E_FAIL;
+    ITypeLib* library = nullptr;
+    HRESULT hr = LoadTypeLibEx(from.c_str(), REGKIND_NONE, &library);
+    if (FAILED(hr)) {
+        const size_t slash = from.rfind(u'/'), dot = from.rfind(u'.');
+        if (dot != std::u16string::npos && (slash == std::u16string::npos || dot > slash)) from.resize(dot);
+        from += u".tlb";
+        hr = LoadTypeLibEx(from.c_str(), REGKIND_NONE, &library);
+        if (FAILED(hr)) return hr;
+    }
+    hr = perUser ? RegisterTypeLibForUser(library, from.data(), nullptr) : RegisterTypeLib(library, from.c_str(), nullptr);
+    library->Release();
+    return hr;
+}
 
 }  // namespace platform::com

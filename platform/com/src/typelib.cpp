@@ -61,6 +61,19 @@ bool parseLibrary(const std::string& text, Library& lib) {
             continue;
         }
         if (word == "importlib") continue;
+        if (word == "record" || word == "enum") {
+            // Declared for the library's clients; nothing of them is registered.
+            TypeEntry type{word == "record" ? TKIND_RECORD : TKIND_ENUM, GUID{}, {}, 0};
+            if (!(words >> type.name)) return false;
+            if (type.kind == TKIND_RECORD) {
+                unsigned long size = 0, alignment = 0;
+                if (!(words >> size >> alignment) || size == 0 || alignment == 0) return false;
+            }
+            for (std::string member; words >> member;)
+                if (member.find(type.kind == TKIND_RECORD ? ':' : '=') == std::string::npos) return false;
+            lib.types.push_back(std::move(type));
+            continue;
+        }
         std::string id, second;
         if (!(words >> id)) return false;
         auto guid = platform::parseGuid(id);
@@ -149,10 +162,20 @@ bool moduleText(const std::u16string& path, std::string& text) {
     return found;
 }
 
-HRESULT setDefault(const std::u16string& path, const std::u16string& text, const WCHAR* name = nullptr) {
+// Where a registration writes: HKCR, or per user HKEY_CURRENT_USER\Software\Classes.
+struct Classes {
+    HKEY hive = HKEY_CLASSES_ROOT;
+    std::u16string prefix;
+    std::u16string at(const std::u16string& path) const { return prefix + path; }
+};
+const Classes kAllUsers{};
+const Classes kUser{HKEY_CURRENT_USER, u"Software\\Classes\\"};
+
+HRESULT setDefault(const Classes& classes, const std::u16string& path, const std::u16string& text,
+                   const WCHAR* name = nullptr) {
     HKEY key = nullptr;
-    LSTATUS st = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                                 nullptr, &key, nullptr);
+    LSTATUS st = RegCreateKeyExW(classes.hive, classes.at(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (st != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
     st = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                         DWORD((text.size() + 1) * sizeof(WCHAR)));
@@ -160,10 +183,11 @@ HRESULT setDefault(const std::u16string& path, const std::u16string& text, const
     return st == ERROR_SUCCESS ? S_OK : TYPE_E_REGISTRYACCESS;
 }
 
-std::u16string readDefault(const std::u16string& path, const WCHAR* name = nullptr) {
+std::u16string readDefault(const Classes& classes, const std::u16string& path, const WCHAR* name = nullptr) {
     WCHAR buffer[128] = {};
     DWORD bytes = sizeof buffer;
-    if (RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &bytes) != ERROR_SUCCESS)
+    if (RegGetValueW(classes.hive, classes.at(path).c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &bytes) !=
+        ERROR_SUCCESS)
         return {};
     return std::u16string(buffer, platform::wcsnlen(buffer, 128));
 }
@@ -203,7 +227,9 @@ HRESULT LoadTypeLibEx(LPCOLESTR file, REGKIND regkind, ITypeLib** out) {
     return S_OK;
 }
 
-HRESULT RegisterTypeLib(ITypeLib* lib, LPCOLESTR fullPath, LPCOLESTR helpDir) {
+namespace {
+
+HRESULT registerIn(const Classes& classes, ITypeLib* lib, LPCOLESTR fullPath, LPCOLESTR helpDir) {
     if (!lib || !fullPath || fullPath[0] != u'/') return E_INVALIDARG;
     TLIBATTR* attributes = nullptr;
     HRESULT hr = lib->GetLibAttr(&attributes);
@@ -221,10 +247,10 @@ HRESULT RegisterTypeLib(ITypeLib* lib, LPCOLESTR fullPath, LPCOLESTR helpDir) {
     std::u16string folder = helpDir ? std::u16string(helpDir) : path.substr(0, path.rfind(u'/'));
     if (folder.empty()) folder = u"/";
     const WCHAR* sys = a.syskind == SYS_WIN64 ? u"win64" : u"win32";
-    if (FAILED(hr = setDefault(base, libName))) return hr;
-    if (FAILED(hr = setDefault(base + u"\\FLAGS", u"0"))) return hr;
-    if (FAILED(hr = setDefault(base + u"\\0\\" + sys, path))) return hr;
-    if (FAILED(hr = setDefault(base + u"\\HELPDIR", folder))) return hr;
+    if (FAILED(hr = setDefault(classes, base, libName))) return hr;
+    if (FAILED(hr = setDefault(classes, base + u"\\FLAGS", u"0"))) return hr;
+    if (FAILED(hr = setDefault(classes, base + u"\\0\\" + sys, path))) return hr;
+    if (FAILED(hr = setDefault(classes, base + u"\\HELPDIR", folder))) return hr;
     for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
         TYPEKIND kind{};
         GUID guid{};
@@ -234,29 +260,29 @@ HRESULT RegisterTypeLib(ITypeLib* lib, LPCOLESTR fullPath, LPCOLESTR helpDir) {
         BSTR typeName = nullptr;
         lib->GetDocumentation(INT(i), &typeName, nullptr, nullptr, nullptr);
         const std::u16string key = u"Interface\\" + platform::guidToU16String(guid);
-        hr = setDefault(key, typeName ? std::u16string(typeName) : std::u16string());
+        hr = setDefault(classes, key, typeName ? std::u16string(typeName) : std::u16string());
         SysFreeString(typeName);
-        if (SUCCEEDED(hr)) hr = setDefault(key + u"\\ProxyStubClsid32", kAutomationMarshaler);
-        if (SUCCEEDED(hr)) hr = setDefault(key + u"\\ProxyStubClsid", kAutomationMarshaler);
-        if (SUCCEEDED(hr)) hr = setDefault(key + u"\\TypeLib", libid);
-        if (SUCCEEDED(hr)) hr = setDefault(key + u"\\TypeLib", version, u"Version");
+        if (SUCCEEDED(hr)) hr = setDefault(classes, key + u"\\ProxyStubClsid32", kAutomationMarshaler);
+        if (SUCCEEDED(hr)) hr = setDefault(classes, key + u"\\ProxyStubClsid", kAutomationMarshaler);
+        if (SUCCEEDED(hr)) hr = setDefault(classes, key + u"\\TypeLib", libid);
+        if (SUCCEEDED(hr)) hr = setDefault(classes, key + u"\\TypeLib", version, u"Version");
         if (FAILED(hr)) return hr;
     }
     return S_OK;
 }
 
-HRESULT UnRegisterTypeLib(REFGUID libID, WORD major, WORD minor, LCID, SYSKIND) {
+HRESULT unregisterIn(const Classes& classes, REFGUID libID, WORD major, WORD minor) {
     const std::u16string libid = platform::guidToU16String(libID);
     const std::u16string version = versionText(major, minor);
     const std::u16string base = u"TypeLib\\" + libid;
     HKEY probe = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, (base + u"\\" + version).c_str(), 0, KEY_READ, &probe) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(classes.hive, classes.at(base + u"\\" + version).c_str(), 0, KEY_READ, &probe) != ERROR_SUCCESS)
         return TYPE_E_REGISTRYACCESS;
     RegCloseKey(probe);
     // The interfaces this library registered name it in their TypeLib key.
     std::vector<std::u16string> interfaces;
     HKEY all = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Interface", 0, KEY_READ, &all) == ERROR_SUCCESS) {
+    if (RegOpenKeyExW(classes.hive, classes.at(u"Interface").c_str(), 0, KEY_READ, &all) == ERROR_SUCCESS) {
         for (DWORD i = 0;; ++i) {
             WCHAR name[64];
             DWORD length = 64;
@@ -264,21 +290,36 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD major, WORD minor, LCID, SYSKIND) 
             if (st == ERROR_MORE_DATA) continue;
             if (st != ERROR_SUCCESS) break;
             const std::u16string key = u"Interface\\" + std::u16string(name, length);
-            if (readDefault(key + u"\\TypeLib") == libid && readDefault(key + u"\\TypeLib", u"Version") == version)
+            if (readDefault(classes, key + u"\\TypeLib") == libid && readDefault(classes, key + u"\\TypeLib", u"Version") == version)
                 interfaces.push_back(key);
         }
         RegCloseKey(all);
     }
     for (const auto& key : interfaces)
-        if (RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str()) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
-    if (RegDeleteTreeW(HKEY_CLASSES_ROOT, (base + u"\\" + version).c_str()) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
+        if (RegDeleteTreeW(classes.hive, classes.at(key).c_str()) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
+    if (RegDeleteTreeW(classes.hive, classes.at(base + u"\\" + version).c_str()) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
     DWORD left = 0;
     HKEY lib = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, base.c_str(), 0, KEY_READ, &lib) == ERROR_SUCCESS) {
+    if (RegOpenKeyExW(classes.hive, classes.at(base).c_str(), 0, KEY_READ, &lib) == ERROR_SUCCESS) {
         RegQueryInfoKeyW(lib, nullptr, nullptr, nullptr, &left, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                          nullptr);
         RegCloseKey(lib);
-        if (left == 0) RegDeleteKeyW(HKEY_CLASSES_ROOT, base.c_str());
+        if (left == 0) RegDeleteKeyW(classes.hive, classes.at(base).c_str());
     }
     return S_OK;
+}
+
+}  // namespace
+
+HRESULT RegisterTypeLib(ITypeLib* lib, LPCOLESTR fullPath, LPCOLESTR helpDir) {
+    return registerIn(kAllUsers, lib, fullPath, helpDir);
+}
+HRESULT RegisterTypeLibForUser(ITypeLib* lib, OLECHAR* fullPath, OLECHAR* helpDir) {
+    return registerIn(kUser, lib, fullPath, helpDir);
+}
+HRESULT UnRegisterTypeLib(REFGUID libID, WORD major, WORD minor, LCID, SYSKIND) {
+    return unregisterIn(kAllUsers, libID, major, minor);
+}
+HRESULT UnRegisterTypeLibForUser(REFGUID libID, WORD major, WORD minor, LCID, SYSKIND) {
+    return unregisterIn(kUser, libID, major, minor);
 }

@@ -134,6 +134,69 @@ TEST_F(Registrar, TypeLibraryRegistrationAndRemoval) {
     EXPECT_EQ(LoadTypeLibEx(u"/no/such/file", REGKIND_NONE, &none), TYPE_E_CANTLOADLIBRARY);
 }
 
+bool userKeyExists(const std::u16string& key) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, (u"Software\\Classes\\" + key).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(k);
+    return true;
+}
+bool machineKeyExists(const std::u16string& key) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (u"SOFTWARE\\Classes\\" + key).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(k);
+    return true;
+}
+
+// Per user, a script's HKCR and a type library's keys live in the user's own classes only.
+TEST_F(Registrar, PerUserRegistrationWritesTheUsersClasses) {
+    platform::com::Registrar r;
+    r.SetPerUser(true);
+    r.AddReplacement(u"NAME", u"x");
+    r.AddReplacement(u"MODULE", u"/m.so");
+    ASSERT_EQ(r.StringRegister(kScript), S_OK);
+    const std::u16string key = u"Things\\{11111111-2222-3333-4444-555555555555}";
+    EXPECT_TRUE(userKeyExists(key));
+    EXPECT_FALSE(machineKeyExists(key));
+    EXPECT_EQ(value(key + u"\\Sub", u"Model"), u"Both");  // the merged view sees it
+    ASSERT_EQ(r.StringUnregister(kScript), S_OK);
+    EXPECT_FALSE(userKeyExists(key));
+
+    const fs::path file = dir_ / "user.tlb";
+    std::ofstream(file) << "typelib 1\n"
+                           "library {3C64A6AD-7990-44E8-97A1-A8BCEAE30B8B} 1.0 win64 UserLib\n"
+                           "enum Model GENERIC=0 M710=0x20000F\n"
+                           "record Info 1056 4 name:ushort[224] model:Model\n"
+                           "interface {F3CE6E4B-3154-4069-9A93-F33EB542C675} IThing oleautomation\n";
+    ATL::CComPtr<ITypeLib> lib;
+    std::u16string path = platform::toUtf16(file.string());
+    ASSERT_EQ(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib), S_OK);
+    ASSERT_EQ(lib->GetTypeInfoCount(), 3u);
+    TYPEKIND kind{};
+    ASSERT_EQ(lib->GetTypeInfoType(0, &kind), S_OK);
+    EXPECT_EQ(kind, TKIND_ENUM);
+    ASSERT_EQ(lib->GetTypeInfoType(1, &kind), S_OK);
+    EXPECT_EQ(kind, TKIND_RECORD);
+    ASSERT_EQ(RegisterTypeLibForUser(lib, path.data(), nullptr), S_OK);
+    const std::u16string base = u"TypeLib\\{3C64A6AD-7990-44E8-97A1-A8BCEAE30B8B}\\1.0";
+    EXPECT_TRUE(userKeyExists(base));
+    EXPECT_TRUE(userKeyExists(u"Interface\\{F3CE6E4B-3154-4069-9A93-F33EB542C675}"));
+    EXPECT_FALSE(machineKeyExists(base));
+    EXPECT_EQ(value(base), u"UserLib");
+    const GUID libid{0x3C64A6AD, 0x7990, 0x44E8, {0x97, 0xA1, 0xA8, 0xBC, 0xEA, 0xE3, 0x0B, 0x8B}};
+    ASSERT_EQ(UnRegisterTypeLibForUser(libid, 1, 0, 0, SYS_WIN64), S_OK);
+    EXPECT_FALSE(userKeyExists(u"TypeLib\\{3C64A6AD-7990-44E8-97A1-A8BCEAE30B8B}"));
+    EXPECT_FALSE(userKeyExists(u"Interface\\{F3CE6E4B-3154-4069-9A93-F33EB542C675}"));
+
+    // Records need a size and an alignment, fields a type, enumeration members a value.
+    for (const char* bad : {"record Info\n", "record Info 0 4\n", "record Info 8 4 name\n", "enum Model GENERIC\n"}) {
+        std::ofstream(file) << "typelib 1\nlibrary {3C64A6AD-7990-44E8-97A1-A8BCEAE30B8B} 1.0 win64 L\n" << bad;
+        ATL::CComPtr<ITypeLib> refused;
+        EXPECT_EQ(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &refused), TYPE_E_CANTLOADLIBRARY) << bad;
+    }
+}
+
 TEST(WindowsString, EmptyIsTheNullHandleAndTextIsCopied) {
     HSTRING s = reinterpret_cast<HSTRING>(1);
     EXPECT_EQ(WindowsCreateString(u"", 0, &s), S_OK);

@@ -3,27 +3,120 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+// GCC 12 reports the regular expression library's own state as maybe uninitialised (its bug 105562).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 
 #include "platform/process.h"
 #include "platform/strings.h"
 
 namespace quorin::win32 {
 
-RegistryKey::RegistryKey(const std::u16string& path, bool writable, bool keepDefaultView) : m_path(path) {
-    REGSAM access = writable ? KEY_ALL_ACCESS : KEY_READ;
-    if (!keepDefaultView) access |= KEY_WOW64_64KEY;
+namespace {
+
+std::shared_ptr<HKEY> OpenKey(HKEY root, const std::u16string& path, REGSAM access) {
     HKEY key = nullptr;
-    const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key);
+    const LSTATUS status = RegOpenKeyExW(root, path.c_str(), 0, access, &key);
     if (status != ERROR_SUCCESS) throw Win32Exception("RegOpenKeyEx", static_cast<DWORD>(status));
     // The cell owns the handle from here on, so nothing leaks if the holder cannot be built.
     try {
-        m_key = std::shared_ptr<HKEY>(new HKEY(key), [](HKEY* cell) {
+        return std::shared_ptr<HKEY>(new HKEY(key), [](HKEY* cell) {
             if (*cell) RegCloseKey(*cell);
             delete cell;
         });
     } catch (...) {
         RegCloseKey(key);
         throw;
+    }
+}
+
+REGSAM OpenAccess(bool writable, bool keepDefaultView) {
+    REGSAM access = writable ? KEY_ALL_ACCESS : KEY_READ;
+    if (!keepDefaultView) access |= KEY_WOW64_64KEY;
+    return access;
+}
+
+bool NameMatches(const std::u16string& name, const std::u16string& pattern) {
+    return std::regex_search(std::wstring(name.begin(), name.end()),
+                             std::wregex(std::wstring(pattern.begin(), pattern.end())));
+}
+
+[[noreturn]] void ThrowQuery(LSTATUS status) { throw Win32Exception("RegQueryValueEx", static_cast<DWORD>(status)); }
+
+}  // namespace
+
+RegistryKey::RegistryKey(const std::u16string& path, bool writable, bool keepDefaultView)
+    : RegistryKey(HKEY_LOCAL_MACHINE, path, writable, keepDefaultView) {}
+
+RegistryKey::RegistryKey(HKEY root, const std::u16string& path, bool writable, bool keepDefaultView)
+    : m_key(OpenKey(root, path, OpenAccess(writable, keepDefaultView))), m_path(path) {}
+
+RegistryKey::RegistryKey(const std::u16string& path, REGSAM access)
+    : m_key(OpenKey(HKEY_LOCAL_MACHINE, path, access)), m_path(path) {}
+
+DWORD RegistryKey::ReadNumber(const std::u16string& name) const {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    const LSTATUS status = RegGetValueW(Handle(), nullptr, name.c_str(), RRF_RT_DWORD, nullptr, &value, &size);
+    if (status != ERROR_SUCCESS) ThrowQuery(status);
+    return value;
+}
+
+RegistryKey::Value RegistryKey::ReadValue(const std::u16string& name) const {
+    Value value;
+    DWORD size = 0;
+    LSTATUS status = RegQueryValueExW(Handle(), name.c_str(), nullptr, &value.type, nullptr, &size);
+    if (status != ERROR_SUCCESS) ThrowQuery(status);
+    value.bytes.assign(size, 0);
+    status = RegQueryValueExW(Handle(), name.c_str(), nullptr, &value.type, value.bytes.data(), &size);
+    if (status != ERROR_SUCCESS) ThrowQuery(status);
+    value.bytes.resize(size);  // a value that shrank in between
+    return value;
+}
+
+std::u16string RegistryKey::ReadText(const std::u16string& name) const {
+    const Value value = ReadValue(name);
+    if (value.type != REG_SZ) ThrowQuery(ERROR_FILE_NOT_FOUND);
+    std::u16string text(value.bytes.size() / sizeof(char16_t), u'\0');
+    if (!text.empty()) std::memcpy(text.data(), value.bytes.data(), text.size() * sizeof(char16_t));
+    text.resize(std::char_traits<char16_t>::length(text.c_str()));
+    return text;
+}
+
+RegistrySubKeys RegistryKey::SubKeys(REGSAM access, const std::u16string* filter) const {
+    return RegistrySubKeys(*this, access, filter);
+}
+
+RegistrySubKeyIterator::RegistrySubKeyIterator(RegistryKey parent, REGSAM access, const std::u16string* filter)
+    : m_parent(std::move(parent)), m_access(access | KEY_ENUMERATE_SUB_KEYS),
+      m_filter(filter ? *filter : std::u16string()), m_useFilter(filter != nullptr) {
+    DWORD count = 0, longest = 0;
+    const LSTATUS status = RegQueryInfoKeyW(m_parent.Handle(), nullptr, nullptr, nullptr, &count, &longest, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (status != ERROR_SUCCESS) throw Win32Exception("RegQueryInfoKey", static_cast<DWORD>(status));
+    m_nameLength = longest + 1;
+    if (count > 0) ++*this;
+}
+
+RegistrySubKeyIterator& RegistrySubKeyIterator::operator++() {
+    for (;;) {
+        ++m_index;
+        std::u16string name(m_nameLength, u'\0');
+        DWORD length = m_nameLength;
+        const LSTATUS status =
+            RegEnumKeyExW(m_parent.Handle(), m_index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) {
+            m_index = static_cast<DWORD>(-1);
+            m_current = RegistryKey();
+            return *this;
+        }
+        if (status != ERROR_SUCCESS) throw Win32Exception("RegEnumKeyEx", static_cast<DWORD>(status));
+        name.resize(length);
+        if (m_useFilter && !NameMatches(name, m_filter)) continue;
+        m_current = RegistryKey(m_parent.Path() + u"\\" + name, m_access);
+        return *this;
     }
 }
 

@@ -39,11 +39,22 @@ namespace platform::com {
 class HX_COM_API Registrar {
 public:
     void AddReplacement(std::u16string_view name, std::u16string_view text);
+    // Per user, HKCR in a script means HKEY_CURRENT_USER\Software\Classes.
+    void SetPerUser(bool perUser) { perUser_ = perUser; }
     HRESULT StringRegister(std::u16string_view script);
     HRESULT StringUnregister(std::u16string_view script);
 
 private:
     std::vector<std::pair<std::u16string, std::u16string>> replacements_;
+    bool perUser_ = false;
 };
+
+// An in-process server's own registration: its REGISTRY resource `number` run with %MODULE% (the
+// module's path) and the given replacements, HKCR meaning the user's classes when `perUser`.
+HX_COM_API HRESULT RunModuleScript(HMODULE module, WORD number, bool doRegister, bool perUser,
+                                   const std::vector<std::pair<std::u16string, std::u16string>>& replacements = {});
+// Its type library, TYPELIB 1 of the module or else the ".tlb" file beside it of the module's name,
+// registered for all users or for the current user.
+HX_COM_API HRESULT RegisterModuleTypeLib(HMODULE module, bool perUser);
 
 }  // namespace platform::com

@@ -9,6 +9,8 @@
 //   importlib stdole2.tlb
 //   interface {iid} Name [oleautomation] [dual] [nonextensible]
 //   coclass {clsid} Name [creatable]
+//   record Name SIZE ALIGNMENT [field:type ...]
+//   enum Name [MEMBER=value ...]
 //
 // Registration writes HKCR\TypeLib\{libid}\MAJOR.MINOR (default: the name) with FLAGS "0",
 // 0\win64 (the path) and HELPDIR, and for each oleautomation or dual interface HKCR\Interface\{iid}
@@ -19,7 +21,7 @@
 #include "platform/com_export.h"
 #include "platform/oleauto.h"
 
-using LCID = DWORD;
+#include "platform/locale.h"
 enum SYSKIND : int { SYS_WIN16 = 0, SYS_WIN32 = 1, SYS_MAC = 2, SYS_WIN64 = 3 };
 enum REGKIND : int { REGKIND_DEFAULT = 0, REGKIND_REGISTER = 1, REGKIND_NONE = 2 };
 enum TYPEKIND : int {
@@ -70,3 +72,6 @@ HX_DEFINE_IID(ITypeLib, 0x00020402, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00
 HX_COM_API HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib);
 HX_COM_API HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
 HX_COM_API HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind);
+HX_COM_API HRESULT RegisterTypeLibForUser(ITypeLib* ptlib, OLECHAR* szFullPath, OLECHAR* szHelpDir);
+HX_COM_API HRESULT UnRegisterTypeLibForUser(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid,
+                                            SYSKIND syskind);

@@ -1,6 +1,7 @@
 #pragma once
 // Registry, text and version utilities of the service host and its modules.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,19 +12,88 @@
 
 namespace quorin::win32 {
 
-// An open key under HKEY_LOCAL_MACHINE, closed when the last copy goes. Construction opens it (all
-// access when writable, else read; the 64-bit view unless the process's default view is kept) and
-// throws Win32Exception("RegOpenKeyEx", error) when that fails.
+class RegistrySubKeys;
+
+// An open key, closed when the last copy goes; an empty key (default-made) has no handle and no
+// path. Every failure throws Win32Exception with the failing call's name and the system's status.
+// Threads: a key object is used by one thread at a time; copies share the handle.
 class RegistryKey {
 public:
+    RegistryKey() = default;
+    // HKEY_LOCAL_MACHINE\path: all access when writable, else read; the 64-bit view unless the
+    // process's default view is kept. "RegOpenKeyEx" on failure.
     RegistryKey(const std::u16string& path, bool writable, bool keepDefaultView = false);
+    // The same under another root.
+    RegistryKey(HKEY root, const std::u16string& path, bool writable, bool keepDefaultView);
+    // HKEY_LOCAL_MACHINE\path with exactly that access mask, in the process's native view.
+    RegistryKey(const std::u16string& path, REGSAM access);
 
-    HKEY Handle() const { return *m_key; }
+    HKEY Handle() const { return m_key ? *m_key : nullptr; }
     const std::u16string& Path() const { return m_path; }
+
+    // A REG_DWORD or a 4-byte REG_BINARY; anything else (also a missing value): "RegQueryValueEx".
+    DWORD ReadNumber(const std::u16string& name) const;
+    // The value's type and bytes.
+    struct Value {
+        DWORD type = REG_NONE;
+        std::vector<unsigned char> bytes;
+    };
+    Value ReadValue(const std::u16string& name) const;
+    // REG_SZ only (another type: "RegQueryValueEx" with error 2), up to its first zero unit.
+    std::u16string ReadText(const std::u16string& name) const;
+    // A walk over the immediate sub-keys, each opened with `access` plus enumeration; with a
+    // filter (an ECMAScript regular expression), only names in which it finds a match.
+    RegistrySubKeys SubKeys(REGSAM access, const std::u16string* filter = nullptr) const;
 
 private:
     std::shared_ptr<HKEY> m_key;
     std::u16string m_path;
+};
+
+// Input iteration over the sub-keys of one key, in the registry's enumeration order. Two
+// positions are equal when their current keys' paths are; the end has an empty path.
+class RegistrySubKeyIterator {
+public:
+    using value_type = RegistryKey;
+    using difference_type = std::ptrdiff_t;
+
+    RegistrySubKeyIterator() = default;
+    // "RegQueryInfoKey" when the parent cannot be asked; no sub-keys: at the end at once, without
+    // an enumeration call.
+    RegistrySubKeyIterator(RegistryKey parent, REGSAM access, const std::u16string* filter);
+
+    const RegistryKey& operator*() const { return m_current; }
+    const RegistryKey* operator->() const { return &m_current; }
+    // "RegEnumKeyEx" on any failure but the end; a sub-key that cannot be opened throws its open's
+    // exception.
+    RegistrySubKeyIterator& operator++();
+    bool operator==(const RegistrySubKeyIterator& other) const { return m_current.Path() == other.m_current.Path(); }
+
+private:
+    RegistryKey m_parent;
+    DWORD m_index = static_cast<DWORD>(-1);
+    RegistryKey m_current;
+    REGSAM m_access = 0;
+    DWORD m_nameLength = 0;  // the longest sub-key name plus one
+    std::u16string m_filter;
+    bool m_useFilter = false;
+};
+
+class RegistrySubKeys {
+public:
+    RegistrySubKeys(RegistryKey parent, REGSAM access, const std::u16string* filter)
+        : m_parent(std::move(parent)), m_access(access), m_filter(filter ? *filter : std::u16string()),
+          m_useFilter(filter != nullptr) {}
+    RegistrySubKeyIterator begin() const {
+        return RegistrySubKeyIterator(m_parent, m_access, m_useFilter ? &m_filter : nullptr);
+    }
+    RegistrySubKeyIterator end() const { return {}; }
+
+private:
+    RegistryKey m_parent;
+    REGSAM m_access;
+    std::u16string m_filter;
+    bool m_useFilter;
 };
 
 }  // namespace quorin::win32

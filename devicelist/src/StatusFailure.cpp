@@ -1,0 +1,11 @@
+#include "StatusFailure.h"
+
+#include "kiv/Exceptions.h"
+
+namespace tqkiv {
+
+void ThrowTemperatureFailure(int32_t status) {
+    throw kiv::CameraStatusException("Failed to QueryTemperature", status);
+}
+
+}  // namespace tqkiv
