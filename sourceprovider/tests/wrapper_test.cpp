@@ -414,7 +414,12 @@ TEST_F(Wrapper, StartingASecondStreamRecreatesTheDeviceOnceAndTellsBothSourcesTh
 
 TEST_F(Wrapper, ARefusedProfileIsReplacedByTheFirstOfferedOne) {
     DeviceWrapperBase& w = Connected();
-    world_->valid = [](const Set& s) { return DeviceWrapperBase::Entry(s, 1).width != 1280; };
+    // The offered profile's options must come with it.
+    DeviceWrapperBase::Entry(world_->profileSets[1][0], 1).options = 0x20000;
+    world_->valid = [](const Set& s) {
+        const StreamProfile& c = DeviceWrapperBase::Entry(s, 1);
+        return c.width != 1280 && (c.width == 0 || c.options == 0x20000);
+    };
     bool changed = false;
     ASSERT_TRUE(w.StartStream(colour_.Get(), Description(P(1280, 720, KZTImage::PIXEL_FORMAT_YUY2, 30)), &changed));
     EXPECT_TRUE(changed);
@@ -424,6 +429,8 @@ TEST_F(Wrapper, ARefusedProfileIsReplacedByTheFirstOfferedOne) {
     auto current = w.GetCurrentProfile(colour_.Get());
     EXPECT_EQ(current->Width(), 640);
     EXPECT_EQ(current->FrameDuration(), 333333);
+    EXPECT_EQ(DeviceWrapperBase::Entry(w.CurrentConfig(), 1).options, 0x20000);
+    EXPECT_TRUE(Same(Applied().back(), w.CurrentConfig()));
 
     // A replacement without a bitmap format: not started, the set unchanged.
     world_->profileSets[2] = {SetOf({{2, P(628, 468, KZTImage::PIXEL_FORMAT_RGB24, 30)}})};
