@@ -96,7 +96,7 @@ private:
     int input_ = -1, output_ = -1;
 };
 
-class WrapperService : public ::testing::Test {
+class DeviceWrapperService : public ::testing::Test {
 protected:
     void SetUp() override {
         sandbox_.emplace("sp_wrapper_service_" + std::to_string(::getpid()));
@@ -115,7 +115,7 @@ protected:
     }
     void TearDown() override {
         if (HasFailure())
-            for (const auto& r : log_.logger.records)
+            for (const auto& r : log_.logger.Snapshot())
                 if (r.level >= 10000) std::fprintf(stderr, "  log %d: %s\n", r.level, r.message.c_str());
         wrappers_.clear();
         platform::winrt::WaitThreadPoolIdle();
@@ -172,7 +172,7 @@ protected:
                            static_cast<BitmapPixelFormat>(d.Format()), d.Height(), d.Width(), stride, stamp);
     }
     bool Logged(const std::string& message) {
-        for (const auto& r : log_.logger.records)
+        for (const auto& r : log_.logger.Snapshot())
             if (r.message == message) return true;
         return false;
     }
@@ -184,7 +184,7 @@ protected:
     HString colour_, depth_, infrared_;
 };
 
-TEST_F(WrapperService, ConnectsStreamsAndReadsEveryStreamIntoBuffersOfEverySize) {
+TEST_F(DeviceWrapperService, ConnectsStreamsAndReadsEveryStreamIntoBuffersOfEverySize) {
     ASSERT_EQ(hxtest::ServiceSandbox::Start(), 0);
     std::shared_ptr<DeviceWrapperBase> w = Connected();
     ASSERT_NE(w->Device(), nullptr);
@@ -248,7 +248,7 @@ TEST_F(WrapperService, ConnectsStreamsAndReadsEveryStreamIntoBuffersOfEverySize)
 
 }
 
-TEST_F(WrapperService, AKilledServiceEndsReadsAndAfterItsRestartReadsResumeWithoutACameraLoss) {
+TEST_F(DeviceWrapperService, AKilledServiceEndsReadsAndAfterItsRestartReadsResumeWithoutACameraLoss) {
     ASSERT_EQ(hxtest::ServiceSandbox::Start(), 0);
     std::shared_ptr<DeviceWrapperBase> w = Connected();
     int lost = 0;
@@ -272,7 +272,7 @@ TEST_F(WrapperService, AKilledServiceEndsReadsAndAfterItsRestartReadsResumeWitho
     EXPECT_TRUE(w->IsConnected());
 }
 
-TEST_F(WrapperService, TwoWrappersInOneProcessStreamSideBySide) {
+TEST_F(DeviceWrapperService, TwoWrappersInOneProcessStreamSideBySide) {
     ASSERT_EQ(hxtest::ServiceSandbox::Start(), 0);
     std::shared_ptr<DeviceWrapperBase> a = Connected();
     std::shared_ptr<DeviceWrapperBase> b = Connected();
@@ -290,7 +290,7 @@ TEST_F(WrapperService, TwoWrappersInOneProcessStreamSideBySide) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Read(*b, depth_, *db, bb, db->Width() * 2), 0);
 }
 
-TEST_F(WrapperService, TheAvailableProfilesFollowASecondSdkClient) {
+TEST_F(DeviceWrapperService, TheAvailableProfilesFollowASecondSdkClient) {
     ASSERT_EQ(hxtest::ServiceSandbox::Start(), 0);
     std::shared_ptr<DeviceWrapperBase> w = Connected();
     std::mutex mutex;
@@ -325,7 +325,7 @@ TEST_F(WrapperService, TheAvailableProfilesFollowASecondSdkClient) {
 }
 
 // The choice of the capture module over dispatch entries that name the real module file.
-TEST_F(WrapperService, TheCaptureModuleIsChosenByVersionAndId) {
+TEST_F(DeviceWrapperService, TheCaptureModuleIsChosenByVersionAndId) {
     const fs::path module = modules_ / "libkztcamera_kiv_m710.so";
     struct Entry {
         const char16_t* name;
@@ -339,6 +339,9 @@ TEST_F(WrapperService, TheCaptureModuleIsChosenByVersionAndId) {
         KZTSession::ImplVersion version;
         bool chosen;
     } rows[] = {
+        {"1.2 refused, 2.0 created", {{u"a", KZTFourCC("HX7C"), 1, 2, 900}, {u"b", KZTFourCC("HX7C"), 2, 0, 800}}, true,
+         {"Unsupported camera module version 1.2"}, {2, 0}, true},
+        {"0.3 passes", {{u"a", KZTFourCC("HX7C"), 0, 3, 900}}, true, {}, {0, 3}, true},
         {"none", {}, false, {"QueryImpl(capture0) returned error", "Failed to find ZELTA IO Module"}, {0, 0}, false},
         {"an id of 0 is skipped, its version kept",
          {{u"a", 0, 2, 1, 900}},
@@ -358,10 +361,8 @@ TEST_F(WrapperService, TheCaptureModuleIsChosenByVersionAndId) {
           "QueryImpl(capture3) returned error"},
          {0, 0},
          false},
-        {"0.3 passes", {{u"a", KZTFourCC("HX7C"), 0, 3, 900}}, false, {}, {0, 3}, true},
-        {"1.2 refused, 2.0 created", {{u"a", KZTFourCC("HX7C"), 1, 2, 900}, {u"b", KZTFourCC("HX7C"), 2, 0, 800}}, true,
-         {"Unsupported camera module version 1.2"}, {2, 0}, true},
     };
+    bool serviceRunning = false;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         for (const char16_t* sub : {u"Software\\Quorin\\TQSDK\\v8\\Dispatch\\capture a", u"Software\\Quorin\\TQSDK\\v8\\Dispatch\\capture b",
@@ -373,14 +374,16 @@ TEST_F(WrapperService, TheCaptureModuleIsChosenByVersionAndId) {
                      {{u"group", 4}, {u"subgroup", 2}, {u"iuid", e.iuid}, {u"versionMajor", e.major}, {u"versionMinor", e.minor},
                       {u"merit", e.merit}, {u"algorithm", algorithm++}, {u"cuid", KZTCapture::CUID}},
                      module.string());
-        // Without the service its folder lists nothing either.
-        if (row.service) {
-            ASSERT_EQ(hxtest::ServiceSandbox::Install(), 0);
+        // The rows with the service come first; without it, its folder lists nothing either.
+        if (row.service && !serviceRunning) {
             ASSERT_EQ(hxtest::ServiceSandbox::Start(), 0);
-        } else {
+            serviceRunning = true;
+        } else if (!row.service && serviceRunning) {
+            ASSERT_EQ(hxtest::ServiceSandbox::Stop(), 0);
             RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\TavrixKIVM710");
+            serviceRunning = false;
         }
-        log_.logger.records.clear();
+        log_.logger.Clear();
         auto w = std::make_shared<M710DeviceWrapper>();
         for (const std::string& line : row.lines) EXPECT_TRUE(Logged(line)) << line;
         EXPECT_EQ(w->ModuleVersion().major, row.version.major);
