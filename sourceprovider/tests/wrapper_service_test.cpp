@@ -304,24 +304,29 @@ TEST_F(DeviceWrapperService, TheAvailableProfilesFollowASecondSdkClient) {
             sizes.push_back(size);
             heard.notify_all();
         }));
+    // The sizes heard so far, once at least `count` were heard (the subscriber runs on work items).
     auto waitFor = [&](size_t count) {
         std::unique_lock lock(mutex);
-        return heard.wait_for(lock, kGuard, [&] { return sizes.size() >= count; });
+        heard.wait_for(lock, kGuard, [&] { return sizes.size() >= count; });
+        return sizes;
     };
-    ASSERT_TRUE(waitFor(1));
-    const UINT32 all = sizes.back();
+    const UINT32 all = waitFor(1).at(0);
     ASSERT_GT(all, 1u);
+    UINT32 narrowed = 0;
     {
         SdkClient client(4, KZTCapture::STREAM_TYPE_COLOR);
         ASSERT_TRUE(client.Streaming());
-        ASSERT_TRUE(waitFor(2)) << "no change heard while another client streams";
-        EXPECT_LT(sizes[1], all);
+        const std::vector<UINT32> streaming = waitFor(2);
+        ASSERT_GE(streaming.size(), 2u) << "no change heard while another client streams";
+        narrowed = streaming[1];
+        EXPECT_LT(narrowed, all);
         EXPECT_EQ(client.Stop(), 0);
-        ASSERT_TRUE(waitFor(3)) << "no change heard after it stopped";
     }
-    EXPECT_EQ(sizes.back(), all);
+    const std::vector<UINT32> after = waitFor(3);
+    ASSERT_GE(after.size(), 3u) << "no change heard after it stopped";
+    EXPECT_EQ(after.back(), all);
     EXPECT_TRUE(Logged("Changes in available profiles for stream type Color. Had: " + std::to_string(all) +
-                       ", now: " + std::to_string(sizes[1])));
+                       ", now: " + std::to_string(narrowed)));
 }
 
 // The choice of the capture module over dispatch entries that name the real module file.
