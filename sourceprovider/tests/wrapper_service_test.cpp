@@ -166,10 +166,30 @@ protected:
         ADD_FAILURE() << "no profile of format " << format;
         return nullptr;
     }
+    // A read; one that timed out (a loaded machine, a sanitizer build) is tried again a few times.
     int32_t Read(DeviceWrapperBase& w, const HString& kind, VideoSourceDescription& d, std::vector<uint8_t>& buffer,
                  int32_t stride, int64_t* stamp = nullptr) {
-        return w.ReadImage(kind.Get(), buffer.data(), static_cast<uint32_t>(buffer.size()),
-                           static_cast<BitmapPixelFormat>(d.Format()), d.Height(), d.Width(), stride, stamp);
+        int32_t status = ISOURCE_STATUS_IMAGE_NOT_AVAILABLE;
+        for (int i = 0; i < 10 && status == ISOURCE_STATUS_IMAGE_NOT_AVAILABLE; ++i)
+            status = w.ReadImage(kind.Get(), buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                 static_cast<BitmapPixelFormat>(d.Format()), d.Height(), d.Width(), stride, stamp);
+        return status;
+    }
+    // Whether the service lists the camera, asked through a session of the test's own (30 s guard).
+    static bool WaitCameraListed() {
+        KZTSession* session = nullptr;
+        if (KZTSession_Create(&session) < 0) return false;
+        void* made = nullptr;
+        bool listed = false;
+        if (session->CreateImpl(nullptr, KZTFourCC("HX7C"), KZTCapture::CUID, &made) >= 0 && made) {
+            auto* capture = static_cast<KZTCapture*>(made);
+            const auto deadline = std::chrono::steady_clock::now() + kGuard;
+            while (!(listed = capture->QueryDeviceCount() > 0) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            capture->Release();
+        }
+        session->Release();
+        return listed;
     }
     bool Logged(const std::string& message) {
         for (const auto& r : log_.logger.Snapshot())
@@ -232,9 +252,11 @@ TEST_F(DeviceWrapperService, ConnectsStreamsAndReadsEveryStreamIntoBuffersOfEver
         }
         // A destination of another size is refused before the image is touched.
         std::vector<uint8_t> other(static_cast<size_t>((d->Width() + 12) * bpp) * d->Height());
-        EXPECT_EQ(w->ReadImage(s.kind.Get(), other.data(), static_cast<uint32_t>(other.size()), s.format, d->Height(),
-                               d->Width() + 12, (d->Width() + 12) * bpp, nullptr),
-                  -1);
+        int32_t status = ISOURCE_STATUS_IMAGE_NOT_AVAILABLE;
+        for (int i = 0; i < 10 && status == ISOURCE_STATUS_IMAGE_NOT_AVAILABLE; ++i)
+            status = w->ReadImage(s.kind.Get(), other.data(), static_cast<uint32_t>(other.size()), s.format, d->Height(),
+                                  d->Width() + 12, (d->Width() + 12) * bpp, nullptr);
+        EXPECT_EQ(status, -1);
         if (&s.kind == &depth_) {
             // While depth streams: the projection module's own projection for each query (the
             // stereo camera's answers only for a rectified platform camera), and the service's blob.
@@ -264,6 +286,8 @@ TEST_F(DeviceWrapperService, AKilledServiceEndsReadsAndAfterItsRestartReadsResum
     EXPECT_EQ(status, -2);
 
     ASSERT_EQ(hxtest::ServiceSandbox::Start(), 0);
+    // A running service lists its camera a moment later; until then a restart check finds it gone.
+    ASSERT_TRUE(WaitCameraListed());
     w->ReinitializeDueToServiceRestart();
     status = -1;
     for (int i = 0; i < 10 && status != 0; ++i) status = Read(*w, depth_, *d, buffer, d->Width() * 2);
