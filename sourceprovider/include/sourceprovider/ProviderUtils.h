@@ -70,6 +70,9 @@ BitmapPixelFormat ToBitmapPixelFormat(uint32_t sdkFormat);
 uint32_t ToSdkPixelFormat(BitmapPixelFormat format, std::u16string_view frameKind, bool relative);
 KZTCapture::StreamType FrameKindToStreamType(std::u16string_view frameKind, KZTCapture::DeviceModel model);
 
+// Truncation toward zero of a frame rate, which may be anything the module wrote: 0 for a NaN,
+// the bounds of int32_t beyond them.
+int32_t TruncatedFrameRate(float rate);
 // The one frame rate of a profile: the maximum when the minimum is 0 or the range is a true one,
 // else the minimum; truncated toward zero.
 int32_t SingleFrameRate(const StreamProfile& profile);
@@ -78,8 +81,11 @@ ATL::CComPtr<ABI::Windows::Foundation::Collections::IVector<IVideoSourceDescript
     const std::vector<StreamProfile>& profiles);
 std::u16string StreamProfileToString(const StreamProfile& profile);
 std::u16string VideoSourceDescriptionToString(IVideoSourceDescription* description);
-bool SameStreamProfile(const StreamProfile& a, const StreamProfile& b);
-bool SameStreamProfileLists(const std::vector<StreamProfile>& a, const std::vector<StreamProfile>& b);
+// Rates, format, height and options; the width only when asked (profile lists that changed only
+// in width are different lists to a subscriber).
+bool SameStreamProfile(const StreamProfile& a, const StreamProfile& b, bool compareWidth = false);
+bool SameStreamProfileLists(const std::vector<StreamProfile>& a, const std::vector<StreamProfile>& b,
+                            bool compareWidth = false);
 
 // The text up to its first line feed (a carriage return before it stays).
 std::u16string FirstLine(HSTRING text);
