@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "ExtensionServiceSide.h"
 #include "KztSafeExecute.h"
+#include "PlatformCameraImpl.h"
+#include "PowerStateProvider.h"
 #include "ProfileSets.h"
 #include "kiv/ScopeLog.h"
 #include "kzt/KZTProjection.h"
@@ -51,6 +54,8 @@ Device::Device(std::shared_ptr<ICamera> camera, std::shared_ptr<CaptureDeviceBas
       m_session(session),
       m_scheduler(scheduler),
       m_sampleFactory(session),
+      m_clientsNotification(m_captureDevice),
+      m_clientPriority([this] { ReadProfiles(); }),
       m_clientType(clientType) {
     ScopeLog trace(
         "kiv::Device::Device(std::shared_ptr<kiv::ICamera>, std::shared_ptr<kiv::CaptureDeviceBase>, "
@@ -69,6 +74,16 @@ Device::~Device() {
     }));
 }
 
+PlatformCameraImpl* Device::PlatformCamera() {
+    if (!camera::HasPlatformCamera(*m_camera)) return nullptr;
+    std::lock_guard lock(m_deviceMutex);
+    // A failed creation stores nothing; the next lookup tries again.
+    if (!m_platformCamera)
+        m_platformCamera = std::make_unique<PlatformCameraImpl>(m_captureDevice, m_session, m_camera,
+                                                                PlatformProjection{});
+    return m_platformCamera.get();
+}
+
 void Device::Disconnect() {
     // A service that has gone fails the shutdown: logged, and the rest still goes.
     SafeExecuteEx(StatusBody([&] {
@@ -84,6 +99,9 @@ void* Device::QueryInstance(uint32_t cuid) {
         ScopeLog trace("virtual void *kiv::Device::QueryInstance(uint32_t)");
         if (cuid == 0 || cuid == KZTCapture::Device::CUID || cuid == KZTCapture::Device::CUID_EX)
             return static_cast<KZTCapture::Device*>(this);
+        if (cuid == KZTPlatformCamera::CUID) return static_cast<KZTPlatformCamera*>(PlatformCamera());
+        if (cuid == ClientsNotification::CUID) return static_cast<ClientsNotification*>(&m_clientsNotification);
+        if (cuid == IClientPriority::CUID) return static_cast<IClientPriority*>(&m_clientPriority);
         return nullptr;
     });
 }
@@ -98,7 +116,7 @@ kztStatus Device::QueryDeviceInfo(KZTCapture::DeviceInfo* info) {
 
 void Device::ReadProfiles() {
     ScopeLog trace("void kiv::Device::ReadProfiles()");
-    const int32_t priority = m_clientPriority;
+    const int32_t priority = m_clientPriority.QueryClientPriority();
     std::map<uint32_t, std::vector<Profile>> groups =
         GroupByStream(Profiles(*m_captureDevice, m_allowProfileChange.load(), priority, m_clientType));
     std::lock_guard lock(m_profileMutex);
@@ -174,7 +192,7 @@ kztStatus Device::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet* set)
             stream.profiles = *stored;  // the stored values go on, client type and option bits included
         }
         stream.sync = request->synced != 0;
-        stream.priority = m_clientPriority;
+        stream.priority = m_clientPriority.QueryClientPriority();
         stream.clientType = m_clientType;
         stream.adaptive = m_allowProfileChange.load();
         stream.clientId = reinterpret_cast<uint64_t>(&m_session);
@@ -184,6 +202,10 @@ kztStatus Device::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet* set)
         m_errorStatus.reset();
         m_activeStreamClient = AddClient(*m_captureDevice, stream, m_streamRelay->Handler());
         if (m_streamMask & KZTCapture::STREAM_TYPE_DEPTH) EnsureProjection();
+        for (uint32_t bit : {1u, 2u, 4u, 8u, 16u})
+            if (m_streamMask & bit)
+                m_powerStateProviders.push_back(
+                    std::make_shared<PowerStateProvider>(m_captureDevice, bit, m_session, m_camera));
         return KZT_STATUS_NO_ERROR;
     });
 }

@@ -8,8 +8,9 @@
 // client, current set and mask, pending reads, buffered sample, stored error status, sync-group
 // counter, the queriable projection and the attached metadata); m_profileMutex the profile-set
 // table. The device mutex is taken before the profile mutex. The mirror mode and the
-// allow-profile-change flag are atomics, read by frame threads without a lock. QueryInstance,
-// QueryDeviceInfo and Disconnect take no lock.
+// allow-profile-change flag are atomics, read by frame threads without a lock. QueryInstance
+// takes the device mutex only to make or find the platform-camera extension; QueryDeviceInfo and
+// Disconnect take no lock.
 
 #include <atomic>
 #include <cstdint>
@@ -17,8 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "AttachedMetadata.h"
+#include "ClientExtensions.h"
 #include "QueriableProjection.h"
 #include "Sample.h"
 #include "ServiceSide.h"
@@ -30,6 +33,9 @@
 class KZTSession;
 
 namespace kiv {
+
+class PlatformCameraImpl;
+class PowerStateProvider;
 
 class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, private camera::StreamSink {
   public:
@@ -105,6 +111,8 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, privat
                  const std::function<void(uint32_t)>& signalled);
     // Takes every pending read off the list and signals it; a failure is thrown after the rest.
     void CompletePendingReads(kztStatus status);
+    // The platform-camera extension, made on the first call; null when the camera has none.
+    PlatformCameraImpl* PlatformCamera();
 
     KZTCapture::DeviceInfo m_deviceInfo;
     std::shared_ptr<CaptureDeviceBase> m_captureDevice;
@@ -127,7 +135,10 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, privat
     camera::ProfileTable m_profileSets;          // GUARDED_BY(m_profileMutex)
     std::mutex m_profileMutex;
     uint32_t m_syncGroupCounter = 0;  // GUARDED_BY(m_deviceMutex)
-    int32_t m_clientPriority = 1;
+    std::vector<std::shared_ptr<PowerStateProvider>> m_powerStateProviders;  // GUARDED_BY(m_deviceMutex)
+    ClientsNotificationImpl m_clientsNotification;
+    std::unique_ptr<PlatformCameraImpl> m_platformCamera;  // GUARDED_BY(m_deviceMutex); made on first lookup
+    ClientPriority m_clientPriority;
     int32_t m_clientType;
 };
 
