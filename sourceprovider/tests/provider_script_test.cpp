@@ -312,6 +312,64 @@ TEST_F(ScriptedProvider, ALostReadQueuesOneLossAndReadsNoMore) {
     EXPECT_FALSE(Available());
 }
 
+TEST_F(ScriptedProvider, AProfileChangeWhileStreamingRebuildsTheAllocatorWithoutANewWorkItem) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ATL::CComPtr<IPerceptionFrame> first = reader_->Read(kWait);
+    ASSERT_TRUE(first);
+    auto larger = ToVideoSourceDescription(DeviceWrapperBase::Entry(DepthSet(kWidth * 2, kHeight * 2), KZTCapture::STREAM_TYPE_DEPTH));
+    // The request restarts the stream in the wrapper, which waits for the read in progress.
+    PerceptionFrameSourcePropertyChangeStatus status = PerceptionFrameSourcePropertyChangeStatus_Unknown;
+    int completions = 0;
+    std::atomic<bool> done{false};
+    std::thread request([&] {
+        PerceptionHost::Instance().ChangeProperty(id_, VideoKey(&VK::get_VideoProfile).View(), larger->Properties(), &status,
+                                                  &completions);
+        done = true;
+    });
+    {
+        std::lock_guard lock(world_->mutex);
+        world_->read.width = kWidth * 2;
+        world_->read.height = kHeight * 2;
+    }
+    // Reads go on until the request is done.
+    while (!done) {
+        world_->CompletePending(0);
+        platform::clock()->sleepFor(std::chrono::milliseconds(1));
+    }
+    request.join();
+    EXPECT_EQ(status, PerceptionFrameSourcePropertyChangeStatus_Accepted);
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(provider_->SourceDescription()->Equals(larger));
+    platform::winrt::PlaneLayout layout;
+    platform::winrt::LayoutPlanes(ABI::Windows::Graphics::Imaging::BitmapPixelFormat_Gray16, kWidth * 2, kHeight * 2, &layout);
+    bool resized = false;
+    for (int i = 0; i < 10 && !resized; ++i) {
+        while (reader_->TryRead()) {
+        }
+        const uint64_t published = reader_->Published();
+        const size_t dropped = Count("new Frame dropped");
+        Complete(0);
+        ASSERT_TRUE(WaitFor([&] { return reader_->Published() > published || Count("new Frame dropped") > dropped; }));
+        ATL::CComPtr<IPerceptionFrame> frame = reader_->TryRead();
+        if (!frame) continue;  // a pass made for the old size
+        ATL::CComPtr<IMemoryBuffer> data;
+        frame->get_FrameData(&data);
+        UINT32 capacity = 0;
+        data->get_Capacity(&capacity);
+        resized = capacity == layout.bytes;
+    }
+    EXPECT_TRUE(resized);
+    EXPECT_EQ(Count("Streaming Thread started"), 1u);
+    EXPECT_EQ(Count("Updating allocator due to streaming profile change from "), 1u);
+    {
+        std::lock_guard lock(world_->mutex);
+        ASSERT_FALSE(world_->appliedSets.empty());
+        EXPECT_EQ(DeviceWrapperBase::Entry(world_->appliedSets.back(), KZTCapture::STREAM_TYPE_DEPTH).width, kWidth * 2);
+    }
+}
+
 TEST_F(ScriptedProvider, EachFramesMirrorSettingIsTheTruncatedProperty) {
     MakeProvider();
     ASSERT_EQ(provider_->Start(), S_OK);
