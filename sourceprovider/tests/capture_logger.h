@@ -43,6 +43,12 @@ public:
     void Reserved2(int32_t, int32_t) override {}
     void Release() override {}
 
+    // A copy taken under the lock, for reading while other threads log.
+    std::vector<Record> Snapshot() {
+        std::lock_guard lock(mutex_);
+        return records;
+    }
+
     std::vector<Record> records;
     int queries = 0;
     std::function<void()> onLog;

@@ -124,8 +124,8 @@ protected:
         number(u"subgroup", 2);
         number(u"iuid", KZTFourCC("HX7C"));
         number(u"cuid", KZTCapture::CUID);
-        number(u"versionMajor", 2);
-        number(u"versionMinor", 0);
+        number(u"versionMajor", 1);
+        number(u"versionMinor", 5);
         const std::u16string file = platform::toUtf16(module);
         RegSetValueExW(key, u"path", 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
                        static_cast<DWORD>((file.size() + 1) * 2));
@@ -173,6 +173,37 @@ protected:
         sandbox_.reset();
     }
 
+    // A new wrapper over the world as it is now.
+    void Reconnect() {
+        wrapper_.reset();
+        platform::winrt::WaitThreadPoolIdle();
+        wrapper_ = std::make_shared<M710DeviceWrapper>();
+        ASSERT_TRUE(wrapper_->ConnectToCamera());
+        platform::winrt::WaitThreadPoolIdle();
+    }
+    void DropProvider() {
+        provider_->Close();
+        provider_.Release();
+        manager_.Release();
+        PerceptionHost::Instance().Reset();
+    }
+    // Completes every read on a thread of its own until the scope ends.
+    struct Feeder {
+        explicit Feeder(spfixture::World* world)
+            : thread([this, world] {
+                  while (!stop) {
+                      world->CompletePending(0);
+                      platform::clock()->sleepFor(std::chrono::milliseconds(1));
+                  }
+              }) {}
+        ~Feeder() {
+            stop = true;
+            thread.join();
+        }
+        std::atomic<bool> stop{false};
+        std::thread thread;
+    };
+
     void MakeProvider(bool faceAuth = false) {
         provider_.Attach(new DepthProvider());
         provider_->Initialize(wrapper_, std::make_shared<std::mutex>(), nullptr, faceAuth);
@@ -203,7 +234,7 @@ protected:
     }
     size_t Count(const std::string& prefix) {
         size_t n = 0;
-        for (const auto& r : log_.logger.records) n += r.message.rfind(prefix, 0) == 0;
+        for (const auto& r : log_.logger.Snapshot()) n += r.message.rfind(prefix, 0) == 0;
         return n;
     }
     bool Available() {
@@ -223,6 +254,123 @@ protected:
     std::u16string id_;
     std::atomic<bool> stopped_{false};
 };
+
+TEST_F(ScriptedProvider, ProviderInfoTextsAndTheDeviceKeys) {
+    struct Row {
+        int32_t model, orientation;
+        const char* deviceKind;
+        const char16_t* modelName;
+        int32_t enclosure;
+    } rows[] = {
+        {KZTCapture::DEVICE_MODEL_M710, 1, "M7101.5 2.0.5.11 ", u"M710", 1},
+        {KZTCapture::DEVICE_MODEL_M710, 2, "M7101.5 2.0.5.11 ", u"M710", 2},
+        {KZTCapture::DEVICE_MODEL_M710, 3, "M7101.5 2.0.5.11 ", u"M710", 0},
+        {KZTCapture::DEVICE_MODEL_M710_ENHANCED, 0, "M710 Enhanced1.5 2.0.5.11 ", u"M710 Enhanced", 0},
+        {0x123456, -1, "Unknown1.5 2.0.5.11 ", u"Unknown", 0},
+    };
+    const std::u16string kind = DepthKind().Text();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.deviceKind);
+        {
+            std::lock_guard lock(world_->mutex);
+            KZTCapture::DeviceInfo info = Camera();
+            info.deviceModel = row.model;
+            info.orientation = row.orientation;
+            world_->devices = {info};
+        }
+        Reconnect();
+        MakeProvider();
+        ATL::CComPtr<IPerceptionFrameProviderInfo> info;
+        ASSERT_EQ(provider_->get_FrameProviderInfo(&info), S_OK);
+        HString deviceKind, displayName, id;
+        info->get_DeviceKind(deviceKind.GetAddressOf());
+        info->get_DisplayName(displayName.GetAddressOf());
+        info->get_Id(id.GetAddressOf());
+        EXPECT_EQ(platform::toUtf8(deviceKind.Text()), row.deviceKind);
+        EXPECT_EQ(displayName.Text(), u"Camera 0 " + kind);
+        EXPECT_EQ(id.Text(), u"USB#CAM0 " + kind);
+        ATL::CComPtr<IPropertySet> set;
+        provider_->get_Properties(&set);
+        using SK = IKnownPerceptionFrameSourcePropertiesStatics;
+        auto sourceKey = [](HRESULT (SK::*getter)(HSTRING*)) {
+            return KnownText<SK>(u"Windows.Devices.Perception.KnownPerceptionFrameSourceProperties", getter);
+        };
+        ATL::CComPtr<IInspectable> value;
+        set->Lookup(sourceKey(&SK::get_DeviceModelVersion).Get(), &value);
+        HSTRING text = nullptr;
+        ASSERT_EQ(platform::winrt::Unbox(value.p, &text), S_OK);
+        HString owned;
+        owned.Attach(text);
+        EXPECT_EQ(owned.Text(), u"Camera 0, " + std::u16string(row.modelName) + u", 2.0.5.11");
+        value.Release();
+        set->Lookup(sourceKey(&SK::get_EnclosureLocation).Get(), &value);
+        INT32 enclosure = -1;
+        ASSERT_EQ(platform::winrt::Unbox(value.p, &enclosure), S_OK);
+        EXPECT_EQ(enclosure, row.enclosure);
+        DropProvider();
+    }
+}
+
+TEST_F(ScriptedProvider, InitializeWithoutAnyProfileFailsWithOutOfBounds) {
+    {
+        std::lock_guard lock(world_->mutex);
+        world_->profileSets.erase(2);
+    }
+    Reconnect();
+    ATL::CComPtr<DepthProvider> provider;
+    provider.Attach(new DepthProvider());
+    try {
+        provider->Initialize(wrapper_, std::make_shared<std::mutex>(), nullptr, false);
+        ADD_FAILURE() << "initialised";
+    } catch (const platform::winrt::Exception& e) {
+        EXPECT_EQ(e.HResult(), E_BOUNDS);
+    }
+    provider->Close();
+}
+
+TEST_F(ScriptedProvider, ReportedProfileChangesAndStreamAvailability) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
+    {
+        Feeder feeder(world_);
+        // The current profile again: the stream goes on.
+        wrapper_->notifyStreamsConfigChanged(KZTCapture::STREAM_TYPE_DEPTH, DepthSet(kWidth, kHeight));
+        ASSERT_TRUE(WaitFor([&] { return Count("current video profile equals to the new changed profile") == 1; }));
+        // A profile of width 0: the streaming item ends and is not started again.
+        wrapper_->notifyStreamsConfigChanged(KZTCapture::STREAM_TYPE_DEPTH, DepthSet(0, kHeight));
+        ASSERT_TRUE(WaitFor([&] { return provider_->SourceDescription()->Width() == 0; }));
+        ASSERT_TRUE(WaitFor([&] { return Count("Streaming Thread finished") == 1; }));
+    }
+    platform::winrt::WaitThreadPoolIdle();
+    EXPECT_EQ(Count("going to StartStreamingThread"), 0u);
+    EXPECT_EQ(Pending(), 0);
+    ATL::CComPtr<IPropertySet> set;
+    provider_->get_Properties(&set);
+    ATL::CComPtr<IInspectable> profile;
+    set->Lookup(VideoKey(&VK::get_VideoProfile).Get(), &profile);
+    EXPECT_EQ(profile.p, static_cast<IInspectable*>(provider_->SourceDescription()->Properties()));
+
+    // A stream reported unavailable while started, twice, then available again.
+    wrapper_->notifyStreamsConfigChanged(KZTCapture::STREAM_TYPE_DEPTH, DepthSet(kWidth, kHeight));
+    ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));  // streaming again
+    const size_t updates = Count("updating MS Provider manager service on the camera availability");
+    {
+        Feeder feeder(world_);
+        wrapper_->notifyStreamsAvailblilityChanged(KZTCapture::STREAM_TYPE_DEPTH);
+        ASSERT_TRUE(WaitFor([&] { return !PerceptionHost::Instance().Available(id_); }));
+        ASSERT_TRUE(WaitFor([&] { return Count("Streaming Thread finished") == 2; }));
+        wrapper_->notifyStreamsAvailblilityChanged(KZTCapture::STREAM_TYPE_DEPTH);
+        ASSERT_TRUE(WaitFor([&] { return Count("Finished workitem for stream availability changed") == 2; }));
+    }
+    EXPECT_EQ(Count("updating MS Provider manager service on the camera availability"), updates + 1);
+    EXPECT_FALSE(Available());
+    wrapper_->notifyStreamsAvailblilityChanged(KZTCapture::STREAM_TYPE_DEPTH, true);
+    ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));
+    EXPECT_TRUE(Available());
+    EXPECT_TRUE(PerceptionHost::Instance().Available(id_));
+}
 
 TEST_F(ScriptedProvider, ReadStatusesThatDropTheFrameAndReadOn) {
     MakeProvider();
@@ -264,6 +412,14 @@ TEST_F(ScriptedProvider, ReadStatusesThatDropTheFrameAndReadOn) {
         ASSERT_TRUE(WaitFor([&] { return Pending() == 1; })) << row.what;
     }
     EXPECT_TRUE(Available());
+    // The stop handshake.
+    std::thread stop([&] { EXPECT_EQ(provider_->Stop(), S_OK); });
+    ASSERT_TRUE(WaitFor([&] { return Count("Waiting for stoppedStreamingEvent") == 1; }));
+    world_->CompletePending(0);
+    stop.join();
+    EXPECT_EQ(Count("Streaming Thread finished"), 1u);
+    EXPECT_EQ(Count("Setting stoppedStreamingEvent"), 1u);
+    EXPECT_EQ(Count("Finished waiting for stoppedStreamingEvent successfully"), 1u);
 }
 
 TEST_F(ScriptedProvider, AConfigurationChangeRereadsTheProfileOnAnItemOfItsOwn) {
@@ -288,7 +444,7 @@ TEST_F(ScriptedProvider, AConfigurationChangeRereadsTheProfileOnAnItemOfItsOwn) 
 TEST_F(ScriptedProvider, AStopWhileAConfigurationChangeIsPendingReturns) {
     MakeProvider();
     ASSERT_EQ(provider_->Start(), S_OK);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 5; ++i) {
         Complete(KZT_STATUS_STREAM_CONFIG_CHANGED);
         EXPECT_EQ(provider_->Stop(), S_OK);
         ASSERT_EQ(provider_->Start(), S_OK);

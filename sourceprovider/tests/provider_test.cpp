@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,7 +155,7 @@ protected:
             wrapper_ = std::make_shared<M710DeviceWrapper>();
             const bool connected = wrapper_->ConnectToCamera();
             if (!connected)
-                for (const auto& r : capture.logger.records) std::fprintf(stderr, "%d %s\n", r.level, r.message.c_str());
+                for (const auto& r : capture.logger.Snapshot()) std::fprintf(stderr, "%d %s\n", r.level, r.message.c_str());
             ASSERT_TRUE(connected);
         }
         // As the manager would: connect again when the camera comes back.
@@ -359,20 +360,29 @@ TEST_F(ProviderTest, StreamsFramesEqualToTheWrappersReadsOfTheSameGrabs) {
     platform::winrt::PlaneLayout layout;
     ASSERT_TRUE(platform::winrt::LayoutPlanes(BitmapPixelFormat_Gray16, width, height, &layout));
     const INT32 stride = layout.planes[0].Stride;
-    // The reference reads on a thread of its own while the provider's frames are read here.
-    std::map<int64_t, std::vector<uint8_t>> reads;
+    // The reference reads on a thread of its own while the provider's frames are read here; each
+    // side keeps its latest images, and a frame and a read of the same time stamp must be equal.
+    std::mutex readsMutex;
+    std::map<int64_t, std::vector<uint8_t>> reads, frames;  // the latest 60 of each
+    auto keep = [](std::map<int64_t, std::vector<uint8_t>>& images, int64_t stamp, std::vector<uint8_t> image) {
+        images[stamp] = std::move(image);
+        if (images.size() > 60) images.erase(images.begin());
+    };
+    std::atomic<bool> enough{false};
     std::thread referenceReads([&] {
         std::vector<uint8_t> buffer(static_cast<size_t>(width) * height * 2);
-        for (int i = 0; i < 30; ++i) {
+        while (!enough) {
             int64_t stamp = 0;
             if (reference_->ReadImage(DepthKind().Get(), buffer.data(), static_cast<uint32_t>(buffer.size()),
-                                      BitmapPixelFormat_Gray16, height, width, width * 2, &stamp) == ISOURCE_STATUS_NO_ERROR)
-                reads[stamp] = buffer;
+                                      BitmapPixelFormat_Gray16, height, width, width * 2, &stamp) != ISOURCE_STATUS_NO_ERROR)
+                continue;
+            std::lock_guard lock(readsMutex);
+            keep(reads, stamp, buffer);
         }
     });
-    std::map<int64_t, std::vector<uint8_t>> frames;
+    std::set<int64_t> matches;
     int64_t previous = -1;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 600 && matches.size() < 3; ++i) {
         ATL::CComPtr<IPerceptionFrame> frame = reader->Read(kWait);
         if (!frame) break;
         TimeSpan time{};
@@ -391,18 +401,21 @@ TEST_F(ProviderTest, StreamsFramesEqualToTheWrappersReadsOfTheSameGrabs) {
         UINT32 capacity = 0;
         ASSERT_EQ(access->GetBuffer(&bytes, &capacity), S_OK);
         ASSERT_GE(capacity, static_cast<UINT32>(stride * (height - 1) + width * 2));
-        std::vector<uint8_t>& rows = frames[time.Duration];
-        for (int32_t row = 0; row < height; ++row) rows.insert(rows.end(), bytes + row * stride, bytes + row * stride + width * 2);
+        std::vector<uint8_t> image;
+        for (int32_t row = 0; row < height; ++row) image.insert(image.end(), bytes + row * stride, bytes + row * stride + width * 2);
+        std::lock_guard lock(readsMutex);
+        keep(frames, time.Duration, std::move(image));
+        for (const auto& [stamp, read] : reads) {
+            auto found = frames.find(stamp);
+            if (found == frames.end() || matches.count(stamp)) continue;
+            EXPECT_TRUE(found->second == read) << "frame at " << stamp;
+            matches.insert(stamp);
+        }
     }
+    enough = true;
     referenceReads.join();
-    int matched = 0;
-    for (const auto& [stamp, image] : frames) {
-        auto found = reads.find(stamp);
-        if (found == reads.end()) continue;
-        EXPECT_TRUE(found->second == image) << "frame at " << stamp;
-        ++matched;
-    }
-    EXPECT_GE(matched, 3) << reads.size() << " reference reads, " << frames.size() << " frames";
+    const size_t matched = matches.size();
+    EXPECT_GE(matched, 3u) << "no published frame had the time stamp of a reference read";
 
     EXPECT_EQ(provider_->Stop(), S_OK);
     EXPECT_EQ(provider_->Stop(), S_OK);
@@ -538,7 +551,7 @@ TEST_F(ProviderTest, CameraLostWhileActiveAndBackAgain) {
     sourceprovider_test::CaptureScope capture(20000);
     auto availabilityLines = [&] {
         int n = 0;
-        for (const auto& r : capture.logger.records)
+        for (const auto& r : capture.logger.Snapshot())
             n += r.message.rfind("updating MS Provider manager service on the camera availability", 0) == 0 &&
                  r.message.find("isAvailable : 0") != std::string::npos;
         return n;
@@ -586,7 +599,7 @@ TEST_F(ProviderTest, AKilledServiceEndsStreamingWithoutABusyLoop) {
     ASSERT_TRUE(WaitFor([&] { return !PerceptionHost::Instance().Available(id_); }));
     platform::clock()->sleepFor(std::chrono::milliseconds(500));
     int dropped = 0;
-    for (const auto& r : capture.logger.records) dropped += r.message.rfind("new Frame dropped", 0) == 0;
+    for (const auto& r : capture.logger.Snapshot()) dropped += r.message.rfind("new Frame dropped", 0) == 0;
     EXPECT_LE(dropped, 3) << "the read loop went on after the loss";
     EXPECT_EQ(provider_->Stop(), S_OK);
 }
@@ -607,7 +620,7 @@ TEST_F(ProviderTest, CloseTearsDownOnceAndRaisesSourceDestructing) {
     EXPECT_EQ(provider_->Close(), S_OK);
     EXPECT_EQ(handler->calls, 1);
     int disposedLines = 0;
-    for (const auto& r : capture.logger.records) disposedLines += r.message == "Is source Disposed : true";
+    for (const auto& r : capture.logger.Snapshot()) disposedLines += r.message == "Is source Disposed : true";
     EXPECT_EQ(disposedLines, 1);
     ATL::CComPtr<IPerceptionFrameProviderInfo> info;
     EXPECT_EQ(provider_->get_FrameProviderInfo(&info), S_OK);

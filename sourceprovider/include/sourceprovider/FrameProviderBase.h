@@ -38,7 +38,8 @@ class DeviceWrapperBase;
 class FrameProviderBase;
 struct _CalibrationData;
 
-// The delegate of SourceDestructing: Invoke gets the provider that is being torn down.
+// The delegate of SourceDestructing: Invoke gets the provider that is being torn down, possibly in
+// its last release, so the handler must not take a reference to it.
 struct SourceDestructingEventHandler : IUnknown {
     virtual HRESULT Invoke(FrameProviderBase* source) = 0;
 };
