@@ -20,6 +20,7 @@
 #include "platform/winrt_threading.h"
 #include "sourceprovider/DeviceWrapper.h"
 #include "sourceprovider/FrameProviderBase.h"
+#include "sourceprovider/TqsdkUtils.h"
 
 namespace fs = std::filesystem;
 using namespace TavrixCam;
@@ -524,6 +525,79 @@ TEST_F(ScriptedProvider, AProfileChangeWhileStreamingRebuildsTheAllocatorWithout
         ASSERT_FALSE(world_->appliedSets.empty());
         EXPECT_EQ(DeviceWrapperBase::Entry(world_->appliedSets.back(), KZTCapture::STREAM_TYPE_DEPTH).width, kWidth * 2);
     }
+}
+
+TEST_F(ScriptedProvider, AStreamNoticeUnderTheWrapperLockDoesNotWaitForAStop) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
+    ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));
+    std::thread stop;
+    {
+        // As a wrapper operation that tells the sources while it holds its lock: meanwhile a stop
+        // holds the provider's mutex and waits for the streaming item, which needs that lock next.
+        TqAutoLock lock(wrapper_->Lock());
+        world_->CompletePending(0);
+        stop = std::thread([&] { EXPECT_EQ(provider_->Stop(), S_OK); });
+        ASSERT_TRUE(WaitFor([&] { return Count("Waiting for stoppedStreamingEvent") == 1; }));
+        wrapper_->notifyStreamsAvailblilityChanged(KZTCapture::STREAM_TYPE_DEPTH);
+        wrapper_->notifyStreamsConfigChanged(KZTCapture::STREAM_TYPE_DEPTH, DepthSet(kWidth * 2, kHeight * 2));
+    }
+    Feeder feeder(world_);
+    stop.join();
+    platform::winrt::WaitThreadPoolIdle();
+    EXPECT_EQ(Count("Finished workitem for stream availability changed"), 1u);
+    EXPECT_FALSE(PerceptionHost::Instance().Available(id_));
+}
+
+TEST_F(ScriptedProvider, CloseWaitsForTheItemsItStarted) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
+    Complete(KZT_STATUS_DEVICE_LOST);
+    world_->NotifyStreaming();  // and an available-profiles item on its way
+    provider_->Close();
+    const size_t entered = Count("ENTER - TavrixCam::FrameProviderBase::OnDeviceLost - ");
+    EXPECT_EQ(Count("EXIT - TavrixCam::FrameProviderBase::OnDeviceLost - "), entered);
+    platform::winrt::WaitThreadPoolIdle();
+    EXPECT_EQ(Count("ENTER - TavrixCam::FrameProviderBase::OnDeviceLost - "), entered);
+    EXPECT_EQ(Count("Started Async thread for OnAvailableProfilesChangedHandler"),
+              Count("Ended Async thread for OnAvailableProfilesChangedHandler"));
+}
+
+TEST_F(ScriptedProvider, AProviderReleasedWhileItsItemsRunIsTornDownByTheLastOfThem) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
+    Complete(KZT_STATUS_DEVICE_LOST);
+    // Nobody holds the provider but its work items.
+    manager_.Release();
+    PerceptionHost::Instance().Reset();
+    reader_.reset();
+    provider_.Release();
+    platform::winrt::WaitThreadPoolIdle();
+    EXPECT_EQ(Count("Is source Disposed : false"), 1u);
+    {
+        std::lock_guard lock(world_->mutex);
+        EXPECT_EQ(world_->streamingHandlers.size(), 1u);  // the wrapper's own subscription stays
+    }
+}
+
+TEST_F(ScriptedProvider, AStreamThatIsNotRunningInTheWrapperIsReadAtAFramesPace) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
+    {
+        Feeder feeder(world_);
+        wrapper_->StopStream(DepthKind().Get());  // every read now fails at once with -500
+        ASSERT_TRUE(WaitFor([&] { return Count("new Frame dropped") >= 3; }));
+    }
+    EXPECT_EQ(provider_->Stop(), S_OK);
+    EXPECT_EQ(Count("Streaming Thread finished"), 1u);
 }
 
 TEST_F(ScriptedProvider, EachFramesMirrorSettingIsTheTruncatedProperty) {
