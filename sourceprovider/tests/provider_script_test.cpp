@@ -378,14 +378,14 @@ TEST_F(ScriptedProvider, ReadStatusesThatDropTheFrameAndReadOn) {
     ASSERT_EQ(provider_->Start(), S_OK);
     struct Row {
         const char* what;
-        std::function<void(spfixture::World&)> script;
+        std::function<void()> script;  // under the world's lock
         kztStatus status;
         bool published;
     } rows[] = {
-        {"image", [](spfixture::World&) {}, 0, true},
-        {"image of another size (-1)", [](spfixture::World& w) { w.read.width = kWidth + 1; }, 0, false},
-        {"no access (-3)", [](spfixture::World& w) { w.read.acquireStatus = -1; }, 0, false},
-        {"image again", [](spfixture::World&) {}, 0, true},
+        {"image", [] {}, 0, true},
+        {"image of another size (-1)", [this] { world_->read.width = kWidth + 1; }, 0, false},
+        {"no access (-3)", [this] { world_->read.acquireStatus = -1; }, 0, false},
+        {"image again", [] {}, 0, true},
     };
     int64_t stamp = 1000;
     for (const Row& row : rows) {
@@ -394,7 +394,7 @@ TEST_F(ScriptedProvider, ReadStatusesThatDropTheFrameAndReadOn) {
             world_->read.width = kWidth;
             world_->read.acquireStatus = 0;
             world_->read.timeStamp = ++stamp;
-            row.script(*world_);
+            row.script();
         }
         const uint64_t before = reader_->Published();
         const size_t dropped = Count("new Frame dropped");
