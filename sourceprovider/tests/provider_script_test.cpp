@@ -150,6 +150,14 @@ protected:
         wrapper_ = std::make_shared<M710DeviceWrapper>();
         ASSERT_TRUE(wrapper_->ConnectToCamera());
         platform::winrt::WaitThreadPoolIdle();
+        ASSERT_TRUE(Subscribed());
+    }
+    // The wrapper follows the device list once its capture-callback task has subscribed.
+    bool Subscribed() {
+        return WaitFor([&] {
+            std::lock_guard lock(world_->mutex);
+            return world_->captureHandler != nullptr;
+        });
     }
     void TearDown() override {
         if (provider_) {
@@ -180,6 +188,15 @@ protected:
         platform::winrt::WaitThreadPoolIdle();
         wrapper_ = std::make_shared<M710DeviceWrapper>();
         ASSERT_TRUE(wrapper_->ConnectToCamera());
+        platform::winrt::WaitThreadPoolIdle();
+        ASSERT_TRUE(Subscribed());
+    }
+    // Another client's streaming changed: the wrapper updates the available profiles on a thread
+    // of its own, and the provider's work item follows.
+    void NotifyStreaming() {
+        const size_t updates = Count("Triggering AvailableProfilesUpdateCompletedEvent");
+        world_->NotifyStreaming();
+        ASSERT_TRUE(WaitFor([&] { return Count("Triggering AvailableProfilesUpdateCompletedEvent") > updates; }));
         platform::winrt::WaitThreadPoolIdle();
     }
     void DropProvider() {
@@ -646,8 +663,7 @@ TEST_F(ScriptedProvider, AvailabilityIsPresenceAndAProfileOrFaceAuthentication) 
                 std::lock_guard lock(world_->mutex);
                 world_->profileSets[2].clear();
             }
-            world_->NotifyStreaming();
-            platform::winrt::WaitThreadPoolIdle();
+            NotifyStreaming();
         }
         if (!row.present) {
             {
@@ -659,6 +675,7 @@ TEST_F(ScriptedProvider, AvailabilityIsPresenceAndAProfileOrFaceAuthentication) 
         }
         EXPECT_EQ(Available(), row.available);
         EXPECT_EQ(PerceptionHost::Instance().Available(id_), row.available);
+
         // Back to a camera with its profiles for the next row.
         provider_->Close();
         provider_.Release();
@@ -670,8 +687,7 @@ TEST_F(ScriptedProvider, AvailabilityIsPresenceAndAProfileOrFaceAuthentication) 
             world_->profileSets[2] = {DepthSet(kWidth, kHeight), DepthSet(kWidth * 2, kHeight * 2)};
         }
         world_->NotifyDeviceList();
-        world_->NotifyStreaming();
-        platform::winrt::WaitThreadPoolIdle();
+        NotifyStreaming();
         if (!row.present) {
             ASSERT_TRUE(wrapper_->ConnectToCamera());
         }
