@@ -695,7 +695,23 @@ TEST_F(ScriptedProvider, AvailabilityIsPresenceAndAProfileOrFaceAuthentication) 
 }
 
 TEST_F(ScriptedProvider, CalibrationGivesIntrinsicsAndTheTransformAFailedQueryTheIdentity) {
+    {
+        std::lock_guard lock(world_->mutex);
+        world_->blob = {'A', 0, 'B', 0, 'C'};
+    }
     MakeProvider();
+    auto projection = [&] {
+        ATL::CComPtr<IPropertySet> set;
+        provider_->get_Properties(&set);
+        ATL::CComPtr<IInspectable> value;
+        set->Lookup(HString(u"Quorin.Tavrix.SerializedProjection").Get(), &value);
+        HSTRING text = nullptr;
+        EXPECT_EQ(platform::winrt::Unbox(value.p, &text), S_OK);
+        HString owned;
+        owned.Attach(text);
+        return owned.Text();
+    };
+    EXPECT_EQ(projection().substr(0, 2), u"AB");
     ATL::CComPtr<IPropertySet> calibrated;
     provider_->get_Properties(&calibrated);
     EXPECT_TRUE(Has(calibrated, VideoKey(&VK::get_CameraIntrinsics).View()));
@@ -722,6 +738,14 @@ TEST_F(ScriptedProvider, CalibrationGivesIntrinsicsAndTheTransformAFailedQueryTh
     EXPECT_EQ(q.Y, 0.0f);
     EXPECT_EQ(q.Z, 0.0f);
     EXPECT_GE(Count("No calibration for the "), 2u);
+    // A stream start brings the projection and a zero calibration record: still no intrinsics.
+    {
+        std::lock_guard lock(world_->mutex);
+        world_->blob.clear();
+    }
+    ASSERT_EQ(provider_->Start(), S_OK);
+    EXPECT_EQ(projection(), u"");
+    EXPECT_FALSE(Has(set, VideoKey(&VK::get_CameraIntrinsics).View()));
 }
 
 }  // namespace

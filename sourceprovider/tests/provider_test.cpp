@@ -527,6 +527,24 @@ TEST_F(ProviderTest, ChangeRequestsAreRoutedAndAnsweredWithTheirStatus) {
         EXPECT_TRUE(provider_->TrySetVideoProfile(other));
     }
 
+    // An automatic mode reaches the camera under the property's own id.
+    KZTCapture::Device::PropertyInfo exposure{};
+    if (wrapper_->Device()->QueryPropertyInfo(KZTCapture::Device::PROPERTY_HX_LEFTRIGHT_EXPOSURE, &exposure) >= 0 &&
+        exposure.automatic) {
+        EXPECT_EQ(Change(u"Quorin.Tavrix.M710.LeftRightExposure.Auto", Box(INT32(1))),
+                  PerceptionFrameSourcePropertyChangeStatus_Accepted);
+        int32_t automatic = 0;
+        ASSERT_GE(wrapper_->Device()->QueryPropertyAuto(KZTCapture::Device::PROPERTY_HX_LEFTRIGHT_EXPOSURE, &automatic), 0);
+        EXPECT_NE(automatic, 0);
+        EXPECT_EQ(Get<INT32>(set, u"Quorin.Tavrix.M710.LeftRightExposure.Auto"), 1);
+    }
+
+    // The simultaneous start hands the recorded profiles to the wrapper, which starts depth.
+    EXPECT_EQ(Change(kSimultaneousStartKey, Box(INT32(KZTCapture::STREAM_TYPE_DEPTH))),
+              PerceptionFrameSourcePropertyChangeStatus_Accepted);
+    EXPECT_NE(DeviceWrapperBase::ActiveStreams(wrapper_->CurrentConfig()) & KZTCapture::STREAM_TYPE_DEPTH, 0);
+    wrapper_->StopStream(DepthKind().Get());
+
     // A null request completes nothing and fails nothing.
     EXPECT_EQ(provider_->SetProperty(nullptr), S_OK);
 }
