@@ -38,7 +38,7 @@ int SlotOf(KZTCapture::StreamType type) {
 }  // namespace
 
 ATL::CComPtr<VideoSourceDescription> DescriptionAtMaxRate(const StreamProfile& entry) {
-    const int32_t rate = static_cast<int32_t>(entry.frameRateMax);
+    const int32_t rate = TruncatedFrameRate(entry.frameRateMax);
     ABI::Windows::Foundation::TimeSpan duration{VideoSourceDescription::FrameDurationFromRate(rate)};
     return VideoSourceDescription::FromValues(ToBitmapPixelFormat(static_cast<uint32_t>(entry.format)), entry.width,
                                               entry.height, duration, rate);
@@ -338,7 +338,7 @@ bool DeviceWrapperBase::QueryStreamProfile(HSTRING frameKind, int32_t, BitmapPix
     if (height) *height = p.height;
     const BitmapPixelFormat bitmap = ToBitmapPixelFormat(static_cast<uint32_t>(p.format));
     if (format) *format = bitmap;
-    if (frameRate) *frameRate = static_cast<int32_t>(p.frameRateMax);
+    if (frameRate) *frameRate = TruncatedFrameRate(p.frameRateMax);
     if (bitmap == BitmapPixelFormat_Unknown) TQSDK_LOG(kError, kFile, "Invalid/unsupported pixel format %d", p.format);
     return true;
 }

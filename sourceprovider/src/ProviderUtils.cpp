@@ -129,24 +129,24 @@ KZTCapture::StreamType FrameKindToStreamType(std::u16string_view frameKind, KZTC
     return 0;
 }
 
-namespace {
-
-bool TrueRange(const StreamProfile& p) {
-    return p.frameRateMin != 0 && p.frameRateMax != 0 && p.frameRateMin != p.frameRateMax;
-}
-
-// Truncation toward zero of a frame rate, which may be anything the module wrote.
-int32_t ToInt(float rate) {
+int32_t TruncatedFrameRate(float rate) {
     if (!(rate == rate)) return 0;  // NaN
     if (rate >= 2147483647.0f) return INT32_MAX;
     if (rate <= -2147483648.0f) return INT32_MIN;
     return static_cast<int32_t>(rate);
 }
 
+namespace {
+
+bool TrueRange(const StreamProfile& p) {
+    return p.frameRateMin != 0 && p.frameRateMax != 0 && p.frameRateMin != p.frameRateMax;
+}
+
+
 }  // namespace
 
 int32_t SingleFrameRate(const StreamProfile& p) {
-    return ToInt(p.frameRateMin == 0 || TrueRange(p) ? p.frameRateMax : p.frameRateMin);
+    return TruncatedFrameRate(p.frameRateMin == 0 || TrueRange(p) ? p.frameRateMax : p.frameRateMin);
 }
 
 ATL::CComPtr<VideoSourceDescription> ToVideoSourceDescription(const StreamProfile& profile) {
@@ -169,8 +169,8 @@ std::u16string StreamProfileToString(const StreamProfile& p) {
     const char* raw = (static_cast<uint32_t>(p.options) & 0x10000u) ? "RAW" : "";
     char text[256];
     if (TrueRange(p))
-        std::snprintf(text, sizeof text, "%s %dx%dx%d-%d %s", name.c_str(), p.width, p.height, ToInt(p.frameRateMin),
-                      ToInt(p.frameRateMax), raw);
+        std::snprintf(text, sizeof text, "%s %dx%dx%d-%d %s", name.c_str(), p.width, p.height, TruncatedFrameRate(p.frameRateMin),
+                      TruncatedFrameRate(p.frameRateMax), raw);
     else
         std::snprintf(text, sizeof text, "%s %dx%dx%d %s", name.c_str(), p.width, p.height, SingleFrameRate(p), raw);
     return platform::toUtf16(text);

@@ -1,7 +1,7 @@
 // A second SDK application for the wrapper's tests: opens its own session, takes the camera's
-// first profile set of the given streams at the given client priority, says "streaming" and
-// streams until its standard input closes.
-//   sp_sdk_client PRIORITY STREAMS
+// profile set of the given streams (the first, or the INDEX-th) at the given client priority, says
+// "streaming" and streams until its standard input closes.
+//   sp_sdk_client PRIORITY STREAMS [INDEX]
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -11,9 +11,10 @@
 #include "kzt/KZTSession.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
     const int priority = std::atoi(argv[1]);
     const int streams = std::atoi(argv[2]);
+    const int index = argc == 4 ? std::atoi(argv[3]) : 0;
     KZTSession* session = nullptr;
     if (KZTSession_Create(&session) < 0) return 3;
     void* made = nullptr;
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     auto* clientPriority = static_cast<kiv::IClientPriority*>(device->QueryInstance(kiv::IClientPriority::CUID));
     if (!clientPriority || clientPriority->SetClientPriority(priority) < 0) return 6;
     KZTCapture::Device::StreamProfileSet set{};
-    if (device->QueryStreamProfileSet(streams, 0, &set) < 0) return 7;
+    if (device->QueryStreamProfileSet(streams, index, &set) < 0) return 7;
     if (device->SetStreamProfileSet(&set) < 0) return 8;
     std::printf("streaming\n");
     std::fflush(stdout);

@@ -48,7 +48,7 @@ int BytesPerPixel(BitmapPixelFormat format) {
 // A second SDK application (sp_sdk_client) streaming until its input closes.
 class SdkClient {
 public:
-    SdkClient(int priority, int streams) {
+    SdkClient(int priority, int streams, int index = 0) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) return;
         pid_ = ::fork();
@@ -57,8 +57,8 @@ public:
             ::dup2(out[1], 1);
             ::close(in[1]);
             ::close(out[0]);
-            const std::string p = std::to_string(priority), s = std::to_string(streams);
-            ::execl(HX_SP_SDK_CLIENT, HX_SP_SDK_CLIENT, p.c_str(), s.c_str(), static_cast<char*>(nullptr));
+            const std::string p = std::to_string(priority), s = std::to_string(streams), i = std::to_string(index);
+            ::execl(HX_SP_SDK_CLIENT, HX_SP_SDK_CLIENT, p.c_str(), s.c_str(), i.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(in[0]);
@@ -327,6 +327,26 @@ TEST_F(DeviceWrapperService, TheAvailableProfilesFollowASecondSdkClient) {
     EXPECT_EQ(after.back(), all);
     EXPECT_TRUE(Logged("Changes in available profiles for stream type Color. Had: " + std::to_string(all) +
                        ", now: " + std::to_string(narrowed)));
+}
+
+// Another client takes the colour stream with another profile at a higher priority: the wrapper's
+// reads end with a status (the configuration changed, or the source gone), never a hang.
+TEST_F(DeviceWrapperService, ASecondClientTakingTheStreamAtAHigherPriorityEndsTheReadsWithAStatus) {
+    ASSERT_EQ(hxtest::ServiceSandbox::Start(), 0);
+    std::shared_ptr<DeviceWrapperBase> w = Connected();
+    ATL::CComPtr<VideoSourceDescription> d = Start(*w, colour_);
+    ASSERT_TRUE(d);
+    std::vector<uint8_t> buffer(static_cast<size_t>(d->Width() * 2) * d->Height());
+    ASSERT_EQ(Read(*w, colour_, *d, buffer, d->Width() * 2), 0);
+    SdkClient client(4, KZTCapture::STREAM_TYPE_COLOR, 3);
+    ASSERT_TRUE(client.Streaming());
+    int32_t status = 0;
+    for (int i = 0; i < 100 && status == 0; ++i) status = Read(*w, colour_, *d, buffer, d->Width() * 2);
+    EXPECT_TRUE(status == -4 || status == -2 || status == -1) << status;
+    if (status == -4) {
+        EXPECT_TRUE(Logged("Got KZT_STATUS_STREAM_CONFIG_CHANGED while streaming, starting to change the streaming profile"));
+    }
+    EXPECT_EQ(client.Stop(), 0);
 }
 
 // The choice of the capture module over dispatch entries that name the real module file.

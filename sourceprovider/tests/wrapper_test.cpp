@@ -560,6 +560,10 @@ TEST_F(DeviceWrapper, QueryStreamProfileAndTheProfileSetLog) {
     EXPECT_EQ(width, 1280);
     EXPECT_EQ(rate, 15);
     EXPECT_TRUE(Logged("checking profile Color #0: NV12, 1280x720, 15.000000-15.000000, status=0"));
+    // A rate the module wrote as NaN reads as 0.
+    world_->profileSets[1] = {SetOf({{1, P(640, 480, KZTImage::PIXEL_FORMAT_YUY2, std::nanf(""))}})};
+    EXPECT_TRUE(w.QueryStreamProfile(colour_.Get(), 0, &format, &width, &height, &rate));
+    EXPECT_EQ(rate, 0);
 
     log_.logger.Clear();
     DeviceWrapperBase::LogProfileSet(SetOf({{2, kDepth}}));

@@ -22,6 +22,7 @@ namespace {
 
 constexpr KZTCapture::StreamType kAnyStream = static_cast<KZTCapture::StreamType>(0x80000000u);
 constexpr uint32_t kHX7C = KZTFourCC("HX7C");
+constexpr uint32_t kSLZS = KZTFourCC("SLZS");
 
 std::string Trace(const char* function, int line) {
     return std::string(function) + " @ \"Device\"(" + std::to_string(line) + ")";
@@ -79,9 +80,19 @@ PlatformCameraImpl* Device::PlatformCamera() {
     if (!camera::HasPlatformCamera(*m_camera)) return nullptr;
     std::lock_guard lock(m_deviceMutex);
     // A failed creation stores nothing; the next lookup tries again.
-    if (!m_platformCamera)
-        m_platformCamera = std::make_unique<PlatformCameraImpl>(m_captureDevice, m_session, m_camera,
-                                                                PlatformProjection{});
+    if (m_platformCamera) return m_platformCamera.get();
+    PlatformProjection projection;
+    // The platform form: the service fills the record with the platform camera's calibration at
+    // the resolution set last, and the id selects the projection module's enhanced-camera entry.
+    projection.make = [device = std::weak_ptr<CaptureDeviceBase>(m_captureDevice)](int32_t mirror) -> KZTBase* {
+        return new hx7::HX7QueriableProjection([device] { return ProjectionData(device); }, kSLZS, mirror != 0);
+    };
+    projection.setMirror = [](KZTBase& made, int32_t mirror) {
+        static_cast<hx7::HX7QueriableProjection&>(made).SetMirror(mirror);
+    };
+    auto made = std::make_unique<PlatformCameraImpl>(m_captureDevice, m_session, m_camera, std::move(projection));
+    made->SetMirrorMode(m_mirrorMode.load());
+    m_platformCamera = std::move(made);
     return m_platformCamera.get();
 }
 
@@ -580,6 +591,7 @@ kztStatus Device::SetProperty(Property property, float value) {
             m_mirrorMode = mode;
             std::lock_guard lock(m_deviceMutex);
             if (m_projection) m_projection->SetMirror(mode);
+            if (m_platformCamera) m_platformCamera->SetMirrorMode(mode);
             if (m_attachedMetadata) return m_attachedMetadata->UpdateSerializedBuffer(m_projection.get());
         } else if (property == PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE) {
             const bool allow = value != 0.0f;

@@ -8,8 +8,8 @@
 // client, current set and mask, pending reads, buffered sample, stored error status, sync-group
 // counter, the queriable projection and the attached metadata); m_profileMutex the profile-set
 // table. The device mutex is taken before the profile mutex. The mirror mode and the
-// allow-profile-change flag are atomics, read by frame threads without a lock. QueryInstance
-// takes the device mutex only to make or find the platform-camera extension; QueryDeviceInfo and
+// allow-profile-change flag are atomics, read by frame threads without a lock. QueryInstance takes
+// the device mutex only to make or find the platform-camera extension; QueryDeviceInfo and
 // Disconnect take no lock.
 
 #include <atomic>
@@ -102,6 +102,8 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, privat
                          kztStatus status);
 
   private:
+    // The platform-camera extension, made on the first call; null when the camera has none.
+    PlatformCameraImpl* PlatformCamera();
     void OnFrame(const camera::Frame& frame) override;
     void OnServiceMessage(int32_t flag) override;
     // Whether every plane of the streams fits its stream's profile and lies in the frame's bytes.
@@ -111,8 +113,6 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, privat
                  const std::function<void(uint32_t)>& signalled);
     // Takes every pending read off the list and signals it; a failure is thrown after the rest.
     void CompletePendingReads(kztStatus status);
-    // The platform-camera extension, made on the first call; null when the camera has none.
-    PlatformCameraImpl* PlatformCamera();
 
     KZTCapture::DeviceInfo m_deviceInfo;
     std::shared_ptr<CaptureDeviceBase> m_captureDevice;

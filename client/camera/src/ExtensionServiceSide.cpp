@@ -35,7 +35,8 @@ int32_t QueryPlatformCameraInfo(CaptureDeviceBase& device, _ZtPlatformCameraInfo
     return device.QueryPlatformCameraInfo(info);
 }
 
-int32_t SetPlatformCameraResolution(CaptureDeviceBase& device, bool rectified, const _ZtResolution& resolution) {
+int32_t SetPlatformCameraResolution(CaptureDeviceBase& device, bool rectified,
+                                    const _ZtResolution& resolution) {
     return device.SetPlatformCameraResolution(rectified, resolution);
 }
 

@@ -32,7 +32,8 @@ int32_t QueryPowerState(CaptureDeviceBase& device, uint32_t streamType);
 
 bool HasPlatformCamera(ICamera& camera);
 int32_t QueryPlatformCameraInfo(CaptureDeviceBase& device, _ZtPlatformCameraInfo* info);
-int32_t SetPlatformCameraResolution(CaptureDeviceBase& device, bool rectified, const _ZtResolution& resolution);
+int32_t SetPlatformCameraResolution(CaptureDeviceBase& device, bool rectified,
+                                    const _ZtResolution& resolution);
 
 // The core's kiv::CameraNotFoundException ("Camera not found", -202).
 [[noreturn]] void ThrowCameraNotFound();

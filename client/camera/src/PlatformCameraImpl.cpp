@@ -39,7 +39,8 @@ PlatformCameraImpl::PlatformCameraImpl(const std::weak_ptr<CaptureDeviceBase>& c
     if (!m_infoValid) return;
     // The record comes from another process: counts beyond the lists would read past them.
     info.numOfSupportedRectifiedResolutions = std::clamp(info.numOfSupportedRectifiedResolutions, 0, kRoom);
-    info.numOfSupportedNonRectifiedResolutions = std::clamp(info.numOfSupportedNonRectifiedResolutions, 0, kRoom);
+    info.numOfSupportedNonRectifiedResolutions =
+        std::clamp(info.numOfSupportedNonRectifiedResolutions, 0, kRoom);
     m_info = info;
 }
 
@@ -53,7 +54,8 @@ const _ZtResolution* PlatformCameraImpl::List(int32_t rectified, int32_t* count)
         *count = 0;
         return nullptr;
     }
-    *count = rectified ? m_info.numOfSupportedRectifiedResolutions : m_info.numOfSupportedNonRectifiedResolutions;
+    *count =
+        rectified ? m_info.numOfSupportedRectifiedResolutions : m_info.numOfSupportedNonRectifiedResolutions;
     return rectified ? m_info.rectifiedResolutions : m_info.nonRectifiedResolutions;
 }
 
@@ -110,11 +112,11 @@ KZTProjection* PlatformCameraImpl::CreateProjection() {
         std::lock_guard lock(m_projectionMutex);
         KZTBase* made = m_projectionMaker.make(m_mirrorMode);
         if (!made) return nullptr;
+        KZTMetadata* metadata = MetadataOf(m_session);
+        // The new id is reserved before the old one goes, so that each call's id differs.
+        const uint32_t id = metadata ? metadata->QueryUID() : 0;
         DropProjection();
         m_projection = made;
-        KZTMetadata* metadata = MetadataOf(m_session);
-        if (!metadata) return nullptr;
-        const uint32_t id = metadata->QueryUID();
         if (static_cast<kztStatus>(id) < KZT_STATUS_NO_ERROR || id == 0) return nullptr;
         if (metadata->AttachSerializable(id, m_projection) < KZT_STATUS_NO_ERROR) {
             metadata->DetachMetadata(id);  // the id was reserved
@@ -122,7 +124,8 @@ KZTProjection* PlatformCameraImpl::CreateProjection() {
         }
         m_projectionId = id;
         void* projection = nullptr;
-        if (metadata->CreateSerializable(id, KZTProjection::CUID, &projection) < KZT_STATUS_NO_ERROR) return nullptr;
+        if (metadata->CreateSerializable(id, KZTProjection::CUID, &projection) < KZT_STATUS_NO_ERROR)
+            return nullptr;
         return projection;
     }));
 }

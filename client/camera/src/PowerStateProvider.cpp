@@ -21,13 +21,15 @@ PowerStateProvider::PowerStateProvider(const std::shared_ptr<CaptureDeviceBase>&
         !service)
         return;
     m_service = static_cast<KZTPowerStateServiceProvider*>(service);
-    m_service->RegisterProvider(camera::ImplementationId(*m_camera), static_cast<int32_t>(m_streamType), this);
+    m_service->RegisterProvider(camera::ImplementationId(*m_camera), static_cast<int32_t>(m_streamType),
+                                this);
 }
 
 PowerStateProvider::~PowerStateProvider() {
     ScopeLog trace("kiv::PowerStateProvider::~PowerStateProvider()");
     if (!m_service) return;
-    m_service->UnregisterProvider(camera::ImplementationId(*m_camera), static_cast<int32_t>(m_streamType), this);
+    m_service->UnregisterProvider(camera::ImplementationId(*m_camera), static_cast<int32_t>(m_streamType),
+                                  this);
     m_service->Release();
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ServiceSide.h"
+#include "service/ZtServiceMavo.h"
 
 namespace camtest {
 
@@ -28,6 +30,37 @@ struct DeviceScript {
     int addClientCalls = 0;
     kiv::camera::StreamRequest lastRequest;
     int shutdowns = 0;
+    std::vector<int32_t> profilePriorities;  // of each profile query
+
+    // Streaming status: the 104-byte record answered and sent; every function the device gave is
+    // kept, so that a test can still call one whose subscription has ended.
+    uint8_t streamingRecord[104] = {};
+    int subscribeCalls = 0;
+    int liveSubscriptions = 0;
+    int streamingQueries = 0;
+    uint32_t subscribeFailure = 0;  // a Win32Exception code, 0: none
+    std::vector<std::function<void(const void* record)>> streamingFunctions;
+
+    struct PowerCall {
+        uint64_t clientId;
+        uint32_t streamType;
+        int32_t state;
+    };
+    std::vector<PowerCall> powerCalls;
+    int powerQueries = 0;
+    int32_t powerState = 0;
+
+    _ZtPlatformCameraInfo platformInfo{};
+    int32_t platformInfoStatus = 0;
+    uint32_t platformInfoFailure = 0;  // a Win32Exception code, 0: none
+    int platformInfoCalls = 0;
+    struct ResolutionCall {
+        bool rectified;
+        int32_t width, height;
+    };
+    std::vector<ResolutionCall> resolutionCalls;
+    int32_t resolutionStatus = 0;
+    uint32_t resolutionFailure = 0;  // a Win32Exception code, 0: none
     std::weak_ptr<kiv::StreamClientHandler> handler;    // of the last stream request
     std::vector<unsigned char> projection;              // the back end's projection record
     std::vector<std::pair<int32_t, float>> sets;        // SetProperty calls
@@ -83,6 +116,9 @@ class FrameForge {
     std::atomic<int> m_locks{0}, m_unlocks{0}, m_failures{0};  // deliveries may come from several threads
     std::string m_lastFailure;
 };
+
+// Calls every function the device subscribed with, ended subscriptions included, with the record.
+void SendStreamingUpdate(DeviceScript& script, const void* record);
 
 struct PlatformScript {
     std::mutex mutex;

@@ -10,7 +10,7 @@
 namespace kiv {
 
 class ClientsNotification : public KZTBase {
-public:
+  public:
     static constexpr uint32_t CUID = 0x44504344;
     static constexpr uint32_t CUID_EX = 0x44504345;
 
@@ -29,7 +29,7 @@ public:
 
     // Called on the module's threads whenever the service's streaming clients change.
     class ClientsStreamingStatusHandler {
-    public:
+      public:
         virtual ~ClientsStreamingStatusHandler() = default;
         virtual void OnClientStreamingUpdate(DeviceStreamingInfo info) = 0;
     };
@@ -40,7 +40,7 @@ public:
     virtual kztStatus UnSubscribeClientStreamingUpdate(ClientsStreamingStatusHandler* handler) = 0;
     virtual kztStatus QueryDeviceStreamingInfo(DeviceStreamingInfo* info) = 0;
 
-protected:
+  protected:
     ~ClientsNotification() = default;
 };
 
@@ -49,7 +49,7 @@ static_assert(sizeof(ClientsNotification::DeviceStreamingInfo) == 104);
 using ClientPriorityType = int32_t;
 
 class IClientPriority : public KZTBase {
-public:
+  public:
     static constexpr uint32_t CUID = 0x58585043;
     static constexpr uint32_t CUID_EX = 0x58585044;
 
@@ -58,7 +58,7 @@ public:
     // Any value is stored (the service arbitrates by it); the device's profiles are read again.
     virtual kztStatus SetClientPriority(ClientPriorityType priority) = 0;
 
-protected:
+  protected:
     ~IClientPriority() = default;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // The platform camera of an enhanced device: the host's own colour camera next to the stereo
 // camera. KZTPlatformCamera is the device's face towards the service (resolutions, focus, the
-// active resolution, the pair's projection); KZTPlatformCameraBase the back end that drives the host camera;
-// KZTPlatformCameraControl::Handler receives what the back end delivers. Slot orders are fixed.
+// active resolution, the pair's projection); KZTPlatformCameraBase the back end that drives the
+// host camera; KZTPlatformCameraControl::Handler receives what the back end delivers. Slot orders
+// are fixed.
 
 #include <cstdint>
 

@@ -70,6 +70,9 @@ BitmapPixelFormat ToBitmapPixelFormat(uint32_t sdkFormat);
 uint32_t ToSdkPixelFormat(BitmapPixelFormat format, std::u16string_view frameKind, bool relative);
 KZTCapture::StreamType FrameKindToStreamType(std::u16string_view frameKind, KZTCapture::DeviceModel model);
 
+// Truncation toward zero of a frame rate, which may be anything the module wrote: 0 for a NaN,
+// the bounds of int32_t beyond them.
+int32_t TruncatedFrameRate(float rate);
 // The one frame rate of a profile: the maximum when the minimum is 0 or the range is a true one,
 // else the minimum; truncated toward zero.
 int32_t SingleFrameRate(const StreamProfile& profile);
