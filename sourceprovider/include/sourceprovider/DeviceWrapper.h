@@ -93,6 +93,9 @@ public:
     KZTCapture::Device* Device() const { return m_device; }
     KZTCapture::DeviceModel DeviceModel() const { return m_deviceModel; }
     bool IsConnected() const { return m_connected; }
+    // The wrapper lock (recursive), for a provider's own device calls that must not meet a device
+    // being released and recreated.
+    CRITICAL_SECTION* Lock() { return &m_lock; }
     // The version of the accepted (or last examined) capture module.
     KZTSession::ImplVersion ModuleVersion() const { return m_moduleVersion; }
 
