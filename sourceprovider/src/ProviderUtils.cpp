@@ -184,17 +184,17 @@ std::u16string VideoSourceDescriptionToString(IVideoSourceDescription* d) {
                              std::to_string(description->FrameRate()));
 }
 
-bool SameStreamProfile(const StreamProfile& a, const StreamProfile& b) {
+bool SameStreamProfile(const StreamProfile& a, const StreamProfile& b, bool compareWidth) {
     return std::fabs(a.frameRateMin - b.frameRateMin) < 0.0001f && std::fabs(a.frameRateMax - b.frameRateMax) < 0.0001f &&
-           a.format == b.format && a.height == b.height && a.options == b.options;
+           a.format == b.format && a.height == b.height && a.options == b.options && (!compareWidth || a.width == b.width);
 }
 
-bool SameStreamProfileLists(const std::vector<StreamProfile>& a, const std::vector<StreamProfile>& b) {
+bool SameStreamProfileLists(const std::vector<StreamProfile>& a, const std::vector<StreamProfile>& b, bool compareWidth) {
     if (a.size() != b.size()) return false;
-    auto covered = [](const std::vector<StreamProfile>& from, const std::vector<StreamProfile>& in) {
+    auto covered = [compareWidth](const std::vector<StreamProfile>& from, const std::vector<StreamProfile>& in) {
         for (const StreamProfile& p : from) {
             bool found = false;
-            for (const StreamProfile& q : in) found = found || SameStreamProfile(p, q);
+            for (const StreamProfile& q : in) found = found || SameStreamProfile(p, q, compareWidth);
             if (!found) return false;
         }
         return true;

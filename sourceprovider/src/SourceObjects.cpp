@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sourceprovider/DeviceWrapper.h"
 #include "sourceprovider/ProviderUtils.h"
 #include "sourceprovider/TqsdkLog.h"
 
@@ -219,6 +220,18 @@ void TavrixSourcesManager::UpdateVideoProfile(HSTRING frameKind, IVideoSourceDes
     ATL::CComPtr<IVideoSourceDescription>& entry = profiles_[std::move(key)];
     replaced = entry;
     entry = description;
+}
+
+void TavrixSourcesManager::SimultaneousStart(int32_t streams) {
+    kiv::ScopeLog trace("TavrixCam::TavrixSourcesManager::SimultaneousStart");
+    std::shared_ptr<DeviceWrapperBase> wrapper;
+    std::map<std::u16string, ATL::CComPtr<IVideoSourceDescription>> sources;
+    {
+        std::lock_guard lock(mutex_);
+        wrapper = deviceWrapper_;
+        sources = profiles_;
+    }
+    if (wrapper) wrapper->SimultaneousStart(sources, streams);
 }
 
 ATL::CComPtr<IVideoSourceDescription> TavrixSourcesManager::VideoProfile(std::u16string_view frameKind) const {

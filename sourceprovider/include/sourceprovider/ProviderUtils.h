@@ -78,8 +78,11 @@ ATL::CComPtr<ABI::Windows::Foundation::Collections::IVector<IVideoSourceDescript
     const std::vector<StreamProfile>& profiles);
 std::u16string StreamProfileToString(const StreamProfile& profile);
 std::u16string VideoSourceDescriptionToString(IVideoSourceDescription* description);
-bool SameStreamProfile(const StreamProfile& a, const StreamProfile& b);
-bool SameStreamProfileLists(const std::vector<StreamProfile>& a, const std::vector<StreamProfile>& b);
+// Rates, format, height and options; the width only when asked (profile lists that changed only
+// in width are different lists to a subscriber).
+bool SameStreamProfile(const StreamProfile& a, const StreamProfile& b, bool compareWidth = false);
+bool SameStreamProfileLists(const std::vector<StreamProfile>& a, const std::vector<StreamProfile>& b,
+                            bool compareWidth = false);
 
 // The text up to its first line feed (a carriage return before it stays).
 std::u16string FirstLine(HSTRING text);

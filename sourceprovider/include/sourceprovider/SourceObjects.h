@@ -143,6 +143,10 @@ public:
     void SetDeviceWrapper(std::shared_ptr<DeviceWrapperBase> wrapper);
     // Inserts or replaces the entry of the frame kind; a null description is kept as null.
     void UpdateVideoProfile(HSTRING frameKind, IVideoSourceDescription* description);
+    // Starts, in one profile set, the stream of every entry whose stream type is among `streams` or
+    // already streams (the device wrapper's SimultaneousStart); the map is copied first, so the
+    // wrapper is called without this object's lock.
+    void SimultaneousStart(int32_t streams);
     // The entry of a frame kind, null when none.
     ATL::CComPtr<IVideoSourceDescription> VideoProfile(std::u16string_view frameKind) const;
     size_t Count() const;

@@ -1,0 +1,187 @@
+#pragma once
+// The provider's one road to the camera: an in-process SDK session, the client camera module's
+// capture object and the connected camera's SDK device. Streams, frame reads, profiles, calibration
+// and the notifications to the frame providers all go through it.
+//
+// Threads: the provider manager's thread (construction, ConnectToCamera), the frame providers'
+// work items (streams, reads), the camera module's notification threads (device-list and
+// client-streaming changes), the service watcher (ReinitializeDueToServiceRestart) and thread-pool
+// work items of its own. Locks, in this order: the callback handler's mutex, the device-list mutex,
+// the recursive wrapper lock. The wrapper lock guards m_device, m_currentConfig, the capture and
+// the available profiles; a frame read holds it for its whole (bounded) wait. Source callbacks are
+// called on the thread of the operation that raised them, with the wrapper lock held, so they must
+// only queue work.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kzt/KZTCalibration.h"
+#include "kzt/KZTCapture.h"
+#include "kzt/KZTSession.h"
+#include "platform/synch.h"
+#include "platform/winrt_foundation.h"
+#include "sourceprovider/ProviderUtils.h"
+#include "sourceprovider/SourceObjects.h"
+
+namespace TavrixCam {
+
+// A stream's calibration and its pose, as the projection gives them.
+struct _CalibrationData {
+    KZTCalibration::StreamCalibration calibration;
+    KZTCalibration::StreamTransform transform;
+};
+static_assert(sizeof(_CalibrationData) == 88);
+
+// What one frame provider registers for its stream type; an empty target is not called.
+struct SourceCallbacks {
+    std::function<void(bool available)> onStreamAvailabilityChanged;
+    std::function<void(ATL::CComPtr<VideoSourceDescription> description)> onStreamProfileChanged;
+    std::function<void()> onDeviceConnect;
+    std::function<void()> onDeviceLost;
+    std::function<void(HSTRING serializedProjection, _CalibrationData& calibration)> onProjectionChanged;
+};
+
+using AvailableProfilesCallback =
+    std::function<void(ABI::Windows::Foundation::Collections::IVector<IVideoSourceDescription*>* profiles)>;
+
+class ClientNotificationsManager;
+class TqsdkWrapperCallbackHandler;
+class StreamingStatusForwarder;
+
+class DeviceWrapperBase : public std::enable_shared_from_this<DeviceWrapperBase> {
+public:
+    // A frame read waits at most this long for the camera module.
+    static constexpr int32_t kReadTimeoutMs = 2000;
+    // ConnectToCamera waits at most this long for the first available-profiles update.
+    static constexpr uint32_t kProfilesUpdateTimeoutMs = 2500;
+
+    // Opens the session, chooses the capture module and starts following the device list; a
+    // failure is logged and leaves the wrapper without session or capture.
+    DeviceWrapperBase();
+    virtual ~DeviceWrapperBase();
+    DeviceWrapperBase(const DeviceWrapperBase&) = delete;
+    DeviceWrapperBase& operator=(const DeviceWrapperBase&) = delete;
+
+    // Some client of the camera started or stopped streaming: refreshes the available profiles on
+    // a work item.
+    virtual void OnClientStreamingUpdate();
+    virtual kztStatus EnableFaceAutenticationProperties();
+    virtual kztStatus DisableFaceAutenticationProperties();
+    virtual void SetFaceAutenticationProfileSet(KZTCapture::Device::StreamProfileSet& set);
+    // Copies plane 0 of an acquired image into the caller's buffer: 0, or -1 (nothing written)
+    // when the buffer cannot hold h rows at the stride.
+    virtual int32_t CameraDependentImageCopying(const KZTImage::ImageData& data, const KZTImage::ImageInfo& info,
+                                                int32_t bytesPerPixel, uint8_t* buffer, uint32_t capacity, int32_t height,
+                                                int32_t width, int32_t stride, BitmapPixelFormat format, HSTRING frameKind);
+
+    // Connection.
+    bool ConnectToCamera();
+    bool RestartDevice();
+    bool IsCameraPresent();
+    void onDeviceListChanged();
+    void ReinitializeDueToServiceRestart();
+    void SetConnectionCallbacks(std::function<void()> onConnected, std::function<void()> onDisconnected);
+    // The connected camera's device (none before ConnectToCamera); the providers read device
+    // information and properties through it.
+    KZTCapture::Device* Device() const { return m_device; }
+    KZTCapture::DeviceModel DeviceModel() const { return m_deviceModel; }
+    bool IsConnected() const { return m_connected; }
+    // The wrapper lock (recursive), for a provider's own device calls that must not meet a device
+    // being released and recreated.
+    CRITICAL_SECTION* Lock() { return &m_lock; }
+    // The version of the accepted (or last examined) capture module.
+    KZTSession::ImplVersion ModuleVersion() const { return m_moduleVersion; }
+
+    // Streams and frames.
+    bool StartStream(HSTRING frameKind, IVideoSourceDescription* description, bool* profileChanged);
+    void StopStream(HSTRING frameKind);
+    void SimultaneousStart(const std::map<std::u16string, ATL::CComPtr<IVideoSourceDescription>>& sources,
+                           KZTCapture::StreamType mask);
+    kztStatus StartDeviceStreaming();
+    void activateAnyValidProfile();
+    bool QueryStreamProfile(HSTRING frameKind, int32_t index, BitmapPixelFormat* format, int32_t* width, int32_t* height,
+                            int32_t* frameRate);
+    ATL::CComPtr<VideoSourceDescription> GetCurrentProfile(HSTRING frameKind);
+    // Reads the next image of the frame kind's stream into the buffer (plane 0 of the destination,
+    // its height, width and stride): an _ISOURCE_STATUS. The time stamp (100 ns) only on success.
+    int32_t ReadImage(HSTRING frameKind, uint8_t* buffer, uint32_t capacity, BitmapPixelFormat format, int32_t height,
+                      int32_t width, int32_t stride, int64_t* timeStamp);
+    static void LogProfileSet(const KZTCapture::Device::StreamProfileSet& set);
+    static const char16_t* StreamTypeName(KZTCapture::StreamType type);
+    static KZTCapture::StreamType ActiveStreams(const KZTCapture::Device::StreamProfileSet& set);
+    // The set's entry of a stream type.
+    static KZTCapture::Device::StreamProfile& Entry(KZTCapture::Device::StreamProfileSet& set, KZTCapture::StreamType type);
+    static const KZTCapture::Device::StreamProfile& Entry(const KZTCapture::Device::StreamProfileSet& set,
+                                                          KZTCapture::StreamType type);
+
+    // Profiles, calibration and notifications.
+    void RegisterSourceCallbacks(HSTRING frameKind, const SourceCallbacks* callbacks);
+    ATL::CComPtr<ABI::Windows::Foundation::Collections::IVector<ABI::Windows::Foundation::Collections::IPropertySet*>>
+    GetSupportedProfiles(HSTRING frameKind);
+    bool UpdateSupportedProfiles(KZTCapture::Device* device);
+    bool SubscribeToAvailableProfilesChangedEvent(HSTRING frameKind, AvailableProfilesCallback callback);
+    void UnSubscribeToAvailableProfilesChangedEvent(HSTRING frameKind);
+    void ImplicitlyUpdateAvailableProfiles();
+    bool QueryCalibrationData(HSTRING frameKind, _CalibrationData* data);
+    platform::winrt::HString QuerySerializedProjection();
+    void notifyStreamsConfigChanged(KZTCapture::StreamType mask, KZTCapture::Device::StreamProfileSet set);
+    void notifyProjectionChanged(KZTCapture::StreamType mask);
+    void notifyStreamsAvailblilityChanged(KZTCapture::StreamType mask, bool available = false);
+
+    // The stream type of a frame kind on this camera.
+    KZTCapture::StreamType StreamTypeOf(HSTRING frameKind) const;
+    const KZTCapture::Device::StreamProfileSet& CurrentConfig() const { return m_currentConfig; }
+
+private:
+    struct PendingRead;
+
+    bool CreateSdkCapture();
+    void StartCaptureCallbackTask();
+    void SubscribeToCaptureCallbacks();
+    // Creates m_device anew from the capture for the device at `index`, subscribed and with
+    // property 302 at 1.0; the old one is unsubscribed (a failure is only logged when `lenient`).
+    bool RecreateDevice(int32_t index, bool lenient);
+    int32_t FindColourDevice(KZTCapture::DeviceInfo* info);
+    void ReapAbandonedReads(int32_t timeoutMs);
+    void UpdateAvailableProfilesWork();
+
+    uint32_t m_wantedImplementationId;
+    KZTSession* m_session = nullptr;
+    KZTCapture* m_capture = nullptr;  // written by ReinitializeDueToServiceRestart under the wrapper lock
+    KZTSession::ImplVersion m_moduleVersion{};
+    KZTCapture::Device* m_device = nullptr;
+    CRITICAL_SECTION m_lock;
+    KZTCapture::Device::StreamProfileSet m_currentConfig;
+    bool m_faceMode = false;
+    std::map<KZTCapture::StreamType, SourceCallbacks> m_sourceCallbacks;
+    std::shared_ptr<TqsdkWrapperCallbackHandler> m_callbackHandler;
+    std::shared_ptr<StreamingStatusForwarder> m_streamingForwarder;
+    // Unnamed: another wrapper or process must never share them.
+    HANDLE m_closeCaptureCallbacksHandle = nullptr;
+    std::thread m_captureCallbackTask;
+    HANDLE m_availableProfilesUpdateCompletedEvent = nullptr;
+    std::atomic<bool> m_connected{false};
+    std::mutex m_deviceListMutex;
+    KZTCapture::DeviceModel m_deviceModel = 0;
+    std::function<void()> m_onDeviceConnected;
+    std::function<void()> m_onDeviceDisconnected;
+    std::unique_ptr<ClientNotificationsManager> m_clientNotifications;
+    std::map<KZTCapture::StreamType, std::vector<StreamProfile>> m_supportedProfiles;
+    // Reads whose wait timed out: the module may still fill their sample. GUARDED_BY(m_lock)
+    std::list<std::unique_ptr<PendingRead>> m_abandonedReads;
+};
+
+class M710DeviceWrapper final : public DeviceWrapperBase {
+public:
+    M710DeviceWrapper();
+    ~M710DeviceWrapper() override;
+};
+
+}  // namespace TavrixCam

@@ -1,0 +1,49 @@
+#pragma once
+// The wrapper's callback objects, which the camera module holds by plain pointer, and a read the
+// wrapper stopped waiting for.
+
+#include <mutex>
+
+#include "ClientExtensions.h"
+#include "kzt/KZTScheduler.h"
+#include "sourceprovider/DeviceWrapper.h"
+
+namespace TavrixCam {
+
+// Device-list changes of the capture, called on the module's notification threads.
+class TqsdkWrapperCallbackHandler final : public KZTCapture::Handler {
+public:
+    explicit TqsdkWrapperCallbackHandler(DeviceWrapperBase* wrapper);
+    void OnDeviceListChanged() override;
+    // After this returns no call reaches the wrapper.
+    void Detach();
+
+private:
+    std::mutex mutex_;
+    DeviceWrapperBase* wrapper_;  // GUARDED_BY(mutex_)
+};
+
+// Client-streaming changes of the device, called on the module's threads.
+class StreamingStatusForwarder final : public kiv::ClientsNotification::ClientsStreamingStatusHandler {
+public:
+    explicit StreamingStatusForwarder(DeviceWrapperBase* wrapper);
+    void OnClientStreamingUpdate(kiv::ClientsNotification::DeviceStreamingInfo info) override;
+    void Detach();
+
+private:
+    std::mutex mutex_;
+    DeviceWrapperBase* wrapper_;  // GUARDED_BY(mutex_)
+};
+
+// A queued read: the module fills `sample` when it completes, so the sample lives until then.
+struct DeviceWrapperBase::PendingRead {
+    KZTCapture::Sample sample{};
+    KZTSyncPoint* syncPoint = nullptr;
+    // Releases the sync point and the images the module put into the sample.
+    ~PendingRead();
+};
+
+// The description of a profile at its maximum rate, truncated (duration 0 for a rate of 0).
+ATL::CComPtr<VideoSourceDescription> DescriptionAtMaxRate(const StreamProfile& entry);
+
+}  // namespace TavrixCam

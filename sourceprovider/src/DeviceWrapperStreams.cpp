@@ -1,0 +1,454 @@
+// The wrapper's streams: the combined profile set of every running stream, applied as a whole,
+// error recovery, and the frame read with its image copy.
+#include <cmath>
+#include <cstring>
+
+#include "ClientExtensions.h"
+#include "DeviceWrapperInternal.h"
+#include "Levels.h"
+#include "sourceprovider/DeviceWrapper.h"
+#include "sourceprovider/TqsdkLog.h"
+#include "sourceprovider/TqsdkUtils.h"
+#include "zpk/zpk.h"
+
+namespace TavrixCam {
+
+using namespace level;
+using Set = KZTCapture::Device::StreamProfileSet;
+using ABI::Windows::Graphics::Imaging::BitmapPixelFormat_Unknown;
+
+namespace {
+constexpr char kFile[] = "DeviceWrapperBase";
+
+int SlotOf(KZTCapture::StreamType type) {
+    switch (type) {
+        case 1: return 0;
+        case 2: return 1;
+        case 4: return 2;
+        case 8: return 3;
+        case 16: return 4;
+        default: break;
+    }
+    if (type & 128) return 7;
+    if (type & 64) return 6;
+    if (type & 32) return 5;
+    return 7;
+}
+
+}  // namespace
+
+ATL::CComPtr<VideoSourceDescription> DescriptionAtMaxRate(const StreamProfile& entry) {
+    const int32_t rate = static_cast<int32_t>(entry.frameRateMax);
+    ABI::Windows::Foundation::TimeSpan duration{VideoSourceDescription::FrameDurationFromRate(rate)};
+    return VideoSourceDescription::FromValues(ToBitmapPixelFormat(static_cast<uint32_t>(entry.format)), entry.width,
+                                              entry.height, duration, rate);
+}
+
+DeviceWrapperBase::PendingRead::~PendingRead() {
+    for (KZTImage*& image : sample.images)
+        if (image) std::exchange(image, nullptr)->Release();
+    if (syncPoint) syncPoint->Release();
+}
+
+KZTCapture::Device::StreamProfile& DeviceWrapperBase::Entry(Set& set, KZTCapture::StreamType type) {
+    return set.profiles[SlotOf(type)];
+}
+const KZTCapture::Device::StreamProfile& DeviceWrapperBase::Entry(const Set& set, KZTCapture::StreamType type) {
+    return set.profiles[SlotOf(type)];
+}
+
+const char16_t* DeviceWrapperBase::StreamTypeName(KZTCapture::StreamType type) {
+    switch (type) {
+        case 1: return u"Color";
+        case 2: return u"Depth";
+        case 4: return u"IR";
+        case 8: return u"Left";
+        case 16: return u"Right";
+        default: return u"Unknown";
+    }
+}
+
+KZTCapture::StreamType DeviceWrapperBase::ActiveStreams(const Set& set) {
+    KZTCapture::StreamType mask = 0;
+    for (int j = 0; j < 8; ++j) {
+        const StreamProfile& p = set.profiles[SlotOf(1 << j)];
+        // A NaN differs from 0 as well.
+        if (!(p.frameRateMin == 0.0f) || !(p.frameRateMax == 0.0f)) mask |= 1 << j;
+    }
+    return mask;
+}
+
+KZTCapture::StreamType DeviceWrapperBase::StreamTypeOf(HSTRING frameKind) const {
+    return FrameKindToStreamType(platform::winrt::View(frameKind), m_deviceModel);
+}
+
+namespace {
+StreamProfile ProfileFrom(IVideoSourceDescription* d, std::u16string_view frameKind, bool faceMode) {
+    VideoSourceDescription* description = VideoSourceDescription::From(d);
+    StreamProfile p{};
+    p.format = static_cast<int32_t>(ToSdkPixelFormat(static_cast<BitmapPixelFormat>(description->Format()), frameKind, faceMode));
+    p.width = description->Width();
+    p.height = description->Height();
+    p.options = description->ProfileOptions();
+    p.frameRateMin = p.frameRateMax = static_cast<float>(description->FrameRate());
+    return p;
+}
+}  // namespace
+
+void DeviceWrapperBase::LogProfileSet(const Set& set) {
+    for (KZTCapture::StreamType type : {1, 2, 4, 8, 16}) {
+        const StreamProfile& p = Entry(set, type);
+        TQSDK_LOG(kInfo, kFile, "%-6S profile = %S %dx%d fps %f-%f, Options: 0x%X", StreamTypeName(type),
+                  kzt::PixelFormatName(p.format), p.width, p.height, static_cast<double>(p.frameRateMin),
+                  static_cast<double>(p.frameRateMax), static_cast<unsigned>(p.options));
+    }
+}
+
+bool DeviceWrapperBase::StartStream(HSTRING frameKind, IVideoSourceDescription* description, bool* profileChanged) {
+    kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::StartStream");
+    bool changedLocal = false;
+    bool& changed = profileChanged ? *profileChanged : changedLocal;
+    changed = false;
+    TqAutoLock lock(&m_lock);
+    const KZTCapture::StreamType t = StreamTypeOf(frameKind);
+    const KZTCapture::StreamType active = ActiveStreams(m_currentConfig);
+    TQSDK_LOG(kInfo, kFile, "StartStream %S", StreamTypeName(t));
+    if ((t & active) == t) {
+        TQSDK_LOG(kInfo, kFile, "Stream %S is already active", StreamTypeName(t));
+        return true;
+    }
+    if (!m_device || !description) {
+        TQSDK_LOG(kError, kFile, "[Error recovery] no available profiles or unsupported format - can't activate the stream 0x%X",
+                  static_cast<unsigned>(t));
+        return false;
+    }
+    StreamProfile profile = ProfileFrom(description, platform::winrt::View(frameKind), m_faceMode);
+    Set candidate = m_currentConfig;
+    Entry(candidate, t) = profile;
+    const bool valid = m_device->IsStreamProfileSetValid(&candidate) != 0;
+    TQSDK_LOG(kInfo, kFile, "checked validity of the profileset below, isValid : %d", valid ? 1 : 0);
+    LogProfileSet(candidate);
+    if (!valid) {
+        TQSDK_LOG(kInfo, kFile, "[Error recovery] IsStreamProfileSetValid returned false");
+        LogProfileSet(candidate);
+        std::memset(&candidate, 0, sizeof candidate);
+        const kztStatus status = m_device->QueryStreamProfileSet(t, 0, &candidate);
+        TQSDK_LOG(kInfo, kFile, "[Error recovery] Request another valid profile for stream 0x%X(%S) returned %d",
+                  static_cast<unsigned>(t), StreamTypeName(t), status);
+        const StreamProfile& offered = Entry(candidate, t);
+        if (status < 0 || ToBitmapPixelFormat(static_cast<uint32_t>(offered.format)) == BitmapPixelFormat_Unknown) {
+            TQSDK_LOG(kError, kFile, "[Error recovery] no available profiles or unsupported format - can't activate the stream 0x%X",
+                      static_cast<unsigned>(t));
+            return false;
+        }
+        ATL::CComPtr<VideoSourceDescription> replacement = DescriptionAtMaxRate(offered);
+        TQSDK_LOG(kInfo, kFile, "found a new valid profile, update the source description to: %S",
+                  VideoSourceDescriptionToString(replacement));
+        profile = ProfileFrom(replacement, platform::winrt::View(frameKind), m_faceMode);
+        changed = true;
+    }
+    if (ActiveStreams(m_currentConfig) != 0) RestartDevice();
+    Entry(m_currentConfig, t) = profile;
+    const kztStatus status = StartDeviceStreaming();
+    if (status >= 0) return true;
+    TQSDK_LOG(kError, kFile, "[Error recovery] Failed to set camera profile, error %d - trying to restore previous combination",
+              status);
+    std::memset(&Entry(m_currentConfig, t), 0, sizeof(StreamProfile));
+    if (ActiveStreams(m_currentConfig) != 0) {
+        const kztStatus again = StartDeviceStreaming();
+        if (again < 0) {
+            const KZTCapture::StreamType m = ActiveStreams(m_currentConfig);
+            TQSDK_LOG(kError, kFile, "[Error recovery] Failed to start streaming, error %d - notify unavailble to streams:%d",
+                      again, m);
+            notifyStreamsAvailblilityChanged(m);
+            std::memset(&m_currentConfig, 0, sizeof m_currentConfig);
+        }
+    }
+    return false;
+}
+
+void DeviceWrapperBase::StopStream(HSTRING frameKind) {
+    kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::StopStream");
+    TqAutoLock lock(&m_lock);
+    const KZTCapture::StreamType t = StreamTypeOf(frameKind);
+    const KZTCapture::StreamType active = ActiveStreams(m_currentConfig);
+    if (!(t & active)) {
+        TQSDK_LOG(kInfo, kFile, "Stream %S is not active, return with no action", StreamTypeName(t));
+        return;
+    }
+    TQSDK_LOG(kInfo, kFile, "Stopping Stream %S", StreamTypeName(t));
+    std::memset(&Entry(m_currentConfig, t), 0, sizeof(StreamProfile));
+    if (!RestartDevice()) return;
+    if (active & ~t) {
+        const kztStatus status = StartDeviceStreaming();
+        if (status < 0) {
+            TQSDK_LOG(kWarn, kFile, "[Error recovery] Failed to restore other streams , error %d", status);
+            activateAnyValidProfile();
+        }
+    }
+}
+
+void DeviceWrapperBase::SimultaneousStart(const std::map<std::u16string, ATL::CComPtr<IVideoSourceDescription>>& sources,
+                                          KZTCapture::StreamType mask) {
+    kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::SimultaneousStart");
+    TqAutoLock lock(&m_lock);
+    const KZTCapture::StreamType active = ActiveStreams(m_currentConfig);
+    TQSDK_LOG(kInfo, kFile, "StartStream, activeStreamsMap %S", StreamTypeName(active));
+    if (!m_device) {
+        TQSDK_LOG(kError, kFile, "Failed to start device streaming, device does not exists");
+        return;
+    }
+    Set candidate{};
+    const KZTCapture::StreamType wanted = mask | active;
+    for (const auto& [frameKind, description] : sources) {
+        const KZTCapture::StreamType t = FrameKindToStreamType(frameKind, m_deviceModel);
+        if ((t & wanted) && description) Entry(candidate, t) = ProfileFrom(description, frameKind, m_faceMode);
+    }
+    const bool valid = m_device->IsStreamProfileSetValid(&candidate) != 0;
+    TQSDK_LOG(kInfo, kFile, "checked validity of the profileset below, isValid : %d", valid ? 1 : 0);
+    LogProfileSet(candidate);
+    if (!valid) return;
+    if (ActiveStreams(m_currentConfig) != 0) RestartDevice();
+    const Set previous = m_currentConfig;
+    m_currentConfig = candidate;
+    const kztStatus status = StartDeviceStreaming();
+    if (status >= 0) return;
+    TQSDK_LOG(kError, kFile, "[Error recovery] Failed to set camera profile, error %d - trying to restore previous combination",
+              status);
+    m_currentConfig = previous;
+    if (ActiveStreams(previous) != 0) {
+        const kztStatus again = StartDeviceStreaming();
+        if (again < 0) {
+            const KZTCapture::StreamType m = ActiveStreams(m_currentConfig);
+            TQSDK_LOG(kError, kFile, "[Error recovery] Failed to start streaming, error %d - notify unavailble to streams:%d",
+                      again, m);
+            notifyStreamsAvailblilityChanged(m);
+            std::memset(&m_currentConfig, 0, sizeof m_currentConfig);
+        }
+    }
+}
+
+kztStatus DeviceWrapperBase::StartDeviceStreaming() {
+    kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::StartDeviceStreaming");
+    TqAutoLock lock(&m_lock);
+    if (!m_device) {
+        TQSDK_LOG(kError, kFile, "Failed to start device streaming, device does not exists");
+        return KZT_STATUS_DEVICE_LOST;
+    }
+    TQSDK_LOG(kInfo, kFile, "m_device->SetStreamProfileSet");
+    const kztStatus status = m_device->SetStreamProfileSet(&m_currentConfig);
+    TQSDK_LOG(kInfo, kFile, "StartDeviceStreaming : tried setting profile below, status : %d", status);
+    LogProfileSet(m_currentConfig);
+    if (ComponentLogger()->IsLevelEnabled(kInfo)) {
+        if (auto* priority = static_cast<kiv::IClientPriority*>(m_device->QueryInstance(kiv::IClientPriority::CUID))) {
+            float adaptive = 0.0f;
+            m_device->QueryProperty(KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE, &adaptive);
+            TQSDK_LOG(kInfo, kFile,
+                      "StartDeviceStreaming : current available profiles count : Color=%d Depth=%d IR=%d, isAdaptive : %d, "
+                      "priority type : %d",
+                      m_device->QueryStreamProfileSetCount(1), m_device->QueryStreamProfileSetCount(2),
+                      m_device->QueryStreamProfileSetCount(4), adaptive != 0.0f ? 1 : 0, priority->QueryClientPriority());
+        }
+    }
+    if (status >= 0) {
+        notifyProjectionChanged(ActiveStreams(m_currentConfig));
+        return status;
+    }
+    TQSDK_LOG(kError, kFile, "Failed to set camera profile, error %d", status);
+    switch (status) {
+        case KZT_STATUS_DEVICE_BUSY:
+            TQSDK_LOG(kError, kFile, "Failed to set camera profile, there is alraedy an active stream on this device");
+            break;
+        case KZT_STATUS_HANDLE_INVALID:
+            TQSDK_LOG(kError, kFile, "Failed to set camera profile, m_currentConfig==nullptr");
+            break;
+        case KZT_STATUS_PARAM_UNSUPPORTED: {
+            TQSDK_LOG(kError, kFile, "Failed to set camera profile, IsStreamProfileSetValid fail on m_currentConfig");
+            Set first{};
+            m_device->QueryStreamProfileSet(KZTCapture::STREAM_TYPE_IR, 0, &first);
+            const StreamProfile& p = Entry(first, KZTCapture::STREAM_TYPE_IR);
+            TQSDK_LOG(kInfo, kFile,
+                      "QueryStreamProfileSet on 0 index : format : %S, width : %d, height : %d, max frame rate :%f, min frame "
+                      "rate :%f",
+                      kzt::PixelFormatName(p.format), p.width, p.height, static_cast<double>(p.frameRateMax),
+                      static_cast<double>(p.frameRateMin));
+            break;
+        }
+        case KZT_STATUS_FEATURE_UNSUPPORTED:
+            TQSDK_LOG(kError, kFile, "Failed to set camera profile, all of the profiles for all types in m_currentConfig are empty ");
+            break;
+        default:
+            break;
+    }
+    return status;
+}
+
+void DeviceWrapperBase::activateAnyValidProfile() {
+    kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::activateAnyValidProfile");
+    TqAutoLock lock(&m_lock);
+    const KZTCapture::StreamType e = ActiveStreams(m_currentConfig);
+    TQSDK_LOG(kInfo, kFile, "[Error recovery] will try to activate any valid profile, activeStreamsMap = %d", e);
+    Set q{};
+    kztStatus s = m_device ? m_device->QueryStreamProfileSet(e, 0, &q) : KZT_STATUS_DEVICE_LOST;
+    TQSDK_LOG(kInfo, kFile, "Request another valid profile for stream 0x%X(%S) returned %d", static_cast<unsigned>(e),
+              StreamTypeName(e), s);
+    int valid = 0;
+    if (s >= 0) {
+        bool usable = true;
+        for (int j = 0; j < 8; ++j)
+            if ((e & (1 << j)) && ToBitmapPixelFormat(static_cast<uint32_t>(Entry(q, 1 << j).format)) == BitmapPixelFormat_Unknown)
+                usable = false;
+        if (usable) {
+            valid = 1;
+            m_currentConfig = q;
+            s = StartDeviceStreaming();
+            if (s >= 0) {
+                notifyStreamsConfigChanged(e, m_currentConfig);
+                return;
+            }
+        }
+    }
+    TQSDK_LOG(kError, kFile, "Failed to set camera profile or no valid profile found, valid = %d, error %d ", valid, s);
+    notifyStreamsAvailblilityChanged(e);
+    std::memset(&m_currentConfig, 0, sizeof m_currentConfig);
+}
+
+bool DeviceWrapperBase::QueryStreamProfile(HSTRING frameKind, int32_t, BitmapPixelFormat* format, int32_t* width,
+                                           int32_t* height, int32_t* frameRate) {
+    TqAutoLock lock(&m_lock);
+    const KZTCapture::StreamType t = StreamTypeOf(frameKind);
+    Set q{};
+    const kztStatus s = m_device ? m_device->QueryStreamProfileSet(t, 0, &q) : KZT_STATUS_DEVICE_LOST;
+    const StreamProfile& p = Entry(q, t);
+    TQSDK_LOG(kInfo, kFile, "checking profile %S #%d: %S, %dx%d, %f-%f, status=%d", StreamTypeName(t), 0,
+              kzt::PixelFormatName(p.format), p.width, p.height, static_cast<double>(p.frameRateMin),
+              static_cast<double>(p.frameRateMax), s);
+    if (s < 0) {
+        if (s == KZT_STATUS_ITEM_UNAVAILABLE) {
+            if (format) *format = BitmapPixelFormat_Unknown;
+            TQSDK_LOG(kDebug, kFile, "No more available profiles");
+        } else {
+            TQSDK_LOG(kError, kFile, "Failed to get camera valid profile");
+        }
+        return false;
+    }
+    if (width) *width = p.width;
+    if (height) *height = p.height;
+    const BitmapPixelFormat bitmap = ToBitmapPixelFormat(static_cast<uint32_t>(p.format));
+    if (format) *format = bitmap;
+    if (frameRate) *frameRate = static_cast<int32_t>(p.frameRateMax);
+    if (bitmap == BitmapPixelFormat_Unknown) TQSDK_LOG(kError, kFile, "Invalid/unsupported pixel format %d", p.format);
+    return true;
+}
+
+ATL::CComPtr<VideoSourceDescription> DeviceWrapperBase::GetCurrentProfile(HSTRING frameKind) {
+    return ToVideoSourceDescription(Entry(m_currentConfig, StreamTypeOf(frameKind)));
+}
+
+void DeviceWrapperBase::ReapAbandonedReads(int32_t timeoutMs) {
+    for (auto read = m_abandonedReads.begin(); read != m_abandonedReads.end();) {
+        const kztStatus status = (*read)->syncPoint ? (*read)->syncPoint->Synchronize(timeoutMs) : KZT_STATUS_NO_ERROR;
+        if (status == KZT_STATUS_EXEC_INPROGRESS || status == KZT_STATUS_EXEC_TIMEOUT)
+            ++read;
+        else
+            read = m_abandonedReads.erase(read);
+    }
+}
+
+int32_t DeviceWrapperBase::ReadImage(HSTRING frameKind, uint8_t* buffer, uint32_t capacity, BitmapPixelFormat format,
+                                     int32_t height, int32_t width, int32_t stride, int64_t* timeStamp) {
+    TqAutoLock lock(&m_lock);
+    ReapAbandonedReads(0);
+    const KZTCapture::StreamType t = StreamTypeOf(frameKind);
+    const KZTCapture::StreamType active = ActiveStreams(m_currentConfig);
+    if (!(t & active)) {
+        TQSDK_LOG(kError, kFile, "Stream is inactive. streamType = %S, activeStreamsMap = %S", StreamTypeName(t),
+                  StreamTypeName(active));
+        return ISOURCE_STATUS_ERROR;
+    }
+    if (!m_device) {
+        TQSDK_LOG(kError, kFile, "Failed to read frame - device is null");
+        return ISOURCE_STATUS_SOURCE_NOT_AVAILABLE;
+    }
+    // On the heap: after a time-out the module may still fill the sample.
+    auto read = std::make_unique<PendingRead>();
+    kztStatus status = m_device->ReadStreamsAsync(t, &read->sample, &read->syncPoint);
+    if (status >= 0 && read->syncPoint) {
+        status = read->syncPoint->Synchronize(kReadTimeoutMs);
+        if (status == KZT_STATUS_EXEC_TIMEOUT || status == KZT_STATUS_EXEC_INPROGRESS) {
+            TQSDK_LOG(kWarn, kFile, "Frame read timed out after %d ms, streamType = %S", kReadTimeoutMs, StreamTypeName(t));
+            m_abandonedReads.push_back(std::move(read));
+            return ISOURCE_STATUS_IMAGE_NOT_AVAILABLE;
+        }
+    }
+    if (status < 0) {
+        if (status == KZT_STATUS_STREAM_CONFIG_CHANGED) {
+            TQSDK_LOG(kInfo, kFile,
+                      "Got KZT_STATUS_STREAM_CONFIG_CHANGED while streaming, starting to change the streaming profile");
+            m_device->SetProperty(KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE, 0.0f);
+            m_device->SetProperty(KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE, 1.0f);
+            return ISOURCE_STATUS_STREAM_CONFIG_CHANGED;
+        }
+        TQSDK_LOG(kError, kFile, "Failed to read frame with KZT_STATUS = %d", status);
+        return ISOURCE_STATUS_SOURCE_NOT_AVAILABLE;
+    }
+    KZTImage* image = read->sample.images[SlotOf(t)];
+    if (!image) {
+        TQSDK_LOG(kError, kFile, "Failed to get image access with KZT_STATUS = %d", KZT_STATUS_ITEM_UNAVAILABLE);
+        return ISOURCE_STATUS_IMAGE_NOT_AVAILABLE;
+    }
+    const KZTImage::ImageInfo info = image->QueryInfo();
+    if (info.width != width || info.height != height) {
+        TQSDK_LOG(kError, kFile, "Invalid image size - KZTImage (width %d, height %d), Output buffer (width %d, height %d)",
+                  info.width, info.height, width, height);
+        return ISOURCE_STATUS_BUFFER_SIZE_ERROR;
+    }
+    KZTImage::ImageData data{};
+    status = image->AcquireAccess(KZTImage::ACCESS_READ, 0, 0, &data);
+    if (status < 0) {
+        TQSDK_LOG(kError, kFile, "Failed to get image access with KZT_STATUS = %d", status);
+        return ISOURCE_STATUS_IMAGE_NOT_AVAILABLE;
+    }
+    KZTImageService::PlaneInfo planes[4] = {};
+    auto* layout = static_cast<KZTImageService*>(image->QueryInstance(KZTImageService::CUID));
+    if (!layout || layout->QueryPlaneInfo(planes) < 1 || planes[0].bytesPerPixel <= 0) {
+        TQSDK_LOG(kError, kFile, "Failed to get image access with KZT_STATUS = %d", KZT_STATUS_ITEM_UNAVAILABLE);
+        image->ReleaseAccess(&data);
+        return ISOURCE_STATUS_IMAGE_NOT_AVAILABLE;
+    }
+    const int32_t bytesPerPixel = planes[0].bytesPerPixel;
+    const int32_t r = CameraDependentImageCopying(data, info, bytesPerPixel, buffer, capacity, height, width, stride,
+                                                  format, frameKind);
+    if (r == ISOURCE_STATUS_BUFFER_SIZE_ERROR) {
+        TQSDK_LOG(kError, kFile,
+                  "Buffer capacity is not big enough. capacity :%d, width :%d, height :%d, pixelSize : %d, facemode : %d",
+                  static_cast<int>(capacity), width, height, bytesPerPixel, m_faceMode ? 1 : 0);
+    } else if (r != 0) {
+        TQSDK_LOG(kError, kFile, "Failed to copy from TQ sdk image to MS image buffer");
+    } else {
+        const int64_t stamp = image->QueryTimeStamp();
+        if (timeStamp) *timeStamp = stamp;
+        TQSDK_LOG(kTrace, kFile, "New image %S, timestamp = %.4f", StreamTypeName(t), static_cast<double>(stamp) * 1e-7);
+    }
+    image->ReleaseAccess(&data);
+    return r;
+}
+
+int32_t DeviceWrapperBase::CameraDependentImageCopying(const KZTImage::ImageData& data, const KZTImage::ImageInfo& info,
+                                                       int32_t bytesPerPixel, uint8_t* buffer, uint32_t capacity, int32_t,
+                                                       int32_t, int32_t stride, BitmapPixelFormat, HSTRING) {
+    kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::CameraDependentImageCopying");
+    // Rows are written at the destination's stride: the last row ends (h - 1) x stride + w x bpp
+    // bytes in, computed in 64 bits. A stride shorter than a row would overlap the rows.
+    const int64_t rowBytes = static_cast<int64_t>(info.width) * bytesPerPixel;
+    if (!buffer || !data.planes[0] || info.width <= 0 || info.height <= 0 || bytesPerPixel <= 0 || stride < rowBytes ||
+        rowBytes > INT32_MAX)
+        return ISOURCE_STATUS_BUFFER_SIZE_ERROR;
+    const int64_t needed = static_cast<int64_t>(info.height - 1) * stride + rowBytes;
+    if (needed > static_cast<int64_t>(capacity)) return ISOURCE_STATUS_BUFFER_SIZE_ERROR;
+    zpkiCopyPlane_8u_C1(data.planes[0], data.pitches[0], buffer, stride,
+                        ZpkRoiSize{static_cast<int32_t>(rowBytes), info.height});
+    return 0;
+}
+
+}  // namespace TavrixCam

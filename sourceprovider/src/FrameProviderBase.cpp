@@ -1,0 +1,449 @@
+// The frame provider base: construction, initialisation, start and stop, camera loss and return,
+// availability, the work items and the teardown.
+
+#include "sourceprovider/FrameProviderBase.h"
+
+#include <string>
+
+#include "Levels.h"
+#include "ProviderKeys.h"
+#include "platform/strings.h"
+#include "platform/synch.h"
+#include "platform/winrt_threading.h"
+#include "platform/winrt_vector.h"
+#include "sourceprovider/DeviceWrapper.h"
+#include "sourceprovider/PropertyKeys.h"
+#include "sourceprovider/ProviderUtils.h"
+#include "sourceprovider/TqsdkLog.h"
+
+namespace TavrixCam {
+
+using namespace ABI::Windows::Foundation;
+using namespace ABI::Windows::Foundation::Collections;
+using namespace ABI::Windows::Devices::Perception;
+using namespace ABI::Windows::Devices::Perception::Provider;
+using namespace level;
+using platform::winrt::HString;
+
+namespace {
+
+constexpr char kFile[] = "FrameProviderBase";
+const char16_t kManagerServiceClass[] = u"Windows.Devices.Perception.Provider.PerceptionFrameProviderManagerService";
+
+// The provider whose work item this thread runs, so a teardown on it does not wait for itself.
+thread_local const FrameProviderBase* tlsItemOwner = nullptr;
+
+const char* YesNo(bool value) { return value ? "true" : "false"; }
+
+ATL::CComPtr<IWeakReference> WeakOf(IWeakReferenceSource* source) {
+    ATL::CComPtr<IWeakReference> weak;
+    ThrowIfFailed(source->GetWeakReference(&weak));
+    return weak;
+}
+
+// The provider, while it lives.
+ATL::CComPtr<FrameProviderBase> Resolve(IWeakReference* weak) {
+    ATL::CComPtr<IInspectable> object;
+    if (FAILED(weak->Resolve(hx_uuidof<IFrameProviderBase>(), &object)) || !object) return nullptr;
+    return ATL::CComPtr<FrameProviderBase>(FrameProviderBase::From(object));
+}
+
+}  // namespace
+
+FrameProviderBase* FrameProviderBase::From(IUnknown* object) {
+    if (!object) return nullptr;
+    ATL::CComPtr<IFrameProviderBase> face;
+    if (FAILED(object->QueryInterface(hx_uuidof<IFrameProviderBase>(), reinterpret_cast<void**>(&face))) || !face)
+        return nullptr;
+    return static_cast<FrameProviderBase*>(face.p);
+}
+
+FrameProviderBase::FrameProviderBase(HSTRING frameKind, const char16_t* className)
+    : RuntimeObject(className), frameKind_(platform::winrt::View(frameKind)), calibrationData_(new _CalibrationData{}) {
+    kiv::ScopeLog trace("TavrixCam::FrameProviderBase::FrameProviderBase");
+    auto factory = GetFactory<IActivationFactory>(u"Windows.Devices.Perception.Provider.PerceptionFrameProviderInfo");
+    ATL::CComPtr<IInspectable> made;
+    ThrowIfFailed(factory->ActivateInstance(&made));
+    ThrowIfFailed(made->QueryInterface(&frameProviderInfo_));
+    ThrowIfFailed(frameProviderInfo_->put_FrameKind(frameKind_.Get()));
+    ThrowIfFailed(frameProviderInfo_->put_Hidden(false));
+    ThrowIfFailed(platform::winrt::MakeVector(&availableSourceDescriptions_));
+    stoppedStreamingEvent_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+}
+
+FrameProviderBase::~FrameProviderBase() = default;
+
+HRESULT FrameProviderBase::get_FrameProviderInfo(IPerceptionFrameProviderInfo** value) {
+    if (!value) return E_POINTER;
+    *value = nullptr;
+    if (disposed_) return S_OK;
+    return frameProviderInfo_.CopyTo(value);
+}
+
+bool FrameProviderBase::isAvailable() const { return physicalAvailable_ && (logicalAvailable_ || faceAuthSource_); }
+
+HRESULT FrameProviderBase::get_Available(boolean* value) {
+    if (!value) return E_POINTER;
+    if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
+    const bool available = isAvailable();
+    TQSDK_LOG(kInfo, kFile,
+              "Available::get() : _physicalAvailable = %d, _logicalAvailable = %d, _faceAuthSource = %d, isAvailable() =  %d",
+              int(physicalAvailable_), int(logicalAvailable_), int(faceAuthSource_), int(available));
+    *value = available;
+    return S_OK;
+}
+
+HRESULT FrameProviderBase::get_Properties(IPropertySet** value) {
+    if (!value) return E_POINTER;
+    *value = nullptr;
+    if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
+    TQSDK_LOG(kInfo, kFile, "Properties::get()");
+    return PropertiesSet().CopyTo(value);
+}
+
+ATL::CComPtr<IPropertySet> FrameProviderBase::PropertiesSet() const {
+    std::lock_guard lock(leafMutex_);
+    return properties_;
+}
+
+ATL::CComPtr<VideoSourceDescription> FrameProviderBase::SourceDescription() const {
+    std::lock_guard lock(leafMutex_);
+    return sourceDescription_;
+}
+
+void FrameProviderBase::SetSourceDescription(ATL::CComPtr<VideoSourceDescription> description) {
+    std::lock_guard lock(leafMutex_);
+    std::swap(sourceDescription_, description);  // the old one goes after the lock
+}
+
+KZTCapture::Device* FrameProviderBase::Device() const { return deviceWrapper_ ? deviceWrapper_->Device() : nullptr; }
+
+void FrameProviderBase::InsertProperty(std::u16string_view key, IInspectable* value) {
+    auto set = PropertiesSet();
+    if (set) keys::Put(set, key, value);
+}
+
+void FrameProviderBase::InsertProperty(HSTRING key, IInspectable* value) { InsertProperty(platform::winrt::View(key), value); }
+
+void FrameProviderBase::Initialize(std::shared_ptr<DeviceWrapperBase> deviceWrapper, std::shared_ptr<std::mutex> sourcesMutex,
+                                   TavrixSourcesManager* sourcesManager, bool faceAuthSource) {
+    kiv::ScopeLog trace("TavrixCam::FrameProviderBase::Initialize", frameKind_.View());
+    if (!deviceWrapper) throw platform::winrt::InvalidArgumentException(u"No device wrapper");
+    sourcesMutex_ = std::move(sourcesMutex);
+    deviceWrapper_ = std::move(deviceWrapper);
+    faceAuthSource_ = faceAuthSource;
+    {
+        auto fresh = NewPropertySet();
+        std::lock_guard lock(leafMutex_);
+        std::swap(properties_, fresh);
+    }
+    sourcesManager_ = sourcesManager;
+
+    KZTCapture::DeviceInfo info{};
+    if (KZTCapture::Device* device = Device()) device->QueryDeviceInfo(&info);
+    const KZTSession::ImplVersion version = deviceWrapper_->ModuleVersion();
+    const std::u16string kind = std::u16string(frameKind_.View());
+    const std::u16string deviceKind = DeviceModelName(info.deviceModel) +
+                                      platform::toUtf16(std::to_string(version.major) + "." + std::to_string(version.minor) + " " +
+                                                        std::to_string(info.firmware[0]) + "." + std::to_string(info.firmware[1]) +
+                                                        "." + std::to_string(info.firmware[2]) + "." +
+                                                        std::to_string(info.firmware[3]) + " ");
+    ThrowIfFailed(frameProviderInfo_->put_DeviceKind(HString(deviceKind).Get()));
+    ThrowIfFailed(frameProviderInfo_->put_DisplayName(HString(std::u16string(keys::Field(info.name)) + u" " + kind).Get()));
+    ThrowIfFailed(frameProviderInfo_->put_Id(HString(std::u16string(keys::Field(info.did)) + u" " + kind).Get()));
+
+    // The wrapper keeps the callbacks for the provider's life: they hold the provider weakly, so the
+    // wrapper never keeps a provider alive, and a provider that is gone is simply not called.
+    ATL::CComPtr<IWeakReference> weak = WeakOf(this);
+    SourceCallbacks callbacks;
+    callbacks.onStreamAvailabilityChanged = [weak](bool available) {
+        if (auto self = Resolve(weak)) self->OnStreamAvailabilityChanged(available);
+    };
+    callbacks.onStreamProfileChanged = [weak](ATL::CComPtr<VideoSourceDescription> profile) {
+        if (auto self = Resolve(weak)) self->OnStreamProfileChanged(std::move(profile));
+    };
+    callbacks.onDeviceConnect = [weak] {
+        if (auto self = Resolve(weak)) self->OnDeviceConnectHandler();
+    };
+    callbacks.onDeviceLost = [weak] {
+        if (auto self = Resolve(weak)) self->OnDeviceLostHandler();
+    };
+    callbacks.onProjectionChanged = [weak](HSTRING projection, _CalibrationData& calibration) {
+        if (auto self = Resolve(weak)) self->OnProjectionChanged(projection, calibration);
+    };
+    deviceWrapper_->RegisterSourceCallbacks(frameKind_.Get(), &callbacks);
+
+    UpdateSupportedSourceDescriptions();
+    const bool subscribed = deviceWrapper_->SubscribeToAvailableProfilesChangedEvent(
+        frameKind_.Get(), [weak](IVector<IVideoSourceDescription*>* profiles) {
+            if (auto self = Resolve(weak)) self->OnAvailableProfilesChangedHandler(profiles);
+        });
+    if (!subscribed) TQSDK_LOG(kError, kFile, "Failed to Subscribe To Available Profiles Changed Event");
+
+    ATL::CComPtr<IPropertySet> first;
+    {
+        std::lock_guard lock(listMutex_);
+        UINT32 size = 0;
+        ThrowIfFailed(availableSourceDescriptions_->get_Size(&size));
+        if (size) ThrowIfFailed(availableSourceDescriptions_->GetAt(0, &first));
+    }
+    if (first) {
+        TrySetVideoProfile(first);
+    } else {
+        TQSDK_LOG(kWarn, kFile, "Skipped TrySetVideoProfile since there are no available profiles");
+        auto profiles = deviceWrapper_->GetSupportedProfiles(frameKind_.Get());
+        if (!profiles) throw platform::winrt::OutOfBoundsException();  // an unsupported stream has no profile 0 either
+        ATL::CComPtr<IPropertySet> supported;
+        ThrowIfFailed(profiles->GetAt(0, &supported));
+        auto description = VideoSourceDescription::FromProperties(supported);
+        SetSourceDescription(description);
+        InsertProperty(keys::Video(&keys::VideoKeys::get_VideoProfile).Get(), description->Properties());
+    }
+    UpdateProperties(info);
+}
+
+HRESULT FrameProviderBase::Start() {
+    kiv::ScopeLog trace("TavrixCam::FrameProviderBase::Start", frameKind_.View());
+    if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
+    try {
+        TQSDK_LOG(kInfo, kFile, "Starting source %S", frameKind_.View());
+        std::lock_guard lock(mutex_);
+        if (sourceActive_) {
+            TQSDK_LOG(kError, kFile, "Cannot start a source that is already started");
+            throw platform::winrt::FailureException(u"Cannot start a source that is already started");
+        }
+        sourceActive_ = true;
+        if (StartDevice()) StartStreamingThread();
+        return S_OK;
+    } catch (...) {
+        return platform::winrt::CurrentExceptionHResult();
+    }
+}
+
+HRESULT FrameProviderBase::Stop() {
+    kiv::ScopeLog trace("TavrixCam::FrameProviderBase::Stop", frameKind_.View());
+    if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
+    try {
+        std::lock_guard lock(mutex_);
+        if (sourceActive_) {
+            TQSDK_LOG(kInfo, kFile, "Stopping source %S", frameKind_.View());
+            sourceActive_ = false;
+            StopStreamingThread();
+            StopDevice();
+        }
+        return S_OK;
+    } catch (...) {
+        return platform::winrt::CurrentExceptionHResult();
+    }
+}
+
+bool FrameProviderBase::StartDevice() {
+    kiv::ScopeLog trace("TavrixCam::FrameProviderBase::StartDevice", frameKind_.View());
+    bool changed = false;
+    const bool ok = deviceWrapper_ && deviceWrapper_->StartStream(frameKind_.Get(), SourceDescription(), &changed);
+    if (changed) {
+        ATL::CComPtr<VideoSourceDescription> current = deviceWrapper_->GetCurrentProfile(frameKind_.Get());
+        SetSourceDescription(current);
+        UpdateVideoProfile();
+        if (current) {
+            InsertProperty(keys::Video(&keys::VideoKeys::get_VideoProfile).Get(), current->Properties());
+            TQSDK_LOG(kDebug, kFile, "Set VideoProfile property to %S", VideoSourceDescriptionToString(current));
+        }
+    }
+    if (!ok && logicalAvailable_) {
+        logicalAvailable_ = false;
+        UpdateAvailability();
+    }
+    return ok;
+}
+
+void FrameProviderBase::StopDevice() {
+    kiv::ScopeLog trace("TavrixCam::FrameProviderBase::StopDevice", frameKind_.View());
+    if (deviceWrapper_) deviceWrapper_->StopStream(frameKind_.Get());
+}
+
+bool FrameProviderBase::QueueWorkItem(const char* what, std::function<void(FrameProviderBase&)> body) {
+    {
+        std::lock_guard lock(itemsMutex_);
+        if (closing_) {
+            TQSDK_LOG(kDebug, kFile, "Not queuing %s: the source is being torn down", what);
+            return false;
+        }
+        ++pendingItems_;
+    }
+    auto finished = [this] {
+        std::lock_guard lock(itemsMutex_);
+        --pendingItems_;
+        itemsDone_.notify_all();
+    };
+    try {
+        ATL::CComPtr<FrameProviderBase> self(this);
+        ATL::CComPtr<ABI::Windows::System::Threading::IWorkItemHandler> handler;
+        ThrowIfFailed(platform::winrt::MakeWorkItemHandler(
+            [self, what, body = std::move(body), finished](IAsyncAction*) -> HRESULT {
+                const FrameProviderBase* outer = std::exchange(tlsItemOwner, self.p);
+                try {
+                    body(*self);
+                } catch (const platform::winrt::Exception& e) {
+                    TQSDK_LOG(kError, kFile, "%s ended with an exception: %S", what, e.Message());
+                } catch (const std::exception& e) {
+                    TQSDK_LOG(kError, kFile, "%s ended with an exception: %s", what, e.what());
+                } catch (...) {
+                    TQSDK_LOG(kError, kFile, "%s ended with an exception", what);
+                }
+                tlsItemOwner = outer;
+                finished();  // the reference held by the handler goes only after this
+                return S_OK;
+            },
+            &handler));
+        auto pool = GetFactory<ABI::Windows::System::Threading::IThreadPoolStatics>(u"Windows.System.Threading.ThreadPool");
+        ATL::CComPtr<IAsyncAction> action;
+        ThrowIfFailed(pool->RunAsync(handler, &action));
+        return true;
+    } catch (...) {
+        TQSDK_LOG(kError, kFile, "Failed to queue %s", what);
+        finished();
+        return false;
+    }
+}
+
+void FrameProviderBase::OnDeviceLostHandler() {
+    kiv::ScopeLog trace("TavrixCam::FrameProviderBase::OnDeviceLostHandler", frameKind_.View());
+    QueueWorkItem("OnDeviceLost", [](FrameProviderBase& self) { self.OnDeviceLost(); });
+}
+
+void FrameProviderBase::OnDeviceConnectHandler() {
+    kiv::ScopeLog trace("TavrixCam::FrameProviderBase::OnDeviceConnectHandler", frameKind_.View());
+    QueueWorkItem("OnDeviceConnect", [](FrameProviderBase& self) { self.OnDeviceConnect(); });
+}
+
+void FrameProviderBase::OnDeviceLost() {
+    kiv::ScopeLog trace("TavrixCam::FrameProviderBase::OnDeviceLost", frameKind_.View());
+    std::lock_guard lock(mutex_);
+    if (!physicalAvailable_) return;
+    physicalAvailable_ = false;
+    UpdateAvailability();
+    StopStreamingThread();
+    StopDevice();
+}
+
+void FrameProviderBase::OnDeviceConnect() {
+    kiv::ScopeLog trace("TavrixCam::FrameProviderBase::OnDeviceConnect", frameKind_.View());
+    std::lock_guard lock(mutex_);
+    if (physicalAvailable_) return;
+    physicalAvailable_ = true;
+    WakeStreaming();
+    UpdateAvailability();
+    if (sourceActive_) {
+        StartDevice();
+        StartStreamingThread();
+    }
+}
+
+void FrameProviderBase::UpdateAvailability() {
+    kiv::ScopeLog trace("TavrixCam::FrameProviderBase::UpdateAvailability", frameKind_.View());
+    const bool available = isAvailable();
+    TQSDK_LOG(kInfo, kFile,
+              "updating MS Provider manager service on the camera availability : _physicalAvailable : %d, _logicalAvailable : "
+              "%d, isAvailable : %d",
+              int(physicalAvailable_), int(logicalAvailable_), int(available));
+    try {
+        auto service = GetFactory<IPerceptionFrameProviderManagerServiceStatics>(kManagerServiceClass);
+        ThrowIfFailed(service->UpdateAvailabilityForProvider(static_cast<IPerceptionFrameProvider*>(this), available));
+    } catch (const platform::winrt::Exception& e) {
+        TQSDK_LOG(kError, kFile, "Failed to UpdateAvailabilityForProvider : %S", e.Message());
+    }
+}
+
+ATL::CComPtr<TavrixSourceTransform> FrameProviderBase::CreateSourceTransform() {
+    kiv::ScopeLog trace("TavrixCam::FrameProviderBase::CreateSourceTransform", frameKind_.View());
+    _CalibrationData data{};
+    const bool ok = deviceWrapper_ && deviceWrapper_->QueryCalibrationData(frameKind_.Get(), &data);
+    KZTCalibration::StreamTransform transform{};
+    if (ok) {
+        {
+            std::lock_guard lock(leafMutex_);
+            *calibrationData_ = data;
+        }
+        transform = data.transform;
+    } else {
+        // A zero record would be a rotation of 120 degrees; without calibration the stream sits at the origin.
+        TQSDK_LOG(kWarn, kFile, "No calibration for the %S stream, its transform is the identity", frameKind_.View());
+        transform.rotation[0] = transform.rotation[4] = transform.rotation[8] = 1.0f;
+    }
+    ATL::CComPtr<TavrixSourceTransform> made;
+    made.Attach(new TavrixSourceTransform(transform));
+    return made;
+}
+
+HRESULT FrameProviderBase::add_SourceDestructing(SourceDestructingEventHandler* handler, EventRegistrationToken* token) {
+    if (!handler || !token) return E_POINTER;
+    std::lock_guard lock(eventMutex_);
+    token->value = ++lastToken_;
+    sourceDestructing_.emplace_back(token->value, ATL::CComPtr<SourceDestructingEventHandler>(handler));
+    return S_OK;
+}
+
+HRESULT FrameProviderBase::remove_SourceDestructing(EventRegistrationToken token) {
+    ATL::CComPtr<SourceDestructingEventHandler> removed;  // released outside the lock
+    std::lock_guard lock(eventMutex_);
+    for (auto it = sourceDestructing_.begin(); it != sourceDestructing_.end(); ++it)
+        if (it->first == token.value) {
+            removed = std::move(it->second);
+            sourceDestructing_.erase(it);
+            break;
+        }
+    return S_OK;
+}
+
+HRESULT FrameProviderBase::Close() {
+    if (!CloseOnce()) TQSDK_LOG(kInfo, kFile, "Is source Disposed : %s", YesNo(disposed_));
+    return S_OK;
+}
+
+void FrameProviderBase::Teardown() noexcept {
+    try {
+        kiv::ScopeLog trace("TavrixCam::FrameProviderBase::~FrameProviderBase", frameKind_.View());
+        TQSDK_LOG(kInfo, kFile, "Is source Disposed : %s", YesNo(disposed_));
+        if (disposed_) return;
+        {
+            std::lock_guard lock(itemsMutex_);
+            closing_ = true;
+        }
+        // Nothing streams for a provider that is gone: its stream and work item end here.
+        {
+            std::lock_guard lock(mutex_);
+            const bool active = sourceActive_.exchange(false);
+            StopStreamingThread();
+            if (active) StopDevice();
+        }
+        if (deviceWrapper_) {
+            deviceWrapper_->UnSubscribeToAvailableProfilesChangedEvent(frameKind_.Get());
+            deviceWrapper_->RegisterSourceCallbacks(frameKind_.Get(), nullptr);
+        }
+        {
+            // Every item queued before closing_ has a reference to this provider and runs to its end.
+            std::unique_lock lock(itemsMutex_);
+            const int own = tlsItemOwner == this ? 1 : 0;
+            itemsDone_.wait(lock, [&] { return pendingItems_ <= own; });
+        }
+        std::vector<ATL::CComPtr<SourceDestructingEventHandler>> handlers;
+        {
+            std::lock_guard lock(eventMutex_);
+            for (auto& entry : sourceDestructing_) handlers.push_back(entry.second);
+        }
+        {
+            std::unique_lock<std::mutex> sources;
+            if (sourcesMutex_) sources = std::unique_lock(*sourcesMutex_);
+            for (auto& handler : handlers) handler->Invoke(this);
+        }
+        TQSDK_LOG(kDebug, kFile, "Closing stoppedStreamingEvent");
+        if (!CloseHandle(stoppedStreamingEvent_)) TQSDK_LOG(kError, kFile, "Failed to close stoppedStreamingEvent");
+        stoppedStreamingEvent_ = nullptr;
+        disposed_ = true;
+    } catch (...) {
+        // a teardown never throws
+    }
+}
+
+}  // namespace TavrixCam
