@@ -46,15 +46,6 @@ ATL::CComPtr<IPropertySet> MakePointSet(float x, float y) {
     return set;
 }
 
-ATL::CComPtr<IPropertySet> MakePropertyInfoSet(const KZTCapture::Device::PropertyInfo& info) {
-    auto set = NewPropertySet();
-    keys::Put(set, u"Automatic", keys::BoxInt32(info.automatic));
-    keys::Put(set, u"DefaultValue", keys::BoxSingle(info.defaultValue));
-    keys::Put(set, u"RangeMin", keys::BoxSingle(info.minimum));
-    keys::Put(set, u"RangeMax", keys::BoxSingle(info.maximum));
-    keys::Put(set, u"Step", keys::BoxSingle(info.step));
-    return set;
-}
 
 ATL::CComPtr<IPropertySet> MakeDeviceInfoSet(const KZTCapture::DeviceInfo& info) {
     auto set = NewPropertySet();
@@ -88,6 +79,16 @@ bool UsableCalibration(const KZTCalibration::StreamCalibration& c) {
 }
 
 }  // namespace
+
+ATL::CComPtr<IPropertySet> MakePropertyInfoSet(const KZTCapture::Device::PropertyInfo& info) {
+    auto set = NewPropertySet();
+    keys::Put(set, u"Automatic", keys::BoxInt32(info.automatic));
+    keys::Put(set, u"DefaultValue", keys::BoxSingle(info.defaultValue));
+    keys::Put(set, u"RangeMin", keys::BoxSingle(info.minimum));
+    keys::Put(set, u"RangeMax", keys::BoxSingle(info.maximum));
+    keys::Put(set, u"Step", keys::BoxSingle(info.step));
+    return set;
+}
 
 HRESULT FrameProviderBase::SetProperty(IPerceptionPropertyChangeRequest* request) {
     if (!request) {

@@ -37,3 +37,9 @@ std::u16string_view Field(const char16_t (&text)[N]) {
 }
 
 }  // namespace TavrixCam::keys
+
+namespace TavrixCam {
+// The ".Info" set of an SDK property: Automatic, DefaultValue, RangeMin, RangeMax, Step.
+ATL::CComPtr<ABI::Windows::Foundation::Collections::IPropertySet> MakePropertyInfoSet(
+    const KZTCapture::Device::PropertyInfo& info);
+}  // namespace TavrixCam

@@ -42,7 +42,7 @@ struct StatusNotify {
     bool noticed = false;      // guarded by mutex: a notice was given, of lastState and lastPid
     DWORD lastState = 0;       // guarded by mutex
     pid_t lastPid = 0;         // guarded by mutex
-    bool waiting = false;      // guarded by mutex
+    bool waiting = false;      // guarded by mutex: registered and its notice not yet delivered
     int cancel = -1;           // eventfd that ends the wait
     std::thread thread;        // started and joined by the handle's callers, one at a time
     ~StatusNotify() {
@@ -455,6 +455,7 @@ void WatchStatus(std::shared_ptr<StatusNotify> notify, std::u16string name, DWOR
     const int changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (changes >= 0 && !folder.empty())
         ::inotify_add_watch(changes, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+    bool fired = false;
     for (;;) {
         const detail::Status now = detail::ReadStatus(name);
         const DWORD state = now.status.dwCurrentState;
@@ -467,12 +468,14 @@ void WatchStatus(std::shared_ptr<StatusNotify> notify, std::u16string name, DWOR
                 notify->noticed = true;
                 notify->lastState = state;
                 notify->lastPid = now.pid;
-                notify->waiting = false;
+                fired = true;
                 const SERVICE_STATUS_PROCESS status = StatusProcessOf(now);
+                // The registration stands until its notice is delivered.
                 platform::queueApc(target, [notify, record, status, bit] {
                     {
                         std::lock_guard recordLock(notify->mutex);
                         if (notify->closed) return;
+                        notify->waiting = false;
                     }
                     record->dwNotificationStatus = ERROR_SUCCESS;
                     record->ServiceStatus = status;
@@ -495,7 +498,7 @@ void WatchStatus(std::shared_ptr<StatusNotify> notify, std::u16string name, DWOR
         while (changes >= 0 && ::read(changes, events, sizeof events) > 0) {
         }
     }
-    {
+    if (!fired) {
         std::lock_guard lock(notify->mutex);
         notify->waiting = false;
     }

@@ -173,7 +173,7 @@ using PSERVICE_NOTIFYA = SERVICE_NOTIFY_2A*;
 // record's callback is called with the record. Register again for the next notice. Returns
 // ERROR_SUCCESS, ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER (no record or callback, version
 // other than 2, an empty or unknown mask), ERROR_ALREADY_REGISTERED while the handle's previous
-// registration waits, ERROR_SERVICE_MARKED_FOR_DELETE.
+// registration has not delivered its notice, ERROR_SERVICE_MARKED_FOR_DELETE.
 DWORD NotifyServiceStatusChangeA(SC_HANDLE service, DWORD notifyMask, PSERVICE_NOTIFYA notifyBuffer);
 
 // ---- Inside the service's process ------------------------------------------------------------------
