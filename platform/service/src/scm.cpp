@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <map>
@@ -44,7 +45,10 @@ struct StatusNotify {
     pid_t lastPid = 0;         // guarded by mutex
     bool waiting = false;      // guarded by mutex: registered and its notice not yet delivered
     int cancel = -1;           // eventfd that ends the wait
-    std::thread thread;        // started and joined by the handle's callers, one at a time
+    // The registration's thread is detached (a finished, unjoined thread would be inherited by the
+    // processes the stand-in forks); whoever must outlive it waits for `running` to clear.
+    bool running = false;      // guarded by mutex
+    std::condition_variable_any ended;
     ~StatusNotify() {
         if (cancel >= 0) ::close(cancel);
     }
@@ -412,7 +416,8 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
         const uint64_t one = 1;
         if (notify->cancel >= 0 && ::write(notify->cancel, &one, sizeof one) < 0) {
         }
-        if (notify->thread.joinable()) notify->thread.join();
+        std::unique_lock lock(notify->mutex);
+        notify->ended.wait(lock, [&] { return !notify->running; });
     }
     if (handle->hold >= 0) ::close(handle->hold);
     if (!handle->manager) detail::RemoveIfDeleted(handle->name);
@@ -498,11 +503,11 @@ void WatchStatus(std::shared_ptr<StatusNotify> notify, std::u16string name, DWOR
         while (changes >= 0 && ::read(changes, events, sizeof events) > 0) {
         }
     }
-    if (!fired) {
-        std::lock_guard lock(notify->mutex);
-        notify->waiting = false;
-    }
     if (changes >= 0) ::close(changes);
+    std::lock_guard lock(notify->mutex);
+    if (!fired) notify->waiting = false;
+    notify->running = false;
+    notify->ended.notify_all();
 }
 
 }  // namespace
@@ -533,13 +538,18 @@ DWORD NotifyServiceStatusChangeA(SC_HANDLE service, DWORD notifyMask, PSERVICE_N
         if (notify->closed) return ERROR_INVALID_HANDLE;
         notify->waiting = true;
     }
-    // The previous registration's thread has given its notice and ends by itself.
-    if (notify->thread.joinable()) notify->thread.join();
+    {
+        // The previous registration's thread has given its notice and is ending by itself.
+        std::unique_lock lock(notify->mutex);
+        notify->ended.wait(lock, [&] { return !notify->running; });
+        notify->running = true;
+    }
     try {
-        notify->thread = std::thread(WatchStatus, notify, name, notifyMask, platform::currentApcTarget(), notifyBuffer);
+        std::thread(WatchStatus, notify, name, notifyMask, platform::currentApcTarget(), notifyBuffer).detach();
     } catch (const std::system_error&) {
         std::lock_guard lock(notify->mutex);
         notify->waiting = false;
+        notify->running = false;
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     {
