@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -271,15 +272,22 @@ protected:
     fs::path dir_;
 };
 
+size_t OpenDescriptors() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 TEST_F(CameraManager, WithoutACameraNothingIsRegisteredTheWatcherStartsAndCloseReleasesEverything) {
     InstallService();
     CaptureScope capture(kWarn);
     const uint64_t before = platform::service::StatusRegistrations(u"TavrixKIVM710");
-    for (int cycle = 0; cycle < 2; ++cycle) {
+    constexpr int kCycles = 4;
+    size_t descriptors = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
         SCOPED_TRACE(cycle);
         auto provider = Activate();
         ASSERT_TRUE(provider);
-        EXPECT_TRUE(platform::service::WaitStatusRegistrations(u"TavrixKIVM710", before + 1 + 2 * cycle,
+        // The watcher took its first notice (the service is stopped) and registered again.
+        EXPECT_TRUE(platform::service::WaitStatusRegistrations(u"TavrixKIVM710", before + 2 * (cycle + 1),
                                                                std::chrono::seconds(30)));
         EXPECT_TRUE(PerceptionHost::Instance().Events().empty());
         ATL::CComPtr<IInspectable> made;
@@ -290,10 +298,124 @@ TEST_F(CameraManager, WithoutACameraNothingIsRegisteredTheWatcherStartsAndCloseR
         EXPECT_EQ(provider->GetFrameProvider(info, &none), E_BOUNDS);
         ATL::CComQIPtr<IClosable>(provider.p)->Close();
         provider.Release();
+        platform::winrt::WaitThreadPoolIdle();
         EXPECT_EQ(DllCanUnloadNow(), S_OK) << "the manager or the provider outlived Close";
+        // The first cycle may leave what lives for the process (the thread pool, loaded modules).
+        if (cycle == 0) descriptors = OpenDescriptors();
+        else EXPECT_EQ(OpenDescriptors(), descriptors) << "descriptors grow with each activation";
     }
     const auto warnings = Messages(capture.logger, kWarn, "");
-    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), std::string("Camera is NOT Connected")), 2);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), std::string("Camera is NOT Connected")), kCycles);
+}
+
+// ---- Change requests the providers settle before any camera call -----------------------------------
+
+// Hands out the providers it holds, as the manager does for the host.
+class ProviderOwner final : public platform::winrt::RuntimeObject<IPerceptionFrameProviderManager> {
+public:
+    ProviderOwner() : RuntimeObject(u"Test.ProviderOwner") {}
+    HRESULT GetFrameProvider(IPerceptionFrameProviderInfo* info, IPerceptionFrameProvider** result) override {
+        HString id;
+        info->get_Id(id.GetAddressOf());
+        auto it = providers.find(id.Text());
+        if (it == providers.end()) return E_BOUNDS;
+        return it->second.CopyTo(result);
+    }
+    std::map<std::u16string, ATL::CComPtr<IPerceptionFrameProvider>> providers;
+};
+
+class ProviderRequests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PerceptionHost::Instance().Reset();
+        owner_.Attach(new ProviderOwner());
+        Add<M710ColorFrameProvider>(u"colour");
+        Add<M710DepthFrameProvider>(u"depth");
+        Add<M710InfraredLeftFrameProvider>(u"infrared");
+    }
+    void TearDown() override {
+        PerceptionHost::Instance().Reset();
+        for (auto& [id, provider] : owner_->providers) ATL::CComQIPtr<IClosable>(provider.p)->Close();
+        owner_.Release();
+        platform::winrt::WaitThreadPoolIdle();
+    }
+    template <class P>
+    void Add(const std::u16string& id) {
+        ATL::CComPtr<IPerceptionFrameProvider> provider;
+        provider.Attach(static_cast<IPerceptionFrameProvider*>(new P()));
+        ATL::CComPtr<IPerceptionFrameProviderInfo> info;
+        provider->get_FrameProviderInfo(&info);
+        info->put_Id(HString(id).Get());
+        owner_->providers[id] = provider;
+        GetFactory<IPerceptionFrameProviderManagerServiceStatics>(
+            u"Windows.Devices.Perception.Provider.PerceptionFrameProviderManagerService")
+            ->RegisterFrameProviderInfo(owner_, info);
+    }
+    ATL::CComPtr<ProviderOwner> owner_;
+};
+
+TEST_F(ProviderRequests, WrongTypesAndOutOfRangeValuesAreRefusedAndEveryRequestIsCompletedOnce) {
+    auto values = PropertyValues();
+    ATL::CComPtr<IInspectable> zeroTicks, negativeTicks, someTicks, int32, flag, uint16;
+    values->CreateTimeSpan({0}, &zeroTicks);
+    values->CreateTimeSpan({-312500}, &negativeTicks);
+    values->CreateTimeSpan({312500}, &someTicks);
+    values->CreateInt32(5, &int32);
+    values->CreateBoolean(true, &flag);
+    values->CreateUInt16(500, &uint16);
+    using S = ABI::Windows::Devices::Perception::PerceptionFrameSourcePropertyChangeStatus;
+    const S unknown = ABI::Windows::Devices::Perception::PerceptionFrameSourcePropertyChangeStatus_Unknown;
+    const S notSupported = ABI::Windows::Devices::Perception::PerceptionFrameSourcePropertyChangeStatus_PropertyNotSupported;
+    const S readOnly = ABI::Windows::Devices::Perception::PerceptionFrameSourcePropertyChangeStatus_PropertyReadOnly;
+    const S outOfRange = ABI::Windows::Devices::Perception::PerceptionFrameSourcePropertyChangeStatus_ValueOutOfRange;
+    const struct {
+        const char16_t* provider;
+        const char16_t* key;
+        IInspectable* value;
+        HRESULT result;
+        S status;
+    } cases[] = {
+        // Exposures of no length are refused before the camera is asked.
+        {u"colour", u"ColorFrameSource.Exposure", zeroTicks, S_OK, outOfRange},
+        {u"colour", u"ColorFrameSource.Exposure", negativeTicks, S_OK, outOfRange},
+        {u"infrared", u"InfraredFrameSource.Exposure", zeroTicks, S_OK, outOfRange},
+        // Wrong types: the cast fails and the request completes as Unknown.
+        {u"colour", u"ColorFrameSource.Exposure", int32, E_NOINTERFACE, unknown},
+        {u"colour", u"ColorFrameSource.AutoExposureEnabled", int32, E_NOINTERFACE, unknown},
+        {u"depth", u"DepthFrameSource.MinDepth", int32, E_NOINTERFACE, unknown},
+        {u"depth", u"DepthFrameSource.MaxDepth", flag, E_NOINTERFACE, unknown},
+        {u"infrared", u"InfraredFrameSource.AutoExposureEnabled", uint16, E_NOINTERFACE, unknown},
+        {u"colour", u"ColorFrameSource.Exposure", nullptr, E_POINTER, unknown},
+        // Without a camera a well-formed request cannot be carried out.
+        {u"colour", u"ColorFrameSource.Exposure", someTicks, S_OK, unknown},
+        {u"depth", u"DepthFrameSource.MinDepth", uint16, S_OK, unknown},
+        {u"infrared", u"InfraredFrameSource.AutoExposureEnabled", flag, S_OK, unknown},
+        // Keys a provider does not take.
+        {u"colour", u"ColorFrameSource.ExposureCompensation", int32, S_OK, notSupported},
+        {u"colour", u"DepthFrameSource.MinDepth", uint16, S_OK, notSupported},
+        {u"depth", u"ColorFrameSource.Exposure", someTicks, S_OK, notSupported},
+        {u"infrared", u"InfraredFrameSource.ExposureCompensation", int32, S_OK, notSupported},
+        {u"infrared", u"Windows.Unrelated", int32, S_OK, notSupported},
+        {u"infrared", u"InfraredFrameSource.ActiveIlluminationEnabled", flag, S_OK, readOnly},
+        {u"infrared", u"InfraredFrameSource.AmbientSubtractionEnabled", flag, S_OK, readOnly},
+        {u"infrared", u"InfraredFrameSource.StructureLightPatternEnabled", flag, S_OK, readOnly},
+        {u"infrared", u"InfraredFrameSource.InterleavedIlluminationEnabled", int32, S_OK, readOnly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::toUtf8(std::u16string(c.provider) + u" " + c.key));
+        S status = ABI::Windows::Devices::Perception::PerceptionFrameSourcePropertyChangeStatus_LostControl;
+        int completions = 0;
+        EXPECT_EQ(PerceptionHost::Instance().ChangeProperty(c.provider, c.key, c.value, &status, &completions), c.result);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(completions, 1);
+        ATL::CComPtr<IPropertySet> properties;
+        ASSERT_EQ(PerceptionHost::Instance().Properties(c.provider, &properties), S_OK);
+        if (properties) {
+            boolean has = false;
+            properties->HasKey(HString(c.key).Get(), &has);
+            EXPECT_FALSE(has) << "a refused value was stored";
+        }
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -418,6 +419,8 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
         }
         std::unique_lock lock(notify->mutex);
         notify->ended.wait(lock, [&] { return !notify->running; });
+        // Closed here, not with the last reference, which the ended thread may still hold.
+        ::close(std::exchange(notify->cancel, -1));
     }
     if (handle->hold >= 0) ::close(handle->hold);
     if (!handle->manager) detail::RemoveIfDeleted(handle->name);
