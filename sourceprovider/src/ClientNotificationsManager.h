@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "ClientExtensions.h"
+#include "kzt/KZTCameraExtensions.h"
 #include "sourceprovider/DeviceWrapper.h"
 
 namespace TavrixCam {

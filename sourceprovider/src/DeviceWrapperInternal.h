@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "ClientExtensions.h"
+#include "kzt/KZTCameraExtensions.h"
 #include "kzt/KZTScheduler.h"
 #include "sourceprovider/DeviceWrapper.h"
 

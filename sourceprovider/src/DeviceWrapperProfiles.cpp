@@ -1,7 +1,7 @@
 // The wrapper's profiles, calibration, serialized projection and notifications to the sources.
 #include <cstring>
 
-#include "ClientExtensions.h"
+#include "kzt/KZTCameraExtensions.h"
 #include "ClientNotificationsManager.h"
 #include "DeviceWrapperInternal.h"
 #include "Levels.h"

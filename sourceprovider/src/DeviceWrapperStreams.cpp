@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "ClientExtensions.h"
+#include "kzt/KZTCameraExtensions.h"
 #include "DeviceWrapperInternal.h"
 #include "Levels.h"
 #include "sourceprovider/DeviceWrapper.h"

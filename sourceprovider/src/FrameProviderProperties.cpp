@@ -75,7 +75,7 @@ int32_t Truncate(float value) {
 
 // A calibration the projection really gave: the zero record of a failed query has no focal length.
 bool UsableCalibration(const KZTCalibration::StreamCalibration& c) {
-    return std::isfinite(c.focalLength[0]) && std::isfinite(c.focalLength[1]) && c.focalLength[0] > 0 && c.focalLength[1] > 0;
+    return std::isfinite(c.focalLength[0]) && std::isfinite(c.focalLength[1]) && (c.focalLength[0] != 0 || c.focalLength[1] != 0);
 }
 
 }  // namespace

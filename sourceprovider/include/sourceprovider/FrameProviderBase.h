@@ -113,6 +113,9 @@ protected:
     KZTCapture::Device* Device() const;
     void InsertProperty(std::u16string_view key, IInspectable* value);
     void InsertProperty(HSTRING key, IInspectable* value);
+    // The allocator of 2 frames for a profile; E_INVALIDARG for a negative width or height.
+    ATL::CComPtr<ABI::Windows::Devices::Perception::Provider::IPerceptionVideoFrameAllocator> CreatePerceptionVideoFrameAllocator(
+        VideoSourceDescription* description);
 
 private:
     struct WorkItemScope;
@@ -138,8 +141,6 @@ private:
     void StreamingWorkItem(uint64_t generation);
     // The read's _ISOURCE_STATUS; the frame holds a new image on 0.
     int32_t GetNewImage(ABI::Windows::Media::IVideoFrame* frame);
-    ATL::CComPtr<ABI::Windows::Devices::Perception::Provider::IPerceptionVideoFrameAllocator> CreatePerceptionVideoFrameAllocator(
-        VideoSourceDescription* description);
     // The mirror setting of the device under the wrapper lock; false when it cannot be read.
     bool QueryMirror(bool* mirrored, int32_t* truncated, int32_t* status);
 
