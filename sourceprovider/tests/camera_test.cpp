@@ -72,10 +72,11 @@ TEST_F(ComponentOnTheService, RegistersCorrelationProvidersAndControlGroupThenCl
     EXPECT_EQ(PerceptionHost::Instance().GetFrameProvider(c, &colour), S_OK);
     colour.Release();
 
-    PerceptionHost::Instance().Reset();
+    const size_t registered = PerceptionHost::Instance().Events().size();
     ATL::CComQIPtr<IClosable>(instance.p)->Close();
     instance.Release();
-    EXPECT_EQ(PerceptionHost::Instance().Events(),
+    const auto events = PerceptionHost::Instance().Events();
+    EXPECT_EQ(std::vector<std::u16string>(events.begin() + registered, events.end()),
               (std::vector<std::u16string>{u"UnregisterFrameProviderInfo " + c, u"UnregisterFrameProviderInfo " + d,
                                            u"UnregisterFrameProviderInfo " + ir,
                                            u"UnregisterCorrelationGroup " + c + u"," + d + u"," + ir,
