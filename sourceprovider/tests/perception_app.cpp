@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,15 @@ bool ChooseProfile(const std::u16string& id, UINT32 format) {
     int completions = 0;
     PerceptionHost::Instance().ChangeProperty(id, u"VideoFrameSource.VideoProfile", chosen, &status, &completions);
     return status == PerceptionFrameSourcePropertyChangeStatus_Accepted;
+}
+
+// Waits (at most 30 s) until the host lists `count` providers; the host has no notice of its own.
+bool AwaitProviders(size_t count) {
+    for (int i = 0; i < 1500; ++i) {
+        if (PerceptionHost::Instance().ProviderIds().size() == count) return true;
+        ::usleep(20000);
+    }
+    return false;
 }
 
 PerceptionFrameSourcePropertyChangeStatus Change(const std::u16string& id, const char16_t* key, IInspectable* value) {
@@ -249,6 +259,29 @@ int Run(const std::vector<std::string>& streams, bool together) {
     Check(Change(ids[2], u"InfraredFrameSource.ActiveIlluminationEnabled", minDepth) ==
               PerceptionFrameSourcePropertyChangeStatus_PropertyReadOnly,
           "the emitter key is read-only");
+
+    // The camera unplugged and back: the description file the simulated camera follows.
+    const std::string cameras = hxtest::ReadFile(sandbox.dir() / "cameras");
+    { std::ofstream(sandbox.dir() / "cameras", std::ios::trunc); }
+    Check(AwaitProviders(0), "unplugged: every provider unregistered");
+    { std::ofstream(sandbox.dir() / "cameras", std::ios::trunc) << cameras; }
+    Check(AwaitProviders(3), "plugged back: three providers registered");
+    auto streamOnce = [&](const char* what) {
+        const std::vector<std::u16string> now = host.ProviderIds();
+        if (now.size() != 3) return;
+        auto reader = host.OpenReader(now[1]);
+        Check(SUCCEEDED(host.Start(now[1])), std::string("depth started ") + what);
+        Check(reader->Read(std::chrono::seconds(10)) != nullptr, std::string("depth frame ") + what);
+        Check(SUCCEEDED(host.Stop(now[1])), std::string("depth stopped ") + what);
+    };
+    streamOnce("after the camera came back");
+
+    // The service stopped and started: the watcher re-initialises the camera session, and frames
+    // flow again through the new one.
+    Check(hxtest::ServiceSandbox::Stop() == 0, "service stopped");
+    Check(hxtest::ServiceSandbox::Start() == 0, "service started");
+    Check(AwaitProviders(3), "service restarted: three providers registered");
+    streamOnce("after the service restarted");
 
     ATL::CComQIPtr<IClosable>(instance.p)->Close();
     instance.Release();
