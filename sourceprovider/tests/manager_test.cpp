@@ -3,7 +3,9 @@
 // conversions.
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -229,6 +231,24 @@ TEST_F(ManagerBase, ServiceStatusMasksLogStoppedAndRunningIndependently) {
         manager_->ServiceStatusChangedHandler(c.mask);
         EXPECT_EQ(Messages(capture.logger, kInfo), c.lines) << c.mask;
     }
+}
+
+TEST_F(ManagerBase, GetFrameProviderMeetsRemovalsSafely) {
+    // Read on another thread while the providers come and go (ThreadSanitizer sees the map).
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            const HRESULT hr = Get(u"a");
+            EXPECT_TRUE(hr == S_OK || hr == E_BOUNDS) << hr;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        manager_->Enter({u"a", u"b"}, {u"a", u"b"});
+        manager_->Uninitialize();
+        manager_->providers.clear();
+    }
+    done = true;
+    reader.join();
 }
 
 // ---- The camera provider manager, with no camera attached ----------------------------------------------

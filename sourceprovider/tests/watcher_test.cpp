@@ -197,4 +197,17 @@ TEST_F(Watcher, DestructionWaitsForAReportInFlight) {
                                                "EXIT - ServiceStatusNotifier::~ServiceStatusNotifier - "}));
 }
 
+TEST_F(Watcher, TwoWatchersDoNotShareTheirWakeUp) {
+    // A wake-up event shared by name would let the first watcher's destruction wake the second's
+    // thread (which would then report nothing real) and leave the first's thread waiting.
+    Reports first, second;
+    auto a = Watch(first);
+    auto b = Watch(second);
+    a.reset();
+    Start();
+    ASSERT_TRUE(second.AwaitCount(1));
+    EXPECT_EQ(second.Masks(), (std::vector<uint32_t>{0x8}));
+    EXPECT_TRUE(first.Masks().empty());
+}
+
 }  // namespace
