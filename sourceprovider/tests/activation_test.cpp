@@ -89,7 +89,7 @@ ATL::CComPtr<IPerceptionFrameProviderManager> Activate() {
     return manager;
 }
 
-class Activation : public ::testing::Test {
+class SourceProviderActivation : public ::testing::Test {
 protected:
     void SetUp() override {
         g_build = Build::Succeed;
@@ -101,7 +101,7 @@ protected:
     }
 };
 
-TEST_F(Activation, TheFactoryAnswersForItsClassOnlyAndMakesANewProviderEachTime) {
+TEST_F(SourceProviderActivation, TheFactoryAnswersForItsClassOnlyAndMakesANewProviderEachTime) {
     ATL::CComPtr<IActivationFactory> factory;
     EXPECT_EQ(DllGetActivationFactory(HString(u"TavrixCam.Other").Get(), &factory), CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(factory, nullptr);
@@ -123,7 +123,7 @@ TEST_F(Activation, TheFactoryAnswersForItsClassOnlyAndMakesANewProviderEachTime)
     for (IPerceptionFrameProviderManager* provider : {first.p, second.p}) ATL::CComQIPtr<IClosable>(provider)->Close();
 }
 
-TEST_F(Activation, GetFrameProviderForwardsUntilCloseWhichClosesTheManager) {
+TEST_F(SourceProviderActivation, GetFrameProviderForwardsUntilCloseWhichClosesTheManager) {
     CaptureScope capture(kTrace);
     auto provider = Activate();
     ASSERT_TRUE(provider);
@@ -155,7 +155,7 @@ TEST_F(Activation, GetFrameProviderForwardsUntilCloseWhichClosesTheManager) {
     ATL::CComQIPtr<IClosable>(again.p)->Close();
 }
 
-TEST_F(Activation, AManagerThatCannotBeBuiltIsLoggedByKindAndTheProviderAnswersOutOfBounds) {
+TEST_F(SourceProviderActivation, AManagerThatCannotBeBuiltIsLoggedByKindAndTheProviderAnswersOutOfBounds) {
     const struct {
         Build build;
         const char* line;
