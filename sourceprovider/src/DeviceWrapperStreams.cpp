@@ -142,6 +142,8 @@ bool DeviceWrapperBase::StartStream(HSTRING frameKind, IVideoSourceDescription* 
             return false;
         }
         ATL::CComPtr<VideoSourceDescription> replacement = DescriptionAtMaxRate(offered);
+        // The offered entry's options go with it: the module matches a set by them too.
+        replacement->put_ProfileOptions(offered.options);
         TQSDK_LOG(kInfo, kFile, "found a new valid profile, update the source description to: %S",
                   VideoSourceDescriptionToString(replacement));
         profile = ProfileFrom(replacement, platform::winrt::View(frameKind), m_faceMode);

@@ -7,14 +7,13 @@
 
 #include "Levels.h"
 #include "ProviderKeys.h"
+#include "kzt/KZTPropertyReset.h"
 #include "platform/strings.h"
 #include "sourceprovider/DeviceWrapper.h"
 #include "sourceprovider/FrameProviderBase.h"
 #include "sourceprovider/PropertyKeys.h"
 #include "sourceprovider/ProviderUtils.h"
 #include "sourceprovider/TqsdkLog.h"
-
-const char* DevicePropertyName(int32_t property);
 
 namespace TavrixCam {
 

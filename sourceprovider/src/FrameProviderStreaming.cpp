@@ -5,6 +5,7 @@
 
 #include "Levels.h"
 #include "ProviderKeys.h"
+#include "platform/clock.h"
 #include "platform/synch.h"
 #include "sourceprovider/DeviceWrapper.h"
 #include "sourceprovider/FrameProviderBase.h"
@@ -217,6 +218,15 @@ void FrameProviderBase::StreamingWorkItem(uint64_t generation) {
                 continue;
             }
             TQSDK_LOG(kWarn, kFile, "new Frame dropped - %S", frameKind_.View());
+            if (status == ISOURCE_STATUS_ERROR) {
+                // The stream is not running in the device (a start that failed): the read fails at once,
+                // so the next one waits a frame's time instead of spinning.
+                const int64_t duration = d->FrameDuration() > 0 ? d->FrameDuration() : 333333;
+                std::unique_lock lock(wakeMutex_);
+                platform::clock()->waitUntil(lock, wake_, platform::clock()->deadlineAfter(std::chrono::microseconds(duration / 10)),
+                                             [&] { return !current(); });
+                continue;
+            }
             if (status != ISOURCE_STATUS_SOURCE_NOT_AVAILABLE && status != ISOURCE_STATUS_STREAM_CONFIG_CHANGED) continue;
             // One camera-loss or configuration item per failure, and no further read until it has run:
             // reading on would only fail again at once. The configuration item takes the provider's

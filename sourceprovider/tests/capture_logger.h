@@ -45,10 +45,14 @@ public:
     void Reserved2(int32_t, int32_t) override {}
     void Release() override {}
 
-    // The records so far; for records written on other threads.
+    // A copy of the records so far, for a test whose code under test logs on other threads too.
     std::vector<Record> Snapshot() {
         std::lock_guard lock(mutex_);
         return records;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        records.clear();
     }
 
     std::vector<Record> records;

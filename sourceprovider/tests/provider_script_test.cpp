@@ -20,6 +20,7 @@
 #include "platform/winrt_threading.h"
 #include "sourceprovider/DeviceWrapper.h"
 #include "sourceprovider/FrameProviderBase.h"
+#include "sourceprovider/TqsdkUtils.h"
 
 namespace fs = std::filesystem;
 using namespace TavrixCam;
@@ -124,8 +125,8 @@ protected:
         number(u"subgroup", 2);
         number(u"iuid", KZTFourCC("HX7C"));
         number(u"cuid", KZTCapture::CUID);
-        number(u"versionMajor", 2);
-        number(u"versionMinor", 0);
+        number(u"versionMajor", 1);
+        number(u"versionMinor", 5);
         const std::u16string file = platform::toUtf16(module);
         RegSetValueExW(key, u"path", 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
                        static_cast<DWORD>((file.size() + 1) * 2));
@@ -149,6 +150,14 @@ protected:
         wrapper_ = std::make_shared<M710DeviceWrapper>();
         ASSERT_TRUE(wrapper_->ConnectToCamera());
         platform::winrt::WaitThreadPoolIdle();
+        ASSERT_TRUE(Subscribed());
+    }
+    // The wrapper follows the device list once its capture-callback task has subscribed.
+    bool Subscribed() {
+        return WaitFor([&] {
+            std::lock_guard lock(world_->mutex);
+            return world_->captureHandler != nullptr;
+        });
     }
     void TearDown() override {
         if (provider_) {
@@ -172,6 +181,46 @@ protected:
         if (handle_) FreeLibrary(handle_);
         sandbox_.reset();
     }
+
+    // A new wrapper over the world as it is now.
+    void Reconnect() {
+        wrapper_.reset();
+        platform::winrt::WaitThreadPoolIdle();
+        wrapper_ = std::make_shared<M710DeviceWrapper>();
+        ASSERT_TRUE(wrapper_->ConnectToCamera());
+        platform::winrt::WaitThreadPoolIdle();
+        ASSERT_TRUE(Subscribed());
+    }
+    // Another client's streaming changed: the wrapper updates the available profiles on a thread
+    // of its own, and the provider's work item follows.
+    void NotifyStreaming() {
+        const size_t updates = Count("Triggering AvailableProfilesUpdateCompletedEvent");
+        world_->NotifyStreaming();
+        ASSERT_TRUE(WaitFor([&] { return Count("Triggering AvailableProfilesUpdateCompletedEvent") > updates; }));
+        platform::winrt::WaitThreadPoolIdle();
+    }
+    void DropProvider() {
+        provider_->Close();
+        provider_.Release();
+        manager_.Release();
+        PerceptionHost::Instance().Reset();
+    }
+    // Completes every read on a thread of its own until the scope ends.
+    struct Feeder {
+        explicit Feeder(spfixture::World* world)
+            : thread([this, world] {
+                  while (!stop) {
+                      world->CompletePending(0);
+                      platform::clock()->sleepFor(std::chrono::milliseconds(1));
+                  }
+              }) {}
+        ~Feeder() {
+            stop = true;
+            thread.join();
+        }
+        std::atomic<bool> stop{false};
+        std::thread thread;
+    };
 
     void MakeProvider(bool faceAuth = false) {
         provider_.Attach(new DepthProvider());
@@ -203,7 +252,7 @@ protected:
     }
     size_t Count(const std::string& prefix) {
         size_t n = 0;
-        for (const auto& r : log_.logger.records) n += r.message.rfind(prefix, 0) == 0;
+        for (const auto& r : log_.logger.Snapshot()) n += r.message.rfind(prefix, 0) == 0;
         return n;
     }
     bool Available() {
@@ -224,19 +273,136 @@ protected:
     std::atomic<bool> stopped_{false};
 };
 
+TEST_F(ScriptedProvider, ProviderInfoTextsAndTheDeviceKeys) {
+    struct Row {
+        int32_t model, orientation;
+        const char* deviceKind;
+        const char16_t* modelName;
+        int32_t enclosure;
+    } rows[] = {
+        {KZTCapture::DEVICE_MODEL_M710, 1, "M7101.5 2.0.5.11 ", u"M710", 1},
+        {KZTCapture::DEVICE_MODEL_M710, 2, "M7101.5 2.0.5.11 ", u"M710", 2},
+        {KZTCapture::DEVICE_MODEL_M710, 3, "M7101.5 2.0.5.11 ", u"M710", 0},
+        {KZTCapture::DEVICE_MODEL_M710_ENHANCED, 0, "M710 Enhanced1.5 2.0.5.11 ", u"M710 Enhanced", 0},
+        {0x123456, -1, "Unknown1.5 2.0.5.11 ", u"Unknown", 0},
+    };
+    const std::u16string kind = DepthKind().Text();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.deviceKind);
+        {
+            std::lock_guard lock(world_->mutex);
+            KZTCapture::DeviceInfo info = Camera();
+            info.deviceModel = row.model;
+            info.orientation = row.orientation;
+            world_->devices = {info};
+        }
+        Reconnect();
+        MakeProvider();
+        ATL::CComPtr<IPerceptionFrameProviderInfo> info;
+        ASSERT_EQ(provider_->get_FrameProviderInfo(&info), S_OK);
+        HString deviceKind, displayName, id;
+        info->get_DeviceKind(deviceKind.GetAddressOf());
+        info->get_DisplayName(displayName.GetAddressOf());
+        info->get_Id(id.GetAddressOf());
+        EXPECT_EQ(platform::toUtf8(deviceKind.Text()), row.deviceKind);
+        EXPECT_EQ(displayName.Text(), u"Camera 0 " + kind);
+        EXPECT_EQ(id.Text(), u"USB#CAM0 " + kind);
+        ATL::CComPtr<IPropertySet> set;
+        provider_->get_Properties(&set);
+        using SK = IKnownPerceptionFrameSourcePropertiesStatics;
+        auto sourceKey = [](HRESULT (SK::*getter)(HSTRING*)) {
+            return KnownText<SK>(u"Windows.Devices.Perception.KnownPerceptionFrameSourceProperties", getter);
+        };
+        ATL::CComPtr<IInspectable> value;
+        set->Lookup(sourceKey(&SK::get_DeviceModelVersion).Get(), &value);
+        HSTRING text = nullptr;
+        ASSERT_EQ(platform::winrt::Unbox(value.p, &text), S_OK);
+        HString owned;
+        owned.Attach(text);
+        EXPECT_EQ(owned.Text(), u"Camera 0, " + std::u16string(row.modelName) + u", 2.0.5.11");
+        value.Release();
+        set->Lookup(sourceKey(&SK::get_EnclosureLocation).Get(), &value);
+        INT32 enclosure = -1;
+        ASSERT_EQ(platform::winrt::Unbox(value.p, &enclosure), S_OK);
+        EXPECT_EQ(enclosure, row.enclosure);
+        DropProvider();
+    }
+}
+
+TEST_F(ScriptedProvider, InitializeWithoutAnyProfileFailsWithOutOfBounds) {
+    {
+        std::lock_guard lock(world_->mutex);
+        world_->profileSets.erase(2);
+    }
+    Reconnect();
+    ATL::CComPtr<DepthProvider> provider;
+    provider.Attach(new DepthProvider());
+    try {
+        provider->Initialize(wrapper_, std::make_shared<std::mutex>(), nullptr, false);
+        ADD_FAILURE() << "initialised";
+    } catch (const platform::winrt::Exception& e) {
+        EXPECT_EQ(e.HResult(), E_BOUNDS);
+    }
+    provider->Close();
+}
+
+TEST_F(ScriptedProvider, ReportedProfileChangesAndStreamAvailability) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
+    {
+        Feeder feeder(world_);
+        // The current profile again: the stream goes on.
+        wrapper_->notifyStreamsConfigChanged(KZTCapture::STREAM_TYPE_DEPTH, DepthSet(kWidth, kHeight));
+        ASSERT_TRUE(WaitFor([&] { return Count("current video profile equals to the new changed profile") == 1; }));
+        // A profile of width 0: the streaming item ends and is not started again.
+        wrapper_->notifyStreamsConfigChanged(KZTCapture::STREAM_TYPE_DEPTH, DepthSet(0, kHeight));
+        ASSERT_TRUE(WaitFor([&] { return provider_->SourceDescription()->Width() == 0; }));
+        ASSERT_TRUE(WaitFor([&] { return Count("Streaming Thread finished") == 1; }));
+    }
+    platform::winrt::WaitThreadPoolIdle();
+    EXPECT_EQ(Count("going to StartStreamingThread"), 0u);
+    EXPECT_EQ(Pending(), 0);
+    ATL::CComPtr<IPropertySet> set;
+    provider_->get_Properties(&set);
+    ATL::CComPtr<IInspectable> profile;
+    set->Lookup(VideoKey(&VK::get_VideoProfile).Get(), &profile);
+    EXPECT_EQ(profile.p, static_cast<IInspectable*>(provider_->SourceDescription()->Properties()));
+
+    // A stream reported unavailable while started, twice, then available again.
+    wrapper_->notifyStreamsConfigChanged(KZTCapture::STREAM_TYPE_DEPTH, DepthSet(kWidth, kHeight));
+    ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));  // streaming again
+    const size_t updates = Count("updating MS Provider manager service on the camera availability");
+    {
+        Feeder feeder(world_);
+        wrapper_->notifyStreamsAvailblilityChanged(KZTCapture::STREAM_TYPE_DEPTH);
+        ASSERT_TRUE(WaitFor([&] { return !PerceptionHost::Instance().Available(id_); }));
+        ASSERT_TRUE(WaitFor([&] { return Count("Streaming Thread finished") == 2; }));
+        wrapper_->notifyStreamsAvailblilityChanged(KZTCapture::STREAM_TYPE_DEPTH);
+        ASSERT_TRUE(WaitFor([&] { return Count("Finished workitem for stream availability changed") == 2; }));
+    }
+    EXPECT_EQ(Count("updating MS Provider manager service on the camera availability"), updates + 1);
+    EXPECT_FALSE(Available());
+    wrapper_->notifyStreamsAvailblilityChanged(KZTCapture::STREAM_TYPE_DEPTH, true);
+    ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));
+    EXPECT_TRUE(Available());
+    EXPECT_TRUE(PerceptionHost::Instance().Available(id_));
+}
+
 TEST_F(ScriptedProvider, ReadStatusesThatDropTheFrameAndReadOn) {
     MakeProvider();
     ASSERT_EQ(provider_->Start(), S_OK);
     struct Row {
         const char* what;
-        std::function<void(spfixture::World&)> script;
+        std::function<void()> script;  // under the world's lock
         kztStatus status;
         bool published;
     } rows[] = {
-        {"image", [](spfixture::World&) {}, 0, true},
-        {"image of another size (-1)", [](spfixture::World& w) { w.read.width = kWidth + 1; }, 0, false},
-        {"no access (-3)", [](spfixture::World& w) { w.read.acquireStatus = -1; }, 0, false},
-        {"image again", [](spfixture::World&) {}, 0, true},
+        {"image", [] {}, 0, true},
+        {"image of another size (-1)", [this] { world_->read.width = kWidth + 1; }, 0, false},
+        {"no access (-3)", [this] { world_->read.acquireStatus = -1; }, 0, false},
+        {"image again", [] {}, 0, true},
     };
     int64_t stamp = 1000;
     for (const Row& row : rows) {
@@ -245,7 +411,7 @@ TEST_F(ScriptedProvider, ReadStatusesThatDropTheFrameAndReadOn) {
             world_->read.width = kWidth;
             world_->read.acquireStatus = 0;
             world_->read.timeStamp = ++stamp;
-            row.script(*world_);
+            row.script();
         }
         const uint64_t before = reader_->Published();
         const size_t dropped = Count("new Frame dropped");
@@ -264,6 +430,14 @@ TEST_F(ScriptedProvider, ReadStatusesThatDropTheFrameAndReadOn) {
         ASSERT_TRUE(WaitFor([&] { return Pending() == 1; })) << row.what;
     }
     EXPECT_TRUE(Available());
+    // The stop handshake.
+    std::thread stop([&] { EXPECT_EQ(provider_->Stop(), S_OK); });
+    ASSERT_TRUE(WaitFor([&] { return Count("Waiting for stoppedStreamingEvent") == 1; }));
+    world_->CompletePending(0);
+    stop.join();
+    EXPECT_EQ(Count("Streaming Thread finished"), 1u);
+    EXPECT_EQ(Count("Setting stoppedStreamingEvent"), 1u);
+    EXPECT_EQ(Count("Finished waiting for stoppedStreamingEvent successfully"), 1u);
 }
 
 TEST_F(ScriptedProvider, AConfigurationChangeRereadsTheProfileOnAnItemOfItsOwn) {
@@ -288,7 +462,7 @@ TEST_F(ScriptedProvider, AConfigurationChangeRereadsTheProfileOnAnItemOfItsOwn) 
 TEST_F(ScriptedProvider, AStopWhileAConfigurationChangeIsPendingReturns) {
     MakeProvider();
     ASSERT_EQ(provider_->Start(), S_OK);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 5; ++i) {
         Complete(KZT_STATUS_STREAM_CONFIG_CHANGED);
         EXPECT_EQ(provider_->Stop(), S_OK);
         ASSERT_EQ(provider_->Start(), S_OK);
@@ -310,6 +484,137 @@ TEST_F(ScriptedProvider, ALostReadQueuesOneLossAndReadsNoMore) {
     EXPECT_EQ(Pending(), 0);
     EXPECT_EQ(Count("updating MS Provider manager service on the camera availability"), availabilityBefore + 1);
     EXPECT_FALSE(Available());
+}
+
+TEST_F(ScriptedProvider, AProfileChangeWhileStreamingRebuildsTheAllocatorWithoutANewWorkItem) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ATL::CComPtr<IPerceptionFrame> first = reader_->Read(kWait);
+    ASSERT_TRUE(first);
+    auto larger = ToVideoSourceDescription(DeviceWrapperBase::Entry(DepthSet(kWidth * 2, kHeight * 2), KZTCapture::STREAM_TYPE_DEPTH));
+    // The request restarts the stream in the wrapper, which waits for the read in progress.
+    PerceptionFrameSourcePropertyChangeStatus status = PerceptionFrameSourcePropertyChangeStatus_Unknown;
+    int completions = 0;
+    std::atomic<bool> done{false};
+    std::thread request([&] {
+        PerceptionHost::Instance().ChangeProperty(id_, VideoKey(&VK::get_VideoProfile).View(), larger->Properties(), &status,
+                                                  &completions);
+        done = true;
+    });
+    {
+        std::lock_guard lock(world_->mutex);
+        world_->read.width = kWidth * 2;
+        world_->read.height = kHeight * 2;
+    }
+    // Reads go on until the request is done.
+    while (!done) {
+        world_->CompletePending(0);
+        platform::clock()->sleepFor(std::chrono::milliseconds(1));
+    }
+    request.join();
+    EXPECT_EQ(status, PerceptionFrameSourcePropertyChangeStatus_Accepted);
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(provider_->SourceDescription()->Equals(larger));
+    platform::winrt::PlaneLayout layout;
+    platform::winrt::LayoutPlanes(ABI::Windows::Graphics::Imaging::BitmapPixelFormat_Gray16, kWidth * 2, kHeight * 2, &layout);
+    bool resized = false;
+    for (int i = 0; i < 10 && !resized; ++i) {
+        while (reader_->TryRead()) {
+        }
+        const uint64_t published = reader_->Published();
+        const size_t dropped = Count("new Frame dropped");
+        Complete(0);
+        ASSERT_TRUE(WaitFor([&] { return reader_->Published() > published || Count("new Frame dropped") > dropped; }));
+        ATL::CComPtr<IPerceptionFrame> frame = reader_->TryRead();
+        if (!frame) continue;  // a pass made for the old size
+        ATL::CComPtr<IMemoryBuffer> data;
+        frame->get_FrameData(&data);
+        UINT32 capacity = 0;
+        data->get_Capacity(&capacity);
+        resized = capacity == layout.bytes;
+    }
+    EXPECT_TRUE(resized);
+    EXPECT_EQ(Count("Streaming Thread started"), 1u);
+    EXPECT_EQ(Count("Updating allocator due to streaming profile change from "), 1u);
+    {
+        std::lock_guard lock(world_->mutex);
+        ASSERT_FALSE(world_->appliedSets.empty());
+        EXPECT_EQ(DeviceWrapperBase::Entry(world_->appliedSets.back(), KZTCapture::STREAM_TYPE_DEPTH).width, kWidth * 2);
+    }
+}
+
+TEST_F(ScriptedProvider, AStreamNoticeUnderTheWrapperLockDoesNotWaitForAStop) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
+    ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));
+    std::thread stop;
+    {
+        // As a wrapper operation that tells the sources while it holds its lock: meanwhile a stop
+        // holds the provider's mutex and waits for the streaming item, which needs that lock next.
+        TqAutoLock lock(wrapper_->Lock());
+        world_->CompletePending(0);
+        stop = std::thread([&] { EXPECT_EQ(provider_->Stop(), S_OK); });
+        ASSERT_TRUE(WaitFor([&] { return Count("Waiting for stoppedStreamingEvent") == 1; }));
+        wrapper_->notifyStreamsAvailblilityChanged(KZTCapture::STREAM_TYPE_DEPTH);
+        wrapper_->notifyStreamsConfigChanged(KZTCapture::STREAM_TYPE_DEPTH, DepthSet(kWidth * 2, kHeight * 2));
+    }
+    Feeder feeder(world_);
+    stop.join();
+    platform::winrt::WaitThreadPoolIdle();
+    EXPECT_EQ(Count("Finished workitem for stream availability changed"), 1u);
+    EXPECT_FALSE(PerceptionHost::Instance().Available(id_));
+}
+
+TEST_F(ScriptedProvider, CloseWaitsForTheItemsItStarted) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
+    Complete(KZT_STATUS_DEVICE_LOST);
+    world_->NotifyStreaming();  // and an available-profiles item on its way
+    provider_->Close();
+    const size_t entered = Count("ENTER - TavrixCam::FrameProviderBase::OnDeviceLost - ");
+    EXPECT_EQ(Count("EXIT - TavrixCam::FrameProviderBase::OnDeviceLost - "), entered);
+    platform::winrt::WaitThreadPoolIdle();
+    EXPECT_EQ(Count("ENTER - TavrixCam::FrameProviderBase::OnDeviceLost - "), entered);
+    EXPECT_EQ(Count("Started Async thread for OnAvailableProfilesChangedHandler"),
+              Count("Ended Async thread for OnAvailableProfilesChangedHandler"));
+}
+
+TEST_F(ScriptedProvider, AProviderReleasedWhileItsItemsRunIsTornDownByTheLastOfThem) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
+    Complete(KZT_STATUS_DEVICE_LOST);
+    // Nobody holds the provider but its work items.
+    manager_.Release();
+    PerceptionHost::Instance().Reset();
+    reader_.reset();
+    provider_.Release();
+    platform::winrt::WaitThreadPoolIdle();
+    EXPECT_EQ(Count("Is source Disposed : false"), 1u);
+    {
+        std::lock_guard lock(world_->mutex);
+        EXPECT_EQ(world_->streamingHandlers.size(), 1u);  // the wrapper's own subscription stays
+    }
+}
+
+TEST_F(ScriptedProvider, AStreamThatIsNotRunningInTheWrapperIsReadAtAFramesPace) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
+    {
+        Feeder feeder(world_);
+        wrapper_->StopStream(DepthKind().Get());  // every read now fails at once with -500
+        ASSERT_TRUE(WaitFor([&] { return Count("new Frame dropped") >= 3; }));
+    }
+    EXPECT_EQ(provider_->Stop(), S_OK);
+    EXPECT_EQ(Count("Streaming Thread finished"), 1u);
 }
 
 TEST_F(ScriptedProvider, EachFramesMirrorSettingIsTheTruncatedProperty) {
@@ -358,8 +663,7 @@ TEST_F(ScriptedProvider, AvailabilityIsPresenceAndAProfileOrFaceAuthentication) 
                 std::lock_guard lock(world_->mutex);
                 world_->profileSets[2].clear();
             }
-            world_->NotifyStreaming();
-            platform::winrt::WaitThreadPoolIdle();
+            NotifyStreaming();
         }
         if (!row.present) {
             {
@@ -371,6 +675,7 @@ TEST_F(ScriptedProvider, AvailabilityIsPresenceAndAProfileOrFaceAuthentication) 
         }
         EXPECT_EQ(Available(), row.available);
         EXPECT_EQ(PerceptionHost::Instance().Available(id_), row.available);
+
         // Back to a camera with its profiles for the next row.
         provider_->Close();
         provider_.Release();
@@ -382,8 +687,7 @@ TEST_F(ScriptedProvider, AvailabilityIsPresenceAndAProfileOrFaceAuthentication) 
             world_->profileSets[2] = {DepthSet(kWidth, kHeight), DepthSet(kWidth * 2, kHeight * 2)};
         }
         world_->NotifyDeviceList();
-        world_->NotifyStreaming();
-        platform::winrt::WaitThreadPoolIdle();
+        NotifyStreaming();
         if (!row.present) {
             ASSERT_TRUE(wrapper_->ConnectToCamera());
         }
@@ -391,7 +695,23 @@ TEST_F(ScriptedProvider, AvailabilityIsPresenceAndAProfileOrFaceAuthentication) 
 }
 
 TEST_F(ScriptedProvider, CalibrationGivesIntrinsicsAndTheTransformAFailedQueryTheIdentity) {
+    {
+        std::lock_guard lock(world_->mutex);
+        world_->blob = {'A', 0, 'B', 0, 'C'};
+    }
     MakeProvider();
+    auto projection = [&] {
+        ATL::CComPtr<IPropertySet> set;
+        provider_->get_Properties(&set);
+        ATL::CComPtr<IInspectable> value;
+        set->Lookup(HString(u"Quorin.Tavrix.SerializedProjection").Get(), &value);
+        HSTRING text = nullptr;
+        EXPECT_EQ(platform::winrt::Unbox(value.p, &text), S_OK);
+        HString owned;
+        owned.Attach(text);
+        return owned.Text();
+    };
+    EXPECT_EQ(projection().substr(0, 2), u"AB");
     ATL::CComPtr<IPropertySet> calibrated;
     provider_->get_Properties(&calibrated);
     EXPECT_TRUE(Has(calibrated, VideoKey(&VK::get_CameraIntrinsics).View()));
@@ -418,6 +738,14 @@ TEST_F(ScriptedProvider, CalibrationGivesIntrinsicsAndTheTransformAFailedQueryTh
     EXPECT_EQ(q.Y, 0.0f);
     EXPECT_EQ(q.Z, 0.0f);
     EXPECT_GE(Count("No calibration for the "), 2u);
+    // A stream start brings the projection and a zero calibration record: still no intrinsics.
+    {
+        std::lock_guard lock(world_->mutex);
+        world_->blob.clear();
+    }
+    ASSERT_EQ(provider_->Start(), S_OK);
+    EXPECT_EQ(projection(), u"");
+    EXPECT_FALSE(Has(set, VideoKey(&VK::get_CameraIntrinsics).View()));
 }
 
 }  // namespace

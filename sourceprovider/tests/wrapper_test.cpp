@@ -66,7 +66,7 @@ const StreamProfile kColourHd = P(1920, 1080, KZTImage::PIXEL_FORMAT_YUY2, 30);
 const StreamProfile kDepth = P(628, 468, KZTImage::PIXEL_FORMAT_DEPTH, 30, 0x10000);
 const StreamProfile kLeft = P(640, 480, KZTImage::PIXEL_FORMAT_Y8, 30);
 
-class Wrapper : public ::testing::Test {
+class DeviceWrapper : public ::testing::Test {
 protected:
     void SetUp() override {
         sandbox_.emplace("sp_wrapper_XXXXXX", hxtest::ServiceSandbox::Scope::Process);
@@ -139,21 +139,27 @@ protected:
         platform::winrt::WaitThreadPoolIdle();
         return w;
     }
-    std::vector<std::string> Messages(int32_t level) {
+    // The records of a level that hold `part`.
+    std::vector<std::string> Messages(int32_t level, const std::string& part) {
         std::vector<std::string> out;
-        for (const auto& r : log_.logger.records)
-            if (r.level == level) out.push_back(r.message);
+        for (const auto& r : log_.logger.Snapshot())
+            if (r.level == level && r.message.find(part) != std::string::npos) out.push_back(r.message);
         return out;
     }
     bool Logged(const std::string& message) {
-        for (const auto& r : log_.logger.records)
+        for (const auto& r : log_.logger.Snapshot())
             if (r.message == message) return true;
         return false;
     }
     size_t Count(const std::string& message) {
         size_t n = 0;
-        for (const auto& r : log_.logger.records) n += r.message == message;
+        for (const auto& r : log_.logger.Snapshot()) n += r.message == message;
         return n;
+    }
+    // The capture-callback tasks subscribe on their own threads.
+    void AwaitCaptureSubscriptions(int count) {
+        std::unique_lock lock(world_->mutex);
+        ASSERT_TRUE(world_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return world_->captureSubscribes >= count; }));
     }
     std::vector<Set> Applied() {
         std::lock_guard lock(world_->mutex);
@@ -182,7 +188,7 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // Connection and the device list.
 
-TEST_F(Wrapper, ConnectsTheFirstColourDeviceAtTheHighestPriorityAndDropsRgb24) {
+TEST_F(DeviceWrapper, ConnectsTheFirstColourDeviceAtTheHighestPriorityAndDropsRgb24) {
     world_->devices = {Camera(2 | 8, 0), Camera(1 | 2 | 8, 1)};
     world_->priority = 2;
     DeviceWrapperBase& w = Connected();
@@ -217,7 +223,7 @@ TEST_F(Wrapper, ConnectsTheFirstColourDeviceAtTheHighestPriorityAndDropsRgb24) {
     EXPECT_TRUE(w.GetSupportedProfiles(depth_.Get()));  // kept from the connection
 }
 
-TEST_F(Wrapper, ConnectionFailures) {
+TEST_F(DeviceWrapper, ConnectionFailures) {
     {
         SCOPED_TRACE("no colour bit: never connected, no event to wait for");
         world_->devices = {Camera(2 | 8)};
@@ -251,7 +257,7 @@ TEST_F(Wrapper, ConnectionFailures) {
     }
 }
 
-TEST_F(Wrapper, TheFirstProfilesUpdateIsAwaitedAtMost2500MsOnTheClock) {
+TEST_F(DeviceWrapper, TheFirstProfilesUpdateIsAwaitedAtMost2500MsOnTheClock) {
     world_->notifyOnSubscribe = false;
     DeviceWrapperBase& w = Make();
     platform::FakeClockScope clock;
@@ -267,7 +273,7 @@ TEST_F(Wrapper, TheFirstProfilesUpdateIsAwaitedAtMost2500MsOnTheClock) {
 
 // Each wrapper's events are its own: another wrapper's set event neither ends this one's wait nor
 // its capture-callback task.
-TEST_F(Wrapper, TwoWrappersDoNotShareTheirEvents) {
+TEST_F(DeviceWrapper, TwoWrappersDoNotShareTheirEvents) {
     auto first = std::make_shared<M710DeviceWrapper>();
     ASSERT_TRUE(first->ConnectToCamera());
     platform::winrt::WaitThreadPoolIdle();
@@ -286,6 +292,7 @@ TEST_F(Wrapper, TwoWrappersDoNotShareTheirEvents) {
     first.reset();
     EXPECT_EQ(Count(finished), 2u);
     // The second wrapper's task still waits; only the first unsubscribed.
+    AwaitCaptureSubscriptions(3);
     {
         std::lock_guard lock(world_->mutex);
         EXPECT_EQ(world_->captureSubscribes, 3);
@@ -295,7 +302,7 @@ TEST_F(Wrapper, TwoWrappersDoNotShareTheirEvents) {
     EXPECT_EQ(Count(finished), 3u);
 }
 
-TEST_F(Wrapper, TheDeviceListTableCallsSourcesInAscendingStreamOrder) {
+TEST_F(DeviceWrapper, TheDeviceListTableCallsSourcesInAscendingStreamOrder) {
     DeviceWrapperBase& w = Connected();
     std::vector<std::string> calls;
     auto record = [&](std::string name) { return [&calls, name] { calls.push_back(name); }; };
@@ -304,6 +311,7 @@ TEST_F(Wrapper, TheDeviceListTableCallsSourcesInAscendingStreamOrder) {
     w.RegisterSourceCallbacks(depth_.Get(), &depth);
     w.RegisterSourceCallbacks(colour_.Get(), &colour);
     w.SetConnectionCallbacks(record("manager connect"), record("manager lost"));
+    AwaitCaptureSubscriptions(1);
 
     world_->NotifyDeviceList();
     EXPECT_TRUE(calls.empty());
@@ -336,7 +344,7 @@ TEST_F(Wrapper, TheDeviceListTableCallsSourcesInAscendingStreamOrder) {
     EXPECT_EQ(calls, (std::vector<std::string>{"colour lost"}));
 }
 
-TEST_F(Wrapper, PresenceIsTheCamerasOwnIdAndRestartRecreatesTheDevice) {
+TEST_F(DeviceWrapper, PresenceIsTheCamerasOwnIdAndRestartRecreatesTheDevice) {
     DeviceWrapperBase& w = Make();
     EXPECT_FALSE(w.RestartDevice());
     EXPECT_TRUE(Logged("Failed to recreate the device"));
@@ -358,7 +366,7 @@ TEST_F(Wrapper, PresenceIsTheCamerasOwnIdAndRestartRecreatesTheDevice) {
 
 // After a service restart the device is made anew from the new capture and its streams applied
 // again; the sources hear of no loss.
-TEST_F(Wrapper, AServiceRestartMakesTheDeviceAnewAndKeepsItsStreams) {
+TEST_F(DeviceWrapper, AServiceRestartMakesTheDeviceAnewAndKeepsItsStreams) {
     DeviceWrapperBase& w = Connected();
     bool changed = false;
     ASSERT_TRUE(w.StartStream(depth_.Get(), Description(kDepth), &changed));
@@ -383,7 +391,7 @@ TEST_F(Wrapper, AServiceRestartMakesTheDeviceAnewAndKeepsItsStreams) {
 // ---------------------------------------------------------------------------------------------
 // Streams.
 
-TEST_F(Wrapper, StartingASecondStreamRecreatesTheDeviceOnceAndTellsBothSourcesTheProjection) {
+TEST_F(DeviceWrapper, StartingASecondStreamRecreatesTheDeviceOnceAndTellsBothSourcesTheProjection) {
     DeviceWrapperBase& w = Connected();
     std::vector<int32_t> projected;
     auto source = [&](int32_t type) {
@@ -412,9 +420,14 @@ TEST_F(Wrapper, StartingASecondStreamRecreatesTheDeviceOnceAndTellsBothSourcesTh
     EXPECT_EQ(DeviceWrapperBase::ActiveStreams(w.CurrentConfig()), 3);
 }
 
-TEST_F(Wrapper, ARefusedProfileIsReplacedByTheFirstOfferedOne) {
+TEST_F(DeviceWrapper, ARefusedProfileIsReplacedByTheFirstOfferedOne) {
     DeviceWrapperBase& w = Connected();
-    world_->valid = [](const Set& s) { return DeviceWrapperBase::Entry(s, 1).width != 1280; };
+    // The offered profile's options must come with it.
+    DeviceWrapperBase::Entry(world_->profileSets[1][0], 1).options = 0x20000;
+    world_->valid = [](const Set& s) {
+        const StreamProfile& c = DeviceWrapperBase::Entry(s, 1);
+        return c.width != 1280 && (c.width == 0 || c.options == 0x20000);
+    };
     bool changed = false;
     ASSERT_TRUE(w.StartStream(colour_.Get(), Description(P(1280, 720, KZTImage::PIXEL_FORMAT_YUY2, 30)), &changed));
     EXPECT_TRUE(changed);
@@ -424,6 +437,8 @@ TEST_F(Wrapper, ARefusedProfileIsReplacedByTheFirstOfferedOne) {
     auto current = w.GetCurrentProfile(colour_.Get());
     EXPECT_EQ(current->Width(), 640);
     EXPECT_EQ(current->FrameDuration(), 333333);
+    EXPECT_EQ(DeviceWrapperBase::Entry(w.CurrentConfig(), 1).options, 0x20000);
+    EXPECT_TRUE(Same(Applied().back(), w.CurrentConfig()));
 
     // A replacement without a bitmap format: not started, the set unchanged.
     world_->profileSets[2] = {SetOf({{2, P(628, 468, KZTImage::PIXEL_FORMAT_RGB24, 30)}})};
@@ -434,7 +449,7 @@ TEST_F(Wrapper, ARefusedProfileIsReplacedByTheFirstOfferedOne) {
     EXPECT_TRUE(Same(w.CurrentConfig(), before));
 }
 
-TEST_F(Wrapper, AFailedStartRestoresThePreviousCombinationOrReportsTheStreamsUnavailable) {
+TEST_F(DeviceWrapper, AFailedStartRestoresThePreviousCombinationOrReportsTheStreamsUnavailable) {
     DeviceWrapperBase& w = Connected();
     std::vector<std::pair<int32_t, bool>> availability;
     SourceCallbacks depth{[&](bool a) { availability.push_back({2, a}); }, nullptr, nullptr, nullptr, nullptr};
@@ -456,7 +471,7 @@ TEST_F(Wrapper, AFailedStartRestoresThePreviousCombinationOrReportsTheStreamsUna
     EXPECT_EQ(DeviceWrapperBase::ActiveStreams(w.CurrentConfig()), 0);
 }
 
-TEST_F(Wrapper, StartDeviceStreamingStatusTable) {
+TEST_F(DeviceWrapper, StartDeviceStreamingStatusTable) {
     struct Row {
         kztStatus status;
         const char* line;
@@ -490,7 +505,7 @@ TEST_F(Wrapper, StartDeviceStreamingStatusTable) {
     EXPECT_EQ(projected, 0);
 }
 
-TEST_F(Wrapper, StopStreamReappliesTheRestAndRecoversWithAnyValidProfile) {
+TEST_F(DeviceWrapper, StopStreamReappliesTheRestAndRecoversWithAnyValidProfile) {
     DeviceWrapperBase& w = Connected();
     w.StopStream(colour_.Get());
     EXPECT_TRUE(Logged("Stream Color is not active, return with no action"));
@@ -530,7 +545,7 @@ TEST_F(Wrapper, StopStreamReappliesTheRestAndRecoversWithAnyValidProfile) {
     EXPECT_EQ(DeviceWrapperBase::ActiveStreams(w.CurrentConfig()), 0);
 }
 
-TEST_F(Wrapper, QueryStreamProfileAndTheProfileSetLog) {
+TEST_F(DeviceWrapper, QueryStreamProfileAndTheProfileSetLog) {
     DeviceWrapperBase& w = Connected();
     BitmapPixelFormat format{};
     int32_t width = 0, height = 0, rate = 0;
@@ -546,9 +561,9 @@ TEST_F(Wrapper, QueryStreamProfileAndTheProfileSetLog) {
     EXPECT_EQ(rate, 15);
     EXPECT_TRUE(Logged("checking profile Color #0: NV12, 1280x720, 15.000000-15.000000, status=0"));
 
-    log_.logger.records.clear();
+    log_.logger.Clear();
     DeviceWrapperBase::LogProfileSet(SetOf({{2, kDepth}}));
-    EXPECT_EQ(Messages(20000), (std::vector<std::string>{
+    EXPECT_EQ(Messages(20000, " profile = "), (std::vector<std::string>{
                                    "Color  profile = Unknown 0x0 fps 0.000000-0.000000, Options: 0x0",
                                    "Depth  profile = DEPTH 628x468 fps 30.000000-30.000000, Options: 0x10000",
                                    "IR     profile = Unknown 0x0 fps 0.000000-0.000000, Options: 0x0",
@@ -572,7 +587,7 @@ struct ReadCase {
     int32_t status;
 };
 
-TEST_F(Wrapper, ReadImageBuffersOfEverySize) {
+TEST_F(DeviceWrapper, ReadImageBuffersOfEverySize) {
     const ReadCase cases[] = {
         {"depth exact", 628, 468, 2, KZTImage::PIXEL_FORMAT_DEPTH, 628, 468, 1256, -1, 0},
         {"depth one byte short", 628, 468, 2, KZTImage::PIXEL_FORMAT_DEPTH, 628, 468, 1256, 628 * 468 * 2 - 1, -1},
@@ -603,7 +618,7 @@ TEST_F(Wrapper, ReadImageBuffersOfEverySize) {
         std::vector<uint8_t> buffer(capacity + 4096, 0x11);
         const HString& kind = c.format == KZTImage::PIXEL_FORMAT_YUY2 ? colour_ : c.format == KZTImage::PIXEL_FORMAT_Y8 ? infrared_ : depth_;
         int64_t stamp = -1;
-        log_.logger.records.clear();
+        log_.logger.Clear();
         const int32_t status = w.ReadImage(kind.Get(), buffer.data(), static_cast<uint32_t>(capacity), BitmapPixelFormat_Unknown,
                                            c.bufferHeight, c.bufferWidth, c.stride, &stamp);
         EXPECT_EQ(status, c.status);
@@ -623,7 +638,7 @@ TEST_F(Wrapper, ReadImageBuffersOfEverySize) {
         }
     }
     EXPECT_TRUE(Logged("Invalid image size - KZTImage (width 628, height 468), Output buffer (width 640, height 480)"));
-    log_.logger.records.clear();
+    log_.logger.Clear();
     world_->read = {};
     world_->read.width = 628;
     world_->read.height = 468;
@@ -636,7 +651,7 @@ TEST_F(Wrapper, ReadImageBuffersOfEverySize) {
     EXPECT_EQ(world_->imagesLive, 0);
 }
 
-TEST_F(Wrapper, ReadImageStatuses) {
+TEST_F(DeviceWrapper, ReadImageStatuses) {
     DeviceWrapperBase& w = Connected();
     std::vector<uint8_t> buffer(4 * 3 * 2);
     auto read = [&](const HString& kind) {
@@ -671,7 +686,7 @@ TEST_F(Wrapper, ReadImageStatuses) {
 
 // A read the module never completes gives up after 2000 ms on the clock; the module filling the
 // sample later writes into memory the wrapper still holds, and the next read collects it.
-TEST_F(Wrapper, AHungReadIsBoundedAndALateCompletionTouchesNoFreedBuffer) {
+TEST_F(DeviceWrapper, AHungReadIsBoundedAndALateCompletionTouchesNoFreedBuffer) {
     DeviceWrapperBase& w = Connected();
     bool changed = false;
     ASSERT_TRUE(w.StartStream(depth_.Get(), Description(kDepth), &changed));
@@ -712,7 +727,7 @@ TEST_F(Wrapper, AHungReadIsBoundedAndALateCompletionTouchesNoFreedBuffer) {
 // ---------------------------------------------------------------------------------------------
 // Available profiles, calibration and the serialized projection.
 
-TEST_F(Wrapper, AvailableProfilesFollowTheClientStreamingNotifications) {
+TEST_F(DeviceWrapper, AvailableProfilesFollowTheClientStreamingNotifications) {
     DeviceWrapperBase& w = Connected();
     std::vector<std::pair<int32_t, UINT32>> heard;
     auto subscriber = [&](int32_t type) {
@@ -729,7 +744,7 @@ TEST_F(Wrapper, AvailableProfilesFollowTheClientStreamingNotifications) {
     EXPECT_EQ(heard, (std::vector<std::pair<int32_t, UINT32>>{{1, 3 - 1}, {2, 1}}));  // RGB24 dropped
 
     heard.clear();
-    log_.logger.records.clear();
+    log_.logger.Clear();
     world_->NotifyStreaming();
     platform::winrt::WaitThreadPoolIdle();
     EXPECT_TRUE(heard.empty());
@@ -769,7 +784,7 @@ TEST_F(Wrapper, AvailableProfilesFollowTheClientStreamingNotifications) {
 }
 
 // The update's work item holds the wrapper: dropped meanwhile, the wrapper goes when it ends.
-TEST_F(Wrapper, TheUpdateWorkItemHoldsTheWrapper) {
+TEST_F(DeviceWrapper, TheUpdateWorkItemHoldsTheWrapper) {
     Connected();
     std::weak_ptr<DeviceWrapperBase> weak = wrapper_;
     std::promise<void> entered, release;
@@ -794,7 +809,7 @@ TEST_F(Wrapper, TheUpdateWorkItemHoldsTheWrapper) {
     EXPECT_TRUE(weak.expired());
 }
 
-TEST_F(Wrapper, CalibrationAndTheSerializedProjection) {
+TEST_F(DeviceWrapper, CalibrationAndTheSerializedProjection) {
     DeviceWrapperBase& w = Connected();
     _CalibrationData data{};
     ASSERT_TRUE(w.QueryCalibrationData(depth_.Get(), &data));

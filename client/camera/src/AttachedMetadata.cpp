@@ -80,15 +80,18 @@ kztStatus AttachedMetadata::UpdateSerializedBuffer(KZTSerializableService* proje
     void* made = nullptr;
     metadata->CreateSerializable(id, KZTSerializableService::CUID, &made);
     if (!made) return KZT_STATUS_PARAM_UNSUPPORTED;
-    const std::unique_ptr<KZTSerializableService, SdkReleaser> instance(static_cast<KZTSerializableService*>(made));
+    const std::unique_ptr<KZTSerializableService, SdkReleaser> instance(
+        static_cast<KZTSerializableService*>(made));
     KZTSerializableService::ProfileInfo profile{};
     if (const kztStatus sized = projection->QueryProfile(&profile, nullptr); sized < KZT_STATUS_NO_ERROR)
         return sized;
     std::vector<uint8_t> buffer(profile.dataSize);
-    if (const kztStatus filled = projection->QueryProfile(&profile, buffer.data()); filled < KZT_STATUS_NO_ERROR)
+    if (const kztStatus filled = projection->QueryProfile(&profile, buffer.data());
+        filled < KZT_STATUS_NO_ERROR)
         return filled;
     if (profile.dataSize > buffer.size()) return KZT_STATUS_PARAM_UNSUPPORTED;
-    if (const kztStatus set = instance->SetProfile(&profile, buffer.data()); set < KZT_STATUS_NO_ERROR) return set;
+    if (const kztStatus set = instance->SetProfile(&profile, buffer.data()); set < KZT_STATUS_NO_ERROR)
+        return set;
     metadata->AttachSerializable(id, instance.get());
     return KZT_STATUS_NO_ERROR;
 }

@@ -20,7 +20,6 @@ using namespace camera;
 
 namespace {
 
-constexpr uint32_t kStreams[] = {1, 2, 4, 8, 16};
 constexpr KZTCapture::StreamType kAnyStream = static_cast<KZTCapture::StreamType>(0x80000000u);
 constexpr uint32_t kHX7C = KZTFourCC("HX7C");
 
@@ -31,12 +30,14 @@ std::string Trace(const char* function, int line) {
 // The sample's images of the mask's streams in stream order, null ones included.
 std::vector<void*> OutputsOf(uint32_t mask, const KZTCapture::Sample& sample) {
     std::vector<void*> outputs;
-    for (uint32_t b : kStreams)
-        if (mask & b) outputs.push_back(sample.images[SampleSlot(b)]);
+    for (uint32_t b : kStreamBits)
+        if (mask & b) outputs.push_back(sample.images[SlotOf(b)]);
     return outputs;
 }
 
-void ClearSample(KZTCapture::Sample* sample) { std::fill(std::begin(sample->images), std::end(sample->images), nullptr); }
+void ClearSample(KZTCapture::Sample* sample) {
+    std::fill(std::begin(sample->images), std::end(sample->images), nullptr);
+}
 
 void AddSyncPointRef(KZTSyncPoint* syncPoint) {
     if (auto* counted = static_cast<KZTAddRef*>(syncPoint->QueryInstance(KZTAddRef::CUID))) counted->AddRef();
@@ -87,7 +88,8 @@ PlatformCameraImpl* Device::PlatformCamera() {
 void Device::Disconnect() {
     // A service that has gone fails the shutdown: logged, and the rest still goes.
     SafeExecuteEx(StatusBody([&] {
-        if (const std::shared_ptr<ActiveStreamClientBase> client = std::exchange(m_activeStreamClient, nullptr))
+        if (const std::shared_ptr<ActiveStreamClientBase> client =
+                std::exchange(m_activeStreamClient, nullptr))
             Shutdown(*client);
     }));
     m_streamRelay->Detach();
@@ -232,7 +234,7 @@ kztStatus Device::ReadStreamsAsync(KZTCapture::StreamType streams, KZTCapture::S
             m_bufferedSample->DetachImages(mask, sample);
             std::vector<void*> outputs = OutputsOf(mask, *sample);
             if (std::has_single_bit(mask))
-                if (KZTImage* image = sample->images[SampleSlot(mask)])
+                if (KZTImage* image = sample->images[SlotOf(mask)])
                     TQ_LOG(tqsdk::LOG_VERBOSE, "SignalContext %d (%lld)", static_cast<int>(mask),
                            static_cast<long long>(image->QueryTimeStamp()));
             const std::shared_ptr<KZTSyncPoint> point = MakeSyncPoint(outputs, syncPoint);
@@ -247,9 +249,9 @@ kztStatus Device::ReadStreamsAsync(KZTCapture::StreamType streams, KZTCapture::S
         std::vector<void*> outputs = OutputsOf(mask, *sample);
         const std::shared_ptr<KZTSyncPoint> point = MakeSyncPoint(outputs, syncPoint);
         m_pendingReads.push_back({point, fresh, mask});
-        const kztStatus marked = m_scheduler->MarkOutputs(static_cast<int32_t>(outputs.size()),
-                                                          outputs.empty() ? nullptr : outputs.data(),
-                                                          KZT_STATUS_EXEC_INPROGRESS);
+        const kztStatus marked =
+            m_scheduler->MarkOutputs(static_cast<int32_t>(outputs.size()),
+                                     outputs.empty() ? nullptr : outputs.data(), KZT_STATUS_EXEC_INPROGRESS);
         if (marked < KZT_STATUS_NO_ERROR) {
             // The application gets no sync point: the read must not stay to be signalled.
             m_pendingReads.pop_back();
@@ -324,7 +326,8 @@ void Device::SignalSyncPoint(const std::shared_ptr<KZTSyncPoint>& syncPoint, std
     const kztStatus signalled = service ? service->SignalSyncPoint(status) : KZT_STATUS_HANDLE_INVALID;
     if (signalled < KZT_STATUS_NO_ERROR) ThrowStatus(Trace(kFunction, __LINE__), signalled);
     if (outputs.empty()) return;
-    const kztStatus marked = m_scheduler->MarkOutputs(static_cast<int32_t>(outputs.size()), outputs.data(), status);
+    const kztStatus marked =
+        m_scheduler->MarkOutputs(static_cast<int32_t>(outputs.size()), outputs.data(), status);
     if (marked < KZT_STATUS_NO_ERROR) ThrowStatus(Trace(kFunction, __LINE__), marked);
 }
 
@@ -347,8 +350,9 @@ void Device::CompletePendingReads(kztStatus status) {
 void Device::OnFrame(const Frame& frame) {
     ScopeLog trace("void kiv::Device::OnBufferAvailable(IZt3dBuffer *, _ZtSampleMetaData *)");
     std::lock_guard lock(m_deviceMutex);
+    // Every plane a read could take is checked, whatever the frame's scope claims.
+    if (!FrameFits(frame, m_streamMask)) return;
     const uint32_t streams = frame.streams & m_streamMask;
-    if (!FrameFits(frame, streams)) return;
     OnBufferAvailable(streams, frame.planes, frame.caps, frame.data);
 }
 
@@ -359,7 +363,7 @@ bool Device::FrameFits(const Frame& frame, uint32_t streams) {
         KZTImageService::PlaneInfo layout[4];
         const KZTImage::ImageInfo info{static_cast<int32_t>(plane.width), static_cast<int32_t>(plane.height),
                                        plane.pixelFormat, 0};
-        const KZTCapture::Device::StreamProfile& profile = m_profileSet.profiles[SampleSlot(plane.streamType)];
+        const KZTCapture::Device::StreamProfile& profile = m_profileSet.profiles[SlotOf(plane.streamType)];
         if (!std::has_single_bit(plane.streamType))
             fault = "names several streams";
         else if (static_cast<int64_t>(plane.width) != profile.width ||
@@ -400,8 +404,8 @@ void Device::OnSample(KZTCapture::Sample& sample) {
     ScopeLog trace("void kiv::Device::OnSample(KZTCapture::Sample &)");
     std::lock_guard lock(m_deviceMutex);
     uint32_t streams = 0;
-    for (uint32_t b : kStreams)
-        if (sample.images[SampleSlot(b)]) streams |= b;
+    for (uint32_t b : kStreamBits)
+        if (sample.images[SlotOf(b)]) streams |= b;
     SyncGroup group;
     if (std::popcount(streams) > 1) group = m_syncGroupCounter++;
     Deliver(
@@ -414,13 +418,14 @@ void Device::OnSample(KZTCapture::Sample& sample) {
         });
 }
 
-void Device::Deliver(uint32_t streams, const std::function<void(uint32_t, const std::shared_ptr<ISample>&)>& fill,
+void Device::Deliver(uint32_t streams,
+                     const std::function<void(uint32_t, const std::shared_ptr<ISample>&)>& fill,
                      const std::function<void(uint32_t)>& signalled) {
     uint32_t remaining = streams;
     while (remaining != 0) {
-        const auto match = std::find_if(m_pendingReads.begin(), m_pendingReads.end(), [&](const PendingRead& r) {
-            return r.streams == 0 || (r.streams & remaining) != 0;
-        });
+        const auto match = std::find_if(
+            m_pendingReads.begin(), m_pendingReads.end(),
+            [&](const PendingRead& r) { return r.streams == 0 || (r.streams & remaining) != 0; });
         uint32_t taken = remaining;
         std::shared_ptr<ISample> target;
         if (match != m_pendingReads.end()) {
@@ -467,11 +472,20 @@ void Device::OnServiceMessage(int32_t flag) {
     std::lock_guard lock(m_deviceMutex);
     kztStatus status = KZT_STATUS_EXEC_ABORTED;
     switch (flag) {
-        case kMessageDeviceLost: status = KZT_STATUS_DEVICE_LOST; break;
-        case kMessageDeviceBusy: status = KZT_STATUS_DEVICE_BUSY; break;
-        case kMessageDataInfoChanged: status = KZT_STATUS_STREAM_CONFIG_CHANGED; break;
-        case kMessageProfilesListUpdate: ReadProfiles(); return;
-        default: break;
+        case kMessageDeviceLost:
+            status = KZT_STATUS_DEVICE_LOST;
+            break;
+        case kMessageDeviceBusy:
+            status = KZT_STATUS_DEVICE_BUSY;
+            break;
+        case kMessageDataInfoChanged:
+            status = KZT_STATUS_STREAM_CONFIG_CHANGED;
+            break;
+        case kMessageProfilesListUpdate:
+            ReadProfiles();
+            return;
+        default:
+            break;
     }
     m_errorStatus = status;
     CompletePendingReads(status);
@@ -506,17 +520,26 @@ kztStatus Device::QueryProperty(Property property, float* value) {
         if (!value) return KZT_STATUS_HANDLE_INVALID;
         *value = 32767.0f;
         switch (property) {
-            case PROPERTY_DEPTH_LOW_CONFIDENCE_VALUE: *value = 0; break;
-            case PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE: *value = m_allowProfileChange.load() ? 1.0f : 0.0f; break;
-            case PROPERTY_DEVICE_MIRROR: *value = static_cast<float>(m_mirrorMode.load()); break;
+            case PROPERTY_DEPTH_LOW_CONFIDENCE_VALUE:
+                *value = 0;
+                break;
+            case PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE:
+                *value = m_allowProfileChange.load() ? 1.0f : 0.0f;
+                break;
+            case PROPERTY_DEVICE_MIRROR:
+                *value = static_cast<float>(m_mirrorMode.load());
+                break;
             case PROPERTY_PROJECTION_SERIALIZABLE: {
                 std::lock_guard lock(m_deviceMutex);
                 EnsureProjection();
-                if (!m_attachedMetadata) m_attachedMetadata = std::make_unique<AttachedMetadata>(m_session, *m_projection);
+                if (!m_attachedMetadata)
+                    m_attachedMetadata = std::make_unique<AttachedMetadata>(m_session, *m_projection);
                 *value = static_cast<float>(m_attachedMetadata->GetProjectionUID());
                 break;
             }
-            default: *value = PropertyOf(*m_captureDevice, property); break;
+            default:
+                *value = PropertyOf(*m_captureDevice, property);
+                break;
         }
         return KZT_STATUS_NO_ERROR;
     });
@@ -576,8 +599,8 @@ void Device::EnsureProjection() {
 
 Device::ProjectionPtr Device::CreateQueriableProjection() {
     return ProjectionPtr(new hx7::HX7QueriableProjection(
-        [device = std::weak_ptr<CaptureDeviceBase>(m_captureDevice)] { return ProjectionData(device); }, kHX7C,
-        m_mirrorMode.load() != 0));
+        [device = std::weak_ptr<CaptureDeviceBase>(m_captureDevice)] { return ProjectionData(device); },
+        kHX7C, m_mirrorMode.load() != 0));
 }
 
 KZTProjection* Device::CreateProjection() {

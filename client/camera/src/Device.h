@@ -104,7 +104,7 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, privat
   private:
     void OnFrame(const camera::Frame& frame) override;
     void OnServiceMessage(int32_t flag) override;
-    // Whether every plane of the frame's streams fits its stream's profile and its bytes.
+    // Whether every plane of the streams fits its stream's profile and lies in the frame's bytes.
     bool FrameFits(const camera::Frame& frame, uint32_t streams);
     // Hands the streams to the oldest matching reads or the buffered sample; `fill` imports.
     void Deliver(uint32_t streams, const std::function<void(uint32_t, const std::shared_ptr<ISample>&)>& fill,
@@ -118,7 +118,7 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, privat
     std::shared_ptr<CaptureDeviceBase> m_captureDevice;
     std::shared_ptr<ICamera> m_camera;
     std::unique_ptr<camera::StreamRelay> m_streamRelay;
-    ProjectionPtr m_projection;                             // GUARDED_BY(m_deviceMutex)
+    ProjectionPtr m_projection;                            // GUARDED_BY(m_deviceMutex)
     std::unique_ptr<AttachedMetadata> m_attachedMetadata;  // GUARDED_BY(m_deviceMutex)
     KZTCapture::Device::StreamProfileSet m_profileSet;     // GUARDED_BY(m_deviceMutex)
     uint32_t m_streamMask = 0;                             // GUARDED_BY(m_deviceMutex)
@@ -129,10 +129,10 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, privat
     std::mutex m_deviceMutex;
     std::atomic<int32_t> m_mirrorMode{0};
     std::atomic<bool> m_allowProfileChange{false};
-    std::list<PendingRead> m_pendingReads;       // GUARDED_BY(m_deviceMutex), oldest first
-    std::optional<kztStatus> m_errorStatus;      // GUARDED_BY(m_deviceMutex)
-    std::shared_ptr<ISample> m_bufferedSample;   // GUARDED_BY(m_deviceMutex)
-    camera::ProfileTable m_profileSets;          // GUARDED_BY(m_profileMutex)
+    std::list<PendingRead> m_pendingReads;      // GUARDED_BY(m_deviceMutex), oldest first
+    std::optional<kztStatus> m_errorStatus;     // GUARDED_BY(m_deviceMutex)
+    std::shared_ptr<ISample> m_bufferedSample;  // GUARDED_BY(m_deviceMutex)
+    camera::ProfileTable m_profileSets;         // GUARDED_BY(m_profileMutex)
     std::mutex m_profileMutex;
     uint32_t m_syncGroupCounter = 0;  // GUARDED_BY(m_deviceMutex)
     std::vector<std::shared_ptr<PowerStateProvider>> m_powerStateProviders;  // GUARDED_BY(m_deviceMutex)

@@ -28,6 +28,8 @@ kztStatus HX7QueriableProjection::QueryProfile(ProfileInfo* profile, uint8_t* da
     });
 }
 
-kztStatus HX7QueriableProjection::SetProfile(ProfileInfo*, uint8_t*) { return KZT_STATUS_FEATURE_UNSUPPORTED; }
+kztStatus HX7QueriableProjection::SetProfile(ProfileInfo*, uint8_t*) {
+    return KZT_STATUS_FEATURE_UNSUPPORTED;
+}
 
 }  // namespace hx7

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ProfileSets.h"
 #include "kzt/KZTMetadata.h"
 #include "service/common/LogUtil.h"
 #include "zpk/mirror.h"
@@ -14,7 +15,6 @@ namespace kiv {
 
 namespace {
 
-constexpr uint32_t kStreams[] = {1, 2, 4, 8, 16};
 constexpr uint32_t kNativeDepth = 0x20001;
 
 std::string Trace(const char* function, int line) {
@@ -27,16 +27,11 @@ KZTMetadata* MetadataOf(KZTImage* image) {
 
 template <class T>
 kztStatus AttachValue(KZTMetadata* metadata, uint32_t id, const T& value) {
-    return metadata->AttachBuffer(id, reinterpret_cast<const uint8_t*>(&value), static_cast<int32_t>(sizeof value));
+    return metadata->AttachBuffer(id, reinterpret_cast<const uint8_t*>(&value),
+                                  static_cast<int32_t>(sizeof value));
 }
 
 }  // namespace
-
-int SampleSlot(uint32_t stream) {
-    for (int slot = 0; slot < 8; ++slot)
-        if (stream == (1u << slot)) return slot;
-    return 7;
-}
 
 void AddImageRef(KZTImage* image) {
     if (auto* counted = static_cast<KZTAddRef*>(image->QueryInstance(KZTAddRef::CUID))) counted->AddRef();
@@ -94,10 +89,12 @@ Plane& SampleBase::PlaneOf(uint32_t stream) {
     return found->second;
 }
 
-void SampleBase::ImportData(uint32_t mask, const std::vector<camera::FramePlane>& infos, const FrameCaps& caps,
-                            const unsigned char* data, int32_t mirror, SyncGroup group) {
+void SampleBase::ImportData(uint32_t mask, const std::vector<camera::FramePlane>& infos,
+                            const FrameCaps& caps, const unsigned char* data, int32_t mirror,
+                            SyncGroup group) {
     static constexpr char kFunction[] =
-        "virtual void kiv::SampleBase::ImportData(KZTCapture::StreamType, const std::vector<kiv::ImageInfo> &, "
+        "virtual void kiv::SampleBase::ImportData(KZTCapture::StreamType, const std::vector<kiv::ImageInfo> "
+        "&, "
         "const std::vector<std::vector<KZTImageService::ImageCap>> &, unsigned char *, "
         "KZTCapture::Device::MirrorMode, boost::optional<unsigned int>)";
     for (size_t i = 0; i < infos.size(); ++i) {
@@ -118,7 +115,8 @@ void SampleBase::ImportData(uint32_t mask, const std::vector<camera::FramePlane>
                                        static_cast<int32_t>(caps[i].size() * sizeof(camera::FrameCap)));
             if (attached < KZT_STATUS_NO_ERROR) camera::ThrowStatus(Trace(kFunction, __LINE__), attached);
         }
-        const camera::FrameCap mirrored{KZTCapture::Device::PROPERTY_DEVICE_MIRROR, static_cast<float>(mirror)};
+        const camera::FrameCap mirrored{KZTCapture::Device::PROPERTY_DEVICE_MIRROR,
+                                        static_cast<float>(mirror)};
         if (const kztStatus attached = AttachValue(metadata, kMetaDeviceProperties, mirrored);
             attached < KZT_STATUS_NO_ERROR)
             camera::ThrowStatus(Trace(kFunction, __LINE__), attached);
@@ -126,20 +124,20 @@ void SampleBase::ImportData(uint32_t mask, const std::vector<camera::FramePlane>
 }
 
 void SampleBase::DetachImages(uint32_t mask, KZTCapture::Sample* out) {
-    for (uint32_t b : kStreams) {
+    for (uint32_t b : camera::kStreamBits) {
         if ((mask & b) == 0) continue;
         Plane& plane = PlaneOf(b);
         plane.m_imported = false;
         const ImagePtr image = std::move(plane.m_image);
         plane.m_image.reset();
         if (image) AddImageRef(image.get());
-        out->images[SampleSlot(b)] = image.get();
+        out->images[camera::SlotOf(b)] = image.get();
     }
 }
 
 void SampleBase::GetImages(uint32_t mask, KZTCapture::Sample* out) {
-    for (uint32_t b : kStreams) {
-        KZTImage*& slot = out->images[SampleSlot(b)];
+    for (uint32_t b : camera::kStreamBits) {
+        KZTImage*& slot = out->images[camera::SlotOf(b)];
         slot = nullptr;
         if ((mask & b) == 0) continue;
         const auto found = m_planes.find(static_cast<int32_t>(b));
@@ -150,10 +148,10 @@ void SampleBase::GetImages(uint32_t mask, KZTCapture::Sample* out) {
 }
 
 void SampleBase::ImportSample(uint32_t mask, KZTCapture::Sample& source, SyncGroup group) {
-    for (uint32_t b : kStreams) {
+    for (uint32_t b : camera::kStreamBits) {
         if ((mask & b) == 0) continue;
         const auto found = m_planes.find(static_cast<int32_t>(b));
-        KZTImage* from = source.images[SampleSlot(b)];
+        KZTImage* from = source.images[camera::SlotOf(b)];
         if (found == m_planes.end() || !from || !found->second.m_image) continue;
         Plane& plane = found->second;
         if (plane.m_image->CopyImage(from) >= KZT_STATUS_NO_ERROR) {
@@ -168,13 +166,13 @@ void SampleBase::ImportSample(uint32_t mask, KZTCapture::Sample& source, SyncGro
 }
 
 void SampleBase::RemoveStreams(uint32_t mask) {
-    for (uint32_t b : kStreams)
+    for (uint32_t b : camera::kStreamBits)
         if (mask & b) m_planes.erase(static_cast<int32_t>(b));
 }
 
 bool SampleBase::IsComplete(uint32_t mask) {
     bool any = false;
-    for (uint32_t b : kStreams) {
+    for (uint32_t b : camera::kStreamBits) {
         if ((mask & b) == 0) continue;
         const auto found = m_planes.find(static_cast<int32_t>(b));
         if (found == m_planes.end() || !found->second.m_imported) return false;
@@ -185,20 +183,22 @@ bool SampleBase::IsComplete(uint32_t mask) {
 
 uint32_t SampleBase::CompleteStreams() {
     uint32_t streams = 0;
-    for (uint32_t b : kStreams)
+    for (uint32_t b : camera::kStreamBits)
         if (IsComplete(b)) streams |= b;
     return streams;
 }
 
 void SampleBase::AttachSerializable(uint32_t mask, int32_t id, KZTSerializableService* object) {
     static constexpr char kFunction[] =
-        "virtual void kiv::SampleBase::AttachSerializable(KZTCapture::StreamType, int, KZTSerializableService *)";
-    for (uint32_t b : kStreams) {
+        "virtual void kiv::SampleBase::AttachSerializable(KZTCapture::StreamType, int, "
+        "KZTSerializableService *)";
+    for (uint32_t b : camera::kStreamBits) {
         if ((mask & b) == 0) continue;
         const auto found = m_planes.find(static_cast<int32_t>(b));
         if (found == m_planes.end() || !found->second.m_image) continue;
         KZTMetadata* metadata = MetadataOf(found->second.m_image.get());
-        if (!metadata) throw std::runtime_error(Trace(kFunction, __LINE__) + " QueryInstance<KZTMetadata> failed");
+        if (!metadata)
+            throw std::runtime_error(Trace(kFunction, __LINE__) + " QueryInstance<KZTMetadata> failed");
         const kztStatus attached = metadata->AttachSerializable(static_cast<uint32_t>(id), object);
         if (attached < KZT_STATUS_NO_ERROR) camera::ThrowStatus(Trace(kFunction, __LINE__), attached);
     }
@@ -207,16 +207,17 @@ void SampleBase::AttachSerializable(uint32_t mask, int32_t id, KZTSerializableSe
 SampleFactoryBase::SampleFactoryBase(KZTSession& session)
     : m_session(&session), m_sdkVersion(session.QueryVersion()) {}
 
-std::shared_ptr<ISample> SampleFactoryBase::GetSample(uint32_t mask, const KZTCapture::Device::StreamProfileSet& set,
+std::shared_ptr<ISample> SampleFactoryBase::GetSample(uint32_t mask,
+                                                      const KZTCapture::Device::StreamProfileSet& set,
                                                       const std::shared_ptr<ISample>& source) {
     static constexpr char kFunction[] =
         "virtual std::shared_ptr<kiv::ISample> kiv::SampleFactoryBase::GetSample(KZTCapture::StreamType, "
         "KZTCapture::Device::StreamProfileSet &, std::shared_ptr<kiv::ISample>)";
     static constexpr KZTCapture::Device::StreamProfile kNone{};
     std::map<int32_t, Plane> planes;
-    for (uint32_t b : kStreams) {
+    for (uint32_t b : camera::kStreamBits) {
         if ((mask & b) == 0) continue;
-        const KZTCapture::Device::StreamProfile& profile = set.profiles[SampleSlot(b)];
+        const KZTCapture::Device::StreamProfile& profile = set.profiles[camera::SlotOf(b)];
         if (std::memcmp(&profile, &kNone, sizeof profile) == 0) continue;
         std::shared_ptr<KZTImagePool>& pool = m_pools[static_cast<int32_t>(b)];
         if (!pool) {
@@ -235,7 +236,7 @@ std::shared_ptr<ISample> SampleFactoryBase::GetSample(uint32_t mask, const KZTCa
             TQ_LOG(tqsdk::LOG_VERBOSE, "sourceSample->GetImages %d", static_cast<int>(b));
             KZTCapture::Sample shared{};
             source->GetImages(b, &shared);
-            image = shared.images[SampleSlot(b)];
+            image = shared.images[camera::SlotOf(b)];
             imported = true;
         } else {
             KZTImage::ImageInfo info;

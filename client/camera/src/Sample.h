@@ -39,8 +39,6 @@ struct SdkReleaser {
 };
 using ImagePtr = std::shared_ptr<KZTImage>;
 
-// The slot of stream bit `stream` in a KZTCapture::Sample.
-int SampleSlot(uint32_t stream);
 // Adds one hold on the image through its add-reference face.
 void AddImageRef(KZTImage* image);
 
@@ -52,8 +50,9 @@ class ISample {
     virtual ~ISample() = default;
     // Imports the frame's planes whose stream is in `mask`; a plane of a stream the sample lacks
     // throws std::out_of_range.
-    virtual void ImportData(uint32_t mask, const std::vector<camera::FramePlane>& infos, const FrameCaps& caps,
-                            const unsigned char* data, int32_t mirror, SyncGroup group) = 0;
+    virtual void ImportData(uint32_t mask, const std::vector<camera::FramePlane>& infos,
+                            const FrameCaps& caps, const unsigned char* data, int32_t mirror,
+                            SyncGroup group) = 0;
     // Hands the images of `mask` to `out` (one hold each); the planes stay without them.
     virtual void DetachImages(uint32_t mask, KZTCapture::Sample* out) = 0;
     // Lends the images of `mask` to `out` with one added hold each; other slots up to 16 null.

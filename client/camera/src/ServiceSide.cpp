@@ -184,7 +184,7 @@ struct StreamRelay::State {
     }
 
     std::mutex mutex;
-    StreamSink* sink;     // GUARDED_BY(mutex); null once detached
+    StreamSink* sink;      // GUARDED_BY(mutex); null once detached
     bool watched = false;  // GUARDED_BY(mutex)
     DWORD rundown = 0;     // GUARDED_BY(mutex)
     FrameReader reader;

@@ -1,12 +1,19 @@
 #include "ScriptedBackend.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "kiv/ActiveStream.h"
 #include "kiv/CaptureDeviceBase.h"
 #include "kiv/Exceptions.h"
 #include "kiv/Platform.h"
+#include "platform/oleauto.h"
+#include "platform/shm.h"
 
 namespace camtest {
 
@@ -51,6 +58,7 @@ class Device final : public kiv::CaptureDeviceBase {
         last.adaptive = request.adaptiveness == kiv::ADAPTIVE;
         last.priority = request.priority;
         last.clientId = request.clientId;
+        m_script->handler = request.handler;
         last.sync = request.profileSet.sync;
         last.profiles.clear();
         for (const kiv::ProfileInfo& p : request.profileSet.profiles)
@@ -83,13 +91,37 @@ class Device final : public kiv::CaptureDeviceBase {
     KZTCapture::DeviceModel DeviceModel(kiv::ClientType) const override {
         return KZTCapture::DEVICE_MODEL_M710;
     }
-    KZTCapture::Device::PropertyInfo QueryPropertyInfo(uint32_t) override { return {}; }
-    float QueryProperty(uint32_t) override { return 0; }
-    std::pair<bool, float> QueryPropertyAuto(uint32_t) override { return {false, 0}; }
-    void SetPropertyAuto(uint32_t, int, float) override {}
-    void SetProperty(uint32_t, float) override {}
-    size_t GetSerializedProjectionSize() override { return 0; }
-    std::vector<unsigned char> GetSerializedProjectionData() override { return {}; }
+    KZTCapture::Device::PropertyInfo QueryPropertyInfo(uint32_t property) override {
+        KZTCapture::Device::PropertyInfo info{};
+        info.min = -static_cast<float>(property);
+        info.max = static_cast<float>(property);
+        info.step = 1;
+        info.defaultValue = 2;
+        info.isAutoCapable = 1;
+        info.reserved[10] = 77;
+        return info;
+    }
+    float QueryProperty(uint32_t) override {
+        std::lock_guard lock(m_script->mutex);
+        ++m_script->queries;
+        return m_script->value;
+    }
+    std::pair<bool, float> QueryPropertyAuto(uint32_t property) override { return {property % 2 == 1, 0}; }
+    void SetPropertyAuto(uint32_t property, int automatic, float) override {
+        std::lock_guard lock(m_script->mutex);
+        if (m_script->setFailure) throw kiv::CameraStatusException("refused", *m_script->setFailure);
+        m_script->autoSets.push_back({static_cast<int32_t>(property), automatic});
+    }
+    void SetProperty(uint32_t property, float value) override {
+        std::lock_guard lock(m_script->mutex);
+        if (m_script->setFailure) throw kiv::CameraStatusException("refused", *m_script->setFailure);
+        m_script->sets.push_back({static_cast<int32_t>(property), value});
+    }
+    size_t GetSerializedProjectionSize() override { return GetSerializedProjectionData().size(); }
+    std::vector<unsigned char> GetSerializedProjectionData() override {
+        std::lock_guard lock(m_script->mutex);
+        return m_script->projection;
+    }
 
   private:
     std::shared_ptr<DeviceScript> m_script;
@@ -147,6 +179,123 @@ class Platform final : public kiv::PlatformBase {
 };
 
 }  // namespace
+
+struct FrameForge::Buffer final : IZt3dBuffer {
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT GetContext(int32_t* bufId, int32_t* ctxId, BSTR* name, uint32_t* size, uint32_t* count) override {
+        *bufId = 0;
+        *ctxId = 7;
+        *name = SysAllocString(vanished ? u"Global\\camtest-vanished" : forge->m_name.c_str());
+        *size = kBlockSize;
+        *count = kBlocks;
+        return S_OK;
+    }
+    HRESULT Lock() override {
+        ++forge->m_locks;
+        return S_OK;
+    }
+    HRESULT UnLock() override {
+        ++forge->m_unlocks;
+        return S_OK;
+    }
+    FrameForge* forge = nullptr;
+    bool vanished = false;
+};
+
+FrameForge::FrameForge(std::shared_ptr<DeviceScript> script)
+    : m_script(std::move(script)), m_buffer(std::make_unique<Buffer>()) {
+    static std::atomic<int> serial{0};
+    const std::string name = "Global\\camtest-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    m_name.assign(name.begin(), name.end());
+    m_section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBlockSize * kBlocks,
+                                   m_name.c_str());
+    if (!m_section) throw std::runtime_error("no section");
+    m_view = static_cast<unsigned char*>(MapViewOfFile(m_section, FILE_MAP_WRITE, 0, 0, 0));
+    if (!m_view) throw std::runtime_error("no view");
+    m_buffer->forge = this;
+}
+
+FrameForge::~FrameForge() {
+    if (m_view) UnmapViewOfFile(m_view);
+    if (m_section) CloseHandle(m_section);
+}
+
+unsigned char* FrameForge::Data(int32_t bufId, int32_t dataOffset) {
+    return m_view + size_t(kBlockSize) * uint32_t(bufId) + 2112 + uint32_t(dataOffset);
+}
+
+namespace {
+
+VARIANT Bytes(const void* data, size_t size) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_ARRAY | VT_UI1;
+    v.parray = SafeArrayCreateVector(VT_UI1, 0, ULONG(size));
+    if (size) std::memcpy(v.parray->pvData, data, size);
+    return v;
+}
+
+VARIANT List(const std::vector<VARIANT>& items) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_ARRAY | VT_VARIANT;
+    v.parray = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(items.size()));
+    if (!items.empty()) std::memcpy(v.parray->pvData, items.data(), items.size() * sizeof(VARIANT));
+    return v;
+}
+
+}  // namespace
+
+void FrameForge::Deliver(uint32_t scope, const std::vector<kiv::camera::FramePlane>& planes,
+                         const Shape& shape) {
+    _ZtSampleMetaData record{};
+    record.bufId = shape.bufId;
+    record.ctxId = 7;
+    record.dataOffset = shape.dataOffset;
+    record.streamTypeScope = scope;
+    std::vector<VARIANT> planeItems, capLists;
+    for (size_t i = 0; i < planes.size(); ++i) {
+        unsigned char bytes[64] = {};
+        std::memcpy(bytes, &planes[i], sizeof planes[i]);
+        planeItems.push_back(Bytes(bytes, shape.planeBytes));
+        std::vector<VARIANT> caps;
+        if (i < shape.caps.size())
+            for (const kiv::camera::FrameCap& cap : shape.caps[i]) {
+                unsigned char capBytes[16] = {};
+                std::memcpy(capBytes, &cap, sizeof cap);
+                caps.push_back(Bytes(capBytes, shape.capBytes));
+            }
+        capLists.push_back(List(caps));
+    }
+    if (shape.planesAsBytes) {
+        for (VARIANT& item : planeItems) VariantClear(&item);
+        record.planes = Bytes("x", 1);
+    } else {
+        record.planes = List(planeItems);
+    }
+    record.frameProperties = List(capLists);
+    m_buffer->vanished = shape.vanishedPool;
+    try {
+        if (const auto handler = m_script->handler.lock()) handler->onBuffer(m_buffer.get(), &record);
+    } catch (const std::exception& e) {
+        ++m_failures;
+        m_lastFailure = e.what();
+    }
+    VariantClear(&record.planes);
+    VariantClear(&record.frameProperties);
+}
+
+void FrameForge::Message(int32_t flag) {
+    try {
+        if (const auto handler = m_script->handler.lock())
+            handler->onMessage(static_cast<_Zt3dBufferFlag>(flag));
+    } catch (const std::exception& e) {
+        ++m_failures;
+        m_lastFailure = e.what();
+    }
+}
 
 std::u16string ScriptedName(int index) { return u"Camera " + std::u16string(1, char16_t(u'0' + index)); }
 

@@ -3,10 +3,13 @@
 // whose answers and failures a test sets, for what the simulated camera cannot give (a second
 // camera, refused requests). Also throws the core's exceptions for the safe-execution tables.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ServiceSide.h"
@@ -25,6 +28,60 @@ struct DeviceScript {
     int addClientCalls = 0;
     kiv::camera::StreamRequest lastRequest;
     int shutdowns = 0;
+    std::weak_ptr<kiv::StreamClientHandler> handler;    // of the last stream request
+    std::vector<unsigned char> projection;              // the back end's projection record
+    std::vector<std::pair<int32_t, float>> sets;        // SetProperty calls
+    std::vector<std::pair<int32_t, int32_t>> autoSets;  // SetPropertyAuto calls (flag)
+    std::optional<int32_t> setFailure;                  // thrown as CameraStatusException by SetProperty
+    float value = 0;                                    // QueryProperty's answer
+    int queries = 0;                                    // QueryProperty calls
+};
+
+// A frame pool in named shared memory of this process, with frames forged into it and handed to
+// the stream handler of a device's last request as the service client would, callback guard
+// included (its failures are counted, not thrown).
+class FrameForge {
+  public:
+    static constexpr uint32_t kBlockSize = 4u << 20;
+    static constexpr uint32_t kBlocks = 2;
+
+    // What a test forges of the frame's description.
+    struct Shape {
+        int32_t bufId = 0;
+        int32_t dataOffset = 0;
+        uint32_t planeBytes = 40;                              // bytes of each plane record
+        uint32_t capBytes = 8;                                 // bytes of each capability record
+        bool planesAsBytes = false;                            // the planes VARIANT of the wrong type
+        bool vanishedPool = false;                             // the pool's name names no section
+        std::vector<std::vector<kiv::camera::FrameCap>> caps;  // per plane; empty lists by default
+    };
+
+    explicit FrameForge(std::shared_ptr<DeviceScript> script);
+    ~FrameForge();
+    FrameForge(const FrameForge&) = delete;
+    FrameForge& operator=(const FrameForge&) = delete;
+
+    // The frame data of block `bufId` at `dataOffset`, writable.
+    unsigned char* Data(int32_t bufId = 0, int32_t dataOffset = 0);
+    void Deliver(uint32_t scope, const std::vector<kiv::camera::FramePlane>& planes, const Shape& shape);
+    void Deliver(uint32_t scope, const std::vector<kiv::camera::FramePlane>& planes) {
+        Deliver(scope, planes, Shape{});
+    }
+    void Message(int32_t flag);
+    int Locks() const { return m_locks; }
+    int Unlocks() const { return m_unlocks; }
+    int Failures() const { return m_failures; }
+    const std::string& LastFailure() const { return m_lastFailure; }
+
+  private:
+    struct Buffer;
+    std::shared_ptr<DeviceScript> m_script;
+    std::u16string m_name;
+    void* m_section = nullptr;
+    unsigned char* m_view = nullptr;
+    std::unique_ptr<Buffer> m_buffer;
+    std::atomic<int> m_locks{0}, m_unlocks{0}, m_failures{0};  // deliveries may come from several threads
+    std::string m_lastFailure;
 };
 
 struct PlatformScript {

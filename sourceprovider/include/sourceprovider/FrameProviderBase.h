@@ -38,7 +38,8 @@ class DeviceWrapperBase;
 class FrameProviderBase;
 struct _CalibrationData;
 
-// The delegate of SourceDestructing: Invoke gets the provider that is being torn down.
+// The delegate of SourceDestructing: Invoke gets the provider that is being torn down, possibly in
+// its last release, so the handler must not take a reference to it.
 struct SourceDestructingEventHandler : IUnknown {
     virtual HRESULT Invoke(FrameProviderBase* source) = 0;
 };
@@ -191,9 +192,10 @@ private:
     std::condition_variable itemsDone_;
     int pendingItems_ = 0;   // guarded by itemsMutex_
     bool closing_ = false;   // guarded by itemsMutex_: no item is queued after it is set
-    // A streaming item that queued a camera-loss or configuration item waits for it on this.
+    // A streaming item that queued a camera-loss or configuration item waits for it on this, and one
+    // whose stream is not running in the device waits a frame's time before it reads again.
     std::mutex wakeMutex_;
-    std::condition_variable wake_;
+    std::condition_variable_any wake_;
     std::atomic<int> itemsAwaited_{0};  // queued by the streaming item and not yet run
 
     std::mutex eventMutex_;
