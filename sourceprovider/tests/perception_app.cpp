@@ -187,7 +187,7 @@ int Run(const std::vector<std::string>& streams, bool together) {
     auto selected = [&](size_t i) {
         return streams.empty() || std::find(streams.begin(), streams.end(), expected[i].name) != streams.end();
     };
-    auto readFrames = [&](size_t i, int count) {
+    auto readFrames = [&](size_t i, int count, UINT32 otherFormat = 0) {
         INT64 last = -1;
         bool rising = true, sized = true, formatted = true;
         int frames = 0;
@@ -207,7 +207,7 @@ int Run(const std::vector<std::string>& streams, bool together) {
                 break;
             }
             ++frames;
-            formatted = formatted && profile.format == expected[i].format;
+            formatted = formatted && (profile.format == expected[i].format || (otherFormat && profile.format == otherFormat));
             seenFormat = profile.format;
             sized = sized && profile.width > 0 && profile.width <= 1920 && profile.height > 0 && profile.height <= 1080 &&
                     bytes >= UINT32(profile.width) * UINT32(profile.height) * BytesPerPixel(profile.format);
@@ -231,7 +231,8 @@ int Run(const std::vector<std::string>& streams, bool together) {
     for (size_t i = 0; i < 3; ++i)
         if (together && selected(i)) Check(SUCCEEDED(host.Start(ids[i])), "started together " + platform::toUtf8(ids[i]));
     for (size_t i = 0; i < 3; ++i)
-        if (together && selected(i)) readFrames(i, 3);
+        // The camera's combined sets pair the left imager's 16-bit format with colour and depth.
+        if (together && selected(i)) readFrames(i, 3, i == 2 ? 57 : 0);
     for (size_t i = 0; i < 3; ++i)
         if (together && selected(i)) Check(SUCCEEDED(host.Stop(ids[i])), "stopped " + platform::toUtf8(ids[i]));
 
