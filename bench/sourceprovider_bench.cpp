@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,6 +64,16 @@ struct Setup {
         RegSetValueExW(classKey, u"DllPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                        static_cast<DWORD>((path.size() + 1) * sizeof(char16_t)));
         RegCloseKey(classKey);
+        if (const char* level = std::getenv("HX_BENCH_COMPONENT_LOG")) {
+            // The component's records on the debugger output, at the level named.
+            HKEY logging = nullptr;
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\TQSDK\\Logging", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &logging, nullptr);
+            const std::u16string text = platform::toUtf16(level);
+            RegSetValueExW(logging, u"APPLoggerM710", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+            RegCloseKey(logging);
+        }
         ok = true;
     }
     ~Setup() {
@@ -236,8 +247,11 @@ void BM_AllThreeAt30Fps(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double lowest = 1e9;
     uint64_t dropped = 0;
+    const char* names[] = {"colour_ratio", "depth_ratio", "infrared_ratio"};
     for (size_t i = 0; i < readers.size(); ++i) {
-        lowest = std::min(lowest, double(readers[i]->Published() - before[i]) / (seconds * 30.0));
+        const double ratio = double(readers[i]->Published() - before[i]) / (seconds * 30.0);
+        state.counters[names[i]] = ratio;
+        lowest = std::min(lowest, ratio);
         dropped += readers[i]->Dropped();
     }
     for (const auto& id : ids) host.Stop(id);
