@@ -34,9 +34,11 @@ public:
     }
     int32_t GetLevel() override { return threshold_; }
     void Log(int32_t level, const char* message, const char* file, int32_t, const char* function) override {
+        {
+            std::lock_guard lock(mutex_);
+            records.push_back({level, message, file, function});
+        }
         if (onLog) onLog();
-        std::lock_guard lock(mutex_);
-        records.push_back({level, message, file, function});
     }
     void LogWide(int32_t, const WCHAR*, const char*, int32_t, const char*) override {}
     void Reserved1(int32_t, int32_t) override {}

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,10 +23,24 @@ std::mutex& kernelMutex();
 HANDLE insertHandleLocked(std::shared_ptr<HandleObject> object);
 std::shared_ptr<HandleObject> lookupHandleLocked(HANDLE handle);
 
-// One per thread; a thread is in at most one wait at a time.
-struct Waiter {
+}  // namespace platform::detail
+
+namespace platform {
+
+// One per thread, which is in at most one wait at a time; also the target of the thread's
+// asynchronous procedure calls. Everything is guarded by detail::kernelMutex().
+class ApcTarget {
+public:
     std::condition_variable_any cv;
+    std::deque<std::function<void()>> calls;
+    bool ended = false;  // the thread has ended: calls are no longer taken
 };
+
+}  // namespace platform
+
+namespace platform::detail {
+
+using Waiter = ApcTarget;
 
 class KernelObject final : public HandleObject {
 public:

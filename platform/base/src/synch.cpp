@@ -190,9 +190,21 @@ BOOL setEventState(HANDLE handle, bool state) {
     return TRUE;
 }
 
-thread_local Waiter t_waiter;
+// The thread's waiter; when the thread ends, what is still queued to it is dropped.
+struct ThreadSelf {
+    std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+    ~ThreadSelf() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard<std::mutex> guard(kernelMutex());
+            waiter->ended = true;
+            dropped.swap(waiter->calls);
+        }
+    }
+};
+thread_local ThreadSelf t_self;
 
-DWORD waitFor(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
+DWORD waitFor(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds, bool alertable) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -216,8 +228,13 @@ DWORD waitFor(DWORD count, const HANDLE* handles, bool waitAll, DWORD millisecon
         objects.push_back(std::move(object));
     }
 
+    Waiter* self = t_self.waiter.get();
     DWORD result = WAIT_TIMEOUT;
     auto ready = [&]() -> bool {
+        if (alertable && !self->calls.empty()) {
+            result = WAIT_IO_COMPLETION;
+            return true;
+        }
         if (waitAll) {
             for (auto& o : objects)
                 if (!o->readyFor(tid)) return false;
@@ -234,10 +251,17 @@ DWORD waitFor(DWORD count, const HANDLE* handles, bool waitAll, DWORD millisecon
         }
         return false;
     };
-    if (ready()) return result;
+    // Queued calls run outside the lock: they may wait, signal or queue calls themselves.
+    auto deliver = [&] {
+        std::deque<std::function<void()>> calls;
+        calls.swap(self->calls);
+        lock.unlock();
+        for (auto& call : calls) call();
+        return WAIT_IO_COMPLETION;
+    };
+    if (ready()) return result == WAIT_IO_COMPLETION ? deliver() : result;
     if (milliseconds == 0) return WAIT_TIMEOUT;
 
-    Waiter* self = &t_waiter;
     for (auto& o : objects) o->waiters.push_back(self);
     const auto deadline =
         milliseconds == INFINITE ? Clock::kNever : clk->deadlineAfter(std::chrono::milliseconds(milliseconds));
@@ -246,7 +270,8 @@ DWORD waitFor(DWORD count, const HANDLE* handles, bool waitAll, DWORD millisecon
         auto& w = o->waiters;
         w.erase(std::find(w.begin(), w.end(), self));
     }
-    return satisfied ? result : WAIT_TIMEOUT;
+    if (!satisfied) return WAIT_TIMEOUT;
+    return result == WAIT_IO_COMPLETION ? deliver() : result;
 }
 
 std::recursive_mutex& sectionMutex(LPCRITICAL_SECTION section) {
@@ -320,18 +345,38 @@ BOOL ReleaseMutex(HANDLE mutex) {
     return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) { return waitFor(1, &handle, false, milliseconds); }
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) { return waitFor(1, &handle, false, milliseconds, false); }
 
-DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
-    return waitFor(1, &handle, false, milliseconds);
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
+    return waitFor(1, &handle, false, milliseconds, alertable != FALSE);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
-    return waitFor(count, handles, waitAll != FALSE, milliseconds);
+    return waitFor(count, handles, waitAll != FALSE, milliseconds, false);
 }
 
-DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, BOOL) {
-    return waitFor(count, handles, waitAll != FALSE, milliseconds);
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                               BOOL alertable) {
+    return waitFor(count, handles, waitAll != FALSE, milliseconds, alertable != FALSE);
+}
+
+std::shared_ptr<platform::ApcTarget> platform::currentApcTarget() { return t_self.waiter; }
+
+bool platform::queueApc(const std::shared_ptr<ApcTarget>& target, std::function<void()> call) {
+    if (!target || !call) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::unique_lock<std::mutex> guard(kernelMutex());
+    if (target->ended) {
+        guard.unlock();  // the call's captures are released outside the lock
+        call = nullptr;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    target->calls.push_back(std::move(call));
+    target->cv.notify_all();
+    return true;
 }
 
 void InitializeCriticalSection(LPCRITICAL_SECTION section) { new (section->storage) std::recursive_mutex; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -283,6 +284,62 @@ TEST_F(KernelObjects, CreateThreadPassesTheParameterAndReportsBadArguments) {
 
     EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(KernelObjects, AlertableWaitRunsQueuedCallsOnItsThreadAndEndsWithIoCompletion) {
+    HANDLE never = event(true, false);
+    // Queued before the wait: the calls run in order at once, the object is not waited for; an
+    // ordinary wait leaves them queued.
+    std::vector<int> ran;
+    auto self = platform::currentApcTarget();
+    ASSERT_TRUE(platform::queueApc(self, [&] { ran.push_back(1); }));
+    ASSERT_TRUE(platform::queueApc(self, [&] { ran.push_back(2); }));
+    EXPECT_EQ(WaitForSingleObject(never, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObjectEx(never, 0, FALSE), WAIT_TIMEOUT);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(WaitForSingleObjectEx(never, INFINITE, TRUE), WAIT_IO_COMPLETION);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_EQ(WaitForSingleObjectEx(never, 0, TRUE), WAIT_TIMEOUT);
+
+    // Queued while another thread waits (fake time never reaches its time-out): the wait ends on
+    // that thread.
+    std::mutex targetMutex;
+    std::shared_ptr<platform::ApcTarget> target;
+    DWORD ranOn = 0;
+    HANDLE waiter = start([&] {
+        {
+            std::lock_guard lock(targetMutex);
+            target = platform::currentApcTarget();
+        }
+        return WaitForMultipleObjectsEx(1, &never, FALSE, 60000, TRUE);
+    });
+    waitForWaiters(1);
+    std::shared_ptr<platform::ApcTarget> other;
+    {
+        std::lock_guard lock(targetMutex);
+        other = target;
+    }
+    ASSERT_TRUE(platform::queueApc(other, [&] { ranOn = GetCurrentThreadId(); }));
+    EXPECT_EQ(exitCodeOf(waiter), WAIT_IO_COMPLETION);
+    EXPECT_NE(ranOn, 0u);
+    EXPECT_NE(ranOn, GetCurrentThreadId());
+}
+
+TEST_F(KernelObjects, CallsForAnEndedThreadAreDroppedWithWhatTheyHold) {
+    std::shared_ptr<platform::ApcTarget> target;
+    auto held = std::make_shared<int>(0);
+    // join() returns after the thread's own clean-up, which a signalled handle does not promise.
+    std::thread thread([&] {
+        target = platform::currentApcTarget();
+        platform::queueApc(target, [held] { ++*held; });  // never waited for
+    });
+    thread.join();
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_FALSE(platform::queueApc(target, [held] { ++*held; }));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(*held, 0);
+    EXPECT_FALSE(platform::queueApc(nullptr, [] {}));
 }
 
 }  // namespace

@@ -2,17 +2,25 @@
 // and the stop control.
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -21,13 +29,40 @@
 #include "platform/registry.h"
 #include "platform/service_sim.h"
 #include "platform/strings.h"
+#include "platform/synch.h"
 
 extern char** environ;
+
+namespace platform::service {
+namespace {
+
+// The status-change registrations of one service handle: at most one waits at a time, on a thread
+// of its own, and hands its notice to the registering thread as an asynchronous procedure call.
+struct StatusNotify {
+    std::mutex mutex;
+    bool closed = false;       // guarded by mutex: the handle is closed, no record is touched
+    bool noticed = false;      // guarded by mutex: a notice was given, of lastState and lastPid
+    DWORD lastState = 0;       // guarded by mutex
+    pid_t lastPid = 0;         // guarded by mutex
+    bool waiting = false;      // guarded by mutex: registered and its notice not yet delivered
+    int cancel = -1;           // eventfd that ends the wait
+    // The registration's thread is detached (a finished, unjoined thread would be inherited by the
+    // processes the stand-in forks); whoever must outlive it waits for `running` to clear.
+    bool running = false;      // guarded by mutex
+    std::condition_variable_any ended;
+    ~StatusNotify() {
+        if (cancel >= 0) ::close(cancel);
+    }
+};
+
+}  // namespace
+}  // namespace platform::service
 
 struct SC_HANDLE__ {
     bool manager = false;
     std::u16string name;  // of a service handle
     int hold = -1;        // a service handle's shared lock on the record (see OpenServiceW)
+    std::shared_ptr<platform::service::StatusNotify> notify;  // made on first use, under g_handlesMutex
 };
 
 namespace platform::service {
@@ -41,7 +76,7 @@ std::mutex g_handlesMutex;
 std::set<SC_HANDLE> g_handles;  // GUARDED_BY(g_handlesMutex)
 
 SC_HANDLE NewHandle(bool manager, std::u16string name, int hold = -1) {
-    auto* handle = new SC_HANDLE__{manager, std::move(name), hold};
+    auto* handle = new SC_HANDLE__{manager, std::move(name), hold, nullptr};
     std::lock_guard lock(g_handlesMutex);
     g_handles.insert(handle);
     return handle;
@@ -63,6 +98,19 @@ bool IsManager(SC_HANDLE handle) {
     if (g_handles.count(handle) && handle->manager) return true;
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
+}
+
+SERVICE_STATUS_PROCESS StatusProcessOf(const detail::Status& now) {
+    SERVICE_STATUS_PROCESS out{};
+    out.dwServiceType = now.status.dwServiceType ? now.status.dwServiceType : SERVICE_WIN32_OWN_PROCESS;
+    out.dwCurrentState = now.status.dwCurrentState;
+    out.dwControlsAccepted = now.status.dwControlsAccepted;
+    out.dwWin32ExitCode = now.status.dwWin32ExitCode;
+    out.dwServiceSpecificExitCode = now.status.dwServiceSpecificExitCode;
+    out.dwCheckPoint = now.status.dwCheckPoint;
+    out.dwWaitHint = now.status.dwWaitHint;
+    out.dwProcessId = now.live ? static_cast<DWORD>(now.pid) : 0;
+    return out;
 }
 
 std::u16string KeyOf(const std::u16string& name) { return std::u16string(kServicesKey) + u"\\" + name; }
@@ -333,16 +381,7 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE bu
     if (!bytesNeeded) return Fail(ERROR_INVALID_PARAMETER);
     *bytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
     if (!buffer || bufferSize < sizeof(SERVICE_STATUS_PROCESS)) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    const detail::Status now = detail::ReadStatus(name);
-    SERVICE_STATUS_PROCESS out{};
-    out.dwServiceType = now.status.dwServiceType ? now.status.dwServiceType : SERVICE_WIN32_OWN_PROCESS;
-    out.dwCurrentState = now.status.dwCurrentState;
-    out.dwControlsAccepted = now.status.dwControlsAccepted;
-    out.dwWin32ExitCode = now.status.dwWin32ExitCode;
-    out.dwServiceSpecificExitCode = now.status.dwServiceSpecificExitCode;
-    out.dwCheckPoint = now.status.dwCheckPoint;
-    out.dwWaitHint = now.status.dwWaitHint;
-    out.dwProcessId = now.live ? static_cast<DWORD>(now.pid) : 0;
+    const SERVICE_STATUS_PROCESS out = StatusProcessOf(detail::ReadStatus(name));
     std::memcpy(buffer, &out, sizeof out);
     return TRUE;
 }
@@ -370,10 +409,173 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
         std::lock_guard lock(g_handlesMutex);
         if (!g_handles.erase(handle)) return Fail(ERROR_INVALID_HANDLE);
     }
+    if (const auto& notify = handle->notify) {
+        {
+            std::lock_guard lock(notify->mutex);
+            notify->closed = true;
+        }
+        const uint64_t one = 1;
+        if (notify->cancel >= 0 && ::write(notify->cancel, &one, sizeof one) < 0) {
+        }
+        std::unique_lock lock(notify->mutex);
+        notify->ended.wait(lock, [&] { return !notify->running; });
+        // Closed here, not with the last reference, which the ended thread may still hold.
+        ::close(std::exchange(notify->cancel, -1));
+    }
     if (handle->hold >= 0) ::close(handle->hold);
     if (!handle->manager) detail::RemoveIfDeleted(handle->name);
     delete handle;
     return TRUE;
+}
+
+SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD desiredAccess) {
+    const std::u16string machine = machineName ? platform::toUtf16(machineName) : std::u16string();
+    const std::u16string database = databaseName ? platform::toUtf16(databaseName) : std::u16string();
+    return OpenSCManagerW(machineName ? machine.c_str() : nullptr, databaseName ? database.c_str() : nullptr,
+                          desiredAccess);
+}
+
+SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD desiredAccess) {
+    const std::u16string name = serviceName ? platform::toUtf16(serviceName) : std::u16string();
+    return OpenServiceW(manager, serviceName ? name.c_str() : nullptr, desiredAccess);
+}
+
+namespace platform::service {
+namespace {
+
+constexpr DWORD kNotifyStates = 0x7F;  // stopped to paused
+
+struct Registrations {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::map<std::u16string, uint64_t> counts;  // guarded by mutex
+};
+Registrations& registrations() {
+    static auto* instance = new Registrations;  // notices may be registered while statics go
+    return *instance;
+}
+
+// Waits until the service is in a state of `mask` other than the last one noticed, then queues the
+// notice to `target`; ends early when the handle is closed.
+void WatchStatus(std::shared_ptr<StatusNotify> notify, std::u16string name, DWORD mask,
+                 std::shared_ptr<platform::ApcTarget> target, PSERVICE_NOTIFYA record) {
+    const std::string folder = detail::ServicesFolder();
+    const int changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (changes >= 0 && !folder.empty())
+        ::inotify_add_watch(changes, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+    bool fired = false;
+    for (;;) {
+        const detail::Status now = detail::ReadStatus(name);
+        const DWORD state = now.status.dwCurrentState;
+        const DWORD bit = state >= 1 && state <= 7 ? DWORD(1) << (state - 1) : 0;
+        {
+            std::lock_guard lock(notify->mutex);
+            if (notify->closed) break;
+            const bool changed = !notify->noticed || state != notify->lastState || now.pid != notify->lastPid;
+            if ((bit & mask) && changed) {
+                notify->noticed = true;
+                notify->lastState = state;
+                notify->lastPid = now.pid;
+                fired = true;
+                const SERVICE_STATUS_PROCESS status = StatusProcessOf(now);
+                // The registration stands until its notice is delivered.
+                platform::queueApc(target, [notify, record, status, bit] {
+                    {
+                        std::lock_guard recordLock(notify->mutex);
+                        if (notify->closed) return;
+                        notify->waiting = false;
+                    }
+                    record->dwNotificationStatus = ERROR_SUCCESS;
+                    record->ServiceStatus = status;
+                    record->dwNotificationTriggered = bit;
+                    record->pszServiceNames = nullptr;
+                    record->pfnNotifyCallback(record);
+                });
+                break;
+            }
+        }
+        // A process that dies writes nothing: its pid is watched as well.
+        int watched[3] = {notify->cancel, changes, -1};
+        size_t count = changes >= 0 ? 2 : 1;
+        const int pidfd = now.live && now.pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, now.pid, 0)) : -1;
+        if (pidfd >= 0) watched[count++] = pidfd;
+        const int ready = detail::WaitReadable(watched, count, platform::Clock::kNever);
+        if (pidfd >= 0) ::close(pidfd);
+        if (ready <= 0) break;  // cancelled, or the wait failed
+        char events[4096];
+        while (changes >= 0 && ::read(changes, events, sizeof events) > 0) {
+        }
+    }
+    if (changes >= 0) ::close(changes);
+    std::lock_guard lock(notify->mutex);
+    if (!fired) notify->waiting = false;
+    notify->running = false;
+    notify->ended.notify_all();
+}
+
+}  // namespace
+}  // namespace platform::service
+
+DWORD NotifyServiceStatusChangeA(SC_HANDLE service, DWORD notifyMask, PSERVICE_NOTIFYA notifyBuffer) {
+    std::u16string name;
+    std::shared_ptr<StatusNotify> notify;
+    {
+        std::lock_guard lock(g_handlesMutex);
+        if (!g_handles.count(service) || service->manager) return ERROR_INVALID_HANDLE;
+        name = service->name;
+        if (!service->notify) {
+            auto made = std::make_shared<StatusNotify>();
+            made->cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (made->cancel < 0) return ERROR_NOT_ENOUGH_MEMORY;
+            service->notify = std::move(made);
+        }
+        notify = service->notify;
+    }
+    if (!notifyBuffer || notifyBuffer->dwVersion != SERVICE_NOTIFY_STATUS_CHANGE || !notifyBuffer->pfnNotifyCallback ||
+        notifyMask == 0 || (notifyMask & ~kNotifyStates))
+        return ERROR_INVALID_PARAMETER;
+    if (RecordOf(name) == Record::Marked) return ERROR_SERVICE_MARKED_FOR_DELETE;
+    {
+        std::lock_guard lock(notify->mutex);
+        if (notify->waiting) return ERROR_ALREADY_REGISTERED;
+        if (notify->closed) return ERROR_INVALID_HANDLE;
+        notify->waiting = true;
+    }
+    {
+        // The previous registration's thread has given its notice and is ending by itself.
+        std::unique_lock lock(notify->mutex);
+        notify->ended.wait(lock, [&] { return !notify->running; });
+        notify->running = true;
+    }
+    try {
+        std::thread(WatchStatus, notify, name, notifyMask, platform::currentApcTarget(), notifyBuffer).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard lock(notify->mutex);
+        notify->waiting = false;
+        notify->running = false;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    {
+        auto& r = registrations();
+        std::lock_guard lock(r.mutex);
+        ++r.counts[name];
+        r.changed.notify_all();
+    }
+    return ERROR_SUCCESS;
+}
+
+uint64_t platform::service::StatusRegistrations(const std::u16string& serviceName) {
+    auto& r = registrations();
+    std::lock_guard lock(r.mutex);
+    auto it = r.counts.find(serviceName);
+    return it == r.counts.end() ? 0 : it->second;
+}
+
+bool platform::service::WaitStatusRegistrations(const std::u16string& serviceName, uint64_t count,
+                                                std::chrono::milliseconds timeout) {
+    auto& r = registrations();
+    std::unique_lock lock(r.mutex);
+    return platform::clock()->waitFor(lock, r.changed, timeout, [&] { return r.counts[serviceName] >= count; });
 }
 
 bool platform::service::detail::RemoveIfDeleted(const std::u16string& name) {

@@ -24,6 +24,7 @@
 #include "platform/registry.h"
 #include "platform/service_sim.h"
 #include "platform/strings.h"
+#include "platform/synch.h"
 
 namespace {
 
@@ -470,6 +471,106 @@ TEST_F(ServiceControl, TheToolRaisesPowerEventsForEveryProcessThatAskedForThem) 
     EXPECT_TRUE(UnregisterPowerSettingNotification(display));
     EXPECT_FALSE(fs::exists(listener));
     EXPECT_EQ(RunTool({HX_SC, "suspend", "HxNoService"}), 1);  // nobody took it
+}
+
+// Status-change notices: what one registration of mask 9 delivers at the next alertable wait.
+struct Notices {
+    std::vector<DWORD> triggered;
+    std::vector<DWORD> pids;
+    static void Callback(PVOID parameter) {
+        auto* record = static_cast<SERVICE_NOTIFY_2A*>(parameter);
+        auto* self = static_cast<Notices*>(record->pContext);
+        EXPECT_EQ(record->dwNotificationStatus, ERROR_SUCCESS);
+        EXPECT_EQ(record->ServiceStatus.dwCurrentState == SERVICE_RUNNING ? SERVICE_NOTIFY_RUNNING : SERVICE_NOTIFY_STOPPED,
+                  record->dwNotificationTriggered);
+        self->triggered.push_back(record->dwNotificationTriggered);
+        self->pids.push_back(record->ServiceStatus.dwProcessId);
+    }
+};
+
+TEST_F(ServiceControl, StatusChangesAreNoticedOnceEachAtTheNextAlertableWait) {
+    service_ = Install();
+    ASSERT_NE(service_, nullptr);
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE watched = OpenServiceA(manager, "HxTestService", SERVICE_QUERY_STATUS);
+    ASSERT_NE(watched, nullptr);
+    EXPECT_EQ(OpenServiceA(manager, "NoSuchService", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_TRUE(CloseServiceHandle(manager));
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Notices notices;
+    SERVICE_NOTIFY_2A record{};
+    record.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
+    record.pfnNotifyCallback = &Notices::Callback;
+    record.pContext = &notices;
+    auto next = [&] {
+        EXPECT_EQ(NotifyServiceStatusChangeA(watched, SERVICE_NOTIFY_STOPPED | SERVICE_NOTIFY_RUNNING, &record),
+                  ERROR_SUCCESS);
+    };
+    auto awaitNotice = [&] { EXPECT_EQ(WaitForSingleObjectEx(never, INFINITE, TRUE), WAIT_IO_COMPLETION); };
+
+    // Already stopped: noticed at once on the first registration, and only inside an alertable wait.
+    next();
+    EXPECT_EQ(NotifyServiceStatusChangeA(watched, 9, &record), ERROR_ALREADY_REGISTERED);
+    awaitNotice();
+    ASSERT_EQ(notices.triggered, (std::vector<DWORD>{SERVICE_NOTIFY_STOPPED}));
+    // Started: the next registration waits for it.
+    next();
+    ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
+    awaitNotice();
+    ASSERT_TRUE(WaitServiceState(kName, SERVICE_RUNNING, kWait));
+    const DWORD firstRun = static_cast<DWORD>(ServicePid());
+    // Stopped and started again before anyone asked: a registration then sees the new run at once.
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(WaitServiceState(kName, SERVICE_STOPPED, kWait));
+    ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitServiceState(kName, SERVICE_RUNNING, kWait));
+    next();
+    awaitNotice();
+    // Stopped while registered.
+    next();
+    ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    awaitNotice();
+    EXPECT_EQ(notices.triggered, (std::vector<DWORD>{1, 8, 8, 1}));
+    ASSERT_EQ(notices.pids.size(), 4u);
+    EXPECT_EQ(notices.pids[1], firstRun);
+    EXPECT_NE(notices.pids[2], firstRun);
+    EXPECT_NE(notices.pids[2], 0u);
+
+    // Refused registrations.
+    SERVICE_NOTIFY_2A oldVersion = record;
+    oldVersion.dwVersion = 1;
+    SERVICE_NOTIFY_2A noCallback = record;
+    noCallback.pfnNotifyCallback = nullptr;
+    const struct {
+        SC_HANDLE handle;
+        DWORD mask;
+        SERVICE_NOTIFY_2A* record;
+        DWORD error;
+    } refused[] = {
+        {nullptr, 9, &record, ERROR_INVALID_HANDLE},          {watched, 9, nullptr, ERROR_INVALID_PARAMETER},
+        {watched, 9, &oldVersion, ERROR_INVALID_PARAMETER},   {watched, 9, &noCallback, ERROR_INVALID_PARAMETER},
+        {watched, 0, &record, ERROR_INVALID_PARAMETER},       {watched, 0x100, &record, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& r : refused) EXPECT_EQ(NotifyServiceStatusChangeA(r.handle, r.mask, r.record), r.error) << r.mask;
+
+    // A handle closed before its notice was delivered: the record is left alone.
+    SC_HANDLE closing = OpenServiceW(manager_, kName.c_str(), SERVICE_QUERY_STATUS);
+    ASSERT_NE(closing, nullptr);
+    Notices late;
+    SERVICE_NOTIFY_2A lateRecord = record;
+    lateRecord.pContext = &late;
+    lateRecord.dwNotificationTriggered = 0;
+    ASSERT_EQ(NotifyServiceStatusChangeA(closing, 9, &lateRecord), ERROR_SUCCESS);
+    EXPECT_TRUE(CloseServiceHandle(closing));
+    WaitForSingleObjectEx(never, 0, TRUE);
+    EXPECT_TRUE(late.triggered.empty());
+    EXPECT_EQ(lateRecord.dwNotificationTriggered, 0u);
+
+    EXPECT_TRUE(CloseServiceHandle(watched));
+    CloseHandle(never);
 }
 
 TEST(PowerInformation, ConnectedStandbyIsReportedOnlyWhenAskedFor) {

@@ -74,6 +74,35 @@ public:
     HX_KEY(get_RadialDistortion, u"CameraIntrinsics.RadialDistortion")
     HX_KEY(get_TangentialDistortion, u"CameraIntrinsics.TangentialDistortion")
 };
+class ColorFrameSourcePropertiesStatics final : public Statics<IKnownPerceptionColorFrameSourcePropertiesStatics> {
+public:
+    ColorFrameSourcePropertiesStatics()
+        : RuntimeObject(u"Windows.Devices.Perception.KnownPerceptionColorFrameSourceProperties") {}
+    HX_KEY(get_Exposure, u"ColorFrameSource.Exposure")
+    HX_KEY(get_AutoExposureEnabled, u"ColorFrameSource.AutoExposureEnabled")
+    HX_KEY(get_ExposureCompensation, u"ColorFrameSource.ExposureCompensation")
+};
+
+class DepthFrameSourcePropertiesStatics final : public Statics<IKnownPerceptionDepthFrameSourcePropertiesStatics> {
+public:
+    DepthFrameSourcePropertiesStatics()
+        : RuntimeObject(u"Windows.Devices.Perception.KnownPerceptionDepthFrameSourceProperties") {}
+    HX_KEY(get_MinDepth, u"DepthFrameSource.MinDepth")
+    HX_KEY(get_MaxDepth, u"DepthFrameSource.MaxDepth")
+};
+
+class InfraredFrameSourcePropertiesStatics final : public Statics<IKnownPerceptionInfraredFrameSourcePropertiesStatics> {
+public:
+    InfraredFrameSourcePropertiesStatics()
+        : RuntimeObject(u"Windows.Devices.Perception.KnownPerceptionInfraredFrameSourceProperties") {}
+    HX_KEY(get_Exposure, u"InfraredFrameSource.Exposure")
+    HX_KEY(get_AutoExposureEnabled, u"InfraredFrameSource.AutoExposureEnabled")
+    HX_KEY(get_ExposureCompensation, u"InfraredFrameSource.ExposureCompensation")
+    HX_KEY(get_ActiveIlluminationEnabled, u"InfraredFrameSource.ActiveIlluminationEnabled")
+    HX_KEY(get_AmbientSubtractionEnabled, u"InfraredFrameSource.AmbientSubtractionEnabled")
+    HX_KEY(get_StructureLightPatternEnabled, u"InfraredFrameSource.StructureLightPatternEnabled")
+    HX_KEY(get_InterleavedIlluminationEnabled, u"InfraredFrameSource.InterleavedIlluminationEnabled")
+};
 #undef HX_KEY
 
 class FrameProviderInfo final : public RuntimeObject<IPerceptionFrameProviderInfo> {
@@ -501,6 +530,15 @@ HRESULT MakeVideoFrameSourcePropertiesStatics(IInspectable** f) {
 HRESULT MakeFrameSourcePropertiesStatics(IInspectable** f) { return MakeInspectable<FrameSourcePropertiesStatics>(f); }
 HRESULT MakeCameraIntrinsicsPropertiesStatics(IInspectable** f) {
     return MakeInspectable<CameraIntrinsicsPropertiesStatics>(f);
+}
+HRESULT MakeColorFrameSourcePropertiesStatics(IInspectable** f) {
+    return MakeInspectable<ColorFrameSourcePropertiesStatics>(f);
+}
+HRESULT MakeDepthFrameSourcePropertiesStatics(IInspectable** f) {
+    return MakeInspectable<DepthFrameSourcePropertiesStatics>(f);
+}
+HRESULT MakeInfraredFrameSourcePropertiesStatics(IInspectable** f) {
+    return MakeInspectable<InfraredFrameSourcePropertiesStatics>(f);
 }
 HRESULT MakeFrameProviderInfoFactory(IInspectable** f) { return MakeInspectable<FrameProviderInfoFactory>(f); }
 HRESULT MakeCorrelationFactory(IInspectable** f) { return MakeInspectable<CorrelationFactory>(f); }

@@ -2,6 +2,8 @@
 // Kernel synchronisation objects within one process: events, mutexes, waits and critical sections.
 // Every time-out goes through the clock seam (platform/clock.h); nothing busy-waits.
 
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "platform/errors.h"
@@ -46,8 +48,9 @@ BOOL ReleaseMutex(HANDLE mutex);
 // Waits on events, mutexes and threads. Returns WAIT_OBJECT_0 + i (the lowest signalled index when
 // waiting for any), WAIT_TIMEOUT, or WAIT_FAILED with the last error set (ERROR_INVALID_HANDLE,
 // ERROR_INVALID_PARAMETER). A satisfied wait resets an auto-reset event and takes a mutex; waiting
-// for all takes every object at once or none. There are no asynchronous procedure calls here, so
-// an alertable wait is an ordinary one.
+// for all takes every object at once or none. An alertable wait first runs the asynchronous
+// procedure calls queued to the thread (below), all of them, in order, outside every lock, and then
+// returns WAIT_IO_COMPLETION; one queued while it waits ends it the same way.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
@@ -67,3 +70,15 @@ void EnterCriticalSection(LPCRITICAL_SECTION section);
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
 void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+namespace platform {
+
+// A thread as the target of asynchronous procedure calls; it may outlive its thread.
+class ApcTarget;
+// The calling thread.
+std::shared_ptr<ApcTarget> currentApcTarget();
+// Queues `call` to run on the target's thread inside its next alertable wait. False, with the call
+// dropped unrun, when the thread has ended; calls still queued when it ends are dropped too.
+bool queueApc(const std::shared_ptr<ApcTarget>& target, std::function<void()> call);
+
+}  // namespace platform

@@ -37,6 +37,7 @@ constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
 
 constexpr DWORD SC_MANAGER_CONNECT = 0x0001;
 constexpr DWORD SC_MANAGER_CREATE_SERVICE = 0x0002;
+constexpr DWORD SC_MANAGER_ENUMERATE_SERVICE = 0x0004;
 constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
 constexpr DWORD SERVICE_QUERY_STATUS = 0x0004;
 constexpr DWORD SERVICE_START = 0x0010;
@@ -135,7 +136,45 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE bu
                           LPDWORD bytesNeeded);
 // Marks the service for deletion (see OpenServiceW); a running service goes on until it stops.
 BOOL DeleteService(SC_HANDLE service);
+// Also ends a status-change registration of the handle: its notice is not delivered afterwards.
 BOOL CloseServiceHandle(SC_HANDLE handle);
+
+// The narrow forms of the two opens.
+SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD desiredAccess);
+SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD desiredAccess);
+
+// ---- Status-change notifications ---------------------------------------------------------------------
+constexpr DWORD SERVICE_NOTIFY_STATUS_CHANGE = 2;
+constexpr DWORD SERVICE_NOTIFY_STOPPED = 0x01;
+constexpr DWORD SERVICE_NOTIFY_START_PENDING = 0x02;
+constexpr DWORD SERVICE_NOTIFY_STOP_PENDING = 0x04;
+constexpr DWORD SERVICE_NOTIFY_RUNNING = 0x08;
+constexpr DWORD ERROR_ALREADY_REGISTERED = 1242;
+
+using PFN_SC_NOTIFY_CALLBACK = void (*)(PVOID parameter);
+struct SERVICE_NOTIFY_2A {
+    DWORD dwVersion;
+    PFN_SC_NOTIFY_CALLBACK pfnNotifyCallback;
+    PVOID pContext;
+    DWORD dwNotificationStatus;
+    SERVICE_STATUS_PROCESS ServiceStatus;
+    DWORD dwNotificationTriggered;
+    LPSTR pszServiceNames;  // always null for a service's own changes
+};
+using SERVICE_NOTIFYA = SERVICE_NOTIFY_2A;
+using PSERVICE_NOTIFYA = SERVICE_NOTIFY_2A*;
+
+// One notice, when the service is in a state of `notifyMask` (the SERVICE_NOTIFY_* bits of the
+// stopped, pending and running states) that differs from the one last noticed on this handle: a
+// service already in such a state is noticed at once on the handle's first registration, a
+// restart (the status file written by another process) counts as a change. The notice is an
+// asynchronous procedure call to the calling thread (platform/synch.h): inside its next alertable
+// wait the record is filled (status ERROR_SUCCESS, the service's status, the triggered bit) and the
+// record's callback is called with the record. Register again for the next notice. Returns
+// ERROR_SUCCESS, ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER (no record or callback, version
+// other than 2, an empty or unknown mask), ERROR_ALREADY_REGISTERED while the handle's previous
+// registration has not delivered its notice, ERROR_SERVICE_MARKED_FOR_DELETE.
+DWORD NotifyServiceStatusChangeA(SC_HANDLE service, DWORD notifyMask, PSERVICE_NOTIFYA notifyBuffer);
 
 // ---- Inside the service's process ------------------------------------------------------------------
 // Connects when HX_SERVICE_NAME names the table's first entry, else fails with

@@ -53,6 +53,12 @@ size_t BroadcastPowerControl(const std::string& line);
 // there.
 bool WaitServiceState(const std::u16string& serviceName, DWORD state, std::chrono::milliseconds timeout);
 
+// Tests: waits, at most `timeout` of the platform clock, until this process has made `count`
+// successful status-change registrations (NotifyServiceStatusChangeA) for the service; true when it
+// has. A watcher's re-registration is what tells a test that it has taken a notice.
+bool WaitStatusRegistrations(const std::u16string& serviceName, uint64_t count, std::chrono::milliseconds timeout);
+uint64_t StatusRegistrations(const std::u16string& serviceName);
+
 // Starts a service for COM activation, as platform::com::SetServiceStarter expects: S_OK once it
 // was started or when it runs already, else the Win32 error as an HRESULT.
 HRESULT StartServiceForActivation(const std::u16string& serviceName);

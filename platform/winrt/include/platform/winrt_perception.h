@@ -73,6 +73,39 @@ struct IKnownPerceptionFrameSourcePropertiesStatics : IInspectable {
 HX_WINRT_IID(ABI::Windows::Devices::Perception::IKnownPerceptionFrameSourcePropertiesStatics, IKnownPerceptionFrameSourcePropertiesStatics, 0x7F2D9B60, 0x14A8, 0x4C3E, 0xB0, 0x7A, 0x61, 0x2E, 0x95, 0x4D, 0x08, 0x12);
 namespace ABI::Windows::Devices::Perception {
 
+// "Windows.Devices.Perception.KnownPerceptionColorFrameSourceProperties"
+struct IKnownPerceptionColorFrameSourcePropertiesStatics : IInspectable {
+    virtual HRESULT get_Exposure(HSTRING* value) = 0;
+    virtual HRESULT get_AutoExposureEnabled(HSTRING* value) = 0;
+    virtual HRESULT get_ExposureCompensation(HSTRING* value) = 0;
+};
+}  // namespace ABI::Windows::Devices::Perception
+HX_WINRT_IID(ABI::Windows::Devices::Perception::IKnownPerceptionColorFrameSourcePropertiesStatics, IKnownPerceptionColorFrameSourcePropertiesStatics, 0x7F2D9B60, 0x14A8, 0x4C3E, 0xB0, 0x7A, 0x61, 0x2E, 0x95, 0x4D, 0x08, 0x14);
+namespace ABI::Windows::Devices::Perception {
+
+// "Windows.Devices.Perception.KnownPerceptionDepthFrameSourceProperties"
+struct IKnownPerceptionDepthFrameSourcePropertiesStatics : IInspectable {
+    virtual HRESULT get_MinDepth(HSTRING* value) = 0;
+    virtual HRESULT get_MaxDepth(HSTRING* value) = 0;
+};
+}  // namespace ABI::Windows::Devices::Perception
+HX_WINRT_IID(ABI::Windows::Devices::Perception::IKnownPerceptionDepthFrameSourcePropertiesStatics, IKnownPerceptionDepthFrameSourcePropertiesStatics, 0x7F2D9B60, 0x14A8, 0x4C3E, 0xB0, 0x7A, 0x61, 0x2E, 0x95, 0x4D, 0x08, 0x15);
+namespace ABI::Windows::Devices::Perception {
+
+// "Windows.Devices.Perception.KnownPerceptionInfraredFrameSourceProperties"
+struct IKnownPerceptionInfraredFrameSourcePropertiesStatics : IInspectable {
+    virtual HRESULT get_Exposure(HSTRING* value) = 0;
+    virtual HRESULT get_AutoExposureEnabled(HSTRING* value) = 0;
+    virtual HRESULT get_ExposureCompensation(HSTRING* value) = 0;
+    virtual HRESULT get_ActiveIlluminationEnabled(HSTRING* value) = 0;
+    virtual HRESULT get_AmbientSubtractionEnabled(HSTRING* value) = 0;
+    virtual HRESULT get_StructureLightPatternEnabled(HSTRING* value) = 0;
+    virtual HRESULT get_InterleavedIlluminationEnabled(HSTRING* value) = 0;
+};
+}  // namespace ABI::Windows::Devices::Perception
+HX_WINRT_IID(ABI::Windows::Devices::Perception::IKnownPerceptionInfraredFrameSourcePropertiesStatics, IKnownPerceptionInfraredFrameSourcePropertiesStatics, 0x7F2D9B60, 0x14A8, 0x4C3E, 0xB0, 0x7A, 0x61, 0x2E, 0x95, 0x4D, 0x08, 0x16);
+namespace ABI::Windows::Devices::Perception {
+
 // "Windows.Devices.Perception.KnownCameraIntrinsicsProperties"
 struct IKnownCameraIntrinsicsPropertiesStatics : IInspectable {
     virtual HRESULT get_FocalLength(HSTRING* value) = 0;

@@ -1,0 +1,264 @@
+// The frame source provider's colour path against the real service program on the simulated
+// camera: colour 1920x1080 YUY2 from the camera module's read to the perception host's reader
+// holding the frame, in this process (the component activated by name), beside the direct client
+// path (an SDK session's synchronised read of the colour stream through the camera module) and a
+// memcpy of one frame, in the same run. Counters, CPU microseconds per frame over all threads of
+// this process:
+//   provider_us, direct_us, memcpy_us
+//   target_us      direct_us + 2.5 x memcpy_us (the provider's two copies are by design)
+//   within_target  1 when provider_us <= target_us
+// The second row starts all three providers and counts what each delivered over a few seconds
+// against the camera's 30 frames a second (delivered_ratio, the lowest of the three, and dropped,
+// frames the host's readers pushed out).
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hxtest/ServiceSandbox.h"
+#include "kzt/KZTCapture.h"
+#include "kzt/KZTScheduler.h"
+#include "kzt/KZTSession.h"
+#include "platform/perception_host.h"
+#include "platform/registry.h"
+#include "platform/strings.h"
+#include "platform/winrt_foundation.h"
+#include "platform/winrt_threading.h"
+
+using namespace ABI::Windows::Foundation;
+using namespace ABI::Windows::Foundation::Collections;
+using namespace ABI::Windows::Devices::Perception;
+using platform::winrt::HString;
+using platform::winrt::PerceptionHost;
+
+namespace {
+
+constexpr int kFrames = 60;
+constexpr size_t kFrameBytes = size_t(1920) * 1080 * 2;
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The service in private folders with the component registered under its class name.
+struct Setup {
+    hxtest::ServiceSandbox sandbox{"sourceprovider_bench_" + std::to_string(::getpid())};
+    bool ok = false;
+    Setup() {
+        if (!sandbox.ok() || hxtest::ServiceSandbox::Install() != 0 || hxtest::ServiceSandbox::Start() != 0) return;
+        const std::u16string key = u"Software\\WindowsRuntime\\ActivatableClassId\\TavrixCam.TavrixSourceProvider";
+        const std::u16string path = platform::toUtf16(HX_COMPONENT);
+        HKEY classKey = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &classKey, nullptr) !=
+            ERROR_SUCCESS)
+            return;
+        RegSetValueExW(classKey, u"DllPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                       static_cast<DWORD>((path.size() + 1) * sizeof(char16_t)));
+        RegCloseKey(classKey);
+        if (const char* level = std::getenv("HX_BENCH_COMPONENT_LOG")) {
+            // The component's records on the debugger output, at the level named.
+            HKEY logging = nullptr;
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\TQSDK\\Logging", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &logging, nullptr);
+            const std::u16string text = platform::toUtf16(level);
+            RegSetValueExW(logging, u"APPLoggerM710", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+            RegCloseKey(logging);
+        }
+        ok = true;
+    }
+    ~Setup() {
+        platform::winrt::WaitThreadPoolIdle();
+        PerceptionHost::Instance().Reset();
+        if (const pid_t pid = hxtest::ServicePid(); pid > 0 && hxtest::ServiceSandbox::Stop() != 0) ::kill(pid, SIGKILL);
+    }
+};
+
+template <class T>
+bool Lookup(IPropertySet* set, const char16_t* key, T* value) {
+    ATL::CComPtr<IInspectable> boxed;
+    return set && SUCCEEDED(set->Lookup(HString(key).Get(), &boxed)) && SUCCEEDED(platform::winrt::Unbox(boxed, value));
+}
+
+// Makes the provider's largest available profile of `format` current.
+bool ChooseLargest(const std::u16string& id, UINT32 format, INT32 width) {
+    ATL::CComPtr<IPropertySet> properties;
+    PerceptionHost::Instance().Properties(id, &properties);
+    ATL::CComPtr<IInspectable> boxed;
+    if (!properties || FAILED(properties->Lookup(HString(u"VideoFrameSource.AvailableVideoProfiles").Get(), &boxed)))
+        return false;
+    ATL::CComQIPtr<IVectorView<IPropertySet*>> profiles(boxed.p);
+    UINT32 size = 0;
+    if (!profiles || FAILED(profiles->get_Size(&size))) return false;
+    for (UINT32 i = 0; i < size; ++i) {
+        ATL::CComPtr<IPropertySet> profile;
+        profiles->GetAt(i, &profile);
+        UINT32 f = 0;
+        INT32 w = 0;
+        if (!Lookup(profile, u"VideoProfile.BitmapPixelFormat", &f) || !Lookup(profile, u"VideoProfile.Width", &w)) continue;
+        if (f != format || w != width) continue;
+        PerceptionFrameSourcePropertyChangeStatus status = PerceptionFrameSourcePropertyChangeStatus_Unknown;
+        int completions = 0;
+        PerceptionHost::Instance().ChangeProperty(id, u"VideoFrameSource.VideoProfile", profile, &status, &completions);
+        return status == PerceptionFrameSourcePropertyChangeStatus_Accepted;
+    }
+    return false;
+}
+
+// CPU per colour frame read directly: a colour 1920x1080 set (with the depth the camera pairs it
+// with), reads of the colour stream alone.
+double DirectMicroseconds(bool* ok) {
+    KZTSession* session = nullptr;
+    KZTCapture* capture = nullptr;
+    KZTCapture::Device* device = nullptr;
+    double perFrame = 0;
+    *ok = false;
+    void* made = nullptr;
+    if (KZTSession_Create(&session) == 0 && session->CreateImpl(nullptr, KZTFourCC("HX7C"), KZTCapture::CUID, &made) == 0)
+        capture = static_cast<KZTCapture*>(made);
+    if (capture) device = capture->CreateDevice(0);
+    KZTCapture::Device::StreamProfileSet set{};
+    bool found = false;
+    for (auto streams : {KZTCapture::StreamType(1), KZTCapture::StreamType(3)}) {
+        for (int i = 0; device && !found && i < device->QueryStreamProfileSetCount(streams); ++i) {
+            KZTCapture::Device::StreamProfileSet candidate{};
+            if (device->QueryStreamProfileSet(streams, i, &candidate) != 0) continue;
+            if (candidate.profiles[0].width == 1920 && candidate.profiles[0].height == 1080 &&
+                candidate.profiles[0].format == int32_t(KZTImage::PIXEL_FORMAT_YUY2)) {
+                set = candidate;
+                found = true;
+            }
+        }
+    }
+    if (found && device->SetStreamProfileSet(&set) == 0) {
+        auto read = [&] {
+            KZTCapture::Sample sample{};
+            KZTSyncPoint* point = nullptr;
+            kztStatus status = device->ReadStreamsAsync(KZTCapture::StreamType(1), &sample, &point);
+            if (status == 0) status = point->Synchronize(-1);
+            if (point) point->Release();
+            for (KZTImage*& image : sample.images)
+                if (image) image->Release();
+            return status;
+        };
+        for (int i = 0; i < 5; ++i) read();
+        const double start = ProcessCpuSeconds();
+        int frames = 0;
+        for (; frames < kFrames; ++frames)
+            if (read() != 0) break;
+        perFrame = (ProcessCpuSeconds() - start) / std::max(frames, 1) * 1e6;
+        *ok = frames == kFrames;
+    }
+    if (device) device->Release();
+    if (capture) capture->Release();
+    if (session) session->Release();
+    return perFrame;
+}
+
+double MemcpyMicroseconds() {
+    std::vector<uint8_t> source(kFrameBytes, 7), target(kFrameBytes);
+    const double start = ProcessCpuSeconds();
+    for (int i = 0; i < kFrames; ++i) {
+        std::memcpy(target.data(), source.data(), kFrameBytes);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    return (ProcessCpuSeconds() - start) / kFrames * 1e6;
+}
+
+void BM_ColourThroughTheProvider(benchmark::State& state) {
+    Setup setup;
+    if (!setup.ok) {
+        state.SkipWithError("the service did not start");
+        return;
+    }
+    bool directOk = false;
+    const double memcpyUs = MemcpyMicroseconds();
+    const double directUs = DirectMicroseconds(&directOk);
+    ATL::CComPtr<IInspectable> instance;
+    auto& host = PerceptionHost::Instance();
+    if (!directOk) {
+        state.SkipWithError("the direct read failed");
+        return;
+    }
+    if (FAILED(RoActivateInstance(HString(u"TavrixCam.TavrixSourceProvider").Get(), &instance)) ||
+        host.ProviderIds().size() != 3) {
+        state.SkipWithError("the component registered no providers");
+        return;
+    }
+    const std::u16string colour = host.ProviderIds()[0];
+    auto reader = host.OpenReader(colour);
+    if (!ChooseLargest(colour, 107, 1920) || FAILED(host.Start(colour))) {
+        state.SkipWithError("colour 1920x1080 YUY2 did not start");
+    } else {
+        for (int i = 0; i < 5; ++i) reader->Read(std::chrono::seconds(10));
+        double providerSeconds = 0;
+        int64_t frames = 0;
+        for (auto _ : state) {
+            const double start = ProcessCpuSeconds();
+            for (int i = 0; i < kFrames; ++i)
+                if (reader->Read(std::chrono::seconds(10))) ++frames;
+            providerSeconds += ProcessCpuSeconds() - start;
+        }
+        host.Stop(colour);
+        const double providerUs = providerSeconds / std::max<int64_t>(frames, 1) * 1e6;
+        const double target = directUs + 2.5 * memcpyUs;
+        state.counters["provider_us"] = providerUs;
+        state.counters["direct_us"] = directUs;
+        state.counters["memcpy_us"] = memcpyUs;
+        state.counters["target_us"] = target;
+        state.counters["within_target"] = providerUs <= target ? 1 : 0;
+    }
+    ATL::CComQIPtr<IClosable>(instance.p)->Close();
+}
+BENCHMARK(BM_ColourThroughTheProvider)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AllThreeAt30Fps(benchmark::State& state) {
+    Setup setup;
+    if (!setup.ok) {
+        state.SkipWithError("the service did not start");
+        return;
+    }
+    auto& host = PerceptionHost::Instance();
+    ATL::CComPtr<IInspectable> instance;
+    if (FAILED(RoActivateInstance(HString(u"TavrixCam.TavrixSourceProvider").Get(), &instance)) ||
+        host.ProviderIds().size() != 3) {
+        state.SkipWithError("the component registered no providers");
+        return;
+    }
+    const std::vector<std::u16string> ids = host.ProviderIds();
+    std::vector<std::shared_ptr<platform::winrt::FrameReader>> readers;
+    for (const auto& id : ids) readers.push_back(host.OpenReader(id));
+    for (const auto& id : ids) host.Start(id);
+    for (auto& r : readers) r->Read(std::chrono::seconds(10));  // every stream runs
+    std::vector<uint64_t> before;
+    for (auto& r : readers) before.push_back(r->Published());
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) ::sleep(3);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double lowest = 1e9;
+    uint64_t dropped = 0;
+    const char* names[] = {"colour_ratio", "depth_ratio", "infrared_ratio"};
+    for (size_t i = 0; i < readers.size(); ++i) {
+        const double ratio = double(readers[i]->Published() - before[i]) / (seconds * 30.0);
+        state.counters[names[i]] = ratio;
+        lowest = std::min(lowest, ratio);
+        dropped += readers[i]->Dropped();
+    }
+    for (const auto& id : ids) host.Stop(id);
+    state.counters["delivered_ratio"] = lowest;
+    state.counters["dropped"] = double(dropped);
+    ATL::CComQIPtr<IClosable>(instance.p)->Close();
+}
+BENCHMARK(BM_AllThreeAt30Fps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

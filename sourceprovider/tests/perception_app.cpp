@@ -1,0 +1,325 @@
+// A perception application in a process of its own: the real service runs on the simulated camera
+// in private folders; the component is activated by class name through the runtime stand-in, its
+// three providers are started and read through the host's readers, and camera properties are
+// changed through it and read back directly through an SDK session. Exits 0 when every check held.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hxtest/ServiceSandbox.h"
+#include "kzt/KZTCapture.h"
+#include "kzt/KZTSession.h"
+#include "platform/perception_host.h"
+#include "platform/registry.h"
+#include "platform/strings.h"
+#include "platform/winrt_foundation.h"
+#include "platform/winrt_threading.h"
+
+using namespace ABI::Windows::Foundation;
+using namespace ABI::Windows::Foundation::Collections;
+using namespace ABI::Windows::Devices::Perception;
+using namespace ABI::Windows::Devices::Perception::Provider;
+using platform::winrt::HString;
+using platform::winrt::PerceptionHost;
+
+namespace {
+
+int g_failures = 0;
+
+void Check(bool ok, const std::string& what) {
+    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+    if (!ok) ++g_failures;
+}
+
+template <class T>
+bool Lookup(IPropertySet* set, const char16_t* key, T* value) {
+    ATL::CComPtr<IInspectable> boxed;
+    if (!set || FAILED(set->Lookup(HString(key).Get(), &boxed))) return false;
+    return SUCCEEDED(platform::winrt::Unbox(boxed, value));
+}
+
+struct Profile {
+    UINT32 format = 0;
+    INT32 width = 0, height = 0;
+};
+
+// The profile a frame carries, its size in bytes and its time.
+bool Describe(IPerceptionFrame* frame, Profile* profile, UINT32* bytes, INT64* time) {
+    ATL::CComPtr<IPropertySet> properties;
+    if (FAILED(frame->get_Properties(&properties))) return false;
+    ATL::CComPtr<IInspectable> boxed;
+    if (!properties || FAILED(properties->Lookup(HString(u"VideoFrameSource.VideoProfile").Get(), &boxed))) return false;
+    ATL::CComQIPtr<IPropertySet> video(boxed.p);
+    if (!video || !Lookup(video, u"VideoProfile.BitmapPixelFormat", &profile->format) ||
+        !Lookup(video, u"VideoProfile.Width", &profile->width) || !Lookup(video, u"VideoProfile.Height", &profile->height))
+        return false;
+    ATL::CComPtr<IMemoryBuffer> data;
+    if (FAILED(frame->get_FrameData(&data)) || FAILED(data->get_Capacity(bytes))) return false;
+    TimeSpan relative{};
+    if (FAILED(frame->get_RelativeTime(&relative))) return false;
+    *time = relative.Duration;
+    return true;
+}
+
+UINT32 BytesPerPixel(UINT32 format) { return format == 107 || format == 57 ? 2 : 1; }
+
+// The camera as a second SDK client sees it.
+class DirectCamera {
+public:
+    bool Open() {
+        if (KZTSession_Create(&session_) < 0) return false;
+        void* made = nullptr;
+        if (session_->CreateImpl(nullptr, KZTFourCC("HX7C"), KZTCapture::CUID, &made) < 0) return false;
+        capture_ = static_cast<KZTCapture*>(made);
+        device_ = capture_->CreateDevice(0);
+        return device_ != nullptr;
+    }
+    ~DirectCamera() {
+        if (device_) device_->Release();
+        if (capture_) capture_->Release();
+        if (session_) session_->Release();
+    }
+    bool Query(int32_t id, float* value) { return device_ && device_->QueryProperty(id, value) >= 0; }
+
+private:
+    KZTSession* session_ = nullptr;
+    KZTCapture* capture_ = nullptr;
+    KZTCapture::Device* device_ = nullptr;
+};
+
+// Asks the provider for its smallest available profile of `format`: true when it became current.
+bool ChooseProfile(const std::u16string& id, UINT32 format) {
+    ATL::CComPtr<IPropertySet> properties;
+    if (FAILED(PerceptionHost::Instance().Properties(id, &properties)) || !properties) return false;
+    ATL::CComPtr<IInspectable> boxed;
+    if (FAILED(properties->Lookup(HString(u"VideoFrameSource.AvailableVideoProfiles").Get(), &boxed))) return false;
+    ATL::CComQIPtr<IVectorView<IPropertySet*>> profiles(boxed.p);
+    UINT32 size = 0;
+    if (!profiles || FAILED(profiles->get_Size(&size))) return false;
+    ATL::CComPtr<IPropertySet> chosen;
+    INT32 chosenWidth = 0;
+    for (UINT32 i = 0; i < size; ++i) {
+        ATL::CComPtr<IPropertySet> profile;
+        profiles->GetAt(i, &profile);
+        UINT32 f = 0;
+        INT32 width = 0;
+        if (!Lookup(profile, u"VideoProfile.BitmapPixelFormat", &f) || !Lookup(profile, u"VideoProfile.Width", &width)) continue;
+        if (f == format && (!chosen || width < chosenWidth)) {
+            chosen = profile;
+            chosenWidth = width;
+        }
+    }
+    if (!chosen) return false;
+    PerceptionFrameSourcePropertyChangeStatus status = PerceptionFrameSourcePropertyChangeStatus_Unknown;
+    int completions = 0;
+    PerceptionHost::Instance().ChangeProperty(id, u"VideoFrameSource.VideoProfile", chosen, &status, &completions);
+    return status == PerceptionFrameSourcePropertyChangeStatus_Accepted;
+}
+
+// Waits (at most 30 s) until the host lists `count` providers; the host has no notice of its own.
+bool AwaitProviders(size_t count) {
+    for (int i = 0; i < 1500; ++i) {
+        if (PerceptionHost::Instance().ProviderIds().size() == count) return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
+PerceptionFrameSourcePropertyChangeStatus Change(const std::u16string& id, const char16_t* key, IInspectable* value) {
+    PerceptionFrameSourcePropertyChangeStatus status = PerceptionFrameSourcePropertyChangeStatus_Unknown;
+    int completions = 0;
+    PerceptionHost::Instance().ChangeProperty(id, key, value, &status, &completions);
+    return completions == 1 ? status : PerceptionFrameSourcePropertyChangeStatus_Unknown;
+}
+
+// Streams each selected provider alone, then, when asked, the selected ones together.
+int Run(const std::vector<std::string>& streams, bool together) {
+    hxtest::ServiceSandbox sandbox("perception_app_" + std::to_string(::getpid()));
+    if (!sandbox.ok() || hxtest::ServiceSandbox::Install() != 0 || hxtest::ServiceSandbox::Start() != 0) {
+        std::printf("FAIL the service did not start\n");
+        return 1;
+    }
+    // Registered as its installer would register it.
+    const std::u16string key = u"Software\\WindowsRuntime\\ActivatableClassId\\TavrixCam.TavrixSourceProvider";
+    const std::u16string path = platform::toUtf16(HX_COMPONENT);
+    HKEY classKey = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &classKey, nullptr);
+    RegSetValueExW(classKey, u"DllPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                   static_cast<DWORD>((path.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(classKey);
+
+    if (const char* level = std::getenv("HX_PERCEPTION_APP_LOG")) {
+        // The component's records on the debugger output, at the level named.
+        HKEY logging = nullptr;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\TQSDK\\Logging", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &logging, nullptr);
+        const std::u16string text = platform::toUtf16(level);
+        RegSetValueExW(logging, u"APPLoggerM710", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+        RegCloseKey(logging);
+    }
+    auto& host = PerceptionHost::Instance();
+    // Activated with the camera unplugged: nothing is registered until it is attached.
+    const std::string cameras = hxtest::ReadFile(sandbox.dir() / "cameras");
+    { std::ofstream(sandbox.dir() / "cameras", std::ios::trunc); }
+    ATL::CComPtr<IInspectable> instance;
+    Check(SUCCEEDED(RoActivateInstance(HString(u"TavrixCam.TavrixSourceProvider").Get(), &instance)) && instance,
+          "activated by class name");
+    Check(host.ProviderIds().empty(), "no camera: nothing registered");
+    { std::ofstream(sandbox.dir() / "cameras", std::ios::trunc) << cameras; }
+    Check(AwaitProviders(3), "camera attached: three providers registered");
+    const std::vector<std::u16string> ids = host.ProviderIds();
+    if (ids.size() != 3) return 1;
+
+    // Colour YUY2, depth Gray16, infrared Gray8; each frame as large as its profile, times rising.
+    const struct {
+        const char* name;
+        UINT32 format;
+    } expected[] = {{"colour", 107}, {"depth", 57}, {"infrared", 62}};
+    std::vector<std::shared_ptr<platform::winrt::FrameReader>> readers;
+    for (const auto& id : ids) readers.push_back(host.OpenReader(id));
+    auto selected = [&](size_t i) {
+        return streams.empty() || std::find(streams.begin(), streams.end(), expected[i].name) != streams.end();
+    };
+    auto readFrames = [&](size_t i, int count, UINT32 otherFormat = 0) {
+        INT64 last = -1;
+        bool rising = true, sized = true, formatted = true;
+        int frames = 0;
+        UINT32 seenFormat = 0;
+        std::string why;
+        for (int n = 0; n < count; ++n) {
+            auto frame = readers[i]->Read(std::chrono::seconds(10));
+            if (!frame) {
+                why = "no frame within 10 s";
+                break;
+            }
+            Profile profile;
+            UINT32 bytes = 0;
+            INT64 time = 0;
+            if (!Describe(frame, &profile, &bytes, &time)) {
+                why = "a frame without its profile";
+                break;
+            }
+            ++frames;
+            formatted = formatted && (profile.format == expected[i].format || (otherFormat && profile.format == otherFormat));
+            seenFormat = profile.format;
+            sized = sized && profile.width > 0 && profile.width <= 1920 && profile.height > 0 && profile.height <= 1080 &&
+                    bytes >= UINT32(profile.width) * UINT32(profile.height) * BytesPerPixel(profile.format);
+            rising = rising && time > last;
+            last = time;
+        }
+        const std::string name = expected[i].name;
+        Check(frames == count, name + " frames received (" + std::to_string(frames) + ") " + why);
+        Check(formatted, name + " format (" + std::to_string(seenFormat) + ")");
+        Check(sized, name + " size");
+        Check(rising, name + " time stamps rising");
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        if (!selected(i)) continue;
+        if (i != 1) Check(ChooseProfile(ids[i], expected[i].format), std::string(expected[i].name) + " profile chosen");
+        Check(SUCCEEDED(host.Start(ids[i])), "started " + platform::toUtf8(ids[i]));
+        readFrames(i, 5);
+        Check(SUCCEEDED(host.Stop(ids[i])), "stopped " + platform::toUtf8(ids[i]));
+    }
+    // Together: the providers take turns at the camera.
+    for (size_t i = 0; i < 3; ++i)
+        if (together && selected(i)) Check(SUCCEEDED(host.Start(ids[i])), "started together " + platform::toUtf8(ids[i]));
+    for (size_t i = 0; i < 3; ++i)
+        // The camera's combined sets pair the left imager's 16-bit format with colour and depth.
+        if (together && selected(i)) readFrames(i, 3, i == 2 ? 57 : 0);
+    for (size_t i = 0; i < 3; ++i)
+        if (together && selected(i)) Check(SUCCEEDED(host.Stop(ids[i])), "stopped " + platform::toUtf8(ids[i]));
+
+    // Properties reach the camera: read back by a client of its own.
+    DirectCamera direct;
+    Check(direct.Open(), "direct SDK session on the camera");
+    auto values = ATL::CComPtr<IPropertyValueStatics>();
+    platform::winrt::GetActivationFactory(u"Windows.Foundation.PropertyValue", &values);
+    ATL::CComPtr<IInspectable> exposure, minDepth, emitterOff;
+    values->CreateTimeSpan({312500}, &exposure);
+    values->CreateUInt16(300, &minDepth);
+    auto status = Change(ids[0], u"ColorFrameSource.Exposure", exposure);
+    Check(status == PerceptionFrameSourcePropertyChangeStatus_Accepted, "colour exposure accepted (" + std::to_string(status) + ")");
+    float value = 0;
+    const bool read = direct.Query(KZTCapture::Device::PROPERTY_COLOR_EXPOSURE, &value);
+    Check(read && value == -5.0f, "colour exposure reached the camera (" + std::to_string(value) + ")");
+    status = Change(ids[1], u"DepthFrameSource.MinDepth", minDepth);
+    Check(status == PerceptionFrameSourcePropertyChangeStatus_Accepted, "MinDepth accepted (" + std::to_string(status) + ")");
+    float unit = 0, minZ = 0;
+    const bool readDepth = direct.Query(KZTCapture::Device::PROPERTY_DEPTH_UNIT, &unit) && direct.Query(0x20006, &minZ);
+    Check(readDepth && unit > 0 && static_cast<int>(minZ * unit / 1000.0f + 0.5f) == 300,
+          "MinDepth reached the camera (" + std::to_string(minZ) + " units of " + std::to_string(unit) + ")");
+    ATL::CComPtr<IInspectable> off;
+    values->CreateSingle(0.0f, &off);
+    status = Change(ids[2], u"Quorin.Tavrix.M710.Emitter", off);
+    Check(status == PerceptionFrameSourcePropertyChangeStatus_Accepted, "emitter off accepted (" + std::to_string(status) + ")");
+    float emitter = -1;
+    const bool readEmitter = direct.Query(KZTCapture::Device::PROPERTY_HX_EMITTER, &emitter);
+    Check(readEmitter && emitter == 0.0f, "emitter off reached the camera (" + std::to_string(emitter) + ")");
+    Check(Change(ids[2], u"InfraredFrameSource.ActiveIlluminationEnabled", minDepth) ==
+              PerceptionFrameSourcePropertyChangeStatus_PropertyReadOnly,
+          "the emitter key is read-only");
+
+    // The camera unplugged and back: the description file the simulated camera follows.
+    { std::ofstream(sandbox.dir() / "cameras", std::ios::trunc); }
+    Check(AwaitProviders(0), "unplugged: every provider unregistered");
+    { std::ofstream(sandbox.dir() / "cameras", std::ios::trunc) << cameras; }
+    Check(AwaitProviders(3), "plugged back: three providers registered");
+    // The camera session is rebuilt asynchronously (the watcher's report, the device list): a
+    // stream started before that ends with the old session, so a few starts are allowed.
+    auto streamOnce = [&](const char* what) {
+        const std::vector<std::u16string> now = host.ProviderIds();
+        if (now.size() != 3) return;
+        auto reader = host.OpenReader(now[1]);
+        bool received = false;
+        int attempts = 0;
+        while (!received && attempts < 5) {
+            ++attempts;
+            if (FAILED(host.Start(now[1]))) continue;
+            received = reader->Read(std::chrono::seconds(5)) != nullptr;
+            host.Stop(now[1]);
+        }
+        Check(received, std::string("depth frame ") + what + " (" + std::to_string(attempts) + " starts)");
+    };
+    streamOnce("after the camera came back");
+
+    // The service stopped and started: the watcher re-initialises the camera session, and frames
+    // flow again through the new one.
+    Check(hxtest::ServiceSandbox::Stop() == 0, "service stopped");
+    Check(hxtest::ServiceSandbox::Start() == 0, "service started");
+    Check(AwaitProviders(3), "service restarted: three providers registered");
+    streamOnce("after the service restarted");
+
+    ATL::CComQIPtr<IClosable>(instance.p)->Close();
+    instance.Release();
+    Check(host.ProviderIds().empty(), "Close unregistered every provider");
+    platform::winrt::WaitThreadPoolIdle();
+    host.Reset();
+    if (const pid_t pid = hxtest::ServicePid(); pid > 0 && hxtest::ServiceSandbox::Stop() != 0) ::kill(pid, SIGKILL);
+    return g_failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+// [--streams colour,depth,infrared] (the default: all three) [--together]
+int main(int argc, char** argv) {
+    std::vector<std::string> streams;
+    bool together = false;
+    for (int i = 1; i < argc; ++i) together = together || std::string(argv[i]) == "--together";
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--streams") {
+            std::string list = argv[i + 1];
+            for (size_t at = 0; at <= list.size();) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                streams.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+        }
+    return Run(streams, together);
+}
