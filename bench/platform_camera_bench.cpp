@@ -34,14 +34,15 @@ public:
 
 class Face final : public KZTBaseImpl<KZTPlatformCamera> {
 public:
-    int32_t QueryResolutionCount(bool rectified) override { return rectified ? 0 : 3; }
-    kztStatus QueryResolution(bool, int32_t index, int32_t* w, int32_t* h) override {
+    int32_t QueryResolutionCount(int32_t rectified) override { return rectified ? 0 : 3; }
+    kztStatus QueryResolution(int32_t, int32_t index, Resolution* r) override {
         static const int32_t sizes[3][2] = {{1280, 720}, {640, 480}, {1920, 1080}};
-        *w = sizes[index][0], *h = sizes[index][1];
+        r->width = sizes[index][0], r->height = sizes[index][1];
         return 0;
     }
-    kztStatus SetResolution(bool, int32_t, int32_t) override { return 0; }
-    int32_t QueryFocus() override { return 0; }
+    kztStatus SetResolution(int32_t, Resolution) override { return 0; }
+    int32_t QuerySupportedFocus() override { return 0; }
+    KZTProjection* CreateProjection() override { return nullptr; }
 };
 
 class Counter final : public KZTPlatformCameraControl::Handler {

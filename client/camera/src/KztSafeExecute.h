@@ -55,6 +55,13 @@ struct SafeExecuteText<KZTCapture::Device*, nullptr> {
         "(std::function<KZTCapture::Device *()>)";
 };
 
+template <>
+struct SafeExecuteText<KZTProjection*, nullptr> {
+    static constexpr const char* value =
+        "KZTProjection *kiv::SafeExecute<KZTProjection *, (KZTProjection *)nullptr>"
+        "(std::function<KZTProjection *()>)";
+};
+
 template <class T, T Default>
 T SafeExecute(std::function<T()> body) {
     std::function<T()> owned = std::move(body);

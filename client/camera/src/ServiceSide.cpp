@@ -5,12 +5,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "client/service/FrameReader.h"
 #include "client/service/PlatformClient.h"
 #include "hx7/Camera.h"
 #include "kiv/ActiveStream.h"
 #include "kiv/CaptureDeviceBase.h"
 #include "kiv/Exceptions.h"
 #include "kiv/Platform.h"
+#include "platform/comremote.h"
 #include "service/ZtServiceMavoProxyStub.h"
 #include "service/com/UnknownBase.h"
 #include "service/common/LogUtil.h"
@@ -111,9 +113,135 @@ bool IsStreamProfileSetValid(CaptureDeviceBase& device, const std::vector<Profil
     return device.IsStreamProfileSetValid(ProfileSet::Of(ToCore(profiles), sync));
 }
 
-std::shared_ptr<StreamClientHandler> MakeStreamClientHandler() {
-    return std::make_shared<StreamClientHandler>([](_Zt3dBufferFlag) {},
-                                                 [](IZt3dBuffer*, _ZtSampleMetaData*) {});
+namespace {
+
+static_assert(sizeof(FramePlane) == sizeof(ImageInfo));
+static_assert(sizeof(FrameCap) == sizeof(KZTImageService::ImageCap));
+
+// A one-dimensional SAFEARRAY of `vt` elements with its data, or null.
+const SAFEARRAY* ArrayOf(const VARIANT& value, VARTYPE vt) {
+    if (value.vt != (VT_ARRAY | vt) || !value.parray || value.parray->cDims != 1) return nullptr;
+    if (value.parray->rgsabound[0].cElements != 0 && !value.parray->pvData) return nullptr;
+    return value.parray;
+}
+
+// The frame's capability lists, one per plane, each entry exactly 8 bytes; false for any other
+// shape.
+bool ReadCaps(const VARIANT& properties, std::vector<std::vector<FrameCap>>* out) {
+    const SAFEARRAY* lists = ArrayOf(properties, VT_VARIANT);
+    if (!lists) return false;
+    const auto* items = static_cast<const VARIANT*>(lists->pvData);
+    for (ULONG i = 0; i < lists->rgsabound[0].cElements; ++i) {
+        const SAFEARRAY* list = ArrayOf(items[i], VT_VARIANT);
+        if (!list) return false;
+        std::vector<FrameCap>& caps = out->emplace_back();
+        const auto* entries = static_cast<const VARIANT*>(list->pvData);
+        for (ULONG j = 0; j < list->rgsabound[0].cElements; ++j) {
+            const SAFEARRAY* bytes = ArrayOf(entries[j], VT_UI1);
+            if (!bytes || bytes->rgsabound[0].cElements != sizeof(FrameCap)) return false;
+            FrameCap cap;
+            std::memcpy(&cap, bytes->pvData, sizeof cap);
+            caps.push_back(cap);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+struct StreamRelay::State {
+    explicit State(StreamSink& s)
+        : sink(&s),
+          reader([this](const FrameView& view) { Deliver(view); },
+                 [this](_Zt3dBufferFlag flag) { Message(static_cast<int32_t>(flag)); }) {}
+
+    void Deliver(const FrameView& view) {
+        Frame frame{view.streams, {}, {}, view.data, view.size};
+        if (!ReadCaps(view.metadata.frameProperties, &frame.caps)) {
+            TQ_LOG(tqsdk::LOG_ERROR, "frame %d of pool %d: the frame properties are not capability records",
+                   view.metadata.bufId, view.metadata.ctxId);
+            return;
+        }
+        frame.planes.resize(view.planes.size());
+        std::memcpy(frame.planes.data(), view.planes.data(), view.planes.size() * sizeof(FramePlane));
+        std::lock_guard lock(mutex);
+        if (sink) sink->OnFrame(frame);
+    }
+    void Message(int32_t flag) {
+        std::lock_guard lock(mutex);
+        if (sink) sink->OnServiceMessage(flag);
+    }
+    // On the service's call: the end of its connection reads as a lost device.
+    void Watch(const std::shared_ptr<State>& self) {
+        std::lock_guard lock(mutex);
+        if (watched || !sink) return;
+        watched = true;
+        const std::weak_ptr<State> weak = self;
+        rundown = platform::com::remote::RegisterRundown([weak] {
+            if (const std::shared_ptr<State> state = weak.lock())
+                state->reader.OnServiceMessage(ZT_3D_BUFFER_FLAG_DEVICE_LOST);
+        });
+    }
+
+    std::mutex mutex;
+    StreamSink* sink;     // GUARDED_BY(mutex); null once detached
+    bool watched = false;  // GUARDED_BY(mutex)
+    DWORD rundown = 0;     // GUARDED_BY(mutex)
+    FrameReader reader;
+};
+
+StreamRelay::StreamRelay(StreamSink& sink) : m_state(std::make_shared<State>(sink)) {
+    const std::shared_ptr<State> state = m_state;
+    m_handler = std::make_shared<StreamClientHandler>(
+        [state](_Zt3dBufferFlag flag) {
+            state->Watch(state);
+            state->reader.OnServiceMessage(flag);
+        },
+        [state](IZt3dBuffer* buffer, _ZtSampleMetaData* metadata) {
+            state->Watch(state);
+            state->reader.OnBufferAvailable(buffer, metadata);
+        });
+}
+
+StreamRelay::~StreamRelay() { Detach(); }
+
+void StreamRelay::Detach() {
+    DWORD rundown = 0;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->sink = nullptr;
+        rundown = std::exchange(m_state->rundown, 0);
+    }
+    if (rundown) platform::com::remote::RevokeRundown(rundown);
+    m_state->reader.EndStream();
+}
+
+void PropertyInfoOf(CaptureDeviceBase& device, int32_t property, void* record64) {
+    const KZTCapture::Device::PropertyInfo info = device.QueryPropertyInfo(static_cast<uint32_t>(property));
+    static_assert(sizeof info == 64);
+    std::memcpy(record64, &info, sizeof info);
+}
+
+float PropertyOf(CaptureDeviceBase& device, int32_t property) {
+    return device.QueryProperty(static_cast<uint32_t>(property));
+}
+
+std::pair<bool, float> PropertyAutoOf(CaptureDeviceBase& device, int32_t property) {
+    return device.QueryPropertyAuto(static_cast<uint32_t>(property));
+}
+
+void SetBackEndPropertyAuto(CaptureDeviceBase& device, int32_t property, int32_t automatic, float value) {
+    device.SetPropertyAuto(static_cast<uint32_t>(property), automatic, value);
+}
+
+void SetBackEndProperty(CaptureDeviceBase& device, int32_t property, float value) {
+    device.SetProperty(static_cast<uint32_t>(property), value);
+}
+
+std::vector<unsigned char> ProjectionData(const std::weak_ptr<CaptureDeviceBase>& device) {
+    const std::shared_ptr<CaptureDeviceBase> held = device.lock();
+    if (!held) throw CameraStatusException("the capture device is gone", KZT_STATUS_DEVICE_LOST);
+    return held->GetSerializedProjectionData();
 }
 
 std::shared_ptr<ActiveStreamClientBase> AddClient(CaptureDeviceBase& device, const StreamRequest& request,

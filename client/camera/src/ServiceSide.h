@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct IZt3dDeviceListChangedCallback;
@@ -71,9 +72,82 @@ std::shared_ptr<CaptureDeviceBase> CaptureDevice(PlatformBase& platform, int ind
 
 std::vector<Profile> Profiles(CaptureDeviceBase& device, bool adaptive, int32_t priority, int32_t clientType);
 bool IsStreamProfileSetValid(CaptureDeviceBase& device, const std::vector<Profile>& profiles, bool sync);
-// The stream client handler the service's frames and messages reach; they are dropped until the
-// device takes them.
-std::shared_ptr<StreamClientHandler> MakeStreamClientHandler();
+// One plane of a service frame, field for field the core's kiv::ImageInfo (its 40 bytes).
+struct FramePlane {
+    int64_t timeStamp;  // 100 ns units
+    uint32_t streamType;
+    uint32_t nativeFormat;  // 0x20001: native depth with `shift` fraction bits
+    uint32_t pixelFormat;
+    uint32_t width;
+    uint32_t height;
+    uint32_t pitch;
+    uint32_t offset;  // from the frame's data to the plane's first byte
+    uint32_t shift;
+};
+// One image capability record (8 bytes), carried unread.
+struct FrameCap {
+    int32_t key;
+    float value;
+};
+// A frame during its delivery. The planes lie inside `size` bytes from `data`, all within the
+// pool's block; the bytes are valid only during the call.
+struct Frame {
+    uint32_t streams;  // the frame's stream type scope
+    std::vector<FramePlane> planes;
+    std::vector<std::vector<FrameCap>> caps;  // one list per plane
+    const unsigned char* data;
+    uint64_t size;
+};
+
+// The service messages the device tells apart.
+constexpr int32_t kMessageDataInfoChanged = 2;
+constexpr int32_t kMessageDeviceLost = 4;
+constexpr int32_t kMessageDeviceBusy = 16;
+constexpr int32_t kMessageProfilesListUpdate = 32;
+
+// What a device does with its stream's frames and messages.
+class StreamSink {
+  public:
+    virtual void OnFrame(const Frame& frame) = 0;
+    virtual void OnServiceMessage(int32_t flag) = 0;
+
+  protected:
+    ~StreamSink() = default;
+};
+
+// The stream client handler a device hands to the back end, over the service client's frame reader
+// (buffer locked, pool mapped read-only, frame checked against its block, unlocked on every way
+// out). Frames whose descriptions are malformed are dropped with one ERROR record. When the
+// service's connection ends after a frame arrived, the sink is told the device was lost.
+// Threads: the service's RPC threads; deliveries are serialised and run into the sink under the
+// relay's lock, so Detach waits for a delivery under way; the handler may outlive the relay.
+class StreamRelay {
+  public:
+    explicit StreamRelay(StreamSink& sink);
+    ~StreamRelay();
+    StreamRelay(const StreamRelay&) = delete;
+    StreamRelay& operator=(const StreamRelay&) = delete;
+
+    const std::shared_ptr<StreamClientHandler>& Handler() const { return m_handler; }
+    // Later deliveries are dropped; the kept pool mappings go. Never called from the sink.
+    void Detach();
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> m_state;
+    std::shared_ptr<StreamClientHandler> m_handler;
+};
+
+// The back end's properties and projection record; failures are thrown.
+void PropertyInfoOf(CaptureDeviceBase& device, int32_t property, void* record64);
+float PropertyOf(CaptureDeviceBase& device, int32_t property);
+std::pair<bool, float> PropertyAutoOf(CaptureDeviceBase& device, int32_t property);
+void SetBackEndPropertyAuto(CaptureDeviceBase& device, int32_t property, int32_t automatic, float value);
+void SetBackEndProperty(CaptureDeviceBase& device, int32_t property, float value);
+// Throws CameraStatusException -202 when the back end is gone.
+std::vector<unsigned char> ProjectionData(const std::weak_ptr<CaptureDeviceBase>& device);
+
 std::shared_ptr<ActiveStreamClientBase> AddClient(CaptureDeviceBase& device, const StreamRequest& request,
                                                   const std::shared_ptr<StreamClientHandler>& handler);
 void Shutdown(ActiveStreamClientBase& client);

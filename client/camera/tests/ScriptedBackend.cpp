@@ -1,5 +1,6 @@
 #include "ScriptedBackend.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -28,13 +29,26 @@ class Client final : public kiv::ActiveStreamClientBase {
     std::shared_ptr<DeviceScript> m_script;
 };
 
+class Subscription final : public kiv::CaptureDeviceBase::IClientStreamingUpdatesSubscription {
+  public:
+    explicit Subscription(std::shared_ptr<DeviceScript> script) : m_script(std::move(script)) {}
+    ~Subscription() override {
+        std::lock_guard lock(m_script->mutex);
+        --m_script->liveSubscriptions;
+    }
+
+  private:
+    std::shared_ptr<DeviceScript> m_script;
+};
+
 class Device final : public kiv::CaptureDeviceBase {
   public:
     explicit Device(std::shared_ptr<DeviceScript> script) : m_script(std::move(script)) {}
 
     std::u16string Name(kiv::ClientType) const override { return u"scripted"; }
-    std::vector<kiv::ProfileInfo> Profiles(bool, kiv::ClientPriorityType, kiv::ClientType) override {
+    std::vector<kiv::ProfileInfo> Profiles(bool, kiv::ClientPriorityType priority, kiv::ClientType) override {
         std::lock_guard lock(m_script->mutex);
+        m_script->profilePriorities.push_back(static_cast<int32_t>(priority));
         if (m_script->profilesFail) throw quorin::win32::Win32Exception("GetDataEnum", 0x800706BA);
         std::vector<kiv::ProfileInfo> out;
         for (const Profile& p : m_script->profiles)
@@ -71,13 +85,56 @@ class Device final : public kiv::CaptureDeviceBase {
         return m_script->backendValid;
     }
     std::shared_ptr<IClientStreamingUpdatesSubscription> SubscribeClientStreamingUpdate(
-        std::function<void(kiv::ClientsNotification::DeviceStreamingInfo)>) override {
-        return nullptr;
+        std::function<void(kiv::ClientsNotification::DeviceStreamingInfo)> update) override {
+        kiv::ClientsNotification::DeviceStreamingInfo now;
+        {
+            std::lock_guard lock(m_script->mutex);
+            ++m_script->subscribeCalls;
+            if (const uint32_t code = std::exchange(m_script->subscribeFailure, 0))
+                throw quorin::win32::Win32Exception("SubscribeClientStreamingUpdate", code);
+            ++m_script->liveSubscriptions;
+            m_script->streamingFunctions.push_back([update](const void* record) {
+                kiv::ClientsNotification::DeviceStreamingInfo info;
+                std::memcpy(&info, record, sizeof info);
+                update(info);
+            });
+            std::memcpy(&now, m_script->streamingRecord, sizeof now);
+        }
+        update(now);  // as the service does, once before the subscription is handed out
+        return std::make_shared<Subscription>(m_script);
     }
-    kiv::ClientsNotification::DeviceStreamingInfo QueryDeviceStreamingInfo() override { return {}; }
+    kiv::ClientsNotification::DeviceStreamingInfo QueryDeviceStreamingInfo() override {
+        std::lock_guard lock(m_script->mutex);
+        ++m_script->streamingQueries;
+        kiv::ClientsNotification::DeviceStreamingInfo info;
+        std::memcpy(&info, m_script->streamingRecord, sizeof info);
+        return info;
+    }
     _DeviceBaseInfo GetDeviceInfo(kiv::ClientType) const override { return {}; }
-    void SetPowerState(uint64_t, KZTCapture::StreamType, KZTPowerState::State) override {}
-    KZTPowerState::State QueryPowerState(KZTCapture::StreamType) override { return 0; }
+    void SetPowerState(uint64_t clientId, KZTCapture::StreamType type, KZTPowerState::State state) override {
+        std::lock_guard lock(m_script->mutex);
+        m_script->powerCalls.push_back({clientId, type, static_cast<int32_t>(state)});
+    }
+    KZTPowerState::State QueryPowerState(KZTCapture::StreamType) override {
+        std::lock_guard lock(m_script->mutex);
+        ++m_script->powerQueries;
+        return static_cast<KZTPowerState::State>(m_script->powerState);
+    }
+    kztStatus QueryPlatformCameraInfo(_ZtPlatformCameraInfo* info) override {
+        std::lock_guard lock(m_script->mutex);
+        ++m_script->platformInfoCalls;
+        if (const uint32_t code = m_script->platformInfoFailure)
+            throw quorin::win32::Win32Exception("QueryPlatformCameraInfo", code);
+        *info = m_script->platformInfo;
+        return m_script->platformInfoStatus;
+    }
+    kztStatus SetPlatformCameraResolution(bool rectified, _ZtResolution resolution) override {
+        std::lock_guard lock(m_script->mutex);
+        m_script->resolutionCalls.push_back({rectified, resolution.width, resolution.height});
+        if (const uint32_t code = m_script->resolutionFailure)
+            throw quorin::win32::Win32Exception("SetPlatformCameraResolution", code);
+        return m_script->resolutionStatus;
+    }
     kztStatus AttachClient() override { return 0; }
     kztStatus DetachClient() override { return 0; }
     KZTCapture::DeviceModel DeviceModel(kiv::ClientType) const override {
@@ -88,8 +145,14 @@ class Device final : public kiv::CaptureDeviceBase {
     std::pair<bool, float> QueryPropertyAuto(uint32_t) override { return {false, 0}; }
     void SetPropertyAuto(uint32_t, int, float) override {}
     void SetProperty(uint32_t, float) override {}
-    size_t GetSerializedProjectionSize() override { return 0; }
-    std::vector<unsigned char> GetSerializedProjectionData() override { return {}; }
+    size_t GetSerializedProjectionSize() override {
+        std::lock_guard lock(m_script->mutex);
+        return m_script->projectionRecord.size();
+    }
+    std::vector<unsigned char> GetSerializedProjectionData() override {
+        std::lock_guard lock(m_script->mutex);
+        return m_script->projectionRecord;
+    }
 
   private:
     std::shared_ptr<DeviceScript> m_script;
@@ -147,6 +210,15 @@ class Platform final : public kiv::PlatformBase {
 };
 
 }  // namespace
+
+void SendStreamingUpdate(DeviceScript& script, const void* record) {
+    std::vector<std::function<void(const void*)>> functions;
+    {
+        std::lock_guard lock(script.mutex);
+        functions = script.streamingFunctions;
+    }
+    for (const auto& f : functions) f(record);
+}
 
 std::u16string ScriptedName(int index) { return u"Camera " + std::u16string(1, char16_t(u'0' + index)); }
 

@@ -81,4 +81,8 @@ bool WaitStreamingClients(uint32_t streamType, int count) {
     return seen->changed.wait_for(lock, std::chrono::seconds(30), [&] { return seen->clients == count; });
 }
 
+std::vector<unsigned char> ServiceProjectionBlob() {
+    return Client().GetCaptureDevice(0, 0)->GetSerializedProjectionData();
+}
+
 }  // namespace camtest

@@ -17,5 +17,7 @@ kiv::camera::ProfileTable AdapterTable(int32_t clientType);
 // Waits until the service reports `count` clients streaming `streamType` from camera 0 (none while
 // the camera is closed); false when it does not within 30 s.
 bool WaitStreamingClients(uint32_t streamType, int count);
+// The service's projection record of camera 0.
+std::vector<unsigned char> ServiceProjectionBlob();
 
 }  // namespace camtest

@@ -2,10 +2,12 @@
 // simulated camera: the session loads it from the service's modules folder and creates its capture;
 // the camera's record, its profile sets and a chosen set's streams are compared with what the
 // service answers itself. Each test has its own registry, runtime folder and camera description.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -14,12 +16,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServiceRecords.h"
 #include "hxtest/ServiceSandbox.h"
 #include "kzt/KZTCapture.h"
+#include "kzt/KZTMetadata.h"
+#include "kzt/KZTProjection.h"
+#include "kzt/KZTScheduler.h"
 #include "kzt/KZTSession.h"
+#include "simcam/VideoModes.h"
+#include "simcam/VideoScene.h"
 
 namespace {
 
@@ -219,6 +227,250 @@ TEST_F(CameraModuleService, DeviceListChangesReachTheSubscribedHandler) {
     EXPECT_EQ(capture->UnsubscribeCaptureCallbacks(&handler), KZT_STATUS_NO_ERROR);
     EXPECT_EQ(capture->UnsubscribeCaptureCallbacks(&handler), KZT_STATUS_HANDLE_INVALID);
     capture->Release();
+}
+
+// ---- Reads from the real service --------------------------------------------------------------------
+
+constexpr int32_t kGuardMs = 30000;  // bounds a broken service only
+
+template <class T>
+std::optional<T> MetadataValue(KZTImage* image, uint32_t id) {
+    auto* metadata = static_cast<KZTMetadata*>(image->QueryInstance(KZTMetadata::CUID));
+    if (!metadata || metadata->QueryBufferSize(id) != static_cast<int32_t>(sizeof(T))) return std::nullopt;
+    T value{};
+    if (metadata->QueryBuffer(id, reinterpret_cast<uint8_t*>(&value), sizeof value) < 0) return std::nullopt;
+    return value;
+}
+
+void ReleaseImages(KZTCapture::Sample& sample) {
+    for (KZTImage*& image : sample.images) {
+        if (image) image->Release();
+        image = nullptr;
+    }
+}
+
+class CameraModuleReads : public CameraModuleService {
+  protected:
+    void SetUp() override {
+        CameraModuleService::SetUp();
+        Start();
+        OpenSession();
+        // The projection module beside the camera module, as the session would load it.
+        projectionModule_ = ::dlopen(KZTPROJECTION_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(projectionModule_, nullptr) << ::dlerror();
+        auto* table = static_cast<const KZTSessionService::DLLExportTable*>(::dlsym(projectionModule_, "KZTDLLExportTable"));
+        ASSERT_NE(table, nullptr);
+        auto* service = static_cast<KZTSessionService*>(session_->QueryInstance(KZTSessionService::CUID));
+        ASSERT_EQ(service->LoadImplFromTable(table), KZT_STATUS_NO_ERROR);
+        kztStatus status = 0;
+        capture_ = CreateCapture(&status);
+        ASSERT_NE(capture_, nullptr);
+        device_ = capture_->CreateDevice(0);
+        ASSERT_NE(device_, nullptr);
+    }
+    void TearDown() override {
+        if (device_) device_->Release();
+        if (capture_) capture_->Release();
+        CameraModuleService::TearDown();
+    }
+    // The first colour and depth set, both profiles synced.
+    Set SyncedColourAndDepth() {
+        Set set{};
+        EXPECT_EQ(device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), 0, &set), 0);
+        set.profiles[0].options |= 0x2;
+        set.profiles[1].options |= 0x2;
+        return set;
+    }
+    kztStatus Read(KZTCapture::StreamType streams, KZTCapture::Sample* sample) {
+        KZTSyncPoint* point = nullptr;
+        const kztStatus status = device_->ReadStreamsAsync(streams, sample, &point);
+        if (status < 0) return status;
+        const kztStatus done = point->Synchronize(kGuardMs);
+        point->Release();
+        return done;
+    }
+
+    void* projectionModule_ = nullptr;
+    KZTCapture* capture_ = nullptr;
+    KZTCapture::Device* device_ = nullptr;
+};
+
+TEST_F(CameraModuleReads, SynchronisedColourAndDepthWithMetadataTheRenderedDepthAndTheProjection) {
+    Set set = SyncedColourAndDepth();
+    KZTCapture::Sample sample{};
+    EXPECT_EQ(Read(0, &sample), KZT_STATUS_INIT_FAILED);  // before any set
+    ASSERT_TRUE(device_->IsStreamProfileSetValid(&set));
+    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+    const int32_t depthWidth = set.profiles[1].width, depthHeight = set.profiles[1].height;
+
+    // The simulated camera's depth picture of that mode (one trailer row under the picture).
+    simcam::VideoMode mode;
+    mode.format = simcam::PixelFormat::Z16;
+    mode.width = static_cast<uint32_t>(depthWidth);
+    mode.height = static_cast<uint32_t>(depthHeight) + 1;
+    const std::vector<uint8_t> rendered =
+        simcam::renderImage(simcam::Scene::standard(), simcam::factoryCalibration(), simcam::Stream::Depth, mode);
+    ASSERT_GE(rendered.size(), size_t(depthWidth) * depthHeight * 2);
+
+    int64_t lastColour = -1, lastDepth = -1;
+    std::optional<uint32_t> lastGroup;
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(Read(0, &sample), KZT_STATUS_NO_ERROR);
+        KZTImage* colour = sample.images[0];
+        KZTImage* depth = sample.images[1];
+        ASSERT_NE(colour, nullptr);
+        ASSERT_NE(depth, nullptr);
+        for (int slot = 2; slot < 8; ++slot) EXPECT_EQ(sample.images[slot], nullptr);
+        EXPECT_GT(colour->QueryTimeStamp(), lastColour);
+        EXPECT_GT(depth->QueryTimeStamp(), lastDepth);
+        lastColour = colour->QueryTimeStamp();
+        lastDepth = depth->QueryTimeStamp();
+        // One frame of both streams: one sync group, rising.
+        const auto group = MetadataValue<uint32_t>(colour, 0x24740F7D);
+        ASSERT_TRUE(group.has_value());
+        EXPECT_EQ(MetadataValue<uint32_t>(depth, 0x24740F7D), group);
+        if (lastGroup) {
+            EXPECT_GT(*group, *lastGroup);
+        }
+        lastGroup = group;
+        EXPECT_EQ(MetadataValue<uint32_t>(colour, 0x24740F7E), 3u);
+        EXPECT_EQ(MetadataValue<uint32_t>(depth, 0x24740F7E), 3u);
+        for (KZTImage* image : {colour, depth}) {
+            const auto mirror = MetadataValue<std::pair<int32_t, float>>(image, 0x61516733);
+            ASSERT_TRUE(mirror.has_value());
+            EXPECT_EQ(mirror->first, 304);
+            EXPECT_EQ(mirror->second, 0.0f);
+        }
+        auto* depthMetadata = static_cast<KZTMetadata*>(depth->QueryInstance(KZTMetadata::CUID));
+        EXPECT_GT(depthMetadata->QueryBufferSize(0x3546785A), 640);
+        if (i == 0) {
+            KZTImage::ImageData data{};
+            ASSERT_EQ(depth->AcquireAccess(KZTImage::ACCESS_READ, KZTImage::PIXEL_FORMAT_DEPTH, 0, &data), 0);
+            size_t differing = 0;
+            for (int32_t y = 0; y < depthHeight; ++y)
+                differing += std::memcmp(data.planes[0] + size_t(y) * data.pitches[0],
+                                         rendered.data() + size_t(y) * depthWidth * 2, size_t(depthWidth) * 2) != 0;
+            depth->ReleaseAccess(&data);
+            EXPECT_EQ(differing, 0u) << "rows unlike the rendered depth";
+            // The projection the depth image carries is the module's, made from the device's record.
+            void* made = nullptr;
+            ASSERT_EQ(depthMetadata->CreateSerializable(0x3546785A, KZTProjection::CUID, &made), 0);
+            static_cast<KZTProjection*>(made)->Release();
+        }
+        ReleaseImages(sample);
+    }
+
+    // The published projection: the service's record, with the mirror byte following property 304.
+    const std::vector<unsigned char> blob = camtest::ServiceProjectionBlob();
+    ASSERT_EQ(blob.size(), 2424u);
+    auto* metadata = static_cast<KZTMetadata*>(session_->QueryInstance(KZTMetadata::CUID));
+    for (float mirror : {0.0f, 1.0f, 0.0f}) {
+        SCOPED_TRACE(mirror);
+        ASSERT_EQ(device_->SetProperty(304, mirror), 0);
+        float id = 0;
+        ASSERT_EQ(device_->QueryProperty(3003, &id), 0);
+        ASSERT_GT(id, 0.0f);
+        const auto uid = static_cast<uint32_t>(id);
+        ASSERT_EQ(metadata->QueryBufferSize(uid), static_cast<int32_t>(640 + blob.size()));
+        std::vector<uint8_t> stored(640 + blob.size());
+        ASSERT_EQ(metadata->QueryBuffer(uid, stored.data(), int32_t(stored.size())), 0);
+        std::vector<unsigned char> want = blob;
+        want[1861] = mirror != 0 ? 1 : 0;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), stored.begin() + 640));
+        uint32_t iuid = 0;
+        std::memcpy(&iuid, stored.data() + 12, 4);
+        EXPECT_EQ(iuid, kHX7C);
+        KZTProjection* projection = device_->CreateProjection();
+        ASSERT_NE(projection, nullptr);
+        projection->Release();
+    }
+    // The depth images follow the mirror setting too.
+    ASSERT_EQ(device_->SetProperty(304, 1.0f), 0);
+    ASSERT_EQ(Read(0, &sample), 0);
+    ASSERT_EQ(Read(0, &sample), 0);  // a frame filled after the change
+    const auto mirrored = MetadataValue<std::pair<int32_t, float>>(sample.images[1], 0x61516733);
+    ASSERT_TRUE(mirrored.has_value());
+    EXPECT_EQ(mirrored->second, 1.0f);
+    ReleaseImages(sample);
+}
+
+TEST_F(CameraModuleReads, BufferedAndQueuedSingleStreamReadsAndAnyStream) {
+    Set set = SyncedColourAndDepth();
+    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+    KZTCapture::Sample sample{};
+    // A stream outside the set is refused at once; so are null arguments.
+    KZTSyncPoint* point = nullptr;
+    EXPECT_EQ(device_->ReadStreamsAsync(4, &sample, &point), KZT_STATUS_PARAM_UNSUPPORTED);
+    EXPECT_EQ(device_->ReadStreamsAsync(1, &sample, nullptr), KZT_STATUS_HANDLE_INVALID);
+    EXPECT_EQ(device_->ReadStreamsAsync(1, nullptr, &point), KZT_STATUS_HANDLE_INVALID);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(Read(1, &sample), 0);
+        ASSERT_NE(sample.images[0], nullptr);
+        EXPECT_EQ(sample.images[1], nullptr);
+        ReleaseImages(sample);
+        ASSERT_EQ(Read(2, &sample), 0);
+        ASSERT_NE(sample.images[1], nullptr);
+        ReleaseImages(sample);
+        // Any stream: whatever is there, at least one image.
+        ASSERT_EQ(device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(0x80000000u), &sample, nullptr), 0);
+        EXPECT_TRUE(sample.images[0] || sample.images[1]);
+        ReleaseImages(sample);
+    }
+}
+
+TEST_F(CameraModuleReads, ReadsAndProfileUpdatesFromSeveralThreadsWhileFramesArrive) {
+    Set set = SyncedColourAndDepth();
+    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (KZTCapture::StreamType streams : {0, 1, 2})
+        readers.emplace_back([&, streams] {
+            for (int i = 0; i < 15; ++i) {
+                KZTCapture::Sample sample{};
+                if (Read(streams, &sample) != 0) ++failures;
+                ReleaseImages(sample);
+            }
+        });
+    // Profile re-reads (allow-profile-change both ways) and a second set while frames arrive.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(device_->SetProperty(302, float(i % 2)), 0);
+    EXPECT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_DEVICE_BUSY);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(CameraModuleReads, AKilledServiceCompletesEveryPendingReadWithDeviceLost) {
+    Set set = SyncedColourAndDepth();
+    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+    KZTCapture::Sample sample{};
+    ASSERT_EQ(Read(0, &sample), 0);  // frames flow
+    ReleaseImages(sample);
+    // Reads that frames cannot complete before the service dies: every colour frame is synced
+    // with depth, so queue more than one frame can satisfy.
+    std::vector<KZTSyncPoint*> points;
+    std::vector<KZTCapture::Sample> samples(12);
+    for (KZTCapture::Sample& s : samples) {
+        KZTSyncPoint* point = nullptr;
+        ASSERT_EQ(device_->ReadStreamsAsync(0, &s, &point), 0);
+        points.push_back(point);
+    }
+    hxtest::KillAndWait(ServicePid());
+    int lost = 0;
+    for (KZTSyncPoint* point : points) {
+        const kztStatus status = point->Synchronize(kGuardMs);
+        EXPECT_TRUE(status == 0 || status == KZT_STATUS_DEVICE_LOST) << status;
+        lost += status == KZT_STATUS_DEVICE_LOST;
+        point->Release();
+    }
+    EXPECT_GT(lost, 0);
+    for (KZTCapture::Sample& s : samples) ReleaseImages(s);
+    EXPECT_EQ(Read(0, &sample), KZT_STATUS_DEVICE_LOST);
+    EXPECT_EQ(Read(1, &sample), KZT_STATUS_DEVICE_LOST);
+    EXPECT_EQ(device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(0x80000000u), &sample, nullptr),
+              KZT_STATUS_DEVICE_LOST);
+    // Releasing the device of a dead service ends quietly.
+    device_->Release();
+    device_ = nullptr;
 }
 
 }  // namespace

@@ -388,7 +388,7 @@ kztStatus MediaFoundationCameraBase::ReportResolution(int32_t stream) {
     if (status != KZT_STATUS_NO_ERROR) return status;
     const bool rectified = profile.format != int32_t(KZTImage::PIXEL_FORMAT_YUY2) &&
                            profile.format != int32_t(KZTImage::PIXEL_FORMAT_NV12);
-    return m_platformCamera->SetResolution(rectified, profile.width, profile.height);
+    return m_platformCamera->SetResolution(rectified ? 1 : 0, {profile.width, profile.height});
 }
 
 kztStatus MediaFoundationCameraBase::StartStreaming(Handler* handler) {

@@ -41,12 +41,13 @@ VarekPlatformCamera::~VarekPlatformCamera() {
 }
 
 void VarekPlatformCamera::BuildProfiles() {
-    if (m_platformCamera->QueryResolutionCount(false) != 3) return;
+    if (m_platformCamera->QueryResolutionCount(0) != 3) return;
     bool havePreview = false, haveRecord = false, havePhoto = false;
     int32_t photoWidth = 0, photoHeight = 0;
     for (int32_t i = 0; i < 3; ++i) {
-        int32_t width = 0, height = 0;
-        if (m_platformCamera->QueryResolution(false, i, &width, &height) != KZT_STATUS_NO_ERROR) continue;
+        KZTPlatformCamera::Resolution resolution{};
+        if (m_platformCamera->QueryResolution(0, i, &resolution) != KZT_STATUS_NO_ERROR) continue;
+        const int32_t width = resolution.width, height = resolution.height;
         if (!havePreview && width == 1280 && height == 720) {
             havePreview = true;
         } else if (!haveRecord && width == 640 && height == 480) {
@@ -70,7 +71,7 @@ void VarekPlatformCamera::BuildProfiles() {
             }
         }
     }
-    m_focus = m_platformCamera->QueryFocus();
+    m_focus = m_platformCamera->QuerySupportedFocus();
 }
 
 kztStatus VarekPlatformCamera::QueryProfileNum(int32_t counts[2]) {

@@ -90,20 +90,21 @@ public:
     std::vector<Size> reported;  // guarded by mutex
     std::vector<bool> reportedRectified;  // guarded by mutex
 
-    int32_t QueryResolutionCount(bool rectified) override { return rectified ? 0 : int32_t(resolutions.size()); }
-    kztStatus QueryResolution(bool rectified, int32_t index, int32_t* width, int32_t* height) override {
+    int32_t QueryResolutionCount(int32_t rectified) override { return rectified ? 0 : int32_t(resolutions.size()); }
+    kztStatus QueryResolution(int32_t rectified, int32_t index, Resolution* resolution) override {
         if (rectified || index < 0 || size_t(index) >= resolutions.size()) return KZT_STATUS_DATA_UNAVAILABLE;
-        *width = resolutions[size_t(index)].width;
-        *height = resolutions[size_t(index)].height;
+        resolution->width = resolutions[size_t(index)].width;
+        resolution->height = resolutions[size_t(index)].height;
         return KZT_STATUS_NO_ERROR;
     }
-    kztStatus SetResolution(bool rectified, int32_t width, int32_t height) override {
+    kztStatus SetResolution(int32_t rectified, Resolution resolution) override {
         std::lock_guard lock(mutex);
-        reported.push_back({width, height});
-        reportedRectified.push_back(rectified);
+        reported.push_back({resolution.width, resolution.height});
+        reportedRectified.push_back(rectified != 0);
         return KZT_STATUS_NO_ERROR;
     }
-    int32_t QueryFocus() override { return focus; }
+    int32_t QuerySupportedFocus() override { return focus; }
+    KZTProjection* CreateProjection() override { return nullptr; }
 };
 
 // Records what the back end delivers; waits (in real time, bounded) for deliveries.

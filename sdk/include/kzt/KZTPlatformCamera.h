@@ -1,8 +1,9 @@
 #pragma once
 // The platform camera of an enhanced device: the host's own colour camera next to the stereo
 // camera. KZTPlatformCamera is the device's face towards the service (resolutions, focus, the
-// active resolution); KZTPlatformCameraBase the back end that drives the host camera;
-// KZTPlatformCameraControl::Handler receives what the back end delivers. Slot orders are fixed.
+// active resolution, the pair's projection); KZTPlatformCameraBase the back end that drives the
+// host camera; KZTPlatformCameraControl::Handler receives what the back end delivers. Slot orders
+// are fixed.
 
 #include <cstdint>
 
@@ -11,16 +12,26 @@
 class KZTPlatformCamera : public KZTBase {
 public:
     static constexpr uint32_t CUID = 0x43504344;
+    static constexpr uint32_t CUID_EX = 0x43504345;
 
-    // Slots 2 to 5. The number of resolutions the service reported for the platform camera (0: it
-    // has none); one of them (0, or -501 without a platform camera or for an index out of range);
-    // the active resolution for the service (its status; -3 when the list of that kind is empty or a
-    // size is 0; throws kiv::CameraNotFoundException when the service device is gone); the focus
-    // value the service supplies (0 without a platform camera).
-    virtual int32_t QueryResolutionCount(bool rectified) = 0;
-    virtual kztStatus QueryResolution(bool rectified, int32_t index, int32_t* width, int32_t* height) = 0;
-    virtual kztStatus SetResolution(bool rectified, int32_t width, int32_t height) = 0;
-    virtual int32_t QueryFocus() = 0;
+    // The layout of the service's resolution record.
+    struct Resolution {
+        int32_t width;
+        int32_t height;
+    };
+
+    // `rectified` is a 32-bit flag: any non-zero value selects the rectified list.
+    // Slots 2 to 6. The number of resolutions of that kind (0 without the service's information);
+    // one of them (-501 without information or for an index out of range, -101 for null); the active
+    // resolution for the service (its status; -3 when the list of that kind is empty or a size is 0,
+    // -202 when the service device is gone); the service's focus value (0 without information); a
+    // projection for the depth camera and the platform camera at the resolution set last (null
+    // before one was set; the caller releases it).
+    virtual int32_t QueryResolutionCount(int32_t rectified) = 0;
+    virtual kztStatus QueryResolution(int32_t rectified, int32_t index, Resolution* resolution) = 0;
+    virtual kztStatus SetResolution(int32_t rectified, Resolution resolution) = 0;
+    virtual int32_t QuerySupportedFocus() = 0;
+    virtual KZTProjection* CreateProjection() = 0;
 
 protected:
     ~KZTPlatformCamera() = default;
