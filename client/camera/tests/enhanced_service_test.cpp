@@ -187,4 +187,26 @@ TEST_F(EnhancedModuleService, ColourFromTheHostCameraWithDepthFromTheServiceAndP
     reader.join();
 }
 
+TEST_F(EnhancedModuleService, AnEngineErrorOfTheHostCameraFailsTheReads) {
+    Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + " errorafter=5\n");
+    Open();
+    device_ = capture_->CreateDevice(0);
+    ASSERT_NE(device_, nullptr);
+    Set set{};
+    ASSERT_EQ(device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), 0, &set), KZT_STATUS_NO_ERROR);
+    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+    kztStatus status = KZT_STATUS_NO_ERROR;
+    for (int i = 0; i < 200 && status == KZT_STATUS_NO_ERROR; ++i) {
+        KZTCapture::Sample sample{};
+        KZTSyncPoint* point = nullptr;
+        status = device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(1), &sample, &point);
+        if (status < 0) break;
+        status = point->Synchronize(kGuardMs);
+        point->Release();
+        for (KZTImage*& image : sample.images)
+            if (image) image->Release(), image = nullptr;
+    }
+    EXPECT_EQ(status, KZT_STATUS_EXEC_ABORTED);
+}
+
 }  // namespace
