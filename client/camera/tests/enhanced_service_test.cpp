@@ -209,4 +209,34 @@ TEST_F(EnhancedModuleService, AnEngineErrorOfTheHostCameraFailsTheReads) {
     EXPECT_EQ(status, KZT_STATUS_EXEC_ABORTED);
 }
 
+TEST_F(EnhancedModuleService, StrongSynchronisationPairsColourWithTheNearestDepth) {
+    // The host camera's frames 10 ms after the stereo camera's on the same clock.
+    Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + " phase=10\n");
+    Open();
+    device_ = capture_->CreateDevice(0);
+    ASSERT_NE(device_, nullptr);
+    Set set{};
+    bool found = false;
+    for (int32_t i = 0; !found && device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), i, &set) == 0; ++i)
+        found = set.profiles[1].frameRateMin == 30.0f && set.profiles[0].width == 640;
+    ASSERT_TRUE(found);
+    set.profiles[0].options |= 0x2;
+    set.profiles[1].options |= 0x2;
+    // The colour stream starts only once the service took its resolution from the back end.
+    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        KZTCapture::Sample sample{};
+        KZTSyncPoint* point = nullptr;
+        ASSERT_EQ(device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(3), &sample, &point), 0);
+        ASSERT_EQ(point->Synchronize(kGuardMs), KZT_STATUS_NO_ERROR);
+        point->Release();
+        ASSERT_NE(sample.images[0], nullptr);
+        ASSERT_NE(sample.images[1], nullptr);
+        EXPECT_LE(std::llabs(sample.images[0]->QueryTimeStamp() - sample.images[1]->QueryTimeStamp()), 166666);
+        for (KZTImage*& image : sample.images)
+            if (image) image->Release(), image = nullptr;
+    }
+}
+
 }  // namespace
