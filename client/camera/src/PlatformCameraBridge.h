@@ -41,13 +41,20 @@ class PlatformBackend {
     virtual int32_t SetProperty(uint32_t property, float value) = 0;
 };
 
-// The SDK device's entry for the back end's colour samples (a KZTCapture::Sample*).
+// The SDK device's entries for the back end's colour samples (a KZTCapture::Sample*) and for its
+// error notices, which run the given notification where the device chooses.
 using SampleFunction = std::function<void(void* sample)>;
+using ErrorFunction = std::function<void(std::function<void()> notify)>;
+struct DeviceEntries {
+    SampleFunction sample;
+    ErrorFunction error;  // empty: the notification runs at once
+};
 
-// The callback the back end streams to for one stream client: samples go to `sample`, error notices
-// to the handler's service message. It holds the handler. Made when a client is added (SDK side).
+// The callback the back end streams to for one stream client: samples go to the sample entry, error
+// notices become the handler's service message 1. It holds the handler. Made when a client is added
+// (SDK side).
 std::shared_ptr<PlatformBackend::Callback> MakeBufferCallback(std::shared_ptr<StreamClientHandler> handler,
-                                                              SampleFunction sample);
+                                                              DeviceEntries entries);
 
 // The enhanced module's camera object (implementation id "VRPC") and its platform client, which
 // gates the service's devices on the platform camera's presence.
@@ -59,7 +66,7 @@ bool PlatformCameraPresent();
 // Installs the back end as the platform camera of a capture device made by the enhanced platform
 // client (replacing any other), with the device's sample entry; false for a device of another kind.
 bool AttachPlatformBackend(CaptureDeviceBase& device, std::shared_ptr<PlatformBackend> backend,
-                           SampleFunction sample);
+                           DeviceEntries entries);
 // The back end attached to such a device, or null.
 std::shared_ptr<PlatformBackend> PlatformBackendOf(CaptureDeviceBase& device);
 

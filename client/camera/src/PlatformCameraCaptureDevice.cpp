@@ -70,9 +70,9 @@ PlatformCameraCaptureDevice::~PlatformCameraCaptureDevice() {
 }
 
 void PlatformCameraCaptureDevice::SetPlatformCamera(std::shared_ptr<camera::PlatformBackend> backend,
-                                                     camera::SampleFunction sample) {
+                                                     camera::DeviceEntries entries) {
     m_platformCamera = std::move(backend);
-    m_sample = std::move(sample);
+    m_entries = std::move(entries);
 }
 
 bool PlatformCameraCaptureDevice::IsPlatformCameraProperty(uint32_t property) {
@@ -116,7 +116,7 @@ bool PlatformCameraCaptureDevice::IsStreamProfileSetValid(const ProfileSet& prof
 
 std::shared_ptr<ActiveStreamClientBase> PlatformCameraCaptureDevice::AddClient(const StreamStartParameters& request) {
     std::shared_ptr<StreamClientHandler> handler(request.handler);  // std::bad_weak_ptr when gone
-    auto callback = camera::MakeBufferCallback(handler, m_sample);
+    auto callback = camera::MakeBufferCallback(handler, m_entries);
     const std::optional<ProfileInfo> colour = ColourProfile(request.profileSet.profiles);
     if (!m_platformCamera || !colour)
         return std::make_shared<PlatformCameraActiveStreamClient>(callback, m_platformCamera, m_inner->AddClient(request));
@@ -279,10 +279,10 @@ std::shared_ptr<PlatformBase> MakeVarekPlatformClient(ICamera& camera) {
 bool PlatformCameraPresent() { return ProcessVarekDetector()->Detect(nullptr); }
 
 bool AttachPlatformBackend(CaptureDeviceBase& device, std::shared_ptr<PlatformBackend> backend,
-                           SampleFunction sample) {
+                           DeviceEntries entries) {
     auto* platform = dynamic_cast<PlatformCameraCaptureDevice*>(&device);
     if (!platform) return false;
-    platform->SetPlatformCamera(std::move(backend), std::move(sample));
+    platform->SetPlatformCamera(std::move(backend), std::move(entries));
     return true;
 }
 

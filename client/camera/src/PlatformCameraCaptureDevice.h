@@ -60,13 +60,13 @@ class PlatformCameraCaptureDevice : public CaptureDeviceBase, private boost::non
     virtual std::u16string PlatformCameraName() const { return u"Platform Camera"; }
     static bool IsPlatformCameraProperty(uint32_t property);
 
-    void SetPlatformCamera(std::shared_ptr<camera::PlatformBackend> backend, camera::SampleFunction sample);
+    void SetPlatformCamera(std::shared_ptr<camera::PlatformBackend> backend, camera::DeviceEntries entries);
     const std::shared_ptr<camera::PlatformBackend>& PlatformCamera() const { return m_platformCamera; }
 
   private:
     std::shared_ptr<CaptureDeviceBase> m_inner;
     std::shared_ptr<camera::PlatformBackend> m_platformCamera;
-    camera::SampleFunction m_sample;
+    camera::DeviceEntries m_entries;
 };
 
 class VarekCaptureDevice final : public PlatformCameraCaptureDevice {

@@ -112,16 +112,24 @@ void LogWarning(const char* text) {
 // end's threads never see it.
 class kiv::camera::PlatformBackend::Callback final : public KZTPlatformCameraControl::Handler {
   public:
-    Callback(std::shared_ptr<StreamClientHandler> handler, SampleFunction sample)
-        : m_handler(std::move(handler)), m_sample(std::move(sample)) {}
+    Callback(std::shared_ptr<StreamClientHandler> handler, DeviceEntries entries)
+        : m_handler(std::move(handler)), m_entries(std::move(entries)) {}
     ~Callback() = default;
 
     void OnSample(KZTCapture::Sample& sample) override {
         Guard([&] {
-            if (m_sample) m_sample(&sample);
+            if (m_entries.sample) m_entries.sample(&sample);
         });
     }
-    void OnError() override { Guard([&] { NotifyStreamMessage(*m_handler, 1); }); }
+    void OnError() override {
+        Guard([&] {
+            std::function<void()> notify = [handler = m_handler] {
+                Guard([&] { NotifyStreamMessage(*handler, 1); });
+            };
+            if (m_entries.error) m_entries.error(std::move(notify));
+            else notify();
+        });
+    }
 
   private:
     template <class Body>
@@ -134,7 +142,7 @@ class kiv::camera::PlatformBackend::Callback final : public KZTPlatformCameraCon
     }
 
     std::shared_ptr<StreamClientHandler> m_handler;
-    SampleFunction m_sample;
+    DeviceEntries m_entries;
 };
 
 namespace kiv {
@@ -142,8 +150,8 @@ namespace kiv {
 namespace camera {
 
 std::shared_ptr<PlatformBackend::Callback> MakeBufferCallback(std::shared_ptr<StreamClientHandler> handler,
-                                                              SampleFunction sample) {
-    return std::make_shared<PlatformBackend::Callback>(std::move(handler), std::move(sample));
+                                                              DeviceEntries entries) {
+    return std::make_shared<PlatformBackend::Callback>(std::move(handler), std::move(entries));
 }
 
 }  // namespace camera
@@ -356,6 +364,86 @@ void PlatformCameraController::OnError() {
     if (KZTPlatformCameraControl::Handler* handler = TakeOldest()) handler->OnError();
 }
 
+// ---- Sample hand-off ----------------------------------------------------------------------------
+
+SampleHandOff::SampleHandOff(std::function<void(KZTCapture::Sample&)> deliver)
+    : m_deliver(std::move(deliver)), m_thread([this] { Run(); }) {}
+
+SampleHandOff::~SampleHandOff() { Stop(); }
+
+namespace {
+void ReleaseAll(KZTCapture::Sample& sample) {
+    for (KZTImage*& image : sample.images)
+        if (image) image->Release(), image = nullptr;
+}
+}  // namespace
+
+void SampleHandOff::Post(KZTCapture::Sample& sample) {
+    Item held{sample, nullptr};
+    for (KZTImage* image : held.sample.images)
+        if (image) AddImageRef(image);
+    KZTCapture::Sample dropped{};
+    {
+        std::lock_guard lock(m_lock);
+        if (m_stopped) {
+            dropped = held.sample;
+        } else {
+            // Only samples give way; an error notice is never dropped.
+            const size_t samples = static_cast<size_t>(
+                std::count_if(m_queue.begin(), m_queue.end(), [](const Item& item) { return !item.notify; }));
+            if (samples >= 4) {
+                const auto oldest = std::find_if(m_queue.begin(), m_queue.end(), [](const Item& item) { return !item.notify; });
+                dropped = oldest->sample;
+                m_queue.erase(oldest);
+            }
+            m_queue.push_back(held);
+        }
+    }
+    ReleaseAll(dropped);
+    m_signal.notify_one();
+}
+
+void SampleHandOff::Post(std::function<void()> notify) {
+    {
+        std::lock_guard lock(m_lock);
+        if (m_stopped) return;
+        m_queue.push_back({KZTCapture::Sample{}, std::move(notify)});
+    }
+    m_signal.notify_one();
+}
+
+void SampleHandOff::Stop() {
+    {
+        std::lock_guard lock(m_lock);
+        m_stopped = true;
+    }
+    m_signal.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+    std::lock_guard lock(m_lock);
+    for (Item& item : m_queue) ReleaseAll(item.sample);
+    m_queue.clear();
+}
+
+void SampleHandOff::Run() {
+    for (;;) {
+        Item item{};
+        {
+            std::unique_lock lock(m_lock);
+            m_signal.wait(lock, [&] { return m_stopped || !m_queue.empty(); });
+            if (m_stopped) return;
+            item = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        try {
+            if (item.notify) item.notify();
+            else m_deliver(item.sample);
+        } catch (const std::exception& e) {
+            LogWarning(e.what());
+        }
+        ReleaseAll(item.sample);
+    }
+}
+
 // ---- Device -----------------------------------------------------------------------------------------
 
 PlatformCameraDevice::PlatformCameraDevice(std::shared_ptr<ICamera> camera,
@@ -364,9 +452,11 @@ PlatformCameraDevice::PlatformCameraDevice(std::shared_ptr<ICamera> camera,
                                            KZTSchedulerService* scheduler, int32_t clientType)
     : Device(std::move(camera), captureDevice, info, session, scheduler, clientType),
       m_platformCaptureDevice(std::move(captureDevice)),
-      m_sessionRef(session) {}
+      m_sessionRef(session),
+      m_samples([this](KZTCapture::Sample& sample) { OnSample(sample); }) {}
 
 PlatformCameraDevice::~PlatformCameraDevice() {
+    m_samples.Stop();  // a no-op after the most derived class stopped it
     Disconnect();
     PlatformCameraController* controller = nullptr;
     {
@@ -465,6 +555,29 @@ void PlatformCameraDevice::FillSampleFromSample(uint32_t streams, const std::sha
 void PlatformCameraDevice::FillSampleFromBuffer(uint32_t streams, const std::shared_ptr<ISample>& target,
                                                 const std::vector<camera::FramePlane>& infos, const FrameCaps& caps,
                                                 const unsigned char* data, SyncGroup group) {
+    if (StrongSync() && (streams & kDepth)) {
+        // Depth reaches a read only with its colour partner: a depth image imported on its own
+        // would join whatever colour the read's sample already holds.
+        for (const camera::FramePlane& plane : infos) {
+            if (plane.streamType != kDepth) continue;
+            KZTImage::ImageInfo info{static_cast<int32_t>(plane.width), static_cast<int32_t>(plane.height),
+                                     static_cast<KZTImage::PixelFormat>(plane.pixelFormat), 0};
+            KZTImage* image = m_sessionRef.CreateImage(&info, nullptr);
+            if (!image) continue;
+            KZTImage::ImageData planes{};
+            planes.format = info.format;
+            planes.planes[0] = const_cast<unsigned char*>(data) + plane.offset;
+            planes.pitches[0] = static_cast<int32_t>(plane.pitch);
+            if (image->ImportData(&planes, 0) >= KZT_STATUS_NO_ERROR) {
+                image->SetTimeStamp(plane.timeStamp);
+                image->SetStreamType(KZTCapture::STREAM_TYPE_DEPTH);
+                OnDepthImage(image);
+            }
+            image->Release();
+        }
+        DeliverPair(streams, target);
+        return;
+    }
     Device::FillSampleFromBuffer(streams, target, infos, caps, data, group);
     if (!(streams & kDepth)) return;
     KZTCapture::Sample lent{};
@@ -476,7 +589,6 @@ void PlatformCameraDevice::FillSampleFromBuffer(uint32_t streams, const std::sha
         copy->Release();  // the ring holds its own
     }
     depth->Release();
-    if (StrongSync()) DeliverPair(streams, target);
 }
 
 void PlatformCameraDevice::OnPlatformCameraPhoto(KZTCapture::Sample& sample) {
@@ -518,11 +630,19 @@ VarekDevice::VarekDevice(std::shared_ptr<ICamera> camera, std::shared_ptr<Captur
     if (!backend) camera::ThrowDeviceFailed("Device failed");
     m_sdkBackend = backend;
     m_backend = AdaptPlatformBackend(backend);
-    if (!camera::AttachPlatformBackend(*m_platformCaptureDevice, m_backend, [this](void* sample) {
-            OnSample(*static_cast<KZTCapture::Sample*>(sample));
-        }))
+    camera::DeviceEntries entries;
+    entries.sample = [this](void* sample) { m_samples.Post(*static_cast<KZTCapture::Sample*>(sample)); };
+    entries.error = [this](std::function<void()> notify) { m_samples.Post(std::move(notify)); };
+    if (!camera::AttachPlatformBackend(*m_platformCaptureDevice, m_backend, std::move(entries)))
         camera::ThrowDeviceFailed("Device failed");
     ReadProfiles();
+}
+
+VarekDevice::~VarekDevice() {
+    // While this is still the most derived object: no frame or sample calls into a class whose
+    // destructor has begun.
+    m_samples.Stop();
+    Disconnect();
 }
 
 }  // namespace kiv

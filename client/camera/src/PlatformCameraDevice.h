@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "Device.h"
 #include "PlatformCameraBridge.h"
@@ -62,6 +63,36 @@ class ColourDepthRings {
 };
 
 class PlatformCameraDevice;
+
+// Hands the back end's colour samples and error notices to the device on a thread of its own: the back end holds its
+// stream lock while it delivers, and the device takes its own lock for a sample, a lock it also
+// holds while it starts the back end. At most four samples wait; the oldest gives way.
+class SampleHandOff {
+  public:
+    explicit SampleHandOff(std::function<void(KZTCapture::Sample&)> deliver);
+    // Stop first.
+    ~SampleHandOff();
+    // Takes a hold on each image of the sample.
+    void Post(KZTCapture::Sample& sample);
+    // A notification that runs in its turn, after the samples posted before it.
+    void Post(std::function<void()> notify);
+    // Waits for a delivery under way; later posts are dropped.
+    void Stop();
+
+  private:
+    void Run();
+
+    std::function<void(KZTCapture::Sample&)> m_deliver;
+    std::mutex m_lock;
+    std::condition_variable m_signal;
+    struct Item {
+        KZTCapture::Sample sample;
+        std::function<void()> notify;  // set: an error notice
+    };
+    std::deque<Item> m_queue;  // guarded by m_lock
+    bool m_stopped = false;                  // guarded by m_lock
+    std::thread m_thread;
+};
 
 // The device's photo control: photo profiles, photos answered in the order they were taken, and
 // photo projections.
@@ -142,6 +173,11 @@ class PlatformCameraDevice : public Device {
 
     KZTSession& m_sessionRef;
     uint32_t m_pairGroup = 0;  // guarded by the device mutex
+
+  protected:
+    SampleHandOff m_samples;
+
+  private:
     std::mutex m_controllerLock;
     PlatformCameraController* m_controller = nullptr;  // guarded by m_controllerLock
     ColourDepthRings m_rings;
@@ -161,6 +197,9 @@ class VarekDevice final : public PlatformCameraDevice {
     VarekDevice(std::shared_ptr<ICamera> camera, std::shared_ptr<CaptureDeviceBase> captureDevice,
                 const KZTCapture::DeviceInfo& info, KZTSession& session, KZTSchedulerService* scheduler,
                 int32_t clientType);
+    // Stops the sample hand-off and the service's frames while this is still the object their
+    // threads call into.
+    ~VarekDevice() override;
 };
 
 // The back end's face of a stream client's callback.

@@ -133,7 +133,7 @@ class EnhancedCaptureDevice : public ::testing::Test {
         handler_ = std::make_shared<kiv::StreamClientHandler>([](_Zt3dBufferFlag) {},
                                                               [](IZt3dBuffer*, _ZtSampleMetaData*) {});
     }
-    void Attach() { device_->SetPlatformCamera(backend_, nullptr); }
+    void Attach() { device_->SetPlatformCamera(backend_, {}); }
     kiv::StreamStartParameters Request(std::vector<ProfileInfo> profiles, bool sync) {
         kiv::StreamStartParameters r;
         r.clientType = static_cast<kiv::ClientType>(2);
@@ -266,7 +266,7 @@ TEST_F(EnhancedCaptureDevice, AServiceRefusalStopsTheColourStreamItStarted) {
         }
     };
     auto device = std::make_shared<kiv::VarekCaptureDevice>(std::make_shared<Thrower>());
-    device->SetPlatformCamera(backend_, nullptr);
+    device->SetPlatformCamera(backend_, {});
     EXPECT_THROW(device->AddClient(Request({Make(1, 640, 480, 30, 0x10000), Make(2, 480, 360, 30)}, false)),
                  kiv::CameraStatusException);
     EXPECT_EQ(backend_->stops, 1);

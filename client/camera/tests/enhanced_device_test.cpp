@@ -275,7 +275,7 @@ TEST(EnhancedStreamCallback, SamplesReachTheDeviceAndErrorsBecomeServiceMessageO
     MessageSink sink;
     kiv::camera::StreamRelay relay(sink);
     int samples = 0;
-    auto callback = kiv::camera::MakeBufferCallback(relay.Handler(), [&](void*) { ++samples; });
+    auto callback = kiv::camera::MakeBufferCallback(relay.Handler(), {[&](void*) { ++samples; }, nullptr});
     KZTPlatformCameraControl::Handler* face = kiv::HandlerOf(callback.get());
     KZTCapture::Sample sample{};
     face->OnSample(sample);
@@ -284,13 +284,22 @@ TEST(EnhancedStreamCallback, SamplesReachTheDeviceAndErrorsBecomeServiceMessageO
     EXPECT_EQ(sink.messages, (std::vector<int32_t>{1}));
 
     // A sample entry that fails, or none: logged or ignored, nothing reaches the back end's thread.
-    auto failing = kiv::camera::MakeBufferCallback(relay.Handler(), [](void*) { throw std::runtime_error("refused"); });
+    auto failing = kiv::camera::MakeBufferCallback(relay.Handler(), {[](void*) { throw std::runtime_error("refused"); }, nullptr});
     EXPECT_NO_THROW(kiv::HandlerOf(failing.get())->OnSample(sample));
-    auto none = kiv::camera::MakeBufferCallback(relay.Handler(), nullptr);
+    auto none = kiv::camera::MakeBufferCallback(relay.Handler(), {});
     EXPECT_NO_THROW(kiv::HandlerOf(none.get())->OnSample(sample));
+    // A device that runs the notice on a thread of its own gets it to run there.
+    std::vector<std::function<void()>> deferred;
+    auto handed = kiv::camera::MakeBufferCallback(
+        relay.Handler(), {nullptr, [&](std::function<void()> notify) { deferred.push_back(std::move(notify)); }});
+    kiv::HandlerOf(handed.get())->OnError();
+    EXPECT_EQ(sink.messages.size(), 1u);
+    ASSERT_EQ(deferred.size(), 1u);
+    deferred[0]();
+    EXPECT_EQ(sink.messages, (std::vector<int32_t>{1, 1}));
     relay.Detach();
     EXPECT_NO_THROW(face->OnError());  // the device has gone: dropped
-    EXPECT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(sink.messages.size(), 2u);
 }
 
 }  // namespace
