@@ -239,4 +239,37 @@ TEST_F(EnhancedModuleService, StrongSynchronisationPairsColourWithTheNearestDept
     }
 }
 
+TEST_F(EnhancedModuleService, ColourStreamsOnAfterTheHostSuspendsAndResumes) {
+    Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + "\n");
+    Open();
+    device_ = capture_->CreateDevice(0);
+    ASSERT_NE(device_, nullptr);
+    Set set{};
+    ASSERT_EQ(device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), 0, &set), KZT_STATUS_NO_ERROR);
+    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+    auto readColour = [&] {
+        KZTCapture::Sample sample{};
+        KZTSyncPoint* point = nullptr;
+        kztStatus status = device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(1), &sample, &point);
+        if (status < 0) return status;
+        status = point->Synchronize(kGuardMs);
+        point->Release();
+        const int64_t stamp = sample.images[0] ? sample.images[0]->QueryTimeStamp() : -1;
+        for (KZTImage*& image : sample.images)
+            if (image) image->Release(), image = nullptr;
+        return status == KZT_STATUS_NO_ERROR && stamp < 0 ? KZT_STATUS_DATA_UNAVAILABLE : status;
+    };
+    ASSERT_EQ(readColour(), KZT_STATUS_NO_ERROR);
+    // The power events reach every process of this user that listens, the test's among them.
+    for (const char* command : {"suspend", "suspend", "resume"}) {
+        const std::string line = std::string(HXSC_PATH) + " " + command + " hxsc_enhanced_none >/dev/null 2>&1";
+        ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    }
+    // The camera is reopened and the same stream restarted: colour keeps coming to the same reads.
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(readColour(), KZT_STATUS_NO_ERROR);
+    }
+}
+
 }  // namespace
