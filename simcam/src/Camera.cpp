@@ -799,6 +799,7 @@ std::shared_ptr<Camera> Camera::create(CameraConfig config) {
         FactorySettings factory;
         factory.serial = config.serial;
         factory.firmwareVersion = config.firmwareVersion;
+        factory.platformCamera = config.platformCamera;
         buildFactoryImage(impl->flash, factory);
     }
     impl->powerOn();

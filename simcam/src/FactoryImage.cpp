@@ -130,7 +130,7 @@ constexpr float kC3 = 0.99999391f, kS3 = 0.00349065f;  // 0.2 degrees
 
 }  // namespace
 
-CalibrationValues factoryCalibration() {
+CalibrationValues factoryCalibration(bool platformCamera) {
     CalibrationValues v;
     v.versionNumber = 2;
     v.numIntrinsicsRight = 1;
@@ -162,6 +162,14 @@ CalibrationValues factoryCalibration() {
     v.T[0][0] = -25.0f, v.T[0][1] = 0.1f, v.T[0][2] = 0.2f;
     const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     std::copy_n(identity, 9, v.Rworld);
+    if (platformCamera) {
+        v.numIntrinsicsPlatform = 3;
+        v.intrinsicsPlatform[0] = {1000.0f, 1000.0f, 639.5f, 359.5f, {0.05f, -0.1f, 0.0f, 0.0f, 0.0f}, 1280, 720};
+        v.intrinsicsPlatform[1] = {666.7f, 666.7f, 319.5f, 239.5f, {0.05f, -0.1f, 0.0f, 0.0f, 0.0f}, 640, 480};
+        v.intrinsicsPlatform[2] = {1500.0f, 1500.0f, 959.5f, 539.5f, {0.05f, -0.1f, 0.0f, 0.0f, 0.0f}, 1920, 1080};
+        std::copy_n(identity, 9, v.Rplatform[0]);
+        v.Tplatform[0][0] = -45.0f;
+    }
     return v;
 }
 
@@ -206,7 +214,7 @@ std::vector<uint32_t> rectificationRoutine(const CalibrationValues& c, int f) {
     return out;
 }
 
-std::array<uint8_t, 2048> factoryHeadBlock(uint32_t serial) {
+std::array<uint8_t, 2048> factoryHeadBlock(uint32_t serial, bool platformCamera) {
     std::array<uint8_t, 2048> head{};
     auto put32 = [&](size_t at, uint32_t value) { putU32(head.data() + at, value); };
     put32(0, serial);
@@ -214,6 +222,10 @@ std::array<uint8_t, 2048> factoryHeadBlock(uint32_t serial) {
     put32(8, 3);     // moduleRevisionNumber
     put32(100, 25);  // nominalBaselineThird
     head[104] = 1, head[105] = 0, head[106] = 3, head[107] = 2;  // moduleModelNumber
+    if (platformCamera) {
+        head[120] = 1;                                     // platformCameraSupport
+        put32(136, uint32_t(kPlatformCameraFocus));        // platformCameraFocus
+    }
     put32(124, 2);   // emitterType
     double date = 1700000000.0;
     std::memcpy(head.data() + 140, &date, 8);
@@ -239,8 +251,8 @@ void buildFactoryImage(Flash& flash, const FactorySettings& settings) {
     stampSector(flash, kDirectorySector);
 
     // Calibration slots 0 and 7: packed record, 0xFF to 2048, head block, erase counter 0.
-    auto packed = packCalibration(factoryCalibration());
-    auto head = factoryHeadBlock(settings.serial);
+    auto packed = packCalibration(factoryCalibration(settings.platformCamera));
+    auto head = factoryHeadBlock(settings.serial, settings.platformCamera);
     for (uint32_t slot : {kCalibrationSlot, kRecoveryCalibrationSlot}) {
         std::copy(packed.begin(), packed.end(), bytes.begin() + slot);
         std::copy(head.begin(), head.end(), bytes.begin() + slot + kModuleInfoOffset);
@@ -248,7 +260,7 @@ void buildFactoryImage(Flash& flash, const FactorySettings& settings) {
 
     // Rectification set-up: routines 11-13 in 512-byte blocks of routine-store sector 0, as the
     // host's routine store places them in an empty store, and one set-up record in slot 2.
-    auto calibration = factoryCalibration();
+    auto calibration = factoryCalibration(settings.platformCamera);
     uint8_t* table = bytes.data() + kRoutineTableSlot;  // routine table, erased map, clean map
     uint16_t erasedSector0 = 0xFFFF;
     uint8_t* setup = bytes.data() + kRectSetupSlot;

@@ -33,6 +33,12 @@ class Capture : public KZTBaseImpl<KZTCapture> {
     int32_t ClientType() const { return m_clientType; }
     int32_t UnblockOEMid() const { return m_unblockOEMid; }
 
+  protected:
+    KZTSession& Session() const { return m_session; }
+    KZTSchedulerService* Scheduler() const { return m_scheduler; }
+    PlatformBase& Platform() const { return *m_platform; }
+    const std::shared_ptr<ICamera>& Camera() const { return m_camera; }
+
   private:
     void RegisterCameraTags();
 

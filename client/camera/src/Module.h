@@ -19,5 +19,8 @@ std::shared_ptr<PlatformBase> GetPlatformClientInstance(const std::shared_ptr<IC
 
 kztStatus CreateCapture(KZTSession* session, KZTSchedulerService* scheduler, KZTAccelerator* accelerator,
                         const KZTSessionService::DLLExportTable* entry, uint32_t cuid, KZTBase** instance);
+// The enhanced module's creation function: a VarekCapture.
+kztStatus CreateVarekCapture(KZTSession* session, KZTSchedulerService* scheduler, KZTAccelerator* accelerator,
+                             const KZTSessionService::DLLExportTable* entry, uint32_t cuid, KZTBase** instance);
 
 }  // namespace kiv

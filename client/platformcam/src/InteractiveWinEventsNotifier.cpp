@@ -23,11 +23,24 @@ InteractiveWinEventsNotifier::~InteractiveWinEventsNotifier() {
 
 ULONG InteractiveWinEventsNotifier::PowerCallback(void* context, ULONG type, void* setting) {
     auto* self = static_cast<InteractiveWinEventsNotifier*>(context);
-    Message message{type, {}, false};
+    Message message{type, {}, false, false};
     if (setting && type == PBT_POWERSETTINGCHANGE) {
         const auto* record = static_cast<const POWERBROADCAST_SETTING*>(setting);
         const auto* bytes = static_cast<const uint8_t*>(setting);
         message.setting.assign(bytes, bytes + offsetof(POWERBROADCAST_SETTING, Data) + record->DataLength);
+    }
+    self->Post(std::move(message));
+    return 0;
+}
+
+ULONG InteractiveWinEventsNotifier::DeviceCallback(void* context, ULONG type, void* header) {
+    auto* self = static_cast<InteractiveWinEventsNotifier*>(context);
+    Message message{type, {}, false, true};
+    if (header) {
+        DWORD size = 0;
+        std::memcpy(&size, header, sizeof size);
+        const auto* bytes = static_cast<const uint8_t*>(header);
+        message.setting.assign(bytes, bytes + size);
     }
     self->Post(std::move(message));
     return 0;
@@ -57,6 +70,17 @@ void InteractiveWinEventsNotifier::Run() {
         m_powerNotification = display;
         registered = display != nullptr;
     }
+    if (registered) {
+        DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+        filter.dbcc_size = sizeof filter;
+        filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        filter.dbcc_classguid = m_interfaceClass;
+        DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS device{&DeviceCallback, this};
+        const DWORD flags = m_registrationMode == 2 ? DEVICE_NOTIFY_ALL_INTERFACE_CLASSES : 0;
+        HDEVNOTIFY notification = RegisterDeviceNotificationW(&device, &filter, DEVICE_NOTIFY_CALLBACK | flags);
+        m_deviceNotification = notification;
+        registered = notification != nullptr;
+    }
     SetEvent(m_readyEvent);
     struct AtEnd {
         InteractiveWinEventsNotifier* self;
@@ -72,6 +96,10 @@ void InteractiveWinEventsNotifier::Run() {
             m_queue.pop_front();
         }
         if (message.quit) return;
+        if (message.device) {
+            OnDeviceChange(message.event, message.setting.empty() ? 0 : reinterpret_cast<intptr_t>(message.setting.data()));
+            continue;
+        }
         OnPowerBroadcast(message.event,
                          message.setting.empty() ? 0 : reinterpret_cast<intptr_t>(message.setting.data()));
     }
@@ -96,6 +124,8 @@ bool InteractiveWinEventsNotifier::Start() {
 
 void InteractiveWinEventsNotifier::Unregister() {
     // No callback runs once these return, so nothing is queued after the quit message.
+    if (void* handle = m_deviceNotification.exchange(nullptr))
+        UnregisterDeviceNotification(static_cast<HDEVNOTIFY>(handle));
     if (void* handle = m_suspendNotification.exchange(nullptr))
         UnregisterSuspendResumeNotification(static_cast<HPOWERNOTIFY>(handle));
     if (void* handle = m_powerNotification.exchange(nullptr))
@@ -106,7 +136,7 @@ void InteractiveWinEventsNotifier::Stop() {
     std::lock_guard lock(m_lock);
     Unregister();
     if (m_thread.valid()) {
-        Post({0, {}, true});
+        Post({0, {}, true, false});
         m_thread.wait();
         m_thread = {};
     }

@@ -10,7 +10,10 @@
 #include "Failures.h"
 #include "platform/comptr.h"
 #include "platform/ks.h"
+#include "platform/clock.h"
 #include "platform/mfapi.h"
+#include "platform/strings.h"
+#include "service/common/LogUtil.h"
 #include "service/common/Win32Exception.h"
 
 using ATL::CComPtr;
@@ -187,8 +190,94 @@ bool MediaFoundationCameraBase::MapVideoProcAmpProperty(Property property, int32
 
 kztStatus MediaFoundationCameraBase::StatusFromHResult(HRESULT) { return KZT_STATUS_ITEM_UNAVAILABLE; }
 
-kztStatus MediaFoundationCameraBase::HandleSuspend() { return KZT_STATUS_NO_ERROR; }
-kztStatus MediaFoundationCameraBase::HandleResume() { return KZT_STATUS_NO_ERROR; }
+// ---- Suspend and resume -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kResumeAttempts = 50;
+// The camera may take a while to come back on the bus: the attempts are spread over 5 seconds.
+constexpr std::chrono::milliseconds kResumeRetryInterval{100};
+constexpr const char* kResumeFunction = "kztStatus MediaFoundationCameraBase::HandleResume()";
+
+void LogWide(int32_t level, const std::u16string& text, const char* function, int line) {
+    KZTLoggingService* logger = tqsdk::ModuleLogger();
+    if (!logger->IsLevelEnabled(level)) return;
+    logger->LogWide(level, reinterpret_cast<const WCHAR*>(text.c_str()), "MediaFoundationCameraBase", line,
+                    function);
+}
+
+// An exception of a body becomes -201 and an ERROR record.
+template <class Body>
+kztStatus Guarded(Body body, const char* function) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        KZTLoggingService* logger = tqsdk::ModuleLogger();
+        if (logger->IsLevelEnabled(tqsdk::LOG_ERROR))
+            tqsdk::WriteRecord(logger, tqsdk::LOG_ERROR, "MediaFoundationCameraBase", __LINE__, function, "%s",
+                               e.what());
+        return KZT_STATUS_DEVICE_FAILED;
+    }
+}
+
+}  // namespace
+
+kztStatus MediaFoundationCameraBase::HandleSuspend() {
+    if (!m_initialized || m_suspended) return KZT_STATUS_NO_ERROR;
+    m_suspended = true;
+    return Guarded(
+        [&]() -> kztStatus {
+            BeforeSuspend();
+            bool failed = false;
+            // The handlers stay: resume restarts the same streams.
+            if (m_previewHandler) failed |= !m_streaming || FAILED(m_streaming->StopStream(0));
+            if (m_recordHandler) failed |= !m_streaming || FAILED(m_streaming->StopStream(1));
+            return failed ? KZT_STATUS_DEVICE_FAILED : KZT_STATUS_NO_ERROR;
+        },
+        "kztStatus MediaFoundationCameraBase::HandleSuspend()");
+}
+
+bool MediaFoundationCameraBase::RestartCaptureStream(int32_t stream) {
+    const int32_t index = stream == 0 ? m_previewTypeIndex : m_recordTypeIndex;
+    if (!m_streaming || index < 0) return false;
+    return SUCCEEDED(stream == 0 ? m_streaming->SetupPreviewSink(uint32_t(index))
+                                 : m_streaming->SetupRecordSink(uint32_t(index))) &&
+           SUCCEEDED(stream == 0 ? m_streaming->StartPreview() : m_streaming->StartRecord());
+}
+
+kztStatus MediaFoundationCameraBase::HandleResume() {
+    if (!m_initialized || !m_suspended) return KZT_STATUS_NO_ERROR;
+    m_suspended = false;
+    for (int attempt = 0; attempt < kResumeAttempts; ++attempt) {
+        if (attempt != 0) platform::clock()->sleepFor(kResumeRetryInterval);
+        if (m_detector && m_detector->Detect(nullptr)) {
+            const kztStatus status = Guarded(
+                [&]() -> kztStatus {
+                    if (!InitDevice()) return KZT_STATUS_DEVICE_FAILED;
+                    RestoreDeviceSettings();
+                    bool failed = false;
+                    if (m_previewHandler) failed |= !RestartCaptureStream(0);
+                    if (m_recordHandler) failed |= !RestartCaptureStream(1);
+                    return failed ? KZT_STATUS_DEVICE_FAILED : KZT_STATUS_NO_ERROR;
+                },
+                kResumeFunction);
+            if (status >= 0) return status;
+            LogWide(tqsdk::LOG_INFO,
+                    u"Platform Camera ResumeStreaming: Failed to restore streams after suspend. Attempt: " +
+                        platform::toUtf16(std::to_string(attempt)),
+                    kResumeFunction, __LINE__);
+        } else {
+            LogWide(tqsdk::LOG_INFO, u"Platform Camera ResumeStreaming: Camera not found after suspend",
+                    kResumeFunction, __LINE__);
+        }
+    }
+    // The streams that ran stay stopped: their handlers hear of it rather than wait for samples (once
+    // for a handler of both streams).
+    std::lock_guard lock(m_streamLock);
+    if (m_previewHandler) m_previewHandler->OnError();
+    if (m_recordHandler && m_recordHandler != m_previewHandler) m_recordHandler->OnError();
+    return KZT_STATUS_DEVICE_FAILED;
+}
 
 // ---- Profiles -----------------------------------------------------------------------------------------
 

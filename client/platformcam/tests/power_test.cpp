@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Support.h"
+#include "platform/service_sim.h"
 #include "platformcam/WinEventsNotifier.h"
 
 namespace {
@@ -106,6 +108,70 @@ TEST_F(PowerNotifier, ASubscriberMayUnsubscribeFromItsCall) {
     Raise("suspend");
     Raise("resume");
     EXPECT_EQ(WaitFor(2), (std::vector<int32_t>{0, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+// Raises device-interface changes as the host's device events would.
+class ScriptedDevices final : public platform::service::DeviceEventProvider {
+public:
+    uint64_t subscribe(platform::service::DeviceChangeCallback callback) override {
+        std::lock_guard lock(mutex_);
+        callbacks_[next_] = std::move(callback);
+        return next_++;
+    }
+    void unsubscribe(uint64_t token) override {
+        std::lock_guard lock(mutex_);
+        callbacks_.erase(token);
+    }
+    void Raise(platform::service::DeviceChange change, const std::u16string& name) {
+        std::vector<platform::service::DeviceChangeCallback> callbacks;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [token, callback] : callbacks_) callbacks.push_back(callback);
+        }
+        for (auto& callback : callbacks) callback(change, name);
+    }
+    size_t Subscribed() {
+        std::lock_guard lock(mutex_);
+        return callbacks_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<uint64_t, platform::service::DeviceChangeCallback> callbacks_;  // guarded by mutex_
+    uint64_t next_ = 1;
+};
+
+TEST_F(PowerNotifier, DeviceInterfacesOfTheClassArriveAndLeave) {
+    auto devices = std::make_shared<ScriptedDevices>();
+    auto previous = platform::service::setDeviceEventProvider(devices);
+    std::vector<DeviceChangeEventArgs> seen;
+    {
+        InteractiveWinEventsNotifier notifier;
+        ASSERT_EQ(devices->Subscribed(), 1u);
+        notifier.DeviceChangeSubscribers().Subscribe([&](DeviceChangeEventArgs e) {
+            std::lock_guard lock(mutex_);
+            seen.push_back(std::move(e));
+            cv_.notify_all();
+        });
+        const std::u16string usb = u"\\\\?\\USB#VID_0BDA&PID_5850#6&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+        const std::u16string camera = u"\\\\?\\USB#VID_0BDA&PID_5850&MI_00#6&1#{e5323777-f976-4f5b-9b55-b94699c46e44}";
+        devices->Raise(platform::service::DeviceChange::Arrival, usb);
+        devices->Raise(platform::service::DeviceChange::Arrival, camera);  // another class: not heard
+        devices->Raise(platform::service::DeviceChange::RemoveComplete, usb);
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() >= 2; }));
+        EXPECT_EQ(seen[0].path, usb);
+        EXPECT_FALSE(seen[0].removed);
+        EXPECT_EQ(seen[1].path, usb);
+        EXPECT_TRUE(seen[1].removed);
+    }
+    EXPECT_EQ(devices->Subscribed(), 0u);  // the stopped notifier's registration is gone
+    EXPECT_EQ(seen.size(), 2u);
+    platform::service::setDeviceEventProvider(previous);
 }
 
 }  // namespace

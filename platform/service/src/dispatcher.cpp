@@ -11,7 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +65,8 @@ struct State {
     bool mainEnded = false;
     std::deque<DeviceEvent> events;
     std::map<uint64_t, DeviceRegistration> devices;
+    // Registrations of DEVICE_NOTIFY_CALLBACK: any process, whether a service or not.
+    std::map<uint64_t, DeviceRegistration> callbackDevices;
     std::map<uint64_t, GUID> powerSettings;
     uint64_t nextId = 1;
     std::shared_ptr<DeviceEventProvider> provider;  // null: the default one
@@ -487,8 +491,62 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS statu
     return TRUE;
 }
 
+namespace {
+
+HDEVNOTIFY RegisterDeviceCallback(const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS& parameters, const GUID& wanted,
+                                  bool everyClass) {
+    State& s = S();
+    std::shared_ptr<DeviceEventProvider> provider;
+    uint64_t id;
+    {
+        std::lock_guard lock(s.mutex);
+        provider = s.provider;
+        id = s.nextId++;
+    }
+    if (!provider) provider = defaultDeviceEventProvider();
+    const uint64_t token = provider->subscribe(
+        [parameters, wanted, everyClass](DeviceChange change, const std::u16string& name) {
+            const std::optional<GUID> cls = ClassOf(name);
+            if (!everyClass && (!cls || *cls != wanted)) return;
+            // The record with the name and its terminator, as long as dbcc_size says.
+            const size_t size = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * 2;
+            std::vector<uint8_t> bytes(std::max(size, sizeof(DEV_BROADCAST_DEVICEINTERFACE_W)));
+            DEV_BROADCAST_DEVICEINTERFACE_W header{};
+            header.dbcc_size = DWORD(size);
+            header.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+            header.dbcc_classguid = cls.value_or(GUID{});
+            std::memcpy(bytes.data(), &header, offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name));
+            std::memcpy(bytes.data() + offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name), name.c_str(),
+                        (name.size() + 1) * 2);
+            parameters.Callback(parameters.Context,
+                                change == DeviceChange::Arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                                bytes.data());
+        });
+    std::lock_guard lock(s.mutex);
+    s.callbackDevices[id] = {provider, token};
+    return reinterpret_cast<HDEVNOTIFY>(static_cast<uintptr_t>(id));
+}
+
+}  // namespace
+
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID notificationFilter, DWORD flags) {
     State& s = S();
+    if ((flags & ~DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) == DEVICE_NOTIFY_CALLBACK) {
+        const auto* header = static_cast<const DEV_BROADCAST_HDR*>(notificationFilter);
+        const auto* parameters = static_cast<const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS*>(recipient);
+        if (!parameters || !parameters->Callback) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
+            header->dbch_size < sizeof(DEV_BROADCAST_DEVICEINTERFACE_W)) {
+            SetLastError(ERROR_INVALID_DATA);
+            return nullptr;
+        }
+        return RegisterDeviceCallback(*parameters,
+                                      static_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(notificationFilter)->dbcc_classguid,
+                                      flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
+    }
     if (recipient != static_cast<HANDLE>(&g_statusHandle) || !(flags & DEVICE_NOTIFY_SERVICE_HANDLE) ||
         (flags & ~(DEVICE_NOTIFY_SERVICE_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES))) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -546,10 +604,16 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
     DeviceRegistration registration;
     {
         std::lock_guard lock(s.mutex);
-        auto it = s.devices.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
-        if (it == s.devices.end()) return Fail(ERROR_INVALID_HANDLE);
+        const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+        auto it = s.devices.find(id);
+        auto* map = &s.devices;
+        if (it == s.devices.end()) {
+            it = s.callbackDevices.find(id);
+            map = &s.callbackDevices;
+        }
+        if (it == map->end()) return Fail(ERROR_INVALID_HANDLE);
         registration = it->second;
-        s.devices.erase(it);
+        map->erase(it);
     }
     registration.provider->unsubscribe(registration.token);
     return TRUE;

@@ -9,6 +9,8 @@
 
 #include "kzt/KZTCapture.h"
 
+class KZTProjection;
+
 class KZTPlatformCamera : public KZTBase {
 public:
     static constexpr uint32_t CUID = 0x43504344;
@@ -51,6 +53,13 @@ public:
     protected:
         ~Handler() = default;
     };
+
+    // Slots 2 to 4: the back end's photo profiles (0, or -3 past the last); a photo answered on
+    // `handler` (-3 for a null handler or without a platform camera); a new projection (one
+    // reference for the caller) of a photo profile the camera offers, else null.
+    virtual kztStatus QueryPhotoProfile(int32_t index, KZTCapture::Device::StreamProfile* profile) = 0;
+    virtual kztStatus TakePhoto(const KZTCapture::Device::StreamProfile& profile, Handler* handler) = 0;
+    virtual KZTProjection* CreatePhotoProjection(const KZTCapture::Device::StreamProfile& profile) = 0;
 
 protected:
     ~KZTPlatformCameraControl() = default;

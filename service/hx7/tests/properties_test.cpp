@@ -30,6 +30,7 @@
 #include "platform/ks.h"
 #include "platform/registry.h"
 #include "simcam/CameraRegistry.h"
+#include "simcam/FactoryImage.h"
 #include "simcam/VideoCamera.h"
 
 // (The sanitizer options for the library's log set-up come with camera_wrapper_test.cpp.)
@@ -903,6 +904,27 @@ TEST_F(Props, PlatformCameraResolutionsAndTheBlob) {
     EXPECT_EQ(blob.platform.width, 10);
     EXPECT_EQ(blob.platform.rectified.rfx, 0.0f);
     EXPECT_EQ(platformState(), std::make_pair(630, 470));
+}
+
+// The simulated camera's platform=1 key: its factory calibration and head block carry the platform
+// camera, which the wrapper answers without any writing.
+TEST_F(Props, PlatformCameraOfTheDescriptionKey) {
+    simcam::CameraRegistry::instance().clear();
+    std::ofstream(dir_ / "cameras", std::ios::trunc) << "camera serial=1000001 platform=1\n";
+    fs::last_write_time(dir_ / "cameras", fs::file_time_type::clock::now() + std::chrono::seconds(3));
+    HXGetNumberOfCameras(true);
+    hx7::CameraWrapper& w = Open();
+    _ZtPlatformCameraInfo info{};
+    ASSERT_EQ(w.QueryPlatformCameraInfo(&info), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(info.numOfSupportedRectifiedResolutions, 0);
+    ASSERT_EQ(info.numOfSupportedNonRectifiedResolutions, 3);
+    EXPECT_EQ(info.supportedFocus, simcam::kPlatformCameraFocus);
+    const std::pair<int, int> expected[] = {{1280, 720}, {640, 480}, {1920, 1080}};
+    for (const auto& [width, height] : expected)
+        EXPECT_TRUE(std::any_of(info.nonRectifiedResolutions, info.nonRectifiedResolutions + 3,
+                                [&](const _ZtResolution& r) { return r.width == width && r.height == height; }))
+            << width << "x" << height;
+    EXPECT_EQ(w.SetPlatformCameraResolution(false, _ZtResolution{1280, 720}), KZT_STATUS_NO_ERROR);
 }
 
 TEST_F(Props, PlatformCameraMissing) {

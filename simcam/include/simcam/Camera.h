@@ -54,6 +54,7 @@ struct CameraConfig {
     std::shared_ptr<platform::Clock> clock;      // null: the installed clock of the platform
     std::chrono::milliseconds restartTime{1000};
     bool blankFlash = false;                     // true: all 0xFF instead of the factory image
+    bool platformCamera = false;                 // the factory image of a module with a platform camera
 };
 
 class Camera {

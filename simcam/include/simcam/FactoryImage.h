@@ -72,18 +72,25 @@ struct CalibrationValues {
 
 constexpr size_t kPackedCalibrationSize = 1664;
 
-// The factory calibration listed above.
-CalibrationValues factoryCalibration();
+// The focus value a module with a platform camera carries in its head block.
+constexpr int32_t kPlatformCameraFocus = 120;
+
+// The factory calibration listed above. With a platform camera: numIntrinsicsPlatform 3, the raw
+// intrinsics of its 1280 x 720, 640 x 480 and 1920 x 1080 images, Rplatform identity, Tplatform
+// {-45, 0, 0}.
+CalibrationValues factoryCalibration(bool platformCamera = false);
 // The packed big-endian form (1664 bytes).
 std::vector<uint8_t> packCalibration(const CalibrationValues& values);
-// The 2048-byte camera-head block listed above.
-std::array<uint8_t, 2048> factoryHeadBlock(uint32_t serial);
+// The 2048-byte camera-head block listed above; with a platform camera platformCameraSupport 1 and
+// platformCameraFocus kPlatformCameraFocus.
+std::array<uint8_t, 2048> factoryHeadBlock(uint32_t serial, bool platformCamera = false);
 
 struct FactorySettings {
     uint32_t serial = 1000001;
     uint32_t companionVersion = 0x01000300;  // directory word 6, shown as 1.0.3.0
     std::string firmwareVersion = "1.0.72.0";          // named by the main partition's firmware
     std::string recoveryFirmwareVersion = "2.0.72.0";  // named by the recovery partition's firmware
+    bool platformCamera = false;                       // a module fitted with the host's colour camera
 };
 
 // The camera routine that loads the hardware rectification registers of left/right format f

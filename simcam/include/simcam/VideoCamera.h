@@ -96,7 +96,8 @@ private:
 //   camera serial=1000002 firmware=1.0.72.0 order=LR,Z,Third,X timing=stepped seed=7
 //   camera state=/path/to/camera.state      (a saved camera state; made there when missing)
 //   none                                    (no camera; also an empty file)
-// Keys are optional; order lists the sources (Z, LR, Third, X = unclassified). Cameras the file
+// Keys are optional; order lists the sources (Z, LR, Third, X = unclassified); platform=1 builds a new
+// camera's calibration with a platform camera. Cameras the file
 // attached and no longer lists are detached; cameras attached by a program are left alone.
 class VideoHost {
 public:
@@ -109,6 +110,7 @@ public:
     struct CameraLine {
         std::optional<uint32_t> serial;
         std::optional<std::string> firmware, state;
+        bool platformCamera = false;  // platform=1
         VideoOptions options;
     };
     static bool parse(const std::string& text, std::vector<CameraLine>& cameras, std::string& error);

@@ -78,6 +78,7 @@ void applyFile(const std::string& path, HostState& state) {
         CameraConfig config;
         if (line.serial) config.serial = *line.serial;
         if (line.firmware) config.firmwareVersion = *line.firmware;
+        config.platformCamera = line.platformCamera;
         std::shared_ptr<Camera> camera;
         if (line.state) {
             camera = Camera::openPersistent(*line.state, config);
@@ -343,6 +344,13 @@ bool VideoHost::parse(const std::string& text, std::vector<CameraLine>& cameras,
                 camera.firmware = value;
             } else if (key == "state") {
                 camera.state = value;
+            } else if (key == "platform") {
+                if (value != "0" && value != "1") {
+                    fail("platform must be 0 or 1");
+                    good = false;
+                    break;
+                }
+                camera.platformCamera = value == "1";
             } else if (key == "timing") {
                 if (value == "stepped") camera.options.timing = Timing::Stepped;
                 else if (value == "free") camera.options.timing = Timing::FreeRunning;

@@ -34,6 +34,10 @@ TEST(VideoHostParse, LinesKeysAndErrors) {
     EXPECT_EQ(cameras[0].options.timing, simcam::Timing::Stepped);
     EXPECT_EQ(cameras[0].options.sceneSeed, 3u);
     EXPECT_EQ(cameras[1].state, "/tmp/x.state");
+    EXPECT_FALSE(cameras[0].platformCamera);
+    cameras.clear();
+    ASSERT_TRUE(VideoHost::parse("camera serial=8 platform=1\n", cameras, error)) << error;
+    EXPECT_TRUE(cameras[0].platformCamera);
 
     struct Case {
         const char* text;
@@ -44,6 +48,7 @@ TEST(VideoHostParse, LinesKeysAndErrors) {
                {"camera order=Z,Q\n", "unknown source"},
                {"camera colour=red\n", "unknown key"},
                {"camera timing=fast\n", "timing"},
+               {"camera platform=yes\n", "platform must be 0 or 1"},
                {"camera firmware=12345678901234567\n", "1 to 16"},
                {"camera serial\n", "key=value"},
                // A source missing or repeated used to stall every reader of the camera list.

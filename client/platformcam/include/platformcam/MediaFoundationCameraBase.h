@@ -89,6 +89,8 @@ protected:
     kztStatus ReportResolution(int32_t stream);
     // Sets up and starts capture stream 0 or 1 with `handler`; -201 on failure (stream stopped).
     kztStatus StartCaptureStream(int32_t stream, Handler* handler);
+    // Sets up and starts capture stream 0 or 1 again with its last media type, its handler kept.
+    bool RestartCaptureStream(int32_t stream);
     // Delivers a sample to a handler with its colour image in the first place.
     void Deliver(Handler* handler, IMFSample* sample);
 

@@ -101,10 +101,11 @@ private:
     WinEventSubscribers<DeviceChangeEventArgs> m_deviceSubscribers;
 };
 
-// Runs the host's power notifications on a thread of its own, one at a time, as a hidden window's
-// message loop would: suspend and resume always, the console display state when the host has
-// connected standby. The notifications come from the platform's per-user power state (raised by
-// hxsc) through power callbacks, which only queue them for the notifier's thread.
+// Runs the host's power and device-interface notifications on a thread of its own, one at a time, as
+// a hidden window's message loop would: suspend and resume always, the console display state when
+// the host has connected standby, arrivals and removals of the interface class. Power comes from
+// the platform's per-user power state (raised by hxsc), devices from the host's device events; the
+// callbacks only queue them for the notifier's thread.
 //
 // Threads: Start and Stop on any thread but not from a subscriber (Stop waits for the thread);
 // subscribers run on the notifier's thread.
@@ -126,8 +127,10 @@ private:
         uintptr_t event;
         std::vector<uint8_t> setting;  // the POWERBROADCAST_SETTING of a setting change
         bool quit;
+        bool device;  // a device-interface change; `setting` holds its record
     };
     static ULONG PowerCallback(void* context, ULONG type, void* setting);
+    static ULONG DeviceCallback(void* context, ULONG type, void* header);
     void Run();
     void Post(Message message);
     void Unregister();
@@ -136,6 +139,7 @@ private:
     // Set by the thread, cleared by whichever of the thread's end and Stop comes first.
     std::atomic<void*> m_powerNotification{nullptr};    // display state; null when none
     std::atomic<void*> m_suspendNotification{nullptr};  // suspend and resume; null when none
+    std::atomic<void*> m_deviceNotification{nullptr};   // device interfaces; null when none
     HANDLE m_readyEvent = nullptr;
     std::mutex m_lock;  // serialises Start and Stop
 

@@ -228,7 +228,9 @@ static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32);
 // removals (DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE) of the interfaces of that class, or of every
 // class with DEVICE_NOTIFY_ALL_INTERFACE_CLASSES, reach the control handler as
 // SERVICE_CONTROL_DEVICEEVENT with a DEV_BROADCAST_DEVICEINTERFACE_W. The host's devices come from
-// the device-event provider (platform/service_sim.h).
+// the device-event provider (platform/service_sim.h). In place of a window, any process may pass a
+// DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS with DEVICE_NOTIFY_CALLBACK (below): its callback gets the event
+// and the record on the provider's thread.
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID notificationFilter, DWORD flags);
 // No event of that registration reaches the handler after this returns.
 BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);

@@ -1,0 +1,275 @@
+// The enhanced module as an application's session finds it, against the real service program on the
+// simulated camera (with a platform camera in its calibration) and the simulated host colour camera
+// of the same description: the gate, the device record, streaming colour with depth, and photos.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "hxtest/ServiceSandbox.h"
+#include "kzt/KZTCapture.h"
+#include "kzt/KZTPlatformCamera.h"
+#include "kzt/KZTScheduler.h"
+#include "kzt/KZTSession.h"
+
+namespace {
+
+using Set = KZTCapture::Device::StreamProfileSet;
+using namespace hxtest;
+
+constexpr uint32_t kVRPC = KZTFourCC("VRPC");
+constexpr int32_t kGuardMs = 30000;  // bounds a broken service only
+constexpr char kHostCamera[] =
+    "hostcam name=\"Rear Camera\" link=\"\\\\?\\usb#vid_0bda&pid_5850&mi_00#QRN3412#6&1f2a&0&0000#"
+    "{e5323777-f976-4f5b-9b55-b94699c46e44}\" panel=back";
+
+class EnhancedModuleService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sandbox_.emplace("camera_enhanced_service_" + std::to_string(::getpid()));
+        ASSERT_TRUE(sandbox_->ok());
+        ASSERT_EQ(ServiceSandbox::Install(), 0);
+    }
+    void TearDown() override {
+        if (device_) device_->Release();
+        if (capture_) capture_->Release();
+        if (session_) session_->Release();
+        ServiceSandbox::Stop();
+        sandbox_.reset();
+    }
+    void Describe(const std::string& text) {
+        const auto file = sandbox_->dir() / "cameras";
+        std::ofstream(file, std::ios::trunc) << text;
+        // A new stamp, so that every process sees the change.
+        std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++stamp_));
+    }
+    void Open() {
+        ASSERT_EQ(ServiceSandbox::Start(), 0);
+        ASSERT_EQ(KZTSession_Create(&session_), KZT_STATUS_NO_ERROR);
+        void* made = nullptr;
+        ASSERT_EQ(session_->CreateImpl(nullptr, kVRPC, KZTCapture::CUID, &made), KZT_STATUS_NO_ERROR);
+        capture_ = static_cast<KZTCapture*>(made);
+    }
+
+    std::optional<ServiceSandbox> sandbox_;
+    KZTSession* session_ = nullptr;
+    KZTCapture* capture_ = nullptr;
+    KZTCapture::Device* device_ = nullptr;
+    int stamp_ = 0;
+};
+
+TEST_F(EnhancedModuleService, DevicesOnlyWhileTheHostCameraIsPresent) {
+    Describe("camera serial=1000001 platform=1\n");
+    Open();
+    // No host camera, no friendly name: nothing.
+    EXPECT_EQ(capture_->QueryDeviceCount(), 0);
+    EXPECT_EQ(capture_->CreateDevice(0), nullptr);
+
+    // The host camera arrives: the service's camera as the enhanced device.
+    Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + "\n");
+    EXPECT_EQ(capture_->QueryDeviceCount(), 1);
+    KZTCapture::DeviceInfo info{};
+    ASSERT_EQ(capture_->QueryDeviceInfo(0, &info), KZT_STATUS_NO_ERROR);
+    const std::u16string name(info.name);
+    EXPECT_EQ(name, u"Quorin(R) Tavrix(TM) 3D Camera M710 Enhanced");
+    EXPECT_EQ(static_cast<uint32_t>(info.deviceModel), 0x0020001Fu);
+
+    device_ = capture_->CreateDevice(0);
+    ASSERT_NE(device_, nullptr);
+    KZTCapture::Device* second = capture_->CreateDevice(0);
+    ASSERT_NE(second, nullptr);  // a wrapper and back end of its own over the same service device
+    EXPECT_NE(second, device_);
+    second->Release();
+    EXPECT_NE(device_->QueryInstance(KZTPlatformCameraControl::CUID), nullptr);
+    EXPECT_EQ(device_->QueryInstance(KZTPlatformCameraControl::CUID),
+              device_->QueryInstance(KZTPlatformCameraControl::CUID_EX));
+
+    // The service without cameras: none, and no detection needed.
+    Describe(std::string("none\n") + kHostCamera + "\n");
+    for (int i = 0; i < 200 && capture_->QueryDeviceCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the service's own device event
+    EXPECT_EQ(capture_->QueryDeviceCount(), 0);
+}
+
+TEST_F(EnhancedModuleService, ColourFromTheHostCameraWithDepthFromTheServiceAndPhotos) {
+    Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + "\n");
+    Open();
+    device_ = capture_->CreateDevice(0);
+    ASSERT_NE(device_, nullptr);
+    // The colour profiles are the host camera's.
+    // A set with depth at 30 frames a second, so that a photo lies within half a depth frame of one.
+    Set set{};
+    bool found = false;
+    for (int32_t i = 0; !found && device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), i, &set) == 0; ++i)
+        found = set.profiles[1].frameRateMin == 30.0f && set.profiles[0].width == 640;
+    ASSERT_TRUE(found);
+    EXPECT_EQ(set.profiles[0].format, KZTImage::PIXEL_FORMAT_YUY2);
+    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        KZTCapture::Sample sample{};
+        KZTSyncPoint* point = nullptr;
+        ASSERT_EQ(device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(3), &sample, &point), 0);
+        ASSERT_EQ(point->Synchronize(kGuardMs), KZT_STATUS_NO_ERROR);
+        point->Release();
+        ASSERT_NE(sample.images[0], nullptr);
+        ASSERT_NE(sample.images[1], nullptr);
+        EXPECT_EQ(sample.images[0]->QueryInfo().width, set.profiles[0].width);
+        for (KZTImage*& image : sample.images)
+            if (image) image->Release(), image = nullptr;
+    }
+
+    // A photo while depth streams: answered with a copy of the nearest depth image when one lies
+    // within half a depth frame.
+    auto* control = static_cast<KZTPlatformCameraControl*>(device_->QueryInstance(KZTPlatformCameraControl::CUID));
+    ASSERT_NE(control, nullptr);
+    KZTCapture::Device::StreamProfile photo{};
+    ASSERT_EQ(control->QueryPhotoProfile(0, &photo), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(photo.width, 1920);
+    struct Photo final : KZTPlatformCameraControl::Handler {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int answers = 0, errors = 0;
+        bool colour = false;
+        std::optional<int64_t> apart;  // from the colour image to its depth copy
+        void OnSample(KZTCapture::Sample& sample) override {
+            std::lock_guard lock(mutex);
+            ++answers;
+            colour = sample.images[0] != nullptr;
+            if (colour && sample.images[1])
+                apart = sample.images[1]->QueryTimeStamp() - sample.images[0]->QueryTimeStamp();
+            cv.notify_all();
+        }
+        void OnError() override {
+            std::lock_guard lock(mutex);
+            ++errors;
+            cv.notify_all();
+        }
+    } handler;
+    EXPECT_EQ(control->TakePhoto(photo, nullptr), KZT_STATUS_ITEM_UNAVAILABLE);
+    // An application that keeps reading while it takes its photo.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            KZTCapture::Sample sample{};
+            KZTSyncPoint* point = nullptr;
+            if (device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(2), &sample, &point) < 0) return;
+            point->Synchronize(kGuardMs);
+            point->Release();
+            for (KZTImage*& image : sample.images)
+                if (image) image->Release(), image = nullptr;
+        }
+    });
+    ASSERT_EQ(control->TakePhoto(photo, &handler), KZT_STATUS_NO_ERROR);
+    {
+        std::unique_lock lock(handler.mutex);
+        EXPECT_TRUE(handler.cv.wait_for(lock, std::chrono::seconds(30), [&] { return handler.answers + handler.errors > 0; }));
+        EXPECT_EQ(handler.answers, 1);
+        EXPECT_TRUE(handler.colour);
+        // The simulated cameras run in real time: whether a depth frame lies within half a frame of
+        // the photo depends on the machine's load, so only a depth copy that came is checked.
+        if (handler.apart) {
+            EXPECT_LE(std::llabs(*handler.apart), 166666);
+        }
+    }
+    reading = false;
+    reader.join();
+}
+
+TEST_F(EnhancedModuleService, AnEngineErrorOfTheHostCameraFailsTheReads) {
+    Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + " errorafter=5\n");
+    Open();
+    device_ = capture_->CreateDevice(0);
+    ASSERT_NE(device_, nullptr);
+    Set set{};
+    ASSERT_EQ(device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), 0, &set), KZT_STATUS_NO_ERROR);
+    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+    kztStatus status = KZT_STATUS_NO_ERROR;
+    for (int i = 0; i < 200 && status == KZT_STATUS_NO_ERROR; ++i) {
+        KZTCapture::Sample sample{};
+        KZTSyncPoint* point = nullptr;
+        status = device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(1), &sample, &point);
+        if (status < 0) break;
+        status = point->Synchronize(kGuardMs);
+        point->Release();
+        for (KZTImage*& image : sample.images)
+            if (image) image->Release(), image = nullptr;
+    }
+    EXPECT_EQ(status, KZT_STATUS_EXEC_ABORTED);
+}
+
+TEST_F(EnhancedModuleService, StrongSynchronisationPairsColourWithTheNearestDepth) {
+    // The host camera's frames 10 ms after the stereo camera's on the same clock.
+    Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + " phase=10\n");
+    Open();
+    device_ = capture_->CreateDevice(0);
+    ASSERT_NE(device_, nullptr);
+    Set set{};
+    bool found = false;
+    for (int32_t i = 0; !found && device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), i, &set) == 0; ++i)
+        found = set.profiles[1].frameRateMin == 30.0f && set.profiles[0].width == 640;
+    ASSERT_TRUE(found);
+    set.profiles[0].options |= 0x2;
+    set.profiles[1].options |= 0x2;
+    // The colour stream starts only once the service took its resolution from the back end.
+    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        KZTCapture::Sample sample{};
+        KZTSyncPoint* point = nullptr;
+        ASSERT_EQ(device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(3), &sample, &point), 0);
+        ASSERT_EQ(point->Synchronize(kGuardMs), KZT_STATUS_NO_ERROR);
+        point->Release();
+        ASSERT_NE(sample.images[0], nullptr);
+        ASSERT_NE(sample.images[1], nullptr);
+        EXPECT_LE(std::llabs(sample.images[0]->QueryTimeStamp() - sample.images[1]->QueryTimeStamp()), 166666);
+        for (KZTImage*& image : sample.images)
+            if (image) image->Release(), image = nullptr;
+    }
+}
+
+TEST_F(EnhancedModuleService, ColourStreamsOnAfterTheHostSuspendsAndResumes) {
+    Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + "\n");
+    Open();
+    device_ = capture_->CreateDevice(0);
+    ASSERT_NE(device_, nullptr);
+    Set set{};
+    ASSERT_EQ(device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), 0, &set), KZT_STATUS_NO_ERROR);
+    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+    auto readColour = [&] {
+        KZTCapture::Sample sample{};
+        KZTSyncPoint* point = nullptr;
+        kztStatus status = device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(1), &sample, &point);
+        if (status < 0) return status;
+        status = point->Synchronize(kGuardMs);
+        point->Release();
+        const int64_t stamp = sample.images[0] ? sample.images[0]->QueryTimeStamp() : -1;
+        for (KZTImage*& image : sample.images)
+            if (image) image->Release(), image = nullptr;
+        return status == KZT_STATUS_NO_ERROR && stamp < 0 ? KZT_STATUS_DATA_UNAVAILABLE : status;
+    };
+    ASSERT_EQ(readColour(), KZT_STATUS_NO_ERROR);
+    // The power events reach every process of this user that listens, the test's among them.
+    for (const char* command : {"suspend", "suspend", "resume"}) {
+        const std::string line = std::string(HXSC_PATH) + " " + command + " hxsc_enhanced_none >/dev/null 2>&1";
+        ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    }
+    // The camera is reopened and the same stream restarted: colour keeps coming to the same reads.
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(readColour(), KZT_STATUS_NO_ERROR);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Suspend and resume of the platform camera over the simulated host camera: the streams stop on the
+// way down, keep their handlers, and come back with the camera on the way up.
+
+#include <thread>
+
+#include "Support.h"
+#include "platform/clock.h"
+#include "platformcam/VarekPlatformCamera.h"
+
+namespace {
+
+using pctest::FakePlatformCamera;
+using pctest::RecordingHandler;
+using Profile = KZTCapture::Device::StreamProfile;
+
+class PlatformCameraResume : public pctest::HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        simcam::HostCameras::attach(PlatformCamera());
+    }
+    std::unique_ptr<VarekPlatformCamera> Make() {
+        return std::make_unique<VarekPlatformCamera>(std::make_shared<VarekDetector>(u""), session_.session, &face_);
+    }
+    static Profile Yuy640() {
+        Profile p{};
+        p.width = 640, p.height = 480, p.format = int32_t(KZTImage::PIXEL_FORMAT_YUY2);
+        p.frameRateMin = p.frameRateMax = 30.0f;
+        p.options = 0x10000;
+        return p;
+    }
+    pctest::SessionHolder session_;
+    FakePlatformCamera face_;
+};
+
+TEST_F(PlatformCameraResume, ResumeWithoutSuspendTouchesNothing) {
+    auto camera = Make();
+    const int before = provider_->calls;
+    EXPECT_EQ(camera->HandleResume(), 0);
+    EXPECT_EQ(provider_->calls, before);  // no detection, no new engine
+}
+
+TEST_F(PlatformCameraResume, StreamsStopOnSuspendAndRunAgainAfterResume) {
+    auto camera = Make();
+    ASSERT_EQ(camera->SetStreamProfile(Yuy640()), 0);
+    RecordingHandler handler;
+    ASSERT_EQ(camera->StartStreaming(&handler), 0);
+    ASSERT_TRUE(handler.WaitSamples(2));
+    EXPECT_EQ(camera->HandleSuspend(), 0);
+    const int enumerations = provider_->calls;
+    EXPECT_EQ(camera->HandleSuspend(), 0);  // the second is a no-op
+    EXPECT_EQ(provider_->calls, enumerations);
+    const size_t stopped = handler.Deliveries().size();
+    EXPECT_EQ(camera->HandleResume(), 0);
+    ASSERT_TRUE(handler.WaitSamples(stopped + 2));  // the same handler, the same media type
+    for (const auto& d : handler.Deliveries()) EXPECT_EQ(d.width, 640);
+    EXPECT_EQ(handler.Errors(), 0);
+    EXPECT_EQ(camera->StopStreaming(), 0);
+    std::lock_guard lock(face_.mutex);
+    EXPECT_EQ(face_.reported.size(), 1u);  // resume does not report the resolution again
+}
+
+TEST_F(PlatformCameraResume, AnIdleCameraIsReopenedAndNothingRestarts) {
+    auto camera = Make();
+    EXPECT_EQ(camera->HandleSuspend(), 0);
+    const int before = provider_->calls;
+    EXPECT_EQ(camera->HandleResume(), 0);
+    EXPECT_GT(provider_->calls, before);
+    // The new engine serves profiles and streams.
+    Profile profile{};
+    EXPECT_EQ(camera->QueryStreamProfile(0, &profile), 0);
+}
+
+TEST_F(PlatformCameraResume, ACameraThatNeverReturnsFailsTheStreamsAfterFiftyAttempts) {
+    auto camera = Make();
+    ASSERT_EQ(camera->SetStreamProfile(Yuy640()), 0);
+    RecordingHandler handler;
+    ASSERT_EQ(camera->StartStreaming(&handler), 0);
+    ASSERT_TRUE(handler.WaitSamples(1));
+    ASSERT_EQ(camera->HandleSuspend(), 0);
+    simcam::HostCameras::detachAll();
+
+    auto clock = std::make_shared<platform::FakeClock>();
+    auto previous = platform::setClock(clock);
+    const int before = provider_->calls;
+    kztStatus status = 0;
+    uint64_t since = clock->waitsBegun();
+    std::thread resume([&] { status = camera->HandleResume(); });
+    // The attempts are 100 ms apart on the clock: 49 waits between 50 attempts.
+    for (int wait = 0; wait < 49; ++wait) {
+        ASSERT_TRUE(clock->awaitFreshWaiters(1, since));
+        since = clock->waitsBegun();
+        clock->advance(std::chrono::milliseconds(100));
+    }
+    resume.join();
+    platform::setClock(previous);
+    EXPECT_EQ(status, KZT_STATUS_DEVICE_FAILED);
+    EXPECT_EQ(provider_->calls - before, 50);
+    EXPECT_EQ(handler.Errors(), 1);  // told once instead of waiting for samples that never come
+
+    // The next suspend is handled again, and a camera that is back resumes.
+    simcam::HostCameras::attach(PlatformCamera());
+    EXPECT_EQ(camera->HandleSuspend(), 0);
+    EXPECT_EQ(camera->HandleResume(), 0);
+    EXPECT_EQ(camera->StopStreaming(), 0);
+}
+
+}  // namespace
