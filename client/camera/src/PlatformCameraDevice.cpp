@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "KztSafeExecute.h"
+#include "ProfileSets.h"
 #include "kiv/ScopeLog.h"
 #include "kzt/KZTSession.h"
 #include "platform/clock.h"
@@ -539,14 +540,14 @@ void PlatformCameraDevice::DeliverPair(uint32_t streams, const std::shared_ptr<I
     const auto pair = m_rings.NextPair(*tolerance);
     if (!pair) return;
     KZTCapture::Sample both{};
-    both.images[SampleSlot(kColour)] = pair->first.get();
-    both.images[SampleSlot(kDepth)] = pair->second.get();
+    both.images[camera::SlotOf(kColour)] = pair->first.get();
+    both.images[camera::SlotOf(kDepth)] = pair->second.get();
     Device::FillSampleFromSample(streams & (kColour | kDepth), target, both, m_pairGroup++);
 }
 
 void PlatformCameraDevice::FillSampleFromSample(uint32_t streams, const std::shared_ptr<ISample>& target,
                                                 KZTCapture::Sample& sample, SyncGroup group) {
-    KZTImage* colour = sample.images[SampleSlot(kColour)];
+    KZTImage* colour = sample.images[camera::SlotOf(kColour)];
     if (!StrongSync() || !(streams & kColour) || !colour) return Device::FillSampleFromSample(streams, target, sample, group);
     m_rings.StoreColour(colour);
     DeliverPair(streams, target);
@@ -582,7 +583,7 @@ void PlatformCameraDevice::FillSampleFromBuffer(uint32_t streams, const std::sha
     if (!(streams & kDepth)) return;
     KZTCapture::Sample lent{};
     target->GetImages(kDepth, &lent);
-    KZTImage* depth = lent.images[SampleSlot(kDepth)];
+    KZTImage* depth = lent.images[camera::SlotOf(kDepth)];
     if (!depth) return;
     if (KZTImage* copy = Copy(depth)) {
         OnDepthImage(copy);
@@ -598,8 +599,8 @@ void PlatformCameraDevice::OnPlatformCameraPhoto(KZTCapture::Sample& sample) {
         if (!m_depthStreaming) return;
         tolerance = m_tolerance;
     }
-    KZTImage* colour = sample.images[SampleSlot(kColour)];
-    if (!colour || sample.images[SampleSlot(kDepth)] || !tolerance) return;
+    KZTImage* colour = sample.images[camera::SlotOf(kColour)];
+    if (!colour || sample.images[camera::SlotOf(kDepth)] || !tolerance) return;
     const int64_t at = colour->QueryTimeStamp();
     auto clock = platform::clock();
     for (;;) {
@@ -611,7 +612,7 @@ void PlatformCameraDevice::OnPlatformCameraPhoto(KZTCapture::Sample& sample) {
         const ColourDepthRings::Nearest nearest = m_rings.NearestDepth(at, *tolerance);
         if (nearest.depth) {
             // The caller's sample holds the copy from here.
-            sample.images[SampleSlot(kDepth)] = Copy(nearest.depth.get());
+            sample.images[camera::SlotOf(kDepth)] = Copy(nearest.depth.get());
             return;
         }
         if (!nearest.wait) return;
