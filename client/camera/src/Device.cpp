@@ -208,7 +208,7 @@ kztStatus Device::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet* set)
         stream.priority = m_clientPriority.QueryClientPriority();
         stream.clientType = m_clientType;
         stream.adaptive = m_allowProfileChange.load();
-        stream.clientId = reinterpret_cast<uint64_t>(&m_session);
+        stream.clientId = ClientIdentity(&m_session);
         m_profileSet = *set;
         m_streamMask = request->streams;
         m_bufferedSample.reset();
