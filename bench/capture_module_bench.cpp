@@ -1,7 +1,7 @@
-// Synchronised colour 1920x1080 and depth samples (640x480 where the camera offers it) from the real service
-// program on the simulated camera, read by this process through an SDK session and the plain camera module
-// (ReadStreamsAsync of both streams, then Synchronize), beside memcpy of the same frame bytes in the
-// same run. Counters (CPU microseconds per frame, all threads of this process, the COM transport's
+// Synchronised colour 1920x1080 YUY2 and depth samples (640x480 where the camera offers it) from
+// the real service program on the simulated camera, read by this process through an SDK session and
+// the plain camera module (ReadStreamsAsync of both streams, then Synchronize), beside memcpy of the
+// same frame bytes in the same run. Counters (CPU microseconds per frame, all threads of this process, the COM transport's
 // receipt of the callback included, so an upper bound of the module's own share):
 //   module_us, module_vs_memcpy   a frame from its arrival to the read's return; target at most 2
 //   memcpy_us                     one copy of the frame's bytes
@@ -38,8 +38,8 @@ double ProcessCpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// The colour 1920x1080 and depth set with the largest depth (640x480 where offered), both
-// profiles synced; false when none.
+// The camera's own colour 1920x1080 YUY2 with the largest depth (640x480 where offered) at
+// colour's frame rate, both profiles synced; false when none.
 bool FindSet(KZTCapture::Device* device, KZTCapture::Device::StreamProfileSet* set) {
     const auto streams = static_cast<KZTCapture::StreamType>(3);
     int64_t best = 0;
@@ -49,7 +49,8 @@ bool FindSet(KZTCapture::Device* device, KZTCapture::Device::StreamProfileSet* s
         const auto& colour = candidate.profiles[0];
         const auto& depth = candidate.profiles[1];
         const int64_t pixels = int64_t(depth.width) * depth.height;
-        if (colour.width == 1920 && colour.height == 1080 && pixels > best) {
+        if (colour.width == 1920 && colour.height == 1080 && colour.format == KZTImage::PIXEL_FORMAT_YUY2 &&
+            depth.frameRateMax == colour.frameRateMax && pixels > best) {
             best = pixels;
             *set = candidate;
         }
@@ -153,13 +154,14 @@ void BM_SynchronisedSamples(benchmark::State& state) {
     if (!capture || !(device = capture->CreateDevice(0))) {
         state.SkipWithError("no device");
     } else if (!FindSet(device, &set)) {
-        state.SkipWithError("no colour 1920x1080 and depth set");
+        state.SkipWithError("no colour 1920x1080 YUY2 and depth set");
     } else if (device->SetStreamProfileSet(&set) != 0 ||
                device->SetProperty(304, mirrored ? 1.0f : 0.0f) != 0) {
         state.SkipWithError("the set was refused");
     } else {
+        // The frame's own bytes: YUY2 colour and 16-bit depth, two bytes a pixel each.
         const size_t bytes =
-            size_t(1920) * 1080 * 3 + size_t(set.profiles[1].width) * size_t(set.profiles[1].height) * 2;
+            size_t(1920) * 1080 * 2 + size_t(set.profiles[1].width) * size_t(set.profiles[1].height) * 2;
         state.SetLabel("depth " + std::to_string(set.profiles[1].width) + "x" +
                        std::to_string(set.profiles[1].height));
         std::vector<uint8_t> source(bytes, 7), target(bytes);

@@ -3,7 +3,8 @@
 // themselves: the owner answers QueryInstance and Release, and destroys the store with itself.
 //
 // Threads: any thread; one recursive lock guards both maps, also across the serialization a read
-// triggers and the session calls of CreateSerializable.
+// triggers. CreateSerializable calls the session without it (the session's creations read stores
+// under the session's own lock).
 
 #include <cstdint>
 #include <map>

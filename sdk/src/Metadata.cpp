@@ -1,6 +1,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "KZTMetadataImpl.h"
 #include "Log.h"
@@ -236,30 +237,41 @@ kztStatus KZTMetadataImpl::CreateSerializable(uint32_t id, uint32_t cuid, void**
         KZT_LOG(tqsdk::LOG_ERROR, "failed on instance");
         return KZT_STATUS_ITEM_UNAVAILABLE;
     }
-    std::lock_guard lock(m_lock);
-    if (auto attached = m_objects.find(id); attached != m_objects.end()) {
-        *instance = attached->second->QueryInstance(cuid);
-        if (*instance) {
-            addRefOf(attached->second)->AddRef();
-            return KZT_STATUS_NO_ERROR;
+    // The session is called with a copy of the saved state and without this store's lock: its
+    // creations hold the session's implementation lock, under which a module's creation function
+    // reads this store, so holding both here in the other order could deadlock.
+    std::vector<uint8_t> saved;
+    {
+        std::lock_guard lock(m_lock);
+        if (auto attached = m_objects.find(id); attached != m_objects.end()) {
+            *instance = attached->second->QueryInstance(cuid);
+            if (*instance) {
+                addRefOf(attached->second)->AddRef();
+                return KZT_STATUS_NO_ERROR;
+            }
+        }
+        auto entry = m_buffers.find(id);
+        if (entry == m_buffers.end()) {
+            KZT_LOG(tqsdk::LOG_ERROR, "failed on it != buffers.end()");
+            return KZT_STATUS_ITEM_UNAVAILABLE;
+        }
+        if (entry->second.size < kHeaderSize) {
+            KZT_LOG(tqsdk::LOG_ERROR, "failed on it->second.size >= sizeof(*profile)");
+            return KZT_STATUS_ITEM_UNAVAILABLE;
+        }
+        ProfileInfo header;
+        std::memcpy(&header, entry->second.data.get(), sizeof header);
+        if (entry->second.size < kHeaderSize + header.dataSize) {
+            KZT_LOG(tqsdk::LOG_ERROR, "failed on it->second.size >= sizeof(*profile) + profile->dataSize");
+            return KZT_STATUS_ITEM_UNAVAILABLE;
+        }
+        try {
+            saved.assign(entry->second.data.get(), entry->second.data.get() + kHeaderSize + header.dataSize);
+        } catch (const std::bad_alloc&) {
+            return KZT_STATUS_ALLOC_FAILED;
         }
     }
-    auto entry = m_buffers.find(id);
-    if (entry == m_buffers.end()) {
-        KZT_LOG(tqsdk::LOG_ERROR, "failed on it != buffers.end()");
-        return KZT_STATUS_ITEM_UNAVAILABLE;
-    }
-    if (entry->second.size < kHeaderSize) {
-        KZT_LOG(tqsdk::LOG_ERROR, "failed on it->second.size >= sizeof(*profile)");
-        return KZT_STATUS_ITEM_UNAVAILABLE;
-    }
-    ProfileInfo header;
-    std::memcpy(&header, entry->second.data.get(), sizeof header);
-    const ProfileInfo* profile = &header;
-    if (entry->second.size < kHeaderSize + profile->dataSize) {
-        KZT_LOG(tqsdk::LOG_ERROR, "failed on it->second.size >= sizeof(*profile) + profile->dataSize");
-        return KZT_STATUS_ITEM_UNAVAILABLE;
-    }
+    auto* profile = reinterpret_cast<ProfileInfo*>(saved.data());
     for (int32_t i = 0; i < 1024; ++i) {
         KZTSession::ImplDesc fullDesc{};
         const kztStatus status = m_session->QueryImpl(&profile->implDesc, i, &fullDesc);
@@ -274,24 +286,26 @@ kztStatus KZTMetadataImpl::CreateSerializable(uint32_t id, uint32_t cuid, void**
             continue;
         }
         auto* serializable = static_cast<KZTSerializableService*>(created);
-        // A creation function may have changed this store through the session on this thread.
-        entry = m_buffers.find(id);
-        if (entry == m_buffers.end() || entry->second.size < kHeaderSize + profile->dataSize) {
-            serializable->Release();
-            KZT_LOG(tqsdk::LOG_ERROR, "failed on it != buffers.end()");
-            return KZT_STATUS_ITEM_UNAVAILABLE;
-        }
-        uint8_t* data = entry->second.data.get();
-        if (serializable->SetProfile(reinterpret_cast<ProfileInfo*>(data), data + kHeaderSize) < KZT_STATUS_NO_ERROR) {
+        if (serializable->SetProfile(profile, saved.data() + kHeaderSize) < KZT_STATUS_NO_ERROR) {
             serializable->Release();
             continue;
         }
-        if (!m_objects.count(id)) {
-            if (KZTAddRef* counted = addRefOf(serializable)) {
-                try {
-                    m_objects[id] = serializable;
-                    counted->AddRef();
-                } catch (const std::bad_alloc&) {
+        {
+            std::lock_guard lock(m_lock);
+            // The state may have been detached meanwhile, on this thread by a creation function or on
+            // another one.
+            if (!m_buffers.count(id)) {
+                serializable->Release();
+                KZT_LOG(tqsdk::LOG_ERROR, "failed on it != buffers.end()");
+                return KZT_STATUS_ITEM_UNAVAILABLE;
+            }
+            if (!m_objects.count(id)) {
+                if (KZTAddRef* counted = addRefOf(serializable)) {
+                    try {
+                        m_objects[id] = serializable;
+                        counted->AddRef();
+                    } catch (const std::bad_alloc&) {
+                    }
                 }
             }
         }

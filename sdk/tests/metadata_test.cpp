@@ -1,5 +1,6 @@
 // Session metadata: buffers, reserved ids, attached and saved objects.
 #include <cstring>
+#include <thread>
 
 #include "SessionFixture.h"
 #include "kzt/KZTMetadata.h"
@@ -52,6 +53,19 @@ private:
 };
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A serializable implementation listed from this test's memory whose creation waits for another
+// thread reading the session's store, as a module's creation function run by another thread's
+// creation would: the session holds its implementation lock across creation functions.
+SavedState g_readerState;
+KZTMetadata* g_store = nullptr;
+int32_t g_readSize = -1;
+kztStatus CreateAfterAReadOfTheStore(KZTSession*, KZTSchedulerService*, KZTAccelerator*,
+                                     const KZTSessionService::DLLExportTable*, uint32_t, KZTBase** instance) {
+    std::thread([] { g_readSize = g_store->QueryBufferSize(1); }).join();
+    *instance = new CountedSaved(g_readerState);
+    return 0;
+}
 
 using Metadata = SessionWorld;
 
@@ -159,6 +173,42 @@ TEST_F(Metadata, AttachedObjectsAreSavedOnFirstReadOnly) {
     counted->Release();  // the test's own hold; the store keeps one
     EXPECT_EQ(s.DetachMetadata(3), 0);
     EXPECT_EQ(s.QueryBufferSize(3), 0);
+}
+
+// CreateSerializable calls the session's query and creation without the store's lock: held, the
+// reader above would wait for it while the creation waits for the reader.
+TEST_F(Metadata, CreateSerializableLeavesTheStoreFreeWhileTheSessionCreates) {
+    Session& s = start();
+    g_readerState = SavedState{"free", KZTFourCC("LOKR"), 0, 0};
+    g_store = static_cast<KZTMetadata*>(s.QueryInstance(KZTMetadata::CUID));
+    ASSERT_NE(g_store, nullptr);
+    KZTSessionService::DLLExportTable entry{};
+    entry.createInstance = &CreateAfterAReadOfTheStore;
+    entry.suid = KZTSessionService::DLLExportTable::SUID;
+    entry.desc.group = 8;
+    entry.desc.subgroup = 1;
+    entry.desc.iuid = KZTFourCC("LOKR");
+    entry.desc.version = {1, 0};
+    entry.desc.cuids[0] = KZTSerializableService::CUID;
+    ASSERT_EQ(s.LoadImplFromTable(&entry), 0);
+    PlainSaved original(g_readerState);
+    ASSERT_EQ(s.AttachSerializable(1, &original), 0);
+    std::vector<uint8_t> saved(static_cast<size_t>(s.QueryBufferSize(1)));
+    ASSERT_EQ(saved.size(), 644u);
+    ASSERT_EQ(s.QueryBuffer(1, saved.data(), 644), 0);
+    ASSERT_EQ(s.AttachBuffer(2, saved.data(), 644), 0);
+
+    void* restored = nullptr;
+    ASSERT_EQ(s.CreateSerializable(2, KZTSerializableService::CUID, &restored), 0);
+    EXPECT_EQ(g_readSize, 644) << "the other thread read the store during the creation";
+    ProfileInfo check{};
+    uint8_t out[4] = {};
+    ASSERT_EQ(static_cast<KZTSerializableService*>(restored)->QueryProfile(&check, out), 0);
+    EXPECT_EQ(std::string(out, out + 4), "free");
+    static_cast<KZTBase*>(restored)->Release();
+    EXPECT_EQ(s.DetachMetadata(1), 0);
+    EXPECT_EQ(s.DetachMetadata(2), 0);
+    EXPECT_EQ(s.UnloadImplFromTable(&entry), 0);
 }
 
 TEST_F(Metadata, ASavedStateRoundTripsThroughAFixtureModule) {

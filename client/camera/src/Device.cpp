@@ -208,13 +208,14 @@ kztStatus Device::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet* set)
         stream.priority = m_clientPriority.QueryClientPriority();
         stream.clientType = m_clientType;
         stream.adaptive = m_allowProfileChange.load();
-        stream.clientId = reinterpret_cast<uint64_t>(&m_session);
+        stream.clientId = ClientIdentity(&m_session);
         m_profileSet = *set;
         m_streamMask = request->streams;
         m_bufferedSample.reset();
         m_errorStatus.reset();
         m_activeStreamClient = AddClient(*m_captureDevice, stream, m_streamRelay->Handler());
         if (m_streamMask & KZTCapture::STREAM_TYPE_DEPTH) EnsureProjection();
+        if (m_projection) RefreshProjection();
         for (uint32_t bit : {1u, 2u, 4u, 8u, 16u})
             if (m_streamMask & bit)
                 m_powerStateProviders.push_back(
@@ -499,6 +500,8 @@ void Device::OnServiceMessage(int32_t flag) {
             break;
     }
     m_errorStatus = status;
+    // The camera's modes or calibration may have changed under the record.
+    if (m_projection) m_projection->Forget();
     CompletePendingReads(status);
 }
 
@@ -609,10 +612,20 @@ void Device::EnsureProjection() {
     if (!m_projection) m_projection = CreateQueriableProjection();
 }
 
+void Device::RefreshProjection() {
+    try {
+        m_projection->Refresh();
+    } catch (const std::exception& e) {
+        // The first depth frame asks again.
+        m_projection->Forget();
+        TQ_LOG(tqsdk::LOG_WARN, "the projection record was not fetched: %s", e.what());
+    }
+}
+
 Device::ProjectionPtr Device::CreateQueriableProjection() {
     return ProjectionPtr(new hx7::HX7QueriableProjection(
         [device = std::weak_ptr<CaptureDeviceBase>(m_captureDevice)] { return ProjectionData(device); },
-        kHX7C, m_mirrorMode.load() != 0));
+        kHX7C, m_mirrorMode.load() != 0, true));
 }
 
 KZTProjection* Device::CreateProjection() {

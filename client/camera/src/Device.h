@@ -96,6 +96,8 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, privat
 
     // With the device mutex held.
     void EnsureProjection();
+    // Fetches the record that the frames' projection serves for the set just accepted.
+    void RefreshProjection();
     std::shared_ptr<KZTSyncPoint> MakeSyncPoint(std::vector<void*>& outputs, KZTSyncPoint** out);
     void SignalContext(const PendingRead& read, kztStatus status);
     void SignalSyncPoint(const std::shared_ptr<KZTSyncPoint>& syncPoint, std::vector<void*>& outputs,

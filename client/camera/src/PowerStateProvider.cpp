@@ -37,7 +37,7 @@ kztStatus PowerStateProvider::SetState(KZTPowerState::State state) {
     ScopeLog trace("kztStatus kiv::PowerStateProvider::SetState(KZTPowerState::State)");
     return SafeExecuteEx(StatusBody([&] {
         const std::shared_ptr<CaptureDeviceBase> device(m_captureDevice);  // std::bad_weak_ptr once gone
-        camera::SetPowerState(*device, reinterpret_cast<uint64_t>(&m_session), m_streamType, state);
+        camera::SetPowerState(*device, camera::ClientIdentity(&m_session), m_streamType, state);
     }));
 }
 

@@ -13,6 +13,7 @@
 #include "kiv/Exceptions.h"
 #include "kiv/Platform.h"
 #include "platform/comremote.h"
+#include "platform/thread.h"
 #include "service/ZtServiceMavoProxyStub.h"
 #include "service/com/UnknownBase.h"
 #include "service/common/LogUtil.h"
@@ -55,6 +56,14 @@ class CaptureCallbacksHandlerImpl final
 };
 
 }  // namespace
+
+uint64_t ClientIdentity(const void* session) {
+    // Sessions of two processes may lie at one address (without address-space randomisation, or
+    // under a sanitizer's allocator); the service would merge their power states.
+    constexpr unsigned kAddressBits = 42;
+    const uint64_t address = (reinterpret_cast<uintptr_t>(session) >> 4) & ((uint64_t{1} << kAddressBits) - 1);
+    return (uint64_t{GetCurrentProcessId()} << kAddressBits) | address;
+}
 
 void ThrowStatus(const std::string& message, int32_t status) { throw CameraStatusException(message, status); }
 

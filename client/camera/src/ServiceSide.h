@@ -51,6 +51,13 @@ struct StreamRequest {
     bool sync = false;
 };
 
+// This process's identity towards the service for the session at `session`: its stream requests
+// and power states carry it, and the service keeps one power state per identity. The same for
+// every device of a session, another for another session of the process, and never one that a
+// session of another process has: the process id fills the top 22 bits (Linux pids stay below
+// 2^22), the session's address (16-byte aligned, below 2^47) the 42 below them.
+uint64_t ClientIdentity(const void* session);
+
 // Throws the core's kiv::CameraStatusException, for the safe execution to answer `status`.
 [[noreturn]] void ThrowStatus(const std::string& message, int32_t status);
 

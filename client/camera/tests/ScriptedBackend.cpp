@@ -177,6 +177,9 @@ class Device final : public kiv::CaptureDeviceBase {
     size_t GetSerializedProjectionSize() override { return GetSerializedProjectionData().size(); }
     std::vector<unsigned char> GetSerializedProjectionData() override {
         std::lock_guard lock(m_script->mutex);
+        ++m_script->projectionFetches;
+        if (m_script->projectionFailure)
+            throw kiv::CameraStatusException("no record", *m_script->projectionFailure);
         return m_script->projection;
     }
 

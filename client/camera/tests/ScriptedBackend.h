@@ -63,6 +63,8 @@ struct DeviceScript {
     uint32_t resolutionFailure = 0;  // a Win32Exception code, 0: none
     std::weak_ptr<kiv::StreamClientHandler> handler;    // of the last stream request
     std::vector<unsigned char> projection;              // the back end's projection record
+    int projectionFetches = 0;                          // calls for the record
+    std::optional<int32_t> projectionFailure;           // thrown as CameraStatusException by the record call
     std::vector<std::pair<int32_t, float>> sets;        // SetProperty calls
     std::vector<std::pair<int32_t, int32_t>> autoSets;  // SetPropertyAuto calls (flag)
     std::optional<int32_t> setFailure;                  // thrown as CameraStatusException by SetProperty

@@ -604,7 +604,7 @@ TEST_F(ModuleDevice, ChoosingASetSendsTheStoredProfilesAndHoldsOneStreamClient) 
         std::lock_guard lock(script_->mutex);
         EXPECT_EQ(script_->addClientCalls, 1);
         const kiv::camera::StreamRequest& r = script_->lastRequest;
-        EXPECT_EQ(r.clientId, reinterpret_cast<uint64_t>(session_));
+        EXPECT_EQ(r.clientId, kiv::camera::ClientIdentity(session_));
         EXPECT_EQ(r.clientType, 3);
         EXPECT_EQ(r.priority, 1);
         EXPECT_FALSE(r.adaptive);

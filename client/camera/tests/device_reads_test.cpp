@@ -291,6 +291,62 @@ TEST_F(DeviceReads, AQueuedReadOfBothStreamsCompletesWithOneFrameAndItsMetadata)
     EXPECT_EQ(Meta<uint32_t>(second->sample.images[1], 0x24740F7D), 1u);
 }
 
+// The service's record as a depth image carries it (after the serialised header), or nothing.
+std::vector<uint8_t> ProjectionRecord(KZTImage* image) {
+    auto* metadata = static_cast<KZTMetadata*>(image->QueryInstance(KZTMetadata::CUID));
+    const int32_t size = metadata ? metadata->QueryBufferSize(0x3546785A) : 0;
+    if (size <= 640) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    metadata->QueryBuffer(0x3546785A, bytes.data(), size);
+    return {bytes.begin() + 640, bytes.end()};
+}
+
+// Frames one at a time, as a stepped camera makes them, each read before the next: every frame
+// reaches the reader once and in order, its depth image with the projection. The record is fetched
+// with the set, never by a frame: the service answers that call only between two grabs, and a
+// frame waiting for it held up the frames behind it until the service dropped them.
+TEST_F(DeviceReads, AReaderThatKeepsUpGetsEveryFrameOnceAndNoFrameAsksForTheRecord) {
+    Start(3);
+    EXPECT_EQ(script_->projectionFetches, 1) << "fetched when the set was accepted";
+    std::vector<uint8_t> want = script_->projection;
+    want[1861] = 0;
+    for (int i = 0; i < 30; ++i) {
+        auto read = Read(0);
+        ASSERT_EQ(read->status, 0);
+        ASSERT_EQ(read->Poll(), KZT_STATUS_EXEC_INPROGRESS) << "nothing left over before frame " << i;
+        Frame(3, uint8_t(i), 1000 + i);
+        ASSERT_EQ(read->Poll(), 0) << "frame " << i;
+        KZTImage* colour = read->sample.images[0];
+        KZTImage* depth = read->sample.images[1];
+        EXPECT_EQ(colour->QueryTimeStamp(), 1000 + i);
+        EXPECT_EQ(Pixels(depth, DEPTH), Filled(2, uint8_t(i)));
+        EXPECT_EQ(Meta<uint32_t>(depth, 0x24740F7D), uint32_t(i)) << "one sync group per frame";
+        EXPECT_EQ(ProjectionRecord(depth), want) << "frame " << i;
+    }
+    EXPECT_EQ(script_->projectionFetches, 1);
+    // A status message may follow a change of the camera's modes or calibration: the next depth
+    // frame asks once, and those after it serve what it got.
+    script_->projection[0] ^= 0xFF;
+    forge_->Message(2);
+    Frame(3);
+    Frame(3);
+    EXPECT_EQ(script_->projectionFetches, 2);
+}
+
+TEST_F(DeviceReads, ARecordRefusedWithTheSetIsAskedForByTheFirstDepthFrame) {
+    script_->projectionFailure = KZT_STATUS_DEVICE_BUSY;
+    Start(3);  // the set itself is accepted
+    EXPECT_EQ(script_->projectionFetches, 1);
+    script_->projectionFailure.reset();
+    for (int i = 0; i < 3; ++i) {
+        auto read = Read(0);
+        Frame(3, uint8_t(i));
+        ASSERT_EQ(read->Poll(), 0);
+        EXPECT_EQ(ProjectionRecord(read->sample.images[1]).size(), 2424u);
+    }
+    EXPECT_EQ(script_->projectionFetches, 2);
+}
+
 TEST_F(DeviceReads, BufferedAnswersAreSignalledAtOnceAndTakeTheImagesAway) {
     Start(3);
     // Colour only in the buffer: a read of both waits, a colour read is answered at once.

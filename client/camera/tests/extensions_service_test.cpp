@@ -193,6 +193,33 @@ TEST_F(ExtensionsService, PowerStatesReachTheServiceThroughTheSessionsManager) {
     power->Release();
 }
 
+// Two applications whose sessions lie at one address (neither randomises its address space) are
+// still two clients of the service: the depth stream is on only while both ask for it.
+TEST_F(ExtensionsService, TwoApplicationsWithSessionsAtOneAddressKeepTheirOwnPowerStates) {
+    Child first({HX_CAMERA_SDK_CLIENT, "--fixed-layout"}), second({HX_CAMERA_SDK_CLIENT, "--fixed-layout"});
+    const std::string at = first.Ask("session");
+    ASSERT_EQ(second.Ask("session"), at) << "the sessions lie apart: the case below would not arise";
+    ASSERT_EQ(first.Ask("stream 2"), "ok");
+    ASSERT_EQ(second.Ask("stream 2"), "ok");
+    ASSERT_EQ(first.Ask("power 1"), "ok");
+    EXPECT_EQ(first.Ask("query"), "state 0") << "the second application has asked for nothing";
+    ASSERT_EQ(second.Ask("power 0"), "ok");
+    // Each change reaches the service; with one identity for both, the service would keep only the
+    // last state asked for.
+    ASSERT_EQ(first.Ask("power 0"), "ok");
+    ASSERT_EQ(first.Ask("power 1"), "ok");
+    EXPECT_EQ(second.Ask("query"), "state 0") << "the second application still asks for 0";
+    ASSERT_EQ(second.Ask("power 1"), "ok");
+    EXPECT_EQ(first.Ask("query"), "state 1");
+    // The second one's share ends: its state goes with it.
+    ASSERT_EQ(second.Ask("power 0"), "ok");
+    EXPECT_EQ(first.Ask("query"), "state 0");
+    ASSERT_EQ(second.Ask("release"), "ok");
+    ASSERT_EQ(first.Ask("power 0"), "ok");
+    ASSERT_EQ(first.Ask("power 1"), "ok");
+    EXPECT_EQ(first.Ask("query"), "state 1");
+}
+
 TEST_F(ExtensionsService, TheSimulatedCameraHasNoPlatformCameraResolutions) {
     ASSERT_EQ(Stream(device_, 3), 0);  // the service answers for an open camera
     auto* pc = Face<KZTPlatformCamera>(0x43504344);

@@ -383,7 +383,7 @@ TEST_F(Extensions, ColourAndDepthMakeTwoProvidersThatTheSessionsManagerReaches) 
     ASSERT_EQ(device->SetStreamProfileSet(&set), 0);
     EXPECT_EQ(power.References(), references + 2);  // one held by each provider
 
-    const uint64_t identity = reinterpret_cast<uint64_t>(session_);
+    const uint64_t identity = kiv::camera::ClientIdentity(session_);
     std::map<int32_t, int32_t> clientOf;
     for (int32_t stream : {1, 2, 4}) {
         clientOf[stream] = power->RegisterClient(kHX7C, stream, 77);
@@ -450,7 +450,7 @@ TEST_F(Extensions, ProviderCallsWithoutBackEndOrPointerSendNothing) {
     EXPECT_EQ(script_->powerQueries, 0);
     EXPECT_EQ(provider.SetState(3), 0);
     ASSERT_EQ(script_->powerCalls.size(), 1u);
-    EXPECT_EQ(script_->powerCalls[0].clientId, reinterpret_cast<uint64_t>(&bare));
+    EXPECT_EQ(script_->powerCalls[0].clientId, kiv::camera::ClientIdentity(&bare));
 
     backEnd.reset();
     kivtest::RecordingLogger log;
@@ -475,8 +475,9 @@ TEST_F(Extensions, EachSessionIsItsOwnIdentityAndAMissingPowerServiceDoesNotStop
     fromA.SetState(1);
     fromB.SetState(1);
     ASSERT_EQ(script_->powerCalls.size(), 2u);
-    EXPECT_EQ(script_->powerCalls[0].clientId, reinterpret_cast<uint64_t>(&a));
-    EXPECT_EQ(script_->powerCalls[1].clientId, reinterpret_cast<uint64_t>(&b));
+    EXPECT_EQ(script_->powerCalls[0].clientId, kiv::camera::ClientIdentity(&a));
+    EXPECT_EQ(script_->powerCalls[1].clientId, kiv::camera::ClientIdentity(&b));
+    EXPECT_NE(script_->powerCalls[0].clientId, script_->powerCalls[1].clientId);
 }
 
 // ---- Platform camera -------------------------------------------------------------------------------
