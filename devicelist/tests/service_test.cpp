@@ -44,10 +44,7 @@ std::u16string Fixture(const char* name) {
     return platform::toUtf16(std::string(HX_TQKIV_FIXTURES) + "/libtqkiv_fixture_" + name + ".so");
 }
 
-// The multi-camera service lists both cameras; it reads every camera's serial again whenever a
-// device arrives, and misses a camera that is open just then (it adds it again on the next
-// arrival), so its tests open no camera. Temperatures, which open the camera at the service, are
-// read from the single-camera service. 30 s only bound a broken service.
+// 30 s only bound a broken service.
 constexpr auto kBound = std::chrono::seconds(30);
 
 ITQDevices* MakeList() {
@@ -163,19 +160,27 @@ TEST_F(DeviceListService, TwoCamerasAreListedLastFirstAndEachListIsASnapshot) {
     first->Release();
     EXPECT_EQ(serials, (std::vector<std::u16string>{u"1000003", u"1000002"})) << "index 1 first";
 
-    // A camera attached between two lists appears only in the second one.
+    // A camera attached between two lists appears only in the second one. Reading temperatures
+    // opens the listed cameras at the service while it rescans for the new one: they stay listed
+    // and keep answering.
     ITQDevices* before = MakeList();
     ASSERT_NE(before, nullptr);
+    const std::vector<ITQDevice*> devices = Devices(before);
+    before->Release();
+    ASSERT_EQ(devices.size(), 2u);
     std::ofstream(sandbox_->dir() / "cameras", std::ios::trunc)
         << "camera serial=1000002\ncamera serial=1000003\ncamera serial=1000004\n";
+    for (int round = 0; round < 3; ++round)
+        for (ITQDevice* device : devices) {
+            const std::vector<TemperatureRecord> records = Temperatures(device);
+            ASSERT_EQ(records.size(), 1u) << round;
+            EXPECT_EQ(records[0].temperature, kSimulatedTemperature);
+        }
     EXPECT_EQ(Serials(3).size(), 3u);
-    int handed = 0;
-    for (ITQDevice* device : Devices(before)) {
+    for (ITQDevice* device : devices) {
+        EXPECT_EQ(Temperatures(device).size(), 1u);
         device->Release();
-        ++handed;
     }
-    EXPECT_EQ(handed, 2);
-    before->Release();
 }
 
 TEST_F(DeviceListService, TheTemperatureIsTheCamerasOwnAsOneRecord) {

@@ -22,7 +22,7 @@ void enumerateCaptureSources(std::vector<HXCameraEntry>& list) {
         // The same rule as a control object's search by position: exact stream names only.
         const int kind = streamKindOfName(s.name.c_str());
         if (kind < 0) continue;
-        list.push_back({counters[kind]++, uint16_t(kind), 0});
+        list.push_back({counters[kind]++, uint16_t(kind), 0, s.link});
       }
       releaseCaptureSources(sources);
     } catch (...) {

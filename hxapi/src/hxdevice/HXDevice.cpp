@@ -115,6 +115,7 @@ void HXDevice::openControls(bool skipThird) {
         busyAtOpen = waitWhileBusy();
         if (busyAtOpen) acquired = false;
     }
+    if (!acquired) hold.reset();  // it says nothing more to the camera
 }
 
 void HXDevice::openFlashObjects(HXFlash* givenFlash, HXFlashFileSystem* givenFileSystem) {
@@ -181,7 +182,7 @@ const char* HXDevice::getFirmwareVersion() {
 void HXDevice::refreshDeviceIndices() {
     zIndex = lrIndex = thirdIndex = -1;
     if (serialNumber == -1) return;
-    HXDeviceMgr::instance().findStreams(serialNumber, zIndex, lrIndex, thirdIndex);
+    hold = HXDeviceMgr::instance().holdStreams(serialNumber, zIndex, lrIndex, thirdIndex);
 }
 
 bool HXDevice::waitWhileBusy() {

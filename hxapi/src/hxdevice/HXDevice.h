@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "hxapi/CalibRectParameters.h"
+#include "hxdevice/HXDeviceMgr.h"
 
 class HXUVC;
 class HXFlash;
@@ -300,5 +301,7 @@ class HXDevice {
     bool companionCheckSupported = false;
     int serialNumber = -1;
     int zIndex = -1, lrIndex = -1, thirdIndex = -1;
+    // Held while this device may talk to the camera; released after the transport has gone.
+    std::unique_ptr<HXDeviceMgr::Hold> hold;
     double lrzTime = -1.0, lrzSecondTime = -1.0, thirdTime = -1.0;
 };

@@ -26,26 +26,43 @@ HXDeviceMgr& HXDeviceMgr::instance() {
 }
 
 void HXDeviceMgr::enumerateCaptureSources() {
+    std::lock_guard lock(mutex);
+    enumerateLocked();
+}
+
+void HXDeviceMgr::enumerateLocked() {
     // The transport's enumeration keeps only exactly named sources of this camera: a source that
     // merely shares the name prefix never becomes an entry and is never sent flash commands.
     std::vector<HXCameraEntry> found;
     ::enumerateCaptureSources(found);
     list.clear();
+    links.clear();
     list.reserve(found.size());
-    for (const HXCameraEntry& e : found) list.push_back({e.index, e.kind, e.serial});
+    links.reserve(found.size());
+    for (HXCameraEntry& e : found) {
+        list.push_back({e.index, e.kind, e.serial});
+        links.push_back(std::move(e.link));
+    }
+}
+
+std::vector<HXDeviceMgr::Entry> HXDeviceMgr::entries() const {
+    std::lock_guard lock(mutex);
+    return list;
 }
 
 int HXDeviceMgr::getCameraCount() {
-    if (list.empty()) enumerateCaptureSources();
+    std::lock_guard lock(mutex);
+    if (list.empty()) enumerateLocked();
     return static_cast<int>(list.size() / 3);
 }
 
 void HXDeviceMgr::prepare() {
-    if (list.empty()) enumerateCaptureSources();
+    if (list.empty()) enumerateLocked();
     if (!list.empty() && list.front().serialNumber == 0) readSerialNumbers();
 }
 
 int HXDeviceMgr::getSerialNumber(int index) {
+    std::lock_guard lock(mutex);
     prepare();
     const auto u = static_cast<unsigned>(index);
     if (u > list.size()) throw std::logic_error("Invalid camera index");
@@ -55,6 +72,11 @@ int HXDeviceMgr::getSerialNumber(int index) {
 }
 
 bool HXDeviceMgr::findStreams(int serialNumber, int& zIndex, int& lrIndex, int& thirdIndex) {
+    std::lock_guard lock(mutex);
+    return findStreamsLocked(serialNumber, zIndex, lrIndex, thirdIndex);
+}
+
+bool HXDeviceMgr::findStreamsLocked(int serialNumber, int& zIndex, int& lrIndex, int& thirdIndex) {
     prepare();
     zIndex = lrIndex = thirdIndex = -1;
     int* outputs[3] = {&zIndex, &lrIndex, &thirdIndex};
@@ -67,8 +89,32 @@ bool HXDeviceMgr::findStreams(int serialNumber, int& zIndex, int& lrIndex, int& 
     return false;
 }
 
+std::unique_ptr<HXDeviceMgr::Hold> HXDeviceMgr::holdStreams(int serialNumber, int& zIndex, int& lrIndex,
+                                                            int& thirdIndex) {
+    std::lock_guard lock(mutex);
+    findStreamsLocked(serialNumber, zIndex, lrIndex, thirdIndex);
+    // Without a link the camera cannot be told apart from the others at the next enumeration.
+    if (lrIndex == -1 || links[size_t(lrIndex)].empty()) return nullptr;
+    const std::string& link = links[size_t(lrIndex)];
+    auto [it, added] = held.try_emplace(link, Held{static_cast<uint32_t>(serialNumber), 0});
+    ++it->second.holds;
+    return std::unique_ptr<Hold>(new Hold(shared_from_this(), link));
+}
+
+HXDeviceMgr::Hold::Hold(std::shared_ptr<HXDeviceMgr> owner, std::string source)
+    : manager(std::move(owner)), link(std::move(source)) {}
+
+HXDeviceMgr::Hold::~Hold() { manager->release(link); }
+
+void HXDeviceMgr::release(const std::string& link) {
+    std::lock_guard lock(mutex);
+    const auto it = held.find(link);
+    if (it != held.end() && --it->second.holds == 0) held.erase(it);
+}
+
 void HXDeviceMgr::rescan() {
-    enumerateCaptureSources();
+    std::lock_guard lock(mutex);
+    enumerateLocked();
     readSerialNumbers();
 }
 
@@ -84,6 +130,12 @@ bool HXDeviceMgr::readSerialPass() {
     for (size_t i = 0; i < list.size(); ++i) {
         if (list[i].streamKind != 1) continue;
         anyLR = true;
+        // A camera this process holds keeps the serial number it was opened with.
+        if (const auto it = held.find(links[i]); it != held.end()) {
+            for (Entry& e : list)
+                if (e.cameraNumber == list[i].cameraNumber) e.serialNumber = it->second.serialNumber;
+            continue;
+        }
         std::unique_ptr<HXUVC> transport(createHXTransport());
         if (!transport) return false;
         bool done = false;

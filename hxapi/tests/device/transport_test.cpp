@@ -103,7 +103,7 @@ TEST_F(DeviceTransport, EnumerationGivesOneEntryPerStreamSourceWithPerKindIndice
 }
 
 TEST_F(DeviceTransport, EnumerationWithoutCameraMakesThirtyRoundsOneHundredMsApart) {
-  std::vector<HXCameraEntry> list{{5, 5, 5}};
+  std::vector<HXCameraEntry> list{{5, 5, 5, "stale"}};
   const auto start = clock.clock().now();
   auto done = std::async(std::launch::async, [&] { enumerateCaptureSources(list); });
   int advances = 0;

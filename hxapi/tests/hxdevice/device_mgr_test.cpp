@@ -145,5 +145,61 @@ TEST_F(CameraList, UnreadableSerialEndsAfterThirtyOneFailedPasses) {
     for (const auto& e : list.entries()) EXPECT_EQ(e.serialNumber, 0u);
 }
 
+// A camera this process holds open keeps its serial number across a rescan, which sends it nothing:
+// here its status would read busy, so a read would give all ones. Once it is closed, the rescan
+// reads it again.
+TEST_F(CameraList, AHeldCameraKeepsItsSerialAcrossARescan) {
+    simcam::CameraRegistry::instance().clear();
+    auto held = add(9001);
+    add(9002);
+    list.rescan();
+    auto device = std::make_unique<HXDevice>(9001, false, true, false);
+    ASSERT_TRUE(device->isAcquired());
+    held->reportBusy(1000);
+    for (int i = 0; i < 2; ++i) {
+        list.rescan();
+        EXPECT_EQ(list.getSerialNumber(0), 9001);
+        EXPECT_EQ(list.getSerialNumber(1), 9002);
+    }
+    device.reset();
+    held->reportBusy(1000);
+    list.rescan();
+    EXPECT_EQ(list.getSerialNumber(0), -1);
+    EXPECT_EQ(list.getSerialNumber(1), 9002);
+    held->reportBusy(0);
+}
+
+// A service rescans on its own thread while a client opens a camera on another: each open finds
+// its camera's streams and each rescan reads both serials. Run under ThreadSanitizer.
+TEST_F(CameraList, RescansAndOpensOnTwoThreads) {
+    simcam::CameraRegistry::instance().clear();
+    add(9101);
+    add(9102);
+    list.rescan();
+    std::atomic<bool> opened{false};
+    int rescans = 0;
+    std::thread rescanner([&] {
+        // At least one rescan after the last open began, so the two overlap.
+        for (bool last = false; !last; ++rescans) {
+            last = opened;
+            list.rescan();
+            EXPECT_EQ(list.getSerialNumber(0), 9101);
+            EXPECT_EQ(list.getSerialNumber(1), 9102);
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        HXDevice device(9102, false, true, false);
+        EXPECT_TRUE(device.isAcquired());
+        uint8_t head[4] = {};
+        EXPECT_TRUE(device.readCameraModuleInfo(head, 4, false));
+        uint32_t serial = 0;
+        std::memcpy(&serial, head, 4);
+        EXPECT_EQ(serial, 9102u);
+    }
+    opened = true;
+    rescanner.join();
+    EXPECT_GE(rescans, 1);
+}
+
 }  // namespace
 }  // namespace hxdevicetest

@@ -76,8 +76,8 @@ std::vector<unsigned int> MultiCamServicePlugin::CameraSerialNumbers(const Event
         else if (serial != 0)
             serials.push_back(serial);
     }
-    // A streaming camera's serial number cannot be read, and the service's own cameras stream: a
-    // listed camera that was not read stays when it streams and some camera could not be read, or
+    // A camera streaming elsewhere has no readable serial number (the library keeps the numbers of
+    // those this process holds): a listed camera that was not read stays when it streams and some camera could not be read, or
     // every device event would take the streaming cameras away. The other unreadable readings keep
     // the listed cameras that do not stream, in list order (another process may stream them).
     if (unreadable > 0) {

@@ -162,8 +162,8 @@ class MultiCamCameras : public ::testing::Test {
 };
 
 // Two cameras served side by side; one leaves and comes back while the other keeps streaming from
-// the same device. A camera that streams has no readable serial number: one that is unplugged while
-// its client still streams stays listed until that client lets go.
+// the same device. A camera the service holds keeps its serial number, so one that is unplugged
+// while its client still streams leaves at once, and the other keeps streaming.
 TEST_F(MultiCamCameras, TwoCamerasAreServedSideBySideAndEachLeavesOnItsOwn) {
     Describe({kHigh, kA});
     Start();
@@ -192,7 +192,8 @@ TEST_F(MultiCamCameras, TwoCamerasAreServedSideBySideAndEachLeavesOnItsOwn) {
     Describe({kHigh});  // unplugged while both stream
     service_->OnDisconnect(u"\\\\?\\usb#vid_2f5e");
     ASSERT_TRUE(AwaitEnumerations(4));
-    EXPECT_EQ(Listed(), (Serials{"3000000001", "1000001"}));
+    EXPECT_EQ(Listed(), (Serials{"3000000001"}));
+    EXPECT_EQ(Count(tqsdk::LOG_DEBUG, "Remove: 1000001"), 2u);
     a.stream.reset();
     service_->OnDisconnect(u"\\\\?\\usb#vid_2f5e");
     ASSERT_TRUE(AwaitEnumerations(5));
@@ -291,6 +292,53 @@ TEST_F(MultiCamCameras, SuspendAndResumeReachEveryStreamingDevice) {
     EXPECT_TRUE(high.AwaitFrames(highFrames + 3));
     EXPECT_EQ(a.Bad() + high.Bad(), 0u);
     EXPECT_EQ(Listed(), (Serials{"1000001", "3000000001"}));
+}
+
+// Cameras the service holds open keep their devices across a device arrival: one streaming, one
+// only opened whose flash would not answer a fresh serial read (as when its holder's own exchange
+// is under way). Neither is read again, so the count stays and both devices keep working.
+TEST_F(MultiCamCameras, OpenCamerasKeepTheirDevicesAcrossAnArrival) {
+    Describe({kA, kB});
+    Start();
+    ASSERT_EQ(Listed(), (Serials{"1000001", "1000002"}));
+    HarnessClient& a = Stream("1000001");
+    ASSERT_TRUE(a.AwaitFrames(3));
+    const auto aDevice = Device("1000001");
+    const auto bDevice = Device("1000002");
+    ASSERT_NE(bDevice, nullptr);
+    ASSERT_EQ(bDevice->AttachClient(), KZT_STATUS_NO_ERROR);
+    simcam::CameraRegistry::instance().find(kB)->failPageTransfer(1 << 30, E_FAIL);
+
+    service_->OnConnect(u"\\\\?\\usb#vid_2f5e");
+    ASSERT_TRUE(AwaitEnumerations(2));
+    EXPECT_EQ(Listed(), (Serials{"1000001", "1000002"}));
+    EXPECT_EQ(Device("1000001"), aDevice);
+    EXPECT_EQ(Device("1000002"), bDevice);
+    EXPECT_EQ(Count(tqsdk::LOG_DEBUG, "Remove: 1000002"), 0u);
+    const size_t frames = a.Frames();
+    EXPECT_TRUE(a.AwaitFrames(frames + 3));
+    EXPECT_FALSE(bDevice->Profiles(false, kiv::ClientPriorityType{1}, kiv::ClientType{1}).empty());
+    EXPECT_EQ(bDevice->DetachClient(), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(a.Bad(), 0u);
+}
+
+// A service rescans on its queue's worker while a client opens and closes a camera: every open
+// succeeds and both cameras stay listed with their devices. Run under ThreadSanitizer.
+TEST_F(MultiCamCameras, OpensDuringRescansLeaveBothCamerasListed) {
+    Describe({kA, kB});
+    Start();
+    const auto aDevice = Device("1000001");
+    ASSERT_NE(aDevice, nullptr);
+    constexpr int kRounds = 3;
+    for (int i = 0; i < kRounds; ++i) service_->OnConnect(u"\\\\?\\usb#vid_2f5e");
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(aDevice->AttachClient(), KZT_STATUS_NO_ERROR);
+        EXPECT_EQ(aDevice->DetachClient(), KZT_STATUS_NO_ERROR);
+    }
+    ASSERT_TRUE(AwaitEnumerations(1 + kRounds));
+    EXPECT_EQ(Listed(), (Serials{"1000001", "1000002"}));
+    EXPECT_EQ(Device("1000001"), aDevice);
+    EXPECT_EQ(Count(tqsdk::LOG_DEBUG, "Remove: 1000001"), 0u);
 }
 
 // The library's cameras, last index first; a busy camera's serial number cannot be read.

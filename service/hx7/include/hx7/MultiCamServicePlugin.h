@@ -21,7 +21,8 @@ class MultiCamServicePlugin {
     using Matcher = std::function<bool(std::shared_ptr<kiv::CaptureDevice>, const unsigned int&)>;
 
     // The library's cameras after a rescan, last index first; a serial number of 0 or 0xFFFFFFFF
-    // (none readable) is left out, duplicates are kept. A camera that streams reads as 0xFFFFFFFF:
+    // (none readable) is left out, duplicates are kept. The library keeps the number of a camera this
+    // process holds open; one that streams elsewhere reads as 0xFFFFFFFF:
     // while there is such a reading, the process's listed devices whose number was not read are
     // appended, each one with a stream and, one for each further such reading, those without. The
     // reporter is not used. What the library throws passes on.
