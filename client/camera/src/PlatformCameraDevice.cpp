@@ -720,7 +720,12 @@ void PlatformCameraDevice::OnPlatformCameraPhoto(KZTCapture::Sample& sample) {
             if (!copy) return;
             // The caller's sample holds the copy from here.
             sample.images[camera::SlotOf(kDepth)] = copy;
-            AttachPhotoProjection(copy, colour->QueryInfo());
+            std::vector<std::shared_ptr<KZTBase>> projections;
+            {
+                std::lock_guard lock(m_stateLock);
+                projections = m_photoProjections;
+            }
+            AttachPhotoProjection(copy, colour->QueryInfo(), m_sdkBackend, projections);
             return;
         }
         if (!nearest.wait) return;
@@ -729,23 +734,21 @@ void PlatformCameraDevice::OnPlatformCameraPhoto(KZTCapture::Sample& sample) {
     }
 }
 
-void PlatformCameraDevice::AttachPhotoProjection(KZTImage* depth, const KZTImage::ImageInfo& photo) {
+void AttachPhotoProjection(KZTImage* depth, const KZTImage::ImageInfo& photo, KZTPlatformCameraBase* backend,
+                           const std::vector<std::shared_ptr<KZTBase>>& projections) {
     static constexpr char kFunction[] = "void kiv::PlatformCameraDevice::OnPlatformCameraPhoto(KZTCapture::Sample &)";
     KZTMetadata* metadata = MetadataOf(depth);
     if (!metadata) camera::ThrowStatus(Located(kFunction, 527) + " QueryInstance<KZTMetadata> failed", KZT_STATUS_INIT_FAILED);
     // The depth image's own projection is the stereo camera's; the photo's replaces it.
     metadata->DetachMetadata(kMetaProjection);
-    if (!m_sdkBackend) return;
+    if (!backend) return;
     StreamProfile profile;
     for (int32_t i = 0;; ++i) {
         std::memset(&profile, 0, sizeof profile);
-        if (m_sdkBackend->QueryPhotoProfile(i, &profile) < 0) return;
+        if (backend->QueryPhotoProfile(i, &profile) < 0) return;
         if (profile.width != photo.width || profile.height != photo.height) continue;
-        std::shared_ptr<KZTBase> projection;
-        {
-            std::lock_guard lock(m_stateLock);
-            if (static_cast<size_t>(i) < m_photoProjections.size()) projection = m_photoProjections[static_cast<size_t>(i)];
-        }
+        const auto index = static_cast<size_t>(i);
+        const std::shared_ptr<KZTBase> projection = index < projections.size() ? projections[index] : nullptr;
         if (!projection) return;
         const kztStatus attached = metadata->AttachSerializable(kMetaProjection, projection.get());
         if (attached < KZT_STATUS_NO_ERROR) camera::ThrowStatus(Located(kFunction, 557), attached);

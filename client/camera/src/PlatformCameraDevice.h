@@ -68,6 +68,12 @@ class PlatformCameraDevice;
 // null when the session makes none or the copy fails.
 KZTImage* CopyWithSyncGroup(KZTSession& session, KZTImage* image);
 
+// Replaces a photo's depth copy's projection by the one of the back end's first photo profile of the
+// photo's size (`projections` by photo profile index; none where the entry is missing or null).
+// A failed attachment is thrown with its status.
+void AttachPhotoProjection(KZTImage* depth, const KZTImage::ImageInfo& photo, KZTPlatformCameraBase* backend,
+                           const std::vector<std::shared_ptr<KZTBase>>& projections);
+
 // Hands the back end's colour samples and error notices to the device on a thread of its own: the back end holds its
 // stream lock while it delivers, and the device takes its own lock for a sample, a lock it also
 // holds while it starts the back end. At most four samples wait; the oldest gives way.
@@ -186,8 +192,6 @@ class PlatformCameraDevice : public Device {
     void DeliverPair(uint32_t streams, const std::shared_ptr<ISample>& target);
     // Remakes m_photoProjections for the back end's photo profiles.
     void RemakePhotoProjections();
-    // Replaces the depth copy's projection by that of the first photo profile of the photo's size.
-    void AttachPhotoProjection(KZTImage* depth, const KZTImage::ImageInfo& photo);
 
     KZTSession& m_sessionRef;
     uint32_t m_pairGroup = 0;  // guarded by the device mutex

@@ -213,6 +213,55 @@ class PhotoBackend final : public KZTBaseImpl<KZTPlatformCameraBase> {
     kztStatus SetProperty(Property, float) override { return -3; }
 };
 
+TEST(EnhancedPhotoDepth, TheCopyCarriesTheProjectionOfTheFirstPhotoProfileOfThePhotosSize) {
+    Session session;
+    auto* backend = new PhotoBackend;
+    const auto adapter = kiv::AdaptPlatformBackend(backend);  // releases it
+    Profile large{};
+    large.width = 1920, large.height = 1080, large.format = KZTImage::PIXEL_FORMAT_YUY2;
+    Profile small = large;
+    small.width = 640, small.height = 480;
+    Profile slower = small;
+    slower.frameRateMax = 15;
+    backend->photos = {large, small, slower};
+    auto projection = [](unsigned char fill) {
+        return std::shared_ptr<KZTBase>(
+            kiv::camera::MakePlatformCameraProjection([fill] { return std::vector<unsigned char>(100, fill); }, false),
+            [](KZTBase* b) { b->Release(); });
+    };
+    const std::vector<std::shared_ptr<KZTBase>> all{projection(1), projection(2), projection(3)};
+    struct Case {
+        const char* name;
+        int32_t width, height;
+        std::vector<std::shared_ptr<KZTBase>> projections;
+        int expected;  // the record's fill, -1: no projection
+    } cases[] = {
+        {"the first of its size", 640, 480, all, 2},
+        {"the large one", 1920, 1080, all, 1},
+        {"no profile of its size", 320, 240, all, -1},
+        {"fewer projections than profiles", 640, 480, {all[0]}, -1},
+        {"its projection failed", 640, 480, {all[0], nullptr, all[2]}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KZTImage* depth = session.Image(7000 * kMs);
+        auto* metadata = static_cast<KZTMetadata*>(depth->QueryInstance(KZTMetadata::CUID));
+        const uint8_t stale[4] = {9, 9, 9, 9};  // the stereo camera's projection of the kept image
+        ASSERT_EQ(metadata->AttachBuffer(0x3546785A, stale, 4), 0);
+        kiv::AttachPhotoProjection(depth, {c.width, c.height, KZTImage::PIXEL_FORMAT_YUY2, 0}, backend, c.projections);
+        const int32_t size = metadata->QueryBufferSize(0x3546785A);
+        if (c.expected < 0) {
+            EXPECT_LE(size, 0);
+        } else {
+            ASSERT_EQ(size, 640 + 100);
+            std::vector<uint8_t> stored(static_cast<size_t>(size));
+            ASSERT_EQ(metadata->QueryBuffer(0x3546785A, stored.data(), size), 0);
+            EXPECT_EQ(stored[640], c.expected);
+        }
+        depth->Release();
+    }
+}
+
 class Answers final : public KZTPlatformCameraControl::Handler {
   public:
     explicit Answers(std::vector<int>* order, int id) : order_(order), id_(id) {}
