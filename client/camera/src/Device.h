@@ -94,6 +94,9 @@ class Device : public PropertyResetImpl<KZTBaseImpl<KZTCapture::Device>>, privat
                                       const std::vector<camera::FramePlane>& infos, const FrameCaps& caps,
                                       const unsigned char* data, SyncGroup group);
 
+    int32_t MirrorMode() const { return m_mirrorMode.load(); }
+    ICamera& CameraObject() const { return *m_camera; }
+
     // With the device mutex held.
     void EnsureProjection();
     // Fetches the record that the frames' projection serves for the set just accepted.

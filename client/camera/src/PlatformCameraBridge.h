@@ -10,6 +10,8 @@
 
 #include "ServiceSide.h"
 
+class KZTBase;
+
 namespace kiv {
 
 class ICamera;
@@ -62,6 +64,13 @@ std::shared_ptr<ICamera> MakeVarekCamera();
 std::shared_ptr<PlatformBase> MakeVarekPlatformClient(ICamera& camera);
 // The process's detector finds the platform camera now (made on first use).
 bool PlatformCameraPresent();
+// The SDK side's serializable platform-camera projection (implementation id 'SLZS', one reference),
+// which serialises what `record` gives when it is asked, with the mirror flag set from `mirror`.
+KZTBase* MakePlatformCameraProjection(std::function<std::vector<unsigned char>()> record, bool mirror);
+// The camera object's platform-camera projection for that resolution (a serializable object, one
+// reference); the camera object's exception when it makes none.
+KZTBase* CreatePlatformCameraProjection(ICamera& camera, const std::weak_ptr<CaptureDeviceBase>& device,
+                                        uint64_t clientId, int32_t mirror, int width, int height, bool rectified);
 
 // Installs the back end as the platform camera of a capture device made by the enhanced platform
 // client (replacing any other), with the device's sample entry; false for a device of another kind.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ServiceSide.h"
 #include "kiv/Exceptions.h"
 #include "platformcam/CameraDetector.h"
 #include "service/ZtServiceMavoProxyStub.h"
@@ -264,6 +265,15 @@ namespace hx7 {
 
 uint32_t VarekCamera::ImplementationId() { return 'V' | 'R' << 8 | 'P' << 16 | uint32_t('C') << 24; }
 
+KZTBase* VarekCamera::CreatePlatformCameraProjection(std::weak_ptr<kiv::CaptureDeviceBase> device, uint64_t,
+                                                     bool mirror, int width, int height, bool rectified) {
+    return kiv::camera::MakePlatformCameraProjection(
+        [device = std::move(device), width, height, rectified] {
+            return kiv::camera::PlatformProjectionData(device, width, height, rectified);
+        },
+        mirror);
+}
+
 }  // namespace hx7
 
 namespace kiv::camera {
@@ -277,6 +287,11 @@ std::shared_ptr<PlatformBase> MakeVarekPlatformClient(ICamera& camera) {
 }
 
 bool PlatformCameraPresent() { return ProcessVarekDetector()->Detect(nullptr); }
+
+KZTBase* CreatePlatformCameraProjection(ICamera& camera, const std::weak_ptr<CaptureDeviceBase>& device,
+                                        uint64_t clientId, int32_t mirror, int width, int height, bool rectified) {
+    return camera.CreatePlatformCameraProjection(device, clientId, mirror != 0, width, height, rectified);
+}
 
 bool AttachPlatformBackend(CaptureDeviceBase& device, std::shared_ptr<PlatformBackend> backend,
                            DeviceEntries entries) {

@@ -125,6 +125,10 @@ namespace hx7 {
 class VarekCamera final : public hx7::Camera {
   public:
     uint32_t ImplementationId() override;
+    // A serializable projection ('SLZS', one reference) whose record the service makes for the
+    // platform camera at that resolution, fetched when it is serialised; `mirror` sets its flag.
+    KZTBase* CreatePlatformCameraProjection(std::weak_ptr<kiv::CaptureDeviceBase> device, uint64_t clientId,
+                                            bool mirror, int width, int height, bool rectified) override;
 };
 
 }  // namespace hx7

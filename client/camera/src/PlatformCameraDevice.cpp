@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "KztSafeExecute.h"
 #include "ProfileSets.h"
 #include "kiv/ScopeLog.h"
+#include "kzt/KZTProjection.h"
 #include "kzt/KZTSession.h"
 #include "platform/clock.h"
 #include "platformcam/VarekPlatformCamera.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr uint32_t kColour = KZTCapture::STREAM_TYPE_COLOR;
 constexpr uint32_t kDepth = KZTCapture::STREAM_TYPE_DEPTH;
 constexpr int32_t kOptionSync = 0x2;
+constexpr int32_t kOptionUnrectified = 0x10000;
 constexpr std::chrono::milliseconds kDepthWait{1000};
 constexpr std::chrono::milliseconds kPhotoWait{5000};
 
@@ -42,6 +45,28 @@ StreamProfile ToSdk(const camera::Profile& p) {
 camera::Profile FromSdk(const StreamProfile& p) {
     return {static_cast<uint32_t>(p.format), kColour, static_cast<uint32_t>(p.width), static_cast<uint32_t>(p.height),
             static_cast<uint32_t>(p.frameRateMax), p.options, 1};
+}
+
+KZTMetadata* MetadataOf(KZTImage* image) {
+    return static_cast<KZTMetadata*>(image->QueryInstance(KZTMetadata::CUID));
+}
+
+void AttachSyncGroup(KZTImage* image, uint32_t group) {
+    if (KZTMetadata* metadata = MetadataOf(image))
+        metadata->AttachBuffer(kMetaSyncGroup, reinterpret_cast<const uint8_t*>(&group), sizeof group);
+}
+
+std::string Located(const char* function, int line) {
+    return std::string(function) + " @ \"PlatformCameraDevice\"(" + std::to_string(line) + ")";
+}
+
+void LogError(const char* text) {
+    KZTLoggingService* logger = tqsdk::ModuleLogger();
+    if (logger->IsLevelEnabled(tqsdk::LOG_ERROR))
+        tqsdk::WriteRecord(logger, tqsdk::LOG_ERROR, "PlatformCameraDevice", 0,
+                           "virtual void kiv::PlatformCameraDevice::PlatformCameraController::OnSample("
+                           "KZTCapture::Sample &)",
+                           "%s", text);
 }
 
 ColourDepthRings::ImagePtr Hold(KZTImage* image) {
@@ -153,6 +178,10 @@ namespace camera {
 std::shared_ptr<PlatformBackend::Callback> MakeBufferCallback(std::shared_ptr<StreamClientHandler> handler,
                                                               DeviceEntries entries) {
     return std::make_shared<PlatformBackend::Callback>(std::move(handler), std::move(entries));
+}
+
+KZTBase* MakePlatformCameraProjection(std::function<std::vector<unsigned char>()> record, bool mirror) {
+    return new hx7::HX7QueriableProjection(std::move(record), KZTFourCC("SLZS"), mirror);
 }
 
 }  // namespace camera
@@ -272,10 +301,13 @@ ColourDepthRings::Nearest ColourDepthRings::NearestDepth(int64_t at, int64_t tol
 
 // ---- Photo control --------------------------------------------------------------------------------
 
-PlatformCameraController::PlatformCameraController(PhotoFunction photo,
+PlatformCameraController::PlatformCameraController(PhotoFunction photo, ProjectionFunction projection,
                                                    std::shared_ptr<camera::PlatformBackend> backend,
                                                    KZTPlatformCameraBase* sdkBackend)
-    : m_photo(std::move(photo)), m_backend(std::move(backend)), m_sdkBackend(sdkBackend) {}
+    : m_photo(std::move(photo)),
+      m_projection(std::move(projection)),
+      m_backend(std::move(backend)),
+      m_sdkBackend(sdkBackend) {}
 
 PlatformCameraController::~PlatformCameraController() {
     auto clock = platform::clock();
@@ -334,8 +366,10 @@ KZTProjection* PlatformCameraController::CreatePhotoProjection(const StreamProfi
         if (QueryPhotoProfile(i, &offered) < 0) return nullptr;
         if (SameProfile(offered, profile)) break;
     }
-    // The camera kind makes no platform-camera projection of its own yet.
-    return nullptr;
+    if (!m_projection) return nullptr;
+    return SafeExecute<KZTProjection*, nullptr>([&]() -> KZTProjection* {
+        return m_projection(offered.width, offered.height, (offered.options & kOptionUnrectified) == 0);
+    });
 }
 
 KZTPlatformCameraControl::Handler* PlatformCameraController::TakeOldest() {
@@ -357,7 +391,14 @@ void PlatformCameraController::OnSample(KZTCapture::Sample& sample) {
     if (!m_photo) return;
     KZTPlatformCameraControl::Handler* handler = TakeOldest();
     if (!handler) return;
-    m_photo(sample);
+    try {
+        m_photo(sample);
+    } catch (const std::exception& e) {
+        // Its photo is lost; the application still hears of it.
+        LogError(e.what());
+        handler->OnError();
+        return;
+    }
     handler->OnSample(sample);
 }
 
@@ -466,6 +507,10 @@ PlatformCameraDevice::~PlatformCameraDevice() {
     }
     if (controller) controller->Release();  // waits for outstanding photos
     m_rings.Reset();
+    {
+        std::lock_guard lock(m_stateLock);
+        m_photoProjections.clear();
+    }
     m_platformCaptureDevice.reset();
     m_backend.reset();
 }
@@ -478,7 +523,11 @@ void* PlatformCameraDevice::QueryInstance(uint32_t cuid) {
         if (!Device::QueryInstance(KZTPlatformCamera::CUID)) return nullptr;
         if (!m_controller)
             m_controller = new PlatformCameraController(
-                [this](KZTCapture::Sample& sample) { OnPlatformCameraPhoto(sample); }, m_backend, m_sdkBackend);
+                [this](KZTCapture::Sample& sample) { OnPlatformCameraPhoto(sample); },
+                [this](int32_t width, int32_t height, bool rectified) {
+                    return BuildProjection(width, height, rectified);
+                },
+                m_backend, m_sdkBackend);
         return static_cast<KZTPlatformCameraControl*>(m_controller);
     });
 }
@@ -495,11 +544,60 @@ kztStatus PlatformCameraDevice::SetStreamProfileSet(KZTCapture::Device::StreamPr
         syncAsked |= (p.options & kOptionSync) != 0;
     }
     const StreamProfile& depth = set->profiles[1];
-    std::lock_guard lock(m_stateLock);
-    m_depthStreaming = (mask & kDepth) != 0;
-    m_tolerance = DepthTolerance(depth.frameRateMin, depth.frameRateMax);
-    m_strongSync = mask == (kColour | kDepth) && syncAsked && m_tolerance.has_value();
+    {
+        std::lock_guard lock(m_stateLock);
+        m_depthStreaming = (mask & kDepth) != 0;
+        m_tolerance = DepthTolerance(depth.frameRateMin, depth.frameRateMax);
+        m_strongSync = mask == (kColour | kDepth) && syncAsked && m_tolerance.has_value();
+    }
+    RemakePhotoProjections();
     return status;
+}
+
+void PlatformCameraDevice::RemakePhotoProjections() {
+    if (!m_sdkBackend) return;
+    std::vector<std::shared_ptr<KZTBase>> made;
+    StreamProfile photo;
+    for (int32_t i = 0;; ++i) {
+        std::memset(&photo, 0, sizeof photo);
+        if (m_sdkBackend->QueryPhotoProfile(i, &photo) < 0) break;
+        // A failure leaves its entry empty: that photo profile's depth goes without a projection.
+        auto* projection = static_cast<KZTBase*>(SafeExecute<void*, nullptr>([&]() -> void* {
+            return CreatePlatformCameraProjection(photo.width, photo.height, (photo.options & kOptionUnrectified) == 0);
+        }));
+        made.emplace_back(projection, SdkReleaser{});
+    }
+    std::lock_guard lock(m_stateLock);
+    m_photoProjections.swap(made);
+}
+
+KZTBase* PlatformCameraDevice::CreatePlatformCameraProjection(int32_t width, int32_t height, bool rectified) {
+    return camera::CreatePlatformCameraProjection(CameraObject(), m_platformCaptureDevice,
+                                                  reinterpret_cast<uintptr_t>(&m_sessionRef), MirrorMode(), width,
+                                                  height, rectified);
+}
+
+KZTProjection* PlatformCameraDevice::BuildProjection(int32_t width, int32_t height, bool rectified) {
+    static constexpr char kFunction[] = "lambda []()->KZTProjection *::operator()()->KZTProjection *";
+    ScopeLog trace(kFunction);
+    std::unique_ptr<KZTBase, SdkReleaser> made(CreatePlatformCameraProjection(width, height, rectified));
+    auto* serializable =
+        made ? static_cast<KZTSerializableService*>(made->QueryInstance(KZTSerializableService::CUID)) : nullptr;
+    if (!serializable) camera::ThrowStatus(Located(kFunction, 615), KZT_STATUS_INIT_FAILED);
+    AttachedMetadata attached(m_sessionRef, *serializable);
+    auto* metadata = static_cast<KZTMetadata*>(m_sessionRef.QueryInstance(KZTMetadata::CUID));
+    if (!metadata) camera::ThrowStatus(Located(kFunction, 622), KZT_STATUS_INIT_FAILED);
+    void* projection = nullptr;
+    const kztStatus created =
+        metadata->CreateSerializable(static_cast<uint32_t>(attached.GetProjectionUID()), KZTProjection::CUID, &projection);
+    if (created < KZT_STATUS_NO_ERROR) camera::ThrowStatus(Located(kFunction, 628), created);
+    return static_cast<KZTProjection*>(projection);
+}
+
+Device::ProjectionPtr PlatformCameraDevice::CreateQueriableProjection() {
+    return ProjectionPtr(new hx7::HX7QueriableProjection(
+        [device = std::weak_ptr<CaptureDeviceBase>(m_platformCaptureDevice)] { return camera::ProjectionData(device); },
+        KZTFourCC("SLZS"), MirrorMode() != 0));
 }
 
 bool PlatformCameraDevice::StrongSync() const {
@@ -517,9 +615,9 @@ void PlatformCameraDevice::OnDepthImage(KZTImage* depth) {
     m_depthArrived.notify_all();
 }
 
-KZTImage* PlatformCameraDevice::Copy(KZTImage* image) {
+KZTImage* CopyWithSyncGroup(KZTSession& session, KZTImage* image) {
     KZTImage::ImageInfo info = image->QueryInfo();
-    KZTImage* copy = m_sessionRef.CreateImage(&info, nullptr);
+    KZTImage* copy = session.CreateImage(&info, nullptr);
     if (!copy) return nullptr;
     if (copy->CopyImage(image) < KZT_STATUS_NO_ERROR) {
         copy->Release();
@@ -527,6 +625,12 @@ KZTImage* PlatformCameraDevice::Copy(KZTImage* image) {
     }
     copy->SetTimeStamp(image->QueryTimeStamp());
     copy->SetStreamType(image->QueryStreamType());
+    // The copy belongs to the same group of streams as its source.
+    uint32_t group = 0;
+    if (KZTMetadata* metadata = MetadataOf(image);
+        metadata && metadata->QueryBufferSize(kMetaSyncGroup) == static_cast<int32_t>(sizeof group) &&
+        metadata->QueryBuffer(kMetaSyncGroup, reinterpret_cast<uint8_t*>(&group), sizeof group) >= KZT_STATUS_NO_ERROR)
+        AttachSyncGroup(copy, group);
     return copy;
 }
 
@@ -572,6 +676,7 @@ void PlatformCameraDevice::FillSampleFromBuffer(uint32_t streams, const std::sha
             if (image->ImportData(&planes, 0) >= KZT_STATUS_NO_ERROR) {
                 image->SetTimeStamp(plane.timeStamp);
                 image->SetStreamType(KZTCapture::STREAM_TYPE_DEPTH);
+                if (group) AttachSyncGroup(image, *group);
                 OnDepthImage(image);
             }
             image->Release();
@@ -585,7 +690,7 @@ void PlatformCameraDevice::FillSampleFromBuffer(uint32_t streams, const std::sha
     target->GetImages(kDepth, &lent);
     KZTImage* depth = lent.images[camera::SlotOf(kDepth)];
     if (!depth) return;
-    if (KZTImage* copy = Copy(depth)) {
+    if (KZTImage* copy = CopyWithSyncGroup(m_sessionRef, depth)) {
         OnDepthImage(copy);
         copy->Release();  // the ring holds its own
     }
@@ -611,13 +716,43 @@ void PlatformCameraDevice::OnPlatformCameraPhoto(KZTCapture::Sample& sample) {
         }
         const ColourDepthRings::Nearest nearest = m_rings.NearestDepth(at, *tolerance);
         if (nearest.depth) {
+            KZTImage* copy = CopyWithSyncGroup(m_sessionRef, nearest.depth.get());
+            if (!copy) return;
             // The caller's sample holds the copy from here.
-            sample.images[camera::SlotOf(kDepth)] = Copy(nearest.depth.get());
+            sample.images[camera::SlotOf(kDepth)] = copy;
+            std::vector<std::shared_ptr<KZTBase>> projections;
+            {
+                std::lock_guard lock(m_stateLock);
+                projections = m_photoProjections;
+            }
+            AttachPhotoProjection(copy, colour->QueryInfo(), m_sdkBackend, projections);
             return;
         }
         if (!nearest.wait) return;
         std::unique_lock lock(m_depthMutex);
         if (!clock->waitFor(lock, m_depthArrived, kDepthWait, [&] { return m_depthCount != seen; })) return;
+    }
+}
+
+void AttachPhotoProjection(KZTImage* depth, const KZTImage::ImageInfo& photo, KZTPlatformCameraBase* backend,
+                           const std::vector<std::shared_ptr<KZTBase>>& projections) {
+    static constexpr char kFunction[] = "void kiv::PlatformCameraDevice::OnPlatformCameraPhoto(KZTCapture::Sample &)";
+    KZTMetadata* metadata = MetadataOf(depth);
+    if (!metadata) camera::ThrowStatus(Located(kFunction, 527) + " QueryInstance<KZTMetadata> failed", KZT_STATUS_INIT_FAILED);
+    // The depth image's own projection is the stereo camera's; the photo's replaces it.
+    metadata->DetachMetadata(kMetaProjection);
+    if (!backend) return;
+    StreamProfile profile;
+    for (int32_t i = 0;; ++i) {
+        std::memset(&profile, 0, sizeof profile);
+        if (backend->QueryPhotoProfile(i, &profile) < 0) return;
+        if (profile.width != photo.width || profile.height != photo.height) continue;
+        const auto index = static_cast<size_t>(i);
+        const std::shared_ptr<KZTBase> projection = index < projections.size() ? projections[index] : nullptr;
+        if (!projection) return;
+        const kztStatus attached = metadata->AttachSerializable(kMetaProjection, projection.get());
+        if (attached < KZT_STATUS_NO_ERROR) camera::ThrowStatus(Located(kFunction, 557), attached);
+        return;
     }
 }
 

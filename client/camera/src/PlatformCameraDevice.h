@@ -64,6 +64,16 @@ class ColourDepthRings {
 
 class PlatformCameraDevice;
 
+// A copy of the image made through the session, with its time stamp, stream type and sync group;
+// null when the session makes none or the copy fails.
+KZTImage* CopyWithSyncGroup(KZTSession& session, KZTImage* image);
+
+// Replaces a photo's depth copy's projection by the one of the back end's first photo profile of the
+// photo's size (`projections` by photo profile index; none where the entry is missing or null).
+// A failed attachment is thrown with its status.
+void AttachPhotoProjection(KZTImage* depth, const KZTImage::ImageInfo& photo, KZTPlatformCameraBase* backend,
+                           const std::vector<std::shared_ptr<KZTBase>>& projections);
+
 // Hands the back end's colour samples and error notices to the device on a thread of its own: the back end holds its
 // stream lock while it delivers, and the device takes its own lock for a sample, a lock it also
 // holds while it starts the back end. At most four samples wait; the oldest gives way.
@@ -100,8 +110,10 @@ class PlatformCameraController final : public KZTBaseImpl<KZTPlatformCameraContr
                                        public KZTPlatformCameraControl::Handler {
   public:
     using PhotoFunction = std::function<void(KZTCapture::Sample&)>;
-    PlatformCameraController(PhotoFunction photo, std::shared_ptr<camera::PlatformBackend> backend,
-                             KZTPlatformCameraBase* sdkBackend);
+    // (width, height, rectified) -> a new projection, or null.
+    using ProjectionFunction = std::function<KZTProjection*(int32_t, int32_t, bool)>;
+    PlatformCameraController(PhotoFunction photo, ProjectionFunction projection,
+                             std::shared_ptr<camera::PlatformBackend> backend, KZTPlatformCameraBase* sdkBackend);
     // Waits for outstanding photos (up to 5000 ms per wait on the clock); those still unanswered
     // then get OnError.
     ~PlatformCameraController() override;
@@ -111,6 +123,8 @@ class PlatformCameraController final : public KZTBaseImpl<KZTPlatformCameraContr
     // -3 for a null handler or without a back end.
     kztStatus TakePhoto(const KZTCapture::Device::StreamProfile& profile,
                         KZTPlatformCameraControl::Handler* handler) override;
+    // The projection of an offered photo profile (rectified unless option bit 0x10000 is set);
+    // null for a profile the back end lacks or when making it fails (logged).
     KZTProjection* CreatePhotoProjection(const KZTCapture::Device::StreamProfile& profile) override;
 
     // The back end's answer to the oldest pending photo.
@@ -122,6 +136,7 @@ class PlatformCameraController final : public KZTBaseImpl<KZTPlatformCameraContr
     KZTPlatformCameraControl::Handler* TakeOldest();
 
     PhotoFunction m_photo;
+    ProjectionFunction m_projection;
     std::shared_ptr<camera::PlatformBackend> m_backend;  // keeps the SDK back end alive
     KZTPlatformCameraBase* m_sdkBackend;
     std::recursive_mutex m_lock;
@@ -145,14 +160,21 @@ class PlatformCameraDevice : public Device {
     kztStatus SetStreamProfileSet(KZTCapture::Device::StreamProfileSet* set) override;
 
     // Completes a photo sample with a copy of the depth image nearest in time, waiting up to
-    // 1000 ms per wait for depth that may still come.
+    // 1000 ms per wait for depth that may still come. The copy carries the projection of the
+    // first photo profile of the photo's size.
     void OnPlatformCameraPhoto(KZTCapture::Sample& sample);
+    // The camera object's platform-camera projection over this device (one reference).
+    KZTBase* CreatePlatformCameraProjection(int32_t width, int32_t height, bool rectified);
+    // A KZTProjection made by the session from that projection; thrown failures.
+    KZTProjection* BuildProjection(int32_t width, int32_t height, bool rectified);
     // A depth image of the service's stream, kept for photos and pairing.
     void OnDepthImage(KZTImage* depth);
     bool StrongSync() const;
     ColourDepthRings& Rings() { return m_rings; }
 
   protected:
+    // The enhanced implementation id.
+    ProjectionPtr CreateQueriableProjection() override;
     // Depth images also go into the ring (as copies: a sample's images are reused); with strong
     // synchronisation colour waits in its ring and reads get colour and depth as pairs.
     void FillSampleFromSample(uint32_t streams, const std::shared_ptr<ISample>& target, KZTCapture::Sample& sample,
@@ -168,8 +190,8 @@ class PlatformCameraDevice : public Device {
   private:
     // Delivers the next pair into the target, if there is one. Device mutex held.
     void DeliverPair(uint32_t streams, const std::shared_ptr<ISample>& target);
-    // A copy of the image made through the session, or null.
-    KZTImage* Copy(KZTImage* image);
+    // Remakes m_photoProjections for the back end's photo profiles.
+    void RemakePhotoProjections();
 
     KZTSession& m_sessionRef;
     uint32_t m_pairGroup = 0;  // guarded by the device mutex
@@ -185,6 +207,8 @@ class PlatformCameraDevice : public Device {
     bool m_strongSync = false;           // guarded by m_stateLock
     std::optional<int64_t> m_tolerance;  // guarded by m_stateLock
     bool m_depthStreaming = false;       // guarded by m_stateLock
+    // One per photo profile of the back end, by index; null where making it failed.
+    std::vector<std::shared_ptr<KZTBase>> m_photoProjections;  // guarded by m_stateLock
     std::mutex m_depthMutex;
     std::condition_variable_any m_depthArrived;
     uint64_t m_depthCount = 0;  // guarded by m_depthMutex

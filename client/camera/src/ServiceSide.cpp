@@ -247,10 +247,21 @@ void SetBackEndProperty(CaptureDeviceBase& device, int32_t property, float value
     device.SetProperty(static_cast<uint32_t>(property), value);
 }
 
-std::vector<unsigned char> ProjectionData(const std::weak_ptr<CaptureDeviceBase>& device) {
-    const std::shared_ptr<CaptureDeviceBase> held = device.lock();
+namespace {
+std::shared_ptr<CaptureDeviceBase> Held(const std::weak_ptr<CaptureDeviceBase>& device) {
+    std::shared_ptr<CaptureDeviceBase> held = device.lock();
     if (!held) throw CameraStatusException("the capture device is gone", KZT_STATUS_DEVICE_LOST);
-    return held->GetSerializedProjectionData();
+    return held;
+}
+}  // namespace
+
+std::vector<unsigned char> ProjectionData(const std::weak_ptr<CaptureDeviceBase>& device) {
+    return Held(device)->GetSerializedProjectionData();
+}
+
+std::vector<unsigned char> PlatformProjectionData(const std::weak_ptr<CaptureDeviceBase>& device, int width,
+                                                  int height, bool rectified) {
+    return Held(device)->GetPlatformCameraSerializedProjectionData(width, height, rectified);
 }
 
 std::shared_ptr<ActiveStreamClientBase> AddClient(CaptureDeviceBase& device, const StreamRequest& request,

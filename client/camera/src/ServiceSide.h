@@ -154,6 +154,9 @@ void SetBackEndPropertyAuto(CaptureDeviceBase& device, int32_t property, int32_t
 void SetBackEndProperty(CaptureDeviceBase& device, int32_t property, float value);
 // Throws CameraStatusException -202 when the back end is gone.
 std::vector<unsigned char> ProjectionData(const std::weak_ptr<CaptureDeviceBase>& device);
+// The record for the platform camera at that resolution; the same failures.
+std::vector<unsigned char> PlatformProjectionData(const std::weak_ptr<CaptureDeviceBase>& device, int width,
+                                                  int height, bool rectified);
 
 std::shared_ptr<ActiveStreamClientBase> AddClient(CaptureDeviceBase& device, const StreamRequest& request,
                                                   const std::shared_ptr<StreamClientHandler>& handler);

@@ -5,10 +5,13 @@
 
 #include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "PlatformCameraCaptureDevice.h"
+#include "Serialised.h"
 #include "kiv/Exceptions.h"
+#include "kztlog/KZTBase.h"
 #include "service/common/Win32Exception.h"
 
 namespace {
@@ -80,6 +83,12 @@ class ServiceDevice : public kiv::CaptureDeviceBase {
     void SetProperty(uint32_t p, float) override { propertiesAsked.push_back(p); }
     size_t GetSerializedProjectionSize() override { return 0; }
     std::vector<unsigned char> GetSerializedProjectionData() override { return {}; }
+    std::vector<unsigned char> GetPlatformCameraSerializedProjectionData(int width, int height,
+                                                                         bool rectified) override {
+        platformProjections.push_back({width, height, rectified});
+        return std::vector<unsigned char>(1900, static_cast<unsigned char>(width & 0xFF));
+    }
+    std::vector<std::tuple<int, int, bool>> platformProjections;
 };
 
 class Backend final : public kiv::camera::PlatformBackend {
@@ -270,6 +279,30 @@ TEST_F(EnhancedCaptureDevice, AServiceRefusalStopsTheColourStreamItStarted) {
     EXPECT_THROW(device->AddClient(Request({Make(1, 640, 480, 30, 0x10000), Make(2, 480, 360, 30)}, false)),
                  kiv::CameraStatusException);
     EXPECT_EQ(backend_->stops, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EnhancedCaptureDevice, TheCameraObjectsPlatformProjectionSerialisesTheServicesRecordForItsResolution) {
+    hx7::VarekCamera camera;
+    std::unique_ptr<KZTBase, void (*)(KZTBase*)> made(
+        camera.CreatePlatformCameraProjection(device_, 0, true, 640, 480, false), [](KZTBase* b) { b->Release(); });
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(service_->platformProjections.empty());  // fetched when serialised
+    camtest::Serialised first = camtest::Serialise(*made);
+    ASSERT_EQ(first.status, 0);
+    EXPECT_EQ(first.iuid, 0x535A4C53u);  // "SLZS"
+    ASSERT_EQ(first.data.size(), 1900u);
+    EXPECT_EQ(first.data[0], 640 & 0xFF);
+    EXPECT_EQ(first.data[1861], 1);  // the mirror flag
+    EXPECT_EQ(service_->platformProjections, (std::vector<std::tuple<int, int, bool>>{{640, 480, false}}));
+
+    // The capture device has gone: the serialisation fails rather than writing nothing.
+    device_.reset();
+    service_.reset();
+    EXPECT_EQ(camtest::Serialise(*made).status, KZT_STATUS_DEVICE_LOST);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "PlatformCameraDevice.h"
+#include "Serialised.h"
+#include "kzt/KZTMetadata.h"
 #include "kzt/KZTSession.h"
 #include "platform/clock.h"
 
@@ -124,6 +128,58 @@ TEST_F(EnhancedRings, PhotosFindTheirDepthOrLearnWhetherToWait) {
     EXPECT_FALSE(nearest.wait);
 }
 
+}  // namespace
+
+camtest::Serialised camtest::Serialise(KZTBase& object) {
+    Serialised out;
+    auto* serializable = static_cast<KZTSerializableService*>(object.QueryInstance(KZTSerializableService::CUID));
+    if (!serializable) return {KZT_STATUS_ITEM_UNAVAILABLE, 0, {}};
+    KZTSerializableService::ProfileInfo profile{};
+    out.status = serializable->QueryProfile(&profile, nullptr);
+    if (out.status < 0) return out;
+    out.data.resize(profile.dataSize);
+    out.status = serializable->QueryProfile(&profile, out.data.data());
+    out.iuid = profile.implDesc.iuid;
+    return out;
+}
+
+namespace {
+
+TEST(EnhancedDepthCopy, TheCopyKeepsTimeStreamAndSyncGroup) {
+    Session session;
+    auto group = [](KZTImage* image) -> std::optional<uint32_t> {
+        auto* metadata = static_cast<KZTMetadata*>(image->QueryInstance(KZTMetadata::CUID));
+        uint32_t value = 0;
+        if (metadata->QueryBufferSize(0x24740F7D) != 4 ||
+            metadata->QueryBuffer(0x24740F7D, reinterpret_cast<uint8_t*>(&value), 4) < 0)
+            return std::nullopt;
+        return value;
+    };
+    for (std::optional<uint32_t> grouped : {std::optional<uint32_t>(7), std::optional<uint32_t>()}) {
+        SCOPED_TRACE(grouped.has_value());
+        KZTImage* depth = session.Image(6000 * kMs);
+        uint16_t pixels[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        KZTImage::ImageData data{};
+        data.format = KZTImage::PIXEL_FORMAT_DEPTH;
+        data.planes[0] = reinterpret_cast<unsigned char*>(pixels);
+        data.pitches[0] = 8;
+        ASSERT_EQ(depth->ImportData(&data, 0), 0);
+        depth->SetTimeStamp(6000 * kMs);
+        if (grouped) {
+            auto* metadata = static_cast<KZTMetadata*>(depth->QueryInstance(KZTMetadata::CUID));
+            ASSERT_EQ(metadata->AttachBuffer(0x24740F7D, reinterpret_cast<const uint8_t*>(&*grouped), 4), 0);
+        }
+        KZTImage* copy = kiv::CopyWithSyncGroup(*session.session, depth);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(copy, depth);
+        EXPECT_EQ(copy->QueryTimeStamp(), 6000 * kMs);
+        EXPECT_EQ(copy->QueryStreamType(), KZTCapture::STREAM_TYPE_DEPTH);
+        EXPECT_EQ(group(copy), grouped);
+        copy->Release();
+        depth->Release();
+    }
+}
+
 // ---- Photo control --------------------------------------------------------------------------------
 
 // A back end that answers photos when the test says so.
@@ -157,6 +213,55 @@ class PhotoBackend final : public KZTBaseImpl<KZTPlatformCameraBase> {
     kztStatus SetProperty(Property, float) override { return -3; }
 };
 
+TEST(EnhancedPhotoDepth, TheCopyCarriesTheProjectionOfTheFirstPhotoProfileOfThePhotosSize) {
+    Session session;
+    auto* backend = new PhotoBackend;
+    const auto adapter = kiv::AdaptPlatformBackend(backend);  // releases it
+    Profile large{};
+    large.width = 1920, large.height = 1080, large.format = KZTImage::PIXEL_FORMAT_YUY2;
+    Profile small = large;
+    small.width = 640, small.height = 480;
+    Profile slower = small;
+    slower.frameRateMax = 15;
+    backend->photos = {large, small, slower};
+    auto projection = [](unsigned char fill) {
+        return std::shared_ptr<KZTBase>(
+            kiv::camera::MakePlatformCameraProjection([fill] { return std::vector<unsigned char>(100, fill); }, false),
+            [](KZTBase* b) { b->Release(); });
+    };
+    const std::vector<std::shared_ptr<KZTBase>> all{projection(1), projection(2), projection(3)};
+    struct Case {
+        const char* name;
+        int32_t width, height;
+        std::vector<std::shared_ptr<KZTBase>> projections;
+        int expected;  // the record's fill, -1: no projection
+    } cases[] = {
+        {"the first of its size", 640, 480, all, 2},
+        {"the large one", 1920, 1080, all, 1},
+        {"no profile of its size", 320, 240, all, -1},
+        {"fewer projections than profiles", 640, 480, {all[0]}, -1},
+        {"its projection failed", 640, 480, {all[0], nullptr, all[2]}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KZTImage* depth = session.Image(7000 * kMs);
+        auto* metadata = static_cast<KZTMetadata*>(depth->QueryInstance(KZTMetadata::CUID));
+        const uint8_t stale[4] = {9, 9, 9, 9};  // the stereo camera's projection of the kept image
+        ASSERT_EQ(metadata->AttachBuffer(0x3546785A, stale, 4), 0);
+        kiv::AttachPhotoProjection(depth, {c.width, c.height, KZTImage::PIXEL_FORMAT_YUY2, 0}, backend, c.projections);
+        const int32_t size = metadata->QueryBufferSize(0x3546785A);
+        if (c.expected < 0) {
+            EXPECT_LE(size, 0);
+        } else {
+            ASSERT_EQ(size, 640 + 100);
+            std::vector<uint8_t> stored(static_cast<size_t>(size));
+            ASSERT_EQ(metadata->QueryBuffer(0x3546785A, stored.data(), size), 0);
+            EXPECT_EQ(stored[640], c.expected);
+        }
+        depth->Release();
+    }
+}
+
 class Answers final : public KZTPlatformCameraControl::Handler {
   public:
     explicit Answers(std::vector<int>* order, int id) : order_(order), id_(id) {}
@@ -177,7 +282,17 @@ class EnhancedPhotos : public ::testing::Test {
         backend_->photos.push_back(p);
         photo_ = p;
         adapter_ = kiv::AdaptPlatformBackend(backend_);  // releases it
-        control_ = new kiv::PlatformCameraController([this](KZTCapture::Sample&) { ++completed_; }, adapter_, backend_);
+        control_ = new kiv::PlatformCameraController(
+            [this](KZTCapture::Sample&) {
+                if (photoFails_) throw std::runtime_error("no depth face");
+                ++completed_;
+            },
+            [this](int32_t width, int32_t height, bool rectified) -> KZTProjection* {
+                if (projectionFails_) throw std::runtime_error("no projection");
+                projections_.push_back({width, height, rectified});
+                return nullptr;
+            },
+            adapter_, backend_);
     }
     void TearDown() override {
         if (control_) control_->Release();
@@ -187,6 +302,9 @@ class EnhancedPhotos : public ::testing::Test {
     kiv::PlatformCameraController* control_ = nullptr;
     Profile photo_{};
     int completed_ = 0;
+    bool photoFails_ = false;
+    bool projectionFails_ = false;
+    std::vector<std::tuple<int32_t, int32_t, bool>> projections_;
     std::vector<int> order_;
 };
 
@@ -218,6 +336,33 @@ TEST_F(EnhancedPhotos, AnswersGoToTheHandlersInOrder) {
     control_->OnSample(sample);
     EXPECT_EQ(order_, (std::vector<int>{1, -2, 3}));
     EXPECT_EQ(completed_, 2);
+}
+
+TEST_F(EnhancedPhotos, AFailedCompletionIsAnsweredWithAnError) {
+    Answers first(&order_, 1), second(&order_, 2);
+    ASSERT_EQ(control_->TakePhoto(photo_, &first), 0);
+    ASSERT_EQ(control_->TakePhoto(photo_, &second), 0);
+    KZTCapture::Sample sample{};
+    photoFails_ = true;
+    EXPECT_NO_THROW(control_->OnSample(sample));
+    photoFails_ = false;
+    control_->OnSample(sample);
+    EXPECT_EQ(order_, (std::vector<int>{-1, 2}));
+}
+
+TEST_F(EnhancedPhotos, ProjectionsOnlyForOfferedProfilesWithTheirSizeAndRectification) {
+    Profile unrectified{};
+    unrectified.width = 640, unrectified.height = 480, unrectified.format = KZTImage::PIXEL_FORMAT_YUY2;
+    unrectified.options = 0x10000;
+    backend_->photos.push_back(unrectified);
+    EXPECT_EQ(control_->CreatePhotoProjection(photo_), nullptr);
+    EXPECT_EQ(control_->CreatePhotoProjection(unrectified), nullptr);
+    Profile other = unrectified;
+    other.options = 0;  // every byte counts
+    EXPECT_EQ(control_->CreatePhotoProjection(other), nullptr);
+    EXPECT_EQ(projections_, (std::vector<std::tuple<int32_t, int32_t, bool>>{{1920, 1080, true}, {640, 480, false}}));
+    projectionFails_ = true;  // logged, and null
+    EXPECT_EQ(control_->CreatePhotoProjection(photo_), nullptr);
 }
 
 TEST_F(EnhancedPhotos, ConcurrentPhotosAreEachAnsweredOnce) {

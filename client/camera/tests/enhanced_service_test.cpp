@@ -16,9 +16,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hxtest/ServiceSandbox.h"
 #include "kzt/KZTCapture.h"
+#include "kzt/KZTMetadata.h"
+#include "kzt/KZTProjection.h"
 #include "kzt/KZTPlatformCamera.h"
 #include "kzt/KZTScheduler.h"
 #include "kzt/KZTSession.h"
@@ -57,6 +60,10 @@ class EnhancedModuleService : public ::testing::Test {
     void Open() {
         ASSERT_EQ(ServiceSandbox::Start(), 0);
         ASSERT_EQ(KZTSession_Create(&session_), KZT_STATUS_NO_ERROR);
+        // The projection module, as an installation's dispatch table would list it.
+        const std::string projection = KZTPROJECTION_PATH;
+        ASSERT_EQ(session_->LoadImplFromFile(std::u16string(projection.begin(), projection.end()).c_str()),
+                  KZT_STATUS_NO_ERROR);
         void* made = nullptr;
         ASSERT_EQ(session_->CreateImpl(nullptr, kVRPC, KZTCapture::CUID, &made), KZT_STATUS_NO_ERROR);
         capture_ = static_cast<KZTCapture*>(made);
@@ -143,12 +150,16 @@ TEST_F(EnhancedModuleService, ColourFromTheHostCameraWithDepthFromTheServiceAndP
         int answers = 0, errors = 0;
         bool colour = false;
         std::optional<int64_t> apart;  // from the colour image to its depth copy
+        int32_t projectionSize = -1;   // of the depth copy's projection
         void OnSample(KZTCapture::Sample& sample) override {
             std::lock_guard lock(mutex);
             ++answers;
             colour = sample.images[0] != nullptr;
-            if (colour && sample.images[1])
+            if (colour && sample.images[1]) {
                 apart = sample.images[1]->QueryTimeStamp() - sample.images[0]->QueryTimeStamp();
+                auto* metadata = static_cast<KZTMetadata*>(sample.images[1]->QueryInstance(KZTMetadata::CUID));
+                if (metadata) projectionSize = metadata->QueryBufferSize(0x3546785A);
+            }
             cv.notify_all();
         }
         void OnError() override {
@@ -181,10 +192,31 @@ TEST_F(EnhancedModuleService, ColourFromTheHostCameraWithDepthFromTheServiceAndP
         // the photo depends on the machine's load, so only a depth copy that came is checked.
         if (handler.apart) {
             EXPECT_LE(std::llabs(*handler.apart), 166666);
+            // The projection of the photo's resolution, serialised: header and record.
+            EXPECT_GT(handler.projectionSize, 640);
         }
     }
     reading = false;
     reader.join();
+
+    // The photo profile's projection, made by the projection module from the service's record.
+    KZTProjection* projection = control->CreatePhotoProjection(photo);
+    ASSERT_NE(projection, nullptr);
+    projection->Release();
+    KZTCapture::Device::StreamProfile missing = photo;
+    missing.width = 7;
+    EXPECT_EQ(control->CreatePhotoProjection(missing), nullptr);
+    // The device's own projection names the enhanced implementation.
+    float id = 0;
+    ASSERT_EQ(device_->QueryProperty(KZTCapture::Device::PROPERTY_PROJECTION_SERIALIZABLE, &id), KZT_STATUS_NO_ERROR);
+    auto* metadata = static_cast<KZTMetadata*>(session_->QueryInstance(KZTMetadata::CUID));
+    ASSERT_NE(metadata, nullptr);
+    std::vector<uint8_t> stored(static_cast<size_t>(metadata->QueryBufferSize(static_cast<uint32_t>(id))));
+    ASSERT_GE(stored.size(), sizeof(KZTSerializableService::ProfileInfo));
+    ASSERT_EQ(metadata->QueryBuffer(static_cast<uint32_t>(id), stored.data(), static_cast<int32_t>(stored.size())), 0);
+    KZTSerializableService::ProfileInfo header{};
+    std::memcpy(&header, stored.data(), sizeof header);
+    EXPECT_EQ(header.implDesc.iuid, KZTFourCC("SLZS"));
 }
 
 TEST_F(EnhancedModuleService, AnEngineErrorOfTheHostCameraFailsTheReads) {
