@@ -263,9 +263,14 @@ class CaptureCallbacksHandlerImpl final
             if (!m_open) return S_OK;
             m_callers.push_back(std::this_thread::get_id());
         }
+        // Held through the call: Close's waiter may drop the last other reference once woken.
+        AddRef();
         struct Leave {
             CaptureCallbacksHandlerImpl& self;
-            ~Leave() { self.Left(); }
+            ~Leave() {
+                self.Left();
+                self.Release();
+            }
         } leave{*this};
         m_onChanged();
         return S_OK;
@@ -278,7 +283,8 @@ class CaptureCallbacksHandlerImpl final
         std::unique_lock lock(m_mutex);
         m_open = false;
         m_idle.wait(lock, [&] {
-            return std::all_of(m_callers.begin(), m_callers.end(), [&](std::thread::id t) { return t == self; });
+            return std::all_of(m_callers.begin(), m_callers.end(),
+                               [&](std::thread::id t) { return t == self; });
         });
     }
 
@@ -292,7 +298,7 @@ class CaptureCallbacksHandlerImpl final
     const std::function<void()> m_onChanged;
     std::mutex m_mutex;
     std::condition_variable m_idle;
-    bool m_open = true;                   // GUARDED_BY(m_mutex)
+    bool m_open = true;                      // GUARDED_BY(m_mutex)
     std::vector<std::thread::id> m_callers;  // GUARDED_BY(m_mutex); one entry per call under way
 };
 

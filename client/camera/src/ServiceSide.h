@@ -178,7 +178,8 @@ class CaptureCallBacksManager {
 
     std::mutex m_lock;
     std::shared_ptr<PlatformBase> m_platform;
-    std::map<const void*, std::shared_ptr<CaptureCallbacksHandlerImpl>> m_subscriptions;  // GUARDED_BY(m_lock)
+    std::map<const void*, std::shared_ptr<CaptureCallbacksHandlerImpl>>
+        m_subscriptions;  // GUARDED_BY(m_lock)
 };
 
 }  // namespace camera
