@@ -2,8 +2,11 @@
 // the capture-device back end.
 #include "ServiceSide.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "client/service/FrameReader.h"
 #include "client/service/PlatformClient.h"
@@ -39,21 +42,6 @@ std::vector<ProfileInfo> ToCore(const std::vector<Profile>& profiles) {
     for (const Profile& p : profiles) out.push_back(ToCore(p));
     return out;
 }
-
-// The service's device-list notification, passed to the SDK handler on the RPC thread it arrives on.
-class CaptureCallbacksHandlerImpl final
-    : public UnknownBase<IZt3dDeviceListChangedCallback, &IID_IZt3dDeviceListChangedCallback> {
-  public:
-    explicit CaptureCallbacksHandlerImpl(std::function<void()> onChanged)
-        : m_onChanged(std::move(onChanged)) {}
-    HRESULT OnDeviceListChanged() override {
-        m_onChanged();
-        return S_OK;
-    }
-
-  private:
-    std::function<void()> m_onChanged;
-};
 
 }  // namespace
 
@@ -278,28 +266,88 @@ std::shared_ptr<ActiveStreamClientBase> AddClient(CaptureDeviceBase& device, con
 
 void Shutdown(ActiveStreamClientBase& client) { client.Shutdown(); }
 
+// The service's device-list notification, passed to the SDK handler on the RPC thread it arrives on.
+// A notification the service sent before it processed an unsubscription may still arrive after it,
+// so the calls pass a gate that Close shuts; the SDK handler may be freed once Close returned.
+// Threads: the service's RPC threads call; m_mutex guards m_open and m_callers, and is not held
+// during the SDK handler's call.
+class CaptureCallbacksHandlerImpl final
+    : public UnknownBase<IZt3dDeviceListChangedCallback, &IID_IZt3dDeviceListChangedCallback> {
+  public:
+    explicit CaptureCallbacksHandlerImpl(std::function<void()> onChanged)
+        : m_onChanged(std::move(onChanged)) {}
+
+    HRESULT OnDeviceListChanged() override {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_open) return S_OK;
+            m_callers.push_back(std::this_thread::get_id());
+        }
+        // Held through the call: Close's waiter may drop the last other reference once woken.
+        AddRef();
+        struct Leave {
+            CaptureCallbacksHandlerImpl& self;
+            ~Leave() {
+                self.Left();
+                self.Release();
+            }
+        } leave{*this};
+        m_onChanged();
+        return S_OK;
+    }
+
+    // No call starts after this; the calls under way on other threads have ended when it returns.
+    // Calls on this thread are the caller's own frames and are not waited for.
+    void Close() {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock lock(m_mutex);
+        m_open = false;
+        m_idle.wait(lock, [&] {
+            return std::all_of(m_callers.begin(), m_callers.end(),
+                               [&](std::thread::id t) { return t == self; });
+        });
+    }
+
+  private:
+    void Left() {
+        std::lock_guard lock(m_mutex);
+        m_callers.erase(std::find(m_callers.begin(), m_callers.end(), std::this_thread::get_id()));
+        m_idle.notify_all();
+    }
+
+    const std::function<void()> m_onChanged;
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    bool m_open = true;                      // GUARDED_BY(m_mutex)
+    std::vector<std::thread::id> m_callers;  // GUARDED_BY(m_mutex); one entry per call under way
+};
+
 CaptureCallBacksManager::CaptureCallBacksManager(std::shared_ptr<PlatformBase> platform)
     : m_platform(std::move(platform)) {}
 
 CaptureCallBacksManager::~CaptureCallBacksManager() {
+    std::vector<std::shared_ptr<CaptureCallbacksHandlerImpl>> handlers;
     {
         std::lock_guard lock(m_lock);
+        for (const auto& entry : m_subscriptions) handlers.push_back(entry.second);
         for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
             const void* handler = (it++)->first;  // the entry may go; its successor stays valid
             try {
-                if (UnsubscribeLocked(handler) < 0) throw std::runtime_error("Failed to release callback");
+                if (!UnsubscribeLocked(handler)) throw std::runtime_error("Failed to release callback");
             } catch (const std::exception&) {
                 TQ_LOG(tqsdk::LOG_ERROR, "Failed to unsubscribe capture callback");
             }
         }
     }
+    // Those the service kept too: their handlers are not called once the capture is gone.
+    for (const auto& h : handlers) h->Close();
     m_subscriptions.clear();
 }
 
 int32_t CaptureCallBacksManager::Subscribe(const void* handler, std::function<void()> onDeviceListChanged) {
     std::lock_guard lock(m_lock);
     if (!handler || m_subscriptions.count(handler)) return KZT_STATUS_HANDLE_INVALID;
-    std::shared_ptr<IZt3dDeviceListChangedCallback> callback(
+    std::shared_ptr<CaptureCallbacksHandlerImpl> callback(
         new CaptureCallbacksHandlerImpl(std::move(onDeviceListChanged)), Releaser{});
     m_platform->Subscribe(callback);
     m_subscriptions.emplace(handler, std::move(callback));
@@ -307,16 +355,23 @@ int32_t CaptureCallBacksManager::Subscribe(const void* handler, std::function<vo
 }
 
 int32_t CaptureCallBacksManager::Unsubscribe(const void* handler) {
-    std::lock_guard lock(m_lock);
-    return UnsubscribeLocked(handler);
+    std::shared_ptr<CaptureCallbacksHandlerImpl> gone;
+    {
+        std::lock_guard lock(m_lock);
+        gone = UnsubscribeLocked(handler);
+    }
+    if (!gone) return KZT_STATUS_HANDLE_INVALID;
+    gone->Close();
+    return KZT_STATUS_NO_ERROR;
 }
 
-int32_t CaptureCallBacksManager::UnsubscribeLocked(const void* handler) {
+std::shared_ptr<CaptureCallbacksHandlerImpl> CaptureCallBacksManager::UnsubscribeLocked(const void* handler) {
     const auto it = handler ? m_subscriptions.find(handler) : m_subscriptions.end();
-    if (it == m_subscriptions.end()) return KZT_STATUS_HANDLE_INVALID;
+    if (it == m_subscriptions.end()) return nullptr;
     m_platform->Unsubscribe(it->second);
+    std::shared_ptr<CaptureCallbacksHandlerImpl> gone = std::move(it->second);
     m_subscriptions.erase(it);
-    return KZT_STATUS_NO_ERROR;
+    return gone;
 }
 
 }  // namespace kiv::camera

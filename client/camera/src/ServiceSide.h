@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-struct IZt3dDeviceListChangedCallback;
-
 namespace kiv {
 
 class ICamera;
@@ -162,8 +160,14 @@ std::shared_ptr<ActiveStreamClientBase> AddClient(CaptureDeviceBase& device, con
                                                   const std::shared_ptr<StreamClientHandler>& handler);
 void Shutdown(ActiveStreamClientBase& client);
 
+class CaptureCallbacksHandlerImpl;
+
 // The device-list subscriptions of one capture object, keyed by the SDK handler's address.
-// Threads: any; m_lock guards the map and is held across the service's calls.
+// Once Unsubscribe or the destructor returns, the handler is not called again and no call of it
+// runs on another thread, so the caller may free it; a call on the caller's own thread (a handler
+// that unsubscribes itself from its call) is not waited for.
+// Threads: any; m_lock guards the map and is held across the service's calls, but not while a
+// call under way is waited for, which may itself subscribe or unsubscribe.
 class CaptureCallBacksManager {
   public:
     explicit CaptureCallBacksManager(std::shared_ptr<PlatformBase> platform);
@@ -178,11 +182,13 @@ class CaptureCallBacksManager {
     int32_t Unsubscribe(const void* handler);
 
   private:
-    int32_t UnsubscribeLocked(const void* handler);
+    // The entry it erased, null for a null or unknown handler; on the service's failure it throws
+    // and the entry stays.
+    std::shared_ptr<CaptureCallbacksHandlerImpl> UnsubscribeLocked(const void* handler);
 
     std::mutex m_lock;
     std::shared_ptr<PlatformBase> m_platform;
-    std::map<const void*, std::shared_ptr<IZt3dDeviceListChangedCallback>>
+    std::map<const void*, std::shared_ptr<CaptureCallbacksHandlerImpl>>
         m_subscriptions;  // GUARDED_BY(m_lock)
 };
 

@@ -224,21 +224,34 @@ class Platform final : public kiv::PlatformBase {
     void Subscribe(std::shared_ptr<IZt3dDeviceListChangedCallback> callback) override {
         std::lock_guard lock(m_script->mutex);
         ++m_script->subscriptions;
-        m_callbacks.push_back(std::move(callback));
+        m_script->callbacks.push_back(std::move(callback));
     }
     void Unsubscribe(std::shared_ptr<IZt3dDeviceListChangedCallback>) override {
-        std::lock_guard lock(m_script->mutex);
-        ++m_script->unsubscribeCalls;
-        if (m_script->unsubscribeFails) throw quorin::win32::Win32Exception("Unsubscribe", 0x800706BA);
-        --m_script->subscriptions;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(m_script->mutex);
+            ++m_script->unsubscribeCalls;
+            if (m_script->unsubscribeFails) throw quorin::win32::Win32Exception("Unsubscribe", 0x800706BA);
+            --m_script->subscriptions;
+            hook = m_script->onUnsubscribe;
+        }
+        if (hook) hook();
     }
 
   private:
     std::shared_ptr<PlatformScript> m_script;
-    std::vector<std::shared_ptr<IZt3dDeviceListChangedCallback>> m_callbacks;
 };
 
 }  // namespace
+
+void SendDeviceListChanged(PlatformScript& script) {
+    std::vector<std::shared_ptr<IZt3dDeviceListChangedCallback>> callbacks;
+    {
+        std::lock_guard lock(script.mutex);
+        callbacks = script.callbacks;
+    }
+    for (const auto& c : callbacks) c->OnDeviceListChanged();
+}
 
 void SendStreamingUpdate(DeviceScript& script, const void* record) {
     std::vector<std::function<void(const void*)>> functions;

@@ -131,7 +131,13 @@ struct PlatformScript {
     int unsubscribeCalls = 0;
     bool unsubscribeFails = false;
     std::vector<int> recordIndexes;  // asked for by DeviceBaseInfo
+    // Every callback subscribed, ended subscriptions included, as notifications already on their way.
+    std::vector<std::shared_ptr<IZt3dDeviceListChangedCallback>> callbacks;
+    std::function<void()> onUnsubscribe;  // called at each unsubscription, outside the mutex
 };
+
+// Calls every callback the capture subscribed, ended subscriptions included.
+void SendDeviceListChanged(PlatformScript& script);
 
 std::shared_ptr<kiv::CaptureDeviceBase> ScriptedDevice(std::shared_ptr<DeviceScript> script);
 std::shared_ptr<kiv::PlatformBase> ScriptedPlatform(std::shared_ptr<PlatformScript> script);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <string>
@@ -413,6 +416,125 @@ TEST_F(ModuleCaptureRecords, AFailedUnsubscriptionIsLoggedAndTheWalkGoesOn) {
     int failures = 0;
     for (const auto& r : log.Records()) failures += r.message == "Failed to unsubscribe capture callback";
     EXPECT_EQ(failures, 2);
+}
+
+// Device-list notifications that reach the capture while, or after, a handler is unsubscribed: the
+// scripted service keeps every callback it was given, so a test can send one the service had
+// already sent when it processed the unsubscription. Calls are stepped with latches, never timed.
+
+// Counts its calls and runs the test's step inside each.
+class StepHandler final : public KZTCapture::Handler {
+  public:
+    void OnDeviceListChanged() override {
+        ++calls;
+        if (step) step();
+        finished = true;  // written after the step: touching a freed handler shows here
+    }
+    std::atomic<int> calls{0};
+    std::function<void()> step;
+    bool finished = false;
+};
+
+using ModuleCaptureCallbacks = WithSession;
+
+TEST_F(ModuleCaptureCallbacks, LateNotificationsReachOnlyTheHandlersStillSubscribed) {
+    StepHandler a, b, c;
+    auto capture = MakeCapture();
+    ASSERT_EQ(capture->SubscribeCaptureCallbacks(&a), 0);
+    ASSERT_EQ(capture->SubscribeCaptureCallbacks(&b), 0);
+    ASSERT_EQ(capture->SubscribeCaptureCallbacks(&c), 0);
+    ASSERT_EQ(capture->UnsubscribeCaptureCallbacks(&a), 0);
+    camtest::SendDeviceListChanged(*platformScript_);
+    EXPECT_EQ(a.calls, 0);
+    EXPECT_EQ(b.calls, 1);
+    EXPECT_EQ(c.calls, 1);
+
+    // A refused unsubscription leaves the handler subscribed, and called.
+    platformScript_->unsubscribeFails = true;
+    EXPECT_EQ(capture->UnsubscribeCaptureCallbacks(&b), static_cast<kztStatus>(0x800706BAu));
+    camtest::SendDeviceListChanged(*platformScript_);
+    EXPECT_EQ(b.calls, 2);
+    EXPECT_EQ(c.calls, 2);
+
+    // Once the capture is gone none is called, not even those the service would not let go.
+    capture.reset();
+    EXPECT_EQ(platformScript_->subscriptions, 2);
+    camtest::SendDeviceListChanged(*platformScript_);
+    EXPECT_EQ(a.calls, 0);
+    EXPECT_EQ(b.calls, 2);
+    EXPECT_EQ(c.calls, 2);
+}
+
+TEST_F(ModuleCaptureCallbacks, AnUnsubscriptionEndsAfterTheCallUnderWaySoTheHandlerCanBeFreedAtOnce) {
+    for (const bool releaseCapture : {false, true}) {
+        SCOPED_TRACE(releaseCapture ? "capture released" : "handler unsubscribed");
+        auto capture = MakeCapture();
+        auto handler = std::make_unique<StepHandler>();
+        std::latch entered(1), resume(1);
+        handler->step = [&] {
+            entered.count_down();
+            resume.wait();
+        };
+        ASSERT_EQ(capture->SubscribeCaptureCallbacks(handler.get()), 0);
+        std::thread service([&] { camtest::SendDeviceListChanged(*platformScript_); });
+        entered.wait();
+        // The call goes on only once the unsubscription has reached the service.
+        platformScript_->onUnsubscribe = [&] { resume.count_down(); };
+        if (releaseCapture) {
+            capture.reset();
+        } else {
+            EXPECT_EQ(capture->UnsubscribeCaptureCallbacks(handler.get()), 0);
+        }
+        EXPECT_TRUE(handler->finished);
+        handler.reset();
+        service.join();
+        platformScript_->onUnsubscribe = nullptr;
+        camtest::SendDeviceListChanged(*platformScript_);  // the freed handler is not reached
+        std::lock_guard lock(platformScript_->mutex);
+        platformScript_->callbacks.clear();
+    }
+}
+
+TEST_F(ModuleCaptureCallbacks, AHandlerEndingItsSubscriptionFromItsCallWaitsOnlyForCallsOnOtherThreads) {
+    for (const bool releaseCapture : {false, true}) {
+        SCOPED_TRACE(releaseCapture ? "capture released" : "handler unsubscribed");
+        auto capture = MakeCapture();
+        StepHandler handler;
+        ASSERT_EQ(capture->SubscribeCaptureCallbacks(&handler), 0);
+        std::latch entered(1), resume(1);
+        std::atomic<bool> otherThreadFinished{false};
+        const std::thread::id testThread = std::this_thread::get_id();
+        kztStatus status = 1;
+        handler.step = [&] {
+            if (std::this_thread::get_id() != testThread) {
+                entered.count_down();
+                resume.wait();
+                otherThreadFinished = true;
+                return;
+            }
+            if (handler.calls != 2) return;  // only the call made while the other thread's is held
+            platformScript_->onUnsubscribe = [&] { resume.count_down(); };
+            if (releaseCapture)
+                capture.reset();
+            else
+                status = capture->UnsubscribeCaptureCallbacks(&handler);
+            EXPECT_TRUE(otherThreadFinished);
+        };
+        std::thread service([&] { camtest::SendDeviceListChanged(*platformScript_); });
+        entered.wait();
+        camtest::SendDeviceListChanged(*platformScript_);
+        service.join();
+        EXPECT_EQ(handler.calls, 2);
+        if (!releaseCapture) {
+            EXPECT_EQ(status, 0);
+        }
+        platformScript_->onUnsubscribe = nullptr;
+        camtest::SendDeviceListChanged(*platformScript_);
+        EXPECT_EQ(handler.calls, 2);
+        capture.reset();
+        std::lock_guard lock(platformScript_->mutex);
+        platformScript_->callbacks.clear();
+    }
 }
 
 // ---- Device --------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
-// The client module's own copy of the nine pairs between the SDK's pixel formats and the service's
-// video formats, built once, at first use.
+// The lookups between the SDK's pixel formats and the service's video formats, over the core's
+// constant pairs: they may run while the process's statics are destroyed.
 
 #include "kiv/CoreTypes.h"
 

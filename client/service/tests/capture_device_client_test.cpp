@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
 #include "ClientTestSupport.h"
 #include "RecordingLogger.h"
+#include "VideoFormats.h"
 #include "client/service/ActiveStreamClient.h"
 #include "client/service/CaptureDeviceClient.h"
 #include "platform/comsafearray.h"
@@ -397,6 +399,27 @@ TEST_F(DeviceClientTest, SubscriptionLastsWhileItsHandleIsHeld) {
     EXPECT_EQ(Failure([&] { client_->SubscribeClientStreamingUpdate([sentinel](auto) {}); }).code,
               E_ACCESSDENIED);
     EXPECT_EQ(sentinel.use_count(), 1) << "the refused callback object is gone";
+}
+
+// ---- Format lookups at process exit ------------------------------------------------------------
+
+// Registered as an exit handler before the lookups' first use, so that it runs after anything that
+// use left to be destroyed at exit, as a work item still running while the process ends would.
+void LookUpFormats() {
+    if (kiv::com::WireFormatOf(0x10003) != ZT_VIDEO_FORMAT_RGB24 ||
+        kiv::com::PixelFormatOf(ZT_VIDEO_FORMAT_GRAY16) != 0x40000)
+        std::_Exit(3);
+}
+
+TEST(VideoFormatsAtExit, LookUpsStillAnswerWhileTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where nothing looked up a format yet
+    EXPECT_EXIT(
+        {
+            std::atexit(LookUpFormats);
+            LookUpFormats();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

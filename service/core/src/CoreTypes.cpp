@@ -1,6 +1,5 @@
 #include "kiv/CoreTypes.h"
 
-#include <map>
 #include <stdexcept>
 
 #include "kiv/CameraSeams.h"
@@ -31,22 +30,20 @@ StreamStartParameters StreamStartParameters::FromRequest(uint32_t clientType, in
 
 namespace {
 
-// Built when the program starts, kept until it ends.
-const std::vector<std::pair<KZTImage::PixelFormat, _ZtVideoFormat>> kVideoFormatPairs = {
+constexpr std::pair<KZTImage::PixelFormat, _ZtVideoFormat> kVideoFormatPairs[] = {
     {0x20000, ZT_VIDEO_FORMAT_DEPTH},  {0x20001, ZT_VIDEO_FORMAT_DEPTH_RAW}, {0x80000, ZT_VIDEO_FORMAT_RELATIVE_IR},
     {0x10004, ZT_VIDEO_FORMAT_GRAY},   {0x10002, ZT_VIDEO_FORMAT_RGB32},     {0x10003, ZT_VIDEO_FORMAT_RGB24},
     {0x10000, ZT_VIDEO_FORMAT_YUY2},   {0x10001, ZT_VIDEO_FORMAT_NV12},      {0x40000, ZT_VIDEO_FORMAT_GRAY16},
 };
-const std::map<KZTImage::PixelFormat, _ZtVideoFormat> kVideoFormats(kVideoFormatPairs.begin(), kVideoFormatPairs.end());
 
 }  // namespace
 
-const std::vector<std::pair<KZTImage::PixelFormat, _ZtVideoFormat>>& VideoFormatPairs() { return kVideoFormatPairs; }
+std::span<const std::pair<KZTImage::PixelFormat, _ZtVideoFormat>> VideoFormatPairs() { return kVideoFormatPairs; }
 
 _ZtVideoFormat VideoFormatOf(KZTImage::PixelFormat format) {
-    const auto found = kVideoFormats.find(format);
-    if (found == kVideoFormats.end()) throw std::out_of_range("ZtVideoFormat no found.");
-    return found->second;
+    for (const auto& [pixel, wire] : kVideoFormatPairs)
+        if (pixel == format) return wire;
+    throw std::out_of_range("ZtVideoFormat no found.");
 }
 
 // ---- Seam defaults -----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,10 @@ struct ImageInfo {
 };
 static_assert(sizeof(ImageInfo) == 40);
 
-// The nine pairs from pixel format code to video format code, in their order, built once.
-const std::vector<std::pair<KZTImage::PixelFormat, _ZtVideoFormat>>& VideoFormatPairs();
+// The nine pairs from pixel format code to video format code, in their order. A constant without a
+// destructor: work items of the system's thread pool may still look formats up while the process's
+// statics are destroyed.
+std::span<const std::pair<KZTImage::PixelFormat, _ZtVideoFormat>> VideoFormatPairs();
 // The video format of a pixel format; std::out_of_range "ZtVideoFormat no found." for any other.
 _ZtVideoFormat VideoFormatOf(KZTImage::PixelFormat format);
 
