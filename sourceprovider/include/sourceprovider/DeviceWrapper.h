@@ -174,7 +174,8 @@ private:
     HANDLE m_availableProfilesUpdateCompletedEvent = nullptr;
     std::atomic<bool> m_connected{false};
     std::mutex m_deviceListMutex;
-    KZTCapture::DeviceModel m_deviceModel = 0;
+    // Written by a reconnection under the lock; read without it by every stream-type lookup.
+    std::atomic<KZTCapture::DeviceModel> m_deviceModel{0};
     std::function<void()> m_onDeviceConnected;
     std::function<void()> m_onDeviceDisconnected;
     std::unique_ptr<ClientNotificationsManager> m_clientNotifications;
