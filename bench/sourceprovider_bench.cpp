@@ -7,19 +7,21 @@
 //   provider_us, direct_us, memcpy_us
 //   target_us      direct_us + 2.5 x memcpy_us (the provider's two copies are by design)
 //   within_target  1 when provider_us <= target_us
-// The second row starts all three providers and counts what each delivered over a few seconds
-// against the camera's 30 frames a second (delivered_ratio, the lowest of the three, and dropped,
-// frames the host's readers pushed out).
+// The second row starts all three providers, reads each stream on a thread of its own and counts
+// what each delivered over a few seconds against the camera's 30 frames a second (delivered_ratio,
+// the lowest of the three, and dropped, frames the host's readers pushed out).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hxtest/ServiceSandbox.h"
@@ -240,16 +242,26 @@ void BM_AllThreeAt30Fps(benchmark::State& state) {
     for (const auto& id : ids) readers.push_back(host.OpenReader(id));
     for (const auto& id : ids) host.Start(id);
     for (auto& r : readers) r->Read(std::chrono::seconds(10));  // every stream runs
-    std::vector<uint64_t> before;
-    for (auto& r : readers) before.push_back(r->Published());
+    // An application reads every stream as it arrives: a frame it holds is one the provider's
+    // allocator cannot hand out again.
+    std::atomic<bool> reading{true};
+    std::vector<uint64_t> received(readers.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < readers.size(); ++i)
+        threads.emplace_back([&, i] {
+            while (reading)
+                if (readers[i]->Read(std::chrono::milliseconds(200))) ++received[i];
+        });
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) ::sleep(3);
+    reading = false;
+    for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double lowest = 1e9;
     uint64_t dropped = 0;
     const char* names[] = {"colour_ratio", "depth_ratio", "infrared_ratio"};
     for (size_t i = 0; i < readers.size(); ++i) {
-        const double ratio = double(readers[i]->Published() - before[i]) / (seconds * 30.0);
+        const double ratio = double(received[i]) / (seconds * 30.0);
         state.counters[names[i]] = ratio;
         lowest = std::min(lowest, ratio);
         dropped += readers[i]->Dropped();

@@ -200,6 +200,7 @@ bool DeviceWrapperBase::ConnectToCamera() {
                 return false;
             }
             if (m_device) m_device->Release();
+            ++m_deviceGeneration;
             m_device = m_capture->CreateDevice(index);
             if (!m_device) {
                 TQSDK_LOG(kError, kFile, "Failed to create the device");
@@ -258,6 +259,7 @@ bool DeviceWrapperBase::RecreateDevice(int32_t index, bool lenient) {
     TQSDK_LOG(kInfo, kFile, "Releasing device");
     m_device->Release();
     m_device = nullptr;
+    ++m_deviceGeneration;
     TQSDK_LOG(kInfo, kFile, "Creating device");
     m_device = m_capture ? m_capture->CreateDevice(index) : nullptr;
     if (!m_device) {
@@ -304,7 +306,7 @@ void DeviceWrapperBase::onDeviceListChanged() {
     const bool present = IsCameraPresent();
     // Each source with a copy of its record, in ascending stream-type order.
     auto callSources = [this](std::function<void()> SourceCallbacks::*target) {
-        for (auto [type, callbacks] : m_sourceCallbacks)
+        for (const auto& [type, callbacks] : SourceCallbacksCopy())
             if (callbacks.*target) (callbacks.*target)();
     };
     if (connected && present) {

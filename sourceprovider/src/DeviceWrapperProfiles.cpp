@@ -31,10 +31,16 @@ KZTCalibration* CalibrationOf(KZTProjection* projection) {
 
 void DeviceWrapperBase::RegisterSourceCallbacks(HSTRING frameKind, const SourceCallbacks* callbacks) {
     const KZTCapture::StreamType t = StreamTypeOf(frameKind);
+    std::lock_guard lock(m_sourceCallbacksMutex);
     if (callbacks)
         m_sourceCallbacks[t] = *callbacks;
     else
         m_sourceCallbacks.erase(t);
+}
+
+std::map<KZTCapture::StreamType, SourceCallbacks> DeviceWrapperBase::SourceCallbacksCopy() {
+    std::lock_guard lock(m_sourceCallbacksMutex);
+    return m_sourceCallbacks;
 }
 
 ATL::CComPtr<IVector<IPropertySet*>> DeviceWrapperBase::GetSupportedProfiles(HSTRING frameKind) {
@@ -206,12 +212,13 @@ platform::winrt::HString DeviceWrapperBase::QuerySerializedProjection() {
 
 void DeviceWrapperBase::notifyStreamsConfigChanged(KZTCapture::StreamType mask, Set set) {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::notifyStreamsConfigChanged");
+    const auto sources = SourceCallbacksCopy();
     for (int j = 0; j < 8; ++j) {
         const KZTCapture::StreamType b = 1 << j;
         if (!(mask & b)) continue;
         ATL::CComPtr<VideoSourceDescription> description = DescriptionAtMaxRate(Entry(set, b));
-        const auto entry = m_sourceCallbacks.find(b);
-        if (entry != m_sourceCallbacks.end() && entry->second.onStreamProfileChanged) {
+        const auto entry = sources.find(b);
+        if (entry != sources.end() && entry->second.onStreamProfileChanged) {
             TQSDK_LOG(kInfo, kFile, "calling the registered %S source callback", StreamTypeName(b));
             entry->second.onStreamProfileChanged(description);
         }
@@ -220,6 +227,7 @@ void DeviceWrapperBase::notifyStreamsConfigChanged(KZTCapture::StreamType mask, 
 
 void DeviceWrapperBase::notifyProjectionChanged(KZTCapture::StreamType mask) {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::notifyProjectionChanged");
+    const auto sources = SourceCallbacksCopy();
     TqAutoLock lock(&m_lock);
     const platform::winrt::HString serialized = QuerySerializedProjection();
     KZTProjection* projection = m_device ? m_device->CreateProjection() : nullptr;
@@ -236,8 +244,8 @@ void DeviceWrapperBase::notifyProjectionChanged(KZTCapture::StreamType mask) {
         std::memset(&data, 0, sizeof data);
         if (calibration && calibration->QueryStreamProjectionParameters(b, &data.calibration, &data.transform) < 0)
             TQSDK_LOG(kError, kFile, "QueryStreamProjectionParameters returned bad status, skipping");
-        const auto entry = m_sourceCallbacks.find(b);
-        if (entry != m_sourceCallbacks.end() && entry->second.onProjectionChanged) {
+        const auto entry = sources.find(b);
+        if (entry != sources.end() && entry->second.onProjectionChanged) {
             const platform::winrt::HString copy(serialized);
             entry->second.onProjectionChanged(copy.Get(), data);
         }
@@ -247,11 +255,12 @@ void DeviceWrapperBase::notifyProjectionChanged(KZTCapture::StreamType mask) {
 
 void DeviceWrapperBase::notifyStreamsAvailblilityChanged(KZTCapture::StreamType mask, bool available) {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::notifyStreamsAvailblilityChanged");
+    const auto sources = SourceCallbacksCopy();
     for (int j = 0; j < 8; ++j) {
         const KZTCapture::StreamType b = 1 << j;
         if (!(mask & b)) continue;
-        const auto entry = m_sourceCallbacks.find(b);
-        if (entry == m_sourceCallbacks.end() || !entry->second.onStreamAvailabilityChanged) continue;
+        const auto entry = sources.find(b);
+        if (entry == sources.end() || !entry->second.onStreamAvailabilityChanged) continue;
         TQSDK_LOG(kDebug, kFile, "Raising event onStreamAvailabilityChanged. streamAvailble = %s, current stream = %S",
                   available ? "true" : "false", StreamTypeName(b));
         entry->second.onStreamAvailabilityChanged(available);

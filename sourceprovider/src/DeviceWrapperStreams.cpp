@@ -359,40 +359,53 @@ void DeviceWrapperBase::ReapAbandonedReads(int32_t timeoutMs) {
 
 int32_t DeviceWrapperBase::ReadImage(HSTRING frameKind, uint8_t* buffer, uint32_t capacity, BitmapPixelFormat format,
                                      int32_t height, int32_t width, int32_t stride, int64_t* timeStamp) {
-    TqAutoLock lock(&m_lock);
-    ReapAbandonedReads(0);
     const KZTCapture::StreamType t = StreamTypeOf(frameKind);
-    const KZTCapture::StreamType active = ActiveStreams(m_currentConfig);
-    if (!(t & active)) {
-        TQSDK_LOG(kError, kFile, "Stream is inactive. streamType = %S, activeStreamsMap = %S", StreamTypeName(t),
-                  StreamTypeName(active));
-        return ISOURCE_STATUS_ERROR;
-    }
-    if (!m_device) {
-        TQSDK_LOG(kError, kFile, "Failed to read frame - device is null");
-        return ISOURCE_STATUS_SOURCE_NOT_AVAILABLE;
-    }
     // On the heap: after a time-out the module may still fill the sample.
     auto read = std::make_unique<PendingRead>();
-    kztStatus status = m_device->ReadStreamsAsync(t, &read->sample, &read->syncPoint);
-    if (status >= 0 && read->syncPoint) {
-        status = read->syncPoint->Synchronize(kReadTimeoutMs);
+    kztStatus status = KZT_STATUS_NO_ERROR;
+    uint64_t generation = 0;
+    {
+        TqAutoLock lock(&m_lock);
+        ReapAbandonedReads(0);
+        const KZTCapture::StreamType active = ActiveStreams(m_currentConfig);
+        if (!(t & active)) {
+            TQSDK_LOG(kError, kFile, "Stream is inactive. streamType = %S, activeStreamsMap = %S", StreamTypeName(t),
+                      StreamTypeName(active));
+            return ISOURCE_STATUS_ERROR;
+        }
+        if (!m_device) {
+            TQSDK_LOG(kError, kFile, "Failed to read frame - device is null");
+            return ISOURCE_STATUS_SOURCE_NOT_AVAILABLE;
+        }
+        status = m_device->ReadStreamsAsync(t, &read->sample, &read->syncPoint);
+        generation = m_deviceGeneration;
+    }
+    // The wait is outside the lock: the streams of one device are read by one thread each, and a
+    // read held under the lock would make the others wait for its stream's next frame.
+    if (status >= 0 && read->syncPoint) status = read->syncPoint->Synchronize(kReadTimeoutMs);
+    {
+        TqAutoLock lock(&m_lock);
         if (status == KZT_STATUS_EXEC_TIMEOUT || status == KZT_STATUS_EXEC_INPROGRESS) {
             TQSDK_LOG(kWarn, kFile, "Frame read timed out after %d ms, streamType = %S", kReadTimeoutMs, StreamTypeName(t));
             m_abandonedReads.push_back(std::move(read));
             return ISOURCE_STATUS_IMAGE_NOT_AVAILABLE;
         }
-    }
-    if (status < 0) {
-        if (status == KZT_STATUS_STREAM_CONFIG_CHANGED) {
-            TQSDK_LOG(kInfo, kFile,
-                      "Got KZT_STATUS_STREAM_CONFIG_CHANGED while streaming, starting to change the streaming profile");
-            m_device->SetProperty(KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE, 0.0f);
-            m_device->SetProperty(KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE, 1.0f);
-            return ISOURCE_STATUS_STREAM_CONFIG_CHANGED;
+        if (status < 0 && generation != m_deviceGeneration) {
+            // A start or stop of another stream replaced the device and ended this read with it.
+            TQSDK_LOG(kDebug, kFile, "The device was replaced during the read of %S, status %d", StreamTypeName(t), status);
+            return ISOURCE_STATUS_IMAGE_NOT_AVAILABLE;
         }
-        TQSDK_LOG(kError, kFile, "Failed to read frame with KZT_STATUS = %d", status);
-        return ISOURCE_STATUS_SOURCE_NOT_AVAILABLE;
+        if (status < 0) {
+            if (status == KZT_STATUS_STREAM_CONFIG_CHANGED && m_device) {
+                TQSDK_LOG(kInfo, kFile,
+                          "Got KZT_STATUS_STREAM_CONFIG_CHANGED while streaming, starting to change the streaming profile");
+                m_device->SetProperty(KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE, 0.0f);
+                m_device->SetProperty(KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE, 1.0f);
+                return ISOURCE_STATUS_STREAM_CONFIG_CHANGED;
+            }
+            TQSDK_LOG(kError, kFile, "Failed to read frame with KZT_STATUS = %d", status);
+            return ISOURCE_STATUS_SOURCE_NOT_AVAILABLE;
+        }
     }
     KZTImage* image = read->sample.images[SlotOf(t)];
     if (!image) {

@@ -6,19 +6,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hxtest/ServiceSandbox.h"
 #include "kzt/KZTCapture.h"
+#include "kzt/KZTScheduler.h"
 #include "kzt/KZTSession.h"
 #include "platform/perception_host.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "platform/winrt_foundation.h"
+#include "platform/winrt_imaging.h"
 #include "platform/winrt_threading.h"
 
 using namespace ABI::Windows::Foundation;
@@ -81,13 +89,56 @@ public:
         return device_ != nullptr;
     }
     ~DirectCamera() {
-        if (device_) device_->Release();
+        if (device_) device_->Release();  // ends the reads still pending
+        abandoned_.clear();
         if (capture_) capture_->Release();
         if (session_) session_->Release();
     }
     bool Query(int32_t id, float* value) { return device_ && device_->QueryProperty(id, value) >= 0; }
+    // Streams depth of this size alone: true when the camera took the set.
+    bool StreamDepth(INT32 width, INT32 height) {
+        for (int32_t i = 0; device_ && i < device_->QueryStreamProfileSetCount(2); ++i) {
+            KZTCapture::Device::StreamProfileSet set{};
+            if (device_->QueryStreamProfileSet(2, i, &set) != 0) continue;
+            if (set.profiles[1].width == width && set.profiles[1].height == height)
+                return device_->SetStreamProfileSet(&set) == 0;
+        }
+        return false;
+    }
+    // The next depth image with its rows packed, and its time stamp.
+    bool ReadDepth(std::vector<uint8_t>* image, int64_t* stamp) {
+        auto read = std::make_unique<Read>();
+        kztStatus status = device_->ReadStreamsAsync(2, &read->sample, &read->point);
+        if (status == 0 && read->point) status = read->point->Synchronize(2000);
+        if (status == KZT_STATUS_EXEC_TIMEOUT || status == KZT_STATUS_EXEC_INPROGRESS) {
+            abandoned_.push_back(std::move(read));  // the module may still fill it
+            return false;
+        }
+        KZTImage* depth = read->sample.images[1];
+        KZTImage::ImageData data{};
+        if (status != 0 || !depth || depth->AcquireAccess(KZTImage::ACCESS_READ, 0, 0, &data) < 0) return false;
+        const KZTImage::ImageInfo info = depth->QueryInfo();
+        image->clear();
+        for (int32_t row = 0; row < info.height; ++row) {
+            const uint8_t* start = data.planes[0] + static_cast<ptrdiff_t>(row) * data.pitches[0];
+            image->insert(image->end(), start, start + info.width * 2);
+        }
+        *stamp = depth->QueryTimeStamp();
+        depth->ReleaseAccess(&data);
+        return true;
+    }
 
 private:
+    struct Read {
+        KZTCapture::Sample sample{};
+        KZTSyncPoint* point = nullptr;
+        ~Read() {
+            for (KZTImage* image : sample.images)
+                if (image) image->Release();
+            if (point) point->Release();
+        }
+    };
+    std::vector<std::unique_ptr<Read>> abandoned_;
     KZTSession* session_ = nullptr;
     KZTCapture* capture_ = nullptr;
     KZTCapture::Device* device_ = nullptr;
@@ -226,6 +277,74 @@ int Run(const std::vector<std::string>& streams, bool together) {
         Check(SUCCEEDED(host.Start(ids[i])), "started " + platform::toUtf8(ids[i]));
         readFrames(i, 5);
         Check(SUCCEEDED(host.Stop(ids[i])), "stopped " + platform::toUtf8(ids[i]));
+    }
+    // Depth frames equal a direct SDK read of the same grab (the same camera time stamp): the
+    // direct client streams the provider's depth profile and reads on a thread of its own.
+    if (selected(1)) {
+        Check(SUCCEEDED(host.Start(ids[1])), "started depth for the direct comparison");
+        Profile profile;
+        UINT32 bytes = 0;
+        INT64 time = 0;
+        ATL::CComPtr<IPerceptionFrame> first = readers[1]->Read(std::chrono::seconds(10));
+        DirectCamera direct;
+        const bool streaming = first && Describe(first, &profile, &bytes, &time) && direct.Open() &&
+                               direct.StreamDepth(profile.width, profile.height);
+        Check(streaming, "direct SDK client streams depth " + std::to_string(profile.width) + "x" + std::to_string(profile.height));
+        std::mutex mutex;
+        std::map<int64_t, std::vector<uint8_t>> reads;  // the latest 60
+        std::atomic<bool> enough{!streaming};
+        std::thread directReads([&] {
+            std::vector<uint8_t> image;
+            int64_t stamp = 0;
+            while (!enough)
+                if (direct.ReadDepth(&image, &stamp)) {
+                    std::lock_guard lock(mutex);
+                    reads[stamp] = image;
+                    if (reads.size() > 60) reads.erase(reads.begin());
+                }
+        });
+        int matched = 0, differing = 0;
+        std::set<int64_t> seen;
+        for (int n = 0; streaming && n < 600 && matched < 3; ++n) {
+            ATL::CComPtr<IPerceptionFrame> frame = readers[1]->Read(std::chrono::seconds(10));
+            if (!frame || !Describe(frame, &profile, &bytes, &time)) break;
+            ATL::CComPtr<IMemoryBuffer> data;
+            frame->get_FrameData(&data);
+            ATL::CComQIPtr<IMemoryBufferByteAccess> access(data.p);
+            BYTE* frameBytes = nullptr;
+            UINT32 capacity = 0;
+            if (!access || FAILED(access->GetBuffer(&frameBytes, &capacity))) break;
+            platform::winrt::PlaneLayout layout;
+            if (!platform::winrt::LayoutPlanes(ABI::Windows::Graphics::Imaging::BitmapPixelFormat_Gray16, profile.width,
+                                               profile.height, &layout))
+                break;
+            const size_t row = size_t(profile.width) * 2;
+            const size_t stride = size_t(layout.planes[0].Stride);
+            if (capacity < stride * size_t(profile.height - 1) + row) break;
+            std::vector<uint8_t> image;
+            for (INT32 y = 0; y < profile.height; ++y)
+                image.insert(image.end(), frameBytes + y * stride, frameBytes + y * stride + row);
+            // The provider's frame may come first: its grab is kept until the direct read arrives.
+            for (int wait = 0; wait < 3 && !seen.count(time); ++wait) {
+                {
+                    std::lock_guard lock(mutex);
+                    auto found = reads.find(time);
+                    if (found != reads.end()) {
+                        seen.insert(time);
+                        if (found->second == image) ++matched; else ++differing;
+                        break;
+                    }
+                    if (!reads.empty() && reads.rbegin()->first > time) break;  // never read directly
+                }
+                ::usleep(50000);
+            }
+        }
+        enough = true;
+        directReads.join();
+        Check(matched >= 3 && differing == 0,
+              "depth bytes equal the direct read of the same frame (" + std::to_string(matched) + " equal, " +
+                  std::to_string(differing) + " differing)");
+        Check(SUCCEEDED(host.Stop(ids[1])), "stopped depth after the direct comparison");
     }
     // Together: the providers take turns at the camera.
     for (size_t i = 0; i < 3; ++i)

@@ -486,6 +486,37 @@ TEST_F(ScriptedProvider, ALostReadQueuesOneLossAndReadsNoMore) {
     EXPECT_FALSE(Available());
 }
 
+// The camera detached while a start applies its stream: the start answers, nothing streams and
+// the loss is followed; attached again, the source that stayed started streams.
+TEST_F(ScriptedProvider, ACameraDetachedDuringStartStreamsOnceItIsBack) {
+    MakeProvider();
+    std::vector<KZTCapture::DeviceInfo> devices;
+    {
+        std::lock_guard lock(world_->mutex);
+        devices = world_->devices;
+        world_->setResult = [world = world_](const spfixture::Set&) {
+            world->devices.clear();  // called with the world's mutex held
+            return KZT_STATUS_DEVICE_LOST;
+        };
+    }
+    EXPECT_EQ(provider_->Start(), S_OK);
+    EXPECT_EQ(Count("Failed to set camera profile, error -202"), 1u);
+    world_->NotifyDeviceList();
+    ASSERT_TRUE(WaitFor([&] { return !PerceptionHost::Instance().Available(id_); }));
+    platform::winrt::WaitThreadPoolIdle();
+    EXPECT_EQ(Reads(), 0);
+    {
+        std::lock_guard lock(world_->mutex);
+        world_->devices = devices;
+        world_->setResult = nullptr;
+    }
+    world_->NotifyDeviceList();
+    // Streaming resumes at once; availability comes back with the next available-profiles notice.
+    Complete(0);
+    EXPECT_TRUE(reader_->Read(kWait));
+    EXPECT_EQ(provider_->Stop(), S_OK);
+}
+
 TEST_F(ScriptedProvider, AProfileChangeWhileStreamingRebuildsTheAllocatorWithoutANewWorkItem) {
     MakeProvider();
     ASSERT_EQ(provider_->Start(), S_OK);

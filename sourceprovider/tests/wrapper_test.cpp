@@ -728,6 +728,43 @@ TEST_F(DeviceWrapper, AHungReadIsBoundedAndALateCompletionTouchesNoFreedBuffer) 
     EXPECT_EQ(waiting.get(), -2);
 }
 
+// Each stream is read by a provider of its own: a read waiting for its stream's frame holds up
+// neither another stream's read nor a stop, and a read that a device replacement ends is a
+// dropped frame, not a lost camera.
+TEST_F(DeviceWrapper, AReadWaitingForItsFrameHoldsUpNoOtherStream) {
+    DeviceWrapperBase& w = Connected();
+    bool changed = false;
+    ASSERT_TRUE(w.StartStream(depth_.Get(), Description(kDepth), &changed));
+    ASSERT_TRUE(w.StartStream(colour_.Get(), Description(kColour), &changed));
+    std::vector<uint8_t> depthBuffer(4 * 3 * 2), colourBuffer(4 * 3 * 2);
+    auto read = [&](const HString& kind, std::vector<uint8_t>* buffer) {
+        return w.ReadImage(kind.Get(), buffer->data(), static_cast<uint32_t>(buffer->size()), BitmapPixelFormat_Unknown, 3, 4, 8,
+                           nullptr);
+    };
+    auto hang = [&](bool on) {
+        std::lock_guard lock(world_->mutex);
+        world_->read.hang = on;
+    };
+    platform::FakeClockScope clock;  // the waiting read never times out
+    hang(true);
+    auto depth = std::async(std::launch::async, [&] { return read(depth_, &depthBuffer); });
+    ASSERT_TRUE(clock.clock().awaitWaiters(1));
+    hang(false);
+    EXPECT_EQ(read(colour_, &colourBuffer), 0);
+    EXPECT_EQ(depth.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(world_->CompletePending());
+    EXPECT_EQ(depth.get(), 0);
+
+    hang(true);
+    depth = std::async(std::launch::async, [&] { return read(depth_, &depthBuffer); });
+    ASSERT_TRUE(clock.clock().awaitWaiters(1));
+    w.StopStream(colour_.Get());
+    EXPECT_EQ(depth.get(), -3);
+    EXPECT_FALSE(Logged("Failed to read frame with KZT_STATUS = -202"));
+    hang(false);
+    EXPECT_EQ(read(depth_, &depthBuffer), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Available profiles, calibration and the serialized projection.
 

@@ -150,6 +150,7 @@ private:
     bool RecreateDevice(int32_t index, bool lenient);
     int32_t FindColourDevice(KZTCapture::DeviceInfo* info);
     void ReapAbandonedReads(int32_t timeoutMs);
+    std::map<KZTCapture::StreamType, SourceCallbacks> SourceCallbacksCopy();
     void UpdateAvailableProfilesWork();
 
     uint32_t m_wantedImplementationId;
@@ -157,10 +158,14 @@ private:
     KZTCapture* m_capture = nullptr;  // written by ReinitializeDueToServiceRestart under the wrapper lock
     KZTSession::ImplVersion m_moduleVersion{};
     KZTCapture::Device* m_device = nullptr;
+    uint64_t m_deviceGeneration = 0;  // counts replacements of m_device, under the wrapper lock
     CRITICAL_SECTION m_lock;
     KZTCapture::Device::StreamProfileSet m_currentConfig;
     bool m_faceMode = false;
+    // A provider's last release may unregister on any thread while the wrapper calls its sources:
+    // the map is read as a copy taken under this leaf mutex, and called outside it.
     std::map<KZTCapture::StreamType, SourceCallbacks> m_sourceCallbacks;
+    std::mutex m_sourceCallbacksMutex;
     std::shared_ptr<TqsdkWrapperCallbackHandler> m_callbackHandler;
     std::shared_ptr<StreamingStatusForwarder> m_streamingForwarder;
     // Unnamed: another wrapper or process must never share them.
@@ -169,7 +174,8 @@ private:
     HANDLE m_availableProfilesUpdateCompletedEvent = nullptr;
     std::atomic<bool> m_connected{false};
     std::mutex m_deviceListMutex;
-    KZTCapture::DeviceModel m_deviceModel = 0;
+    // Written by a reconnection under the lock; read without it by every stream-type lookup.
+    std::atomic<KZTCapture::DeviceModel> m_deviceModel{0};
     std::function<void()> m_onDeviceConnected;
     std::function<void()> m_onDeviceDisconnected;
     std::unique_ptr<ClientNotificationsManager> m_clientNotifications;
