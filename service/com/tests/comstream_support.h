@@ -128,9 +128,30 @@ class StreamCallback final : public platform::com::Object<IZt3dBufferCb> {
         m_cv.notify_all();
         return messageAnswer;
     }
+    ULONG AddRef() override {
+        {
+            std::lock_guard lock(m_refMutex);
+            ++m_refs;
+        }
+        return Object::AddRef();
+    }
+    ULONG Release() override {
+        {
+            std::lock_guard lock(m_refMutex);
+            --m_refs;
+            m_refsChanged.notify_all();
+        }
+        return Object::Release();  // may delete this object: nothing of it is touched after
+    }
     ULONG Refs() {
         AddRef();
         return Release();
+    }
+    // Releasing a stream does not wait for a delivery still running on the service's side, which
+    // lets go of its reference once the callback returned: waits until the caller's is the only one.
+    bool AwaitSoleReference() {
+        std::unique_lock lock(m_refMutex);
+        return m_refsChanged.wait_for(lock, std::chrono::seconds(60), [&] { return m_refs == 1; });
     }
     size_t Frames() {
         std::lock_guard lock(m_mutex);
@@ -184,6 +205,9 @@ class StreamCallback final : public platform::com::Object<IZt3dBufferCb> {
     std::vector<IZt3dBuffer*> m_kept;
     bool m_hold = false;
     bool m_held = false;
+    std::mutex m_refMutex;
+    std::condition_variable m_refsChanged;
+    ULONG m_refs = 1;  // as the object's own count, which starts with the creator's reference
 };
 
 // A streaming-status subscriber: keeps every record it receives and answers what the test sets.

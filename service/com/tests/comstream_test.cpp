@@ -396,7 +396,10 @@ TEST_F(ComStream, SixthSdkClientIsRefused) {
     EXPECT_EQ(sixth->Refs(), 1u);
     EXPECT_GE(Count(tqsdk::LOG_ERROR, "Cannot add more than 5 SDK clients."), 1u);
     for (auto* s : streams) s->Release();
-    for (auto* c : callbacks) EXPECT_EQ(c->Release(), 0u);
+    for (auto* c : callbacks) {
+        EXPECT_TRUE(c->AwaitSoleReference());
+        c->Release();
+    }
     sixth->Release();
 }
 
@@ -461,8 +464,10 @@ TEST_F(ComStream, ClientFailingAMessageIsDropped) {
     ASSERT_TRUE(second->AwaitFrames(frames + 2));
     EXPECT_EQ(holder->Release(), 0u);
     EXPECT_EQ(taker->Release(), 0u);
-    EXPECT_EQ(first->Release(), 0u);
-    EXPECT_EQ(second->Release(), 0u);
+    EXPECT_TRUE(first->AwaitSoleReference());
+    EXPECT_TRUE(second->AwaitSoleReference());
+    first->Release();
+    second->Release();
 }
 
 // The client lets go of its stream while a delivery to it is still running: the delivery keeps the
@@ -477,9 +482,7 @@ TEST_F(ComStream, ReleaseDuringADeliveryKeepsTheCallbackUntilItReturns) {
     EXPECT_EQ(stream->Release(), 0u);  // does not wait for the delivery in progress
     EXPECT_GE(callback->Refs(), 2u);
     callback->Let();
-    for (int i = 0; i < 6000 && callback->Refs() != 1u; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(callback->Refs(), 1u);
+    EXPECT_TRUE(callback->AwaitSoleReference());
     ASSERT_TRUE(AwaitClients(0));
     callback->Release();
 }
