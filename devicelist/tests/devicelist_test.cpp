@@ -71,7 +71,8 @@ void Entry(const std::u16string& name, std::optional<DWORD> flag, const std::u16
 std::vector<std::string> Lines(RecordingLogger& log) {
     std::vector<std::string> lines;
     for (const kivtest::Record& r : log.Records())
-        if (r.file == "TQDevices") lines.push_back(std::to_string(r.level) + " " + std::to_string(r.line) + " " + r.message);
+        if (r.file == "TQDevices")
+            lines.push_back(std::to_string(r.level) + " " + std::to_string(r.line) + " " + r.message);
     return lines;
 }
 

@@ -37,13 +37,18 @@ kztStatus VersionedSession::UnloadImplFromFile(const char16_t* p) { return m_rea
 
 kztStatus VersionedSession::SetCoordinateSystem(CoordinateSystem c) { return m_real.SetCoordinateSystem(c); }
 
-KZTSession::CoordinateSystem VersionedSession::QueryCoordinateSystem() { return m_real.QueryCoordinateSystem(); }
+KZTSession::CoordinateSystem VersionedSession::QueryCoordinateSystem() {
+    return m_real.QueryCoordinateSystem();
+}
 
-kztStatus VersionedSession::QueryImplEntry(const ImplDesc* t, int32_t i, const DLLExportTable** e, void*** s) {
+kztStatus VersionedSession::QueryImplEntry(const ImplDesc* t, int32_t i, const DLLExportTable** e,
+                                           void*** s) {
     return m_service->QueryImplEntry(t, i, e, s);
 }
 
-kztStatus VersionedSession::LoadImplFromTable(const DLLExportTable* t) { return m_service->LoadImplFromTable(t); }
+kztStatus VersionedSession::LoadImplFromTable(const DLLExportTable* t) {
+    return m_service->LoadImplFromTable(t);
+}
 
 kztStatus VersionedSession::UnloadImplFromTable(const DLLExportTable* t) {
     return m_service->UnloadImplFromTable(t);
