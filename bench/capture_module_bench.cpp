@@ -26,8 +26,10 @@
 #include "kzt/KZTCapture.h"
 #include "kzt/KZTScheduler.h"
 #include "kzt/KZTSession.h"
+#include "sdktest/VersionedSession.h"
 
 namespace {
+using sdktest::VersionedSession;
 
 constexpr uint32_t kHX7C = KZTFourCC("HX7C");
 constexpr int kFramesPerRow = 90;
@@ -59,55 +61,6 @@ bool FindSet(KZTCapture::Device* device, KZTCapture::Device::StreamProfileSet* s
     set->profiles[1].options |= 0x2;
     return best > 0;
 }
-
-// The real session reporting another SDK version.
-class VersionedSession final : public KZTSession, public KZTSessionService {
-  public:
-    VersionedSession(KZTSession& real, int16_t major)
-        : m_real(real),
-          m_service(static_cast<KZTSessionService*>(real.QueryInstance(KZTSessionService::CUID))),
-          m_major(major) {}
-    void* QueryInstance(uint32_t cuid) override {
-        if (cuid == KZTSession::CUID) return static_cast<KZTSession*>(this);
-        if (cuid == KZTSessionService::CUID) return static_cast<KZTSessionService*>(this);
-        return m_real.QueryInstance(cuid);
-    }
-    void Release() override {}
-    ImplVersion QueryVersion() override { return {m_major, 0}; }
-    kztStatus QueryImpl(const ImplDesc* t, int32_t i, ImplDesc* d) override {
-        return m_real.QueryImpl(t, i, d);
-    }
-    kztStatus CreateImpl(const ImplDesc* d, uint32_t iuid, uint32_t cuid, void** out) override {
-        return m_real.CreateImpl(d, iuid, cuid, out);
-    }
-    kztStatus QueryModuleDesc(void* i, ImplDesc* d) override { return m_real.QueryModuleDesc(i, d); }
-    KZTImage* CreateImage(KZTImage::ImageInfo* i, KZTImage::ImageData* d) override {
-        return m_real.CreateImage(i, d);
-    }
-    KZTAudio* CreateAudio(KZTAudio::AudioInfo* i, KZTAudio::AudioData* d) override {
-        return m_real.CreateAudio(i, d);
-    }
-    kztStatus LoadImplFromFile(const char16_t* p) override { return m_real.LoadImplFromFile(p); }
-    kztStatus UnloadImplFromFile(const char16_t* p) override { return m_real.UnloadImplFromFile(p); }
-    kztStatus SetCoordinateSystem(CoordinateSystem c) override { return m_real.SetCoordinateSystem(c); }
-    CoordinateSystem QueryCoordinateSystem() override { return m_real.QueryCoordinateSystem(); }
-    kztStatus QueryImplEntry(const ImplDesc* t, int32_t i, const DLLExportTable** e, void*** s) override {
-        return m_service->QueryImplEntry(t, i, e, s);
-    }
-    kztStatus LoadImplFromTable(const DLLExportTable* t) override { return m_service->LoadImplFromTable(t); }
-    kztStatus UnloadImplFromTable(const DLLExportTable* t) override {
-        return m_service->UnloadImplFromTable(t);
-    }
-    void Reserved5() override {}
-    void Reserved6() override {}
-    void Reserved7() override {}
-    void Reserved8() override {}
-
-  private:
-    KZTSession& m_real;
-    KZTSessionService* m_service;
-    int16_t m_major;
-};
 
 // The module's capture made for `session` by the module's own table entry.
 KZTCapture* CreateCapture(KZTSession& real, KZTSession& session) {

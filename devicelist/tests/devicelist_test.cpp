@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ModuleLibrary.h"
+#include "RecordingLogger.h"
 #include "TQDevices.h"
 #include "devicelist/TQKIV.h"
 #include "hxtest/ServiceSandbox.h"
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using quorin::win32::RegistryKey;
 using quorin::win32::Win32Exception;
+using kivtest::RecordingLogger;
 
 constexpr char16_t kDispatch[] = u"Software\\Quorin\\TQSDK\\v2\\Dispatch";
 
@@ -65,45 +67,14 @@ void Entry(const std::u16string& name, std::optional<DWORD> flag, const std::u16
     if (!path.empty()) SetText(key, u"path", path, type);
 }
 
-// Keeps every record of this module's logger while it lives.
-class RecordingLogger final : public tqsdk::KZTBaseImpl {
-  public:
-    struct Record {
-        int32_t level;
-        std::string message, file;
-        int32_t line;
-        std::string function;
-    };
-    RecordingLogger() { tqsdk::LogUtil::Module().ReplaceLoggerForTesting(this); }
-    ~RecordingLogger() override { tqsdk::LogUtil::Module().ReplaceLoggerForTesting(nullptr); }
-    int32_t SetName(const WCHAR*) override { return 0; }
-    int32_t Configure(int32_t, const WCHAR*, int32_t) override { return 0; }
-    bool IsConfigured() override { return true; }
-    int32_t SetLevel(int32_t) override { return 0; }
-    bool IsLevelEnabled(int32_t) override { return true; }
-    int32_t GetLevel() override { return tqsdk::LOG_VERBOSE; }
-    void Log(int32_t level, const char* message, const char* file, int32_t line,
-             const char* function) override {
-        std::lock_guard lock(m_mutex);
-        m_records.push_back({level, message, file, line, function});
-    }
-    void LogWide(int32_t, const WCHAR*, const char*, int32_t, const char*) override {}
-    void Reserved1(int32_t, int32_t) override {}
-    void Reserved2(int32_t, int32_t) override {}
-    // The device list's own records, as "LEVEL LINE message".
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> lines;
-        for (const Record& r : m_records)
-            if (r.file == "TQDevices")
-                lines.push_back(std::to_string(r.level) + " " + std::to_string(r.line) + " " + r.message);
-        return lines;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<Record> m_records;
-};
+// The device list's own records, as "LEVEL LINE message".
+std::vector<std::string> Lines(RecordingLogger& log) {
+    std::vector<std::string> lines;
+    for (const kivtest::Record& r : log.Records())
+        if (r.file == "TQDevices")
+            lines.push_back(std::to_string(r.level) + " " + std::to_string(r.line) + " " + r.message);
+    return lines;
+}
 
 unsigned LoadCount(const std::u16string& path) {
     const std::string real = fs::canonical(platform::toUtf8(path)).string();
@@ -139,7 +110,7 @@ class DeviceList : public ::testing::Test {
 TEST_F(DeviceList, WithoutADispatchKeyTheListIsEmpty) {
     RecordingLogger records;
     auto* list = new tqkiv::CTQDevices();
-    const std::vector<std::string> lines = records.Lines();
+    const std::vector<std::string> lines = Lines(records);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("40000 68 RegOpenKeyEx", 0), 0u) << lines[0];
     ITQDevice* device = nullptr;
@@ -204,7 +175,7 @@ TEST_F(DeviceList, BadEntriesAreSkippedAndEachModuleListsItsCamerasLastIndexFirs
         "30000 49 failed to CreateAdvancedCameraControl 1",
         "30000 54 failed to QueryDeviceInfo 0",
     };
-    const std::vector<std::string> lines = records.Lines();
+    const std::vector<std::string> lines = Lines(records);
     ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << lines[i];

@@ -23,6 +23,7 @@
 #include "kzt/KZTMetadata.h"
 #include "kzt/KZTScheduler.h"
 #include "kzt/KZTSession.h"
+#include "sdktest/VersionedSession.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using kiv::camera::FramePlane;
 using kiv::camera::Profile;
 using Set = KZTCapture::Device::StreamProfileSet;
+using sdktest::VersionedSession;
 
 constexpr uint32_t RGB24 = 0x10003, DEPTH = 0x20000, Y8 = 0x10004, NATIVE_DEPTH = 0x20001;
 constexpr uint32_t W = 64, H = 48;
@@ -38,55 +40,6 @@ constexpr KZTCapture::StreamType kAny = static_cast<KZTCapture::StreamType>(0x80
 Profile P(uint32_t stream, uint32_t format, uint32_t fps = 30) { return {format, stream, W, H, fps, 0, 1}; }
 
 uint32_t BytesPerPixel(uint32_t stream) { return stream == 1 ? 3 : stream == 2 ? 2 : 1; }
-
-// A session that reports another SDK version, for the paths older sessions take; everything else
-// is the real session's.
-class VersionedSession final : public KZTSession, public KZTSessionService {
-  public:
-    VersionedSession(KZTSession& real, int16_t major) : m_real(real), m_major(major) {
-        m_service = static_cast<KZTSessionService*>(real.QueryInstance(KZTSessionService::CUID));
-    }
-    void* QueryInstance(uint32_t cuid) override {
-        if (cuid == KZTSession::CUID) return static_cast<KZTSession*>(this);
-        if (cuid == KZTSessionService::CUID) return static_cast<KZTSessionService*>(this);
-        return m_real.QueryInstance(cuid);
-    }
-    void Release() override {}
-    ImplVersion QueryVersion() override { return {m_major, 0}; }
-    kztStatus QueryImpl(const ImplDesc* t, int32_t i, ImplDesc* d) override {
-        return m_real.QueryImpl(t, i, d);
-    }
-    kztStatus CreateImpl(const ImplDesc* d, uint32_t iuid, uint32_t cuid, void** out) override {
-        return m_real.CreateImpl(d, iuid, cuid, out);
-    }
-    kztStatus QueryModuleDesc(void* i, ImplDesc* d) override { return m_real.QueryModuleDesc(i, d); }
-    KZTImage* CreateImage(KZTImage::ImageInfo* i, KZTImage::ImageData* d) override {
-        return m_real.CreateImage(i, d);
-    }
-    KZTAudio* CreateAudio(KZTAudio::AudioInfo* i, KZTAudio::AudioData* d) override {
-        return m_real.CreateAudio(i, d);
-    }
-    kztStatus LoadImplFromFile(const char16_t* p) override { return m_real.LoadImplFromFile(p); }
-    kztStatus UnloadImplFromFile(const char16_t* p) override { return m_real.UnloadImplFromFile(p); }
-    kztStatus SetCoordinateSystem(CoordinateSystem c) override { return m_real.SetCoordinateSystem(c); }
-    CoordinateSystem QueryCoordinateSystem() override { return m_real.QueryCoordinateSystem(); }
-    kztStatus QueryImplEntry(const ImplDesc* t, int32_t i, const DLLExportTable** e, void*** s) override {
-        return m_service->QueryImplEntry(t, i, e, s);
-    }
-    kztStatus LoadImplFromTable(const DLLExportTable* t) override { return m_service->LoadImplFromTable(t); }
-    kztStatus UnloadImplFromTable(const DLLExportTable* t) override {
-        return m_service->UnloadImplFromTable(t);
-    }
-    void Reserved5() override {}
-    void Reserved6() override {}
-    void Reserved7() override {}
-    void Reserved8() override {}
-
-  private:
-    KZTSession& m_real;
-    KZTSessionService* m_service;
-    int16_t m_major;
-};
 
 // The session's scheduler, whose MarkOutputs a test can make fail.
 class Scheduler final : public KZTSchedulerService {

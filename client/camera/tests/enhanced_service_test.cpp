@@ -37,6 +37,25 @@ constexpr char kHostCamera[] =
     "hostcam name=\"Rear Camera\" link=\"\\\\?\\usb#vid_0bda&pid_5850&mi_00#QRN3412#6&1f2a&0&0000#"
     "{e5323777-f976-4f5b-9b55-b94699c46e44}\" panel=back";
 
+// One read of `streams` to its end; the sample's images are released with it.
+struct Reading {
+    Reading(KZTCapture::Device* device, int streams) {
+        KZTSyncPoint* point = nullptr;
+        status = device->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(streams), &sample, &point);
+        if (status < 0) return;
+        status = point->Synchronize(kGuardMs);
+        point->Release();
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    ~Reading() {
+        for (KZTImage* image : sample.images)
+            if (image) image->Release();
+    }
+    kztStatus status = KZT_STATUS_NO_ERROR;
+    KZTCapture::Sample sample{};
+};
+
 class EnhancedModuleService : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -67,6 +86,25 @@ class EnhancedModuleService : public ::testing::Test {
         void* made = nullptr;
         ASSERT_EQ(session_->CreateImpl(nullptr, kVRPC, KZTCapture::CUID, &made), KZT_STATUS_NO_ERROR);
         capture_ = static_cast<KZTCapture*>(made);
+    }
+    // The service's camera beside the host camera (with `hostOptions`), opened as the enhanced device.
+    void OpenDevice(const std::string& hostOptions = "") {
+        Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + hostOptions + "\n");
+        ASSERT_NO_FATAL_FAILURE(Open());
+        device_ = capture_->CreateDevice(0);
+        ASSERT_NE(device_, nullptr);
+    }
+    // A colour 640-wide set with depth at 30 frames a second.
+    bool FindVgaSetWithDepthAt30(Set* set) {
+        for (int32_t i = 0; device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), i, set) == 0; ++i)
+            if (set->profiles[1].frameRateMin == 30.0f && set->profiles[0].width == 640) return true;
+        return false;
+    }
+    // The device's first colour and depth set, streaming.
+    void StreamFirstSet() {
+        Set set{};
+        ASSERT_EQ(device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), 0, &set), KZT_STATUS_NO_ERROR);
+        ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
     }
 
     std::optional<ServiceSandbox> sandbox_;
@@ -110,31 +148,21 @@ TEST_F(EnhancedModuleService, DevicesOnlyWhileTheHostCameraIsPresent) {
 }
 
 TEST_F(EnhancedModuleService, ColourFromTheHostCameraWithDepthFromTheServiceAndPhotos) {
-    Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + "\n");
-    Open();
-    device_ = capture_->CreateDevice(0);
-    ASSERT_NE(device_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenDevice());
     // The colour profiles are the host camera's.
     // A set with depth at 30 frames a second, so that a photo lies within half a depth frame of one.
     Set set{};
-    bool found = false;
-    for (int32_t i = 0; !found && device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), i, &set) == 0; ++i)
-        found = set.profiles[1].frameRateMin == 30.0f && set.profiles[0].width == 640;
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(FindVgaSetWithDepthAt30(&set));
     EXPECT_EQ(set.profiles[0].format, KZTImage::PIXEL_FORMAT_YUY2);
     ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        KZTCapture::Sample sample{};
-        KZTSyncPoint* point = nullptr;
-        ASSERT_EQ(device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(3), &sample, &point), 0);
-        ASSERT_EQ(point->Synchronize(kGuardMs), KZT_STATUS_NO_ERROR);
-        point->Release();
+        const Reading read(device_, 3);
+        ASSERT_EQ(read.status, KZT_STATUS_NO_ERROR);
+        const KZTCapture::Sample& sample = read.sample;
         ASSERT_NE(sample.images[0], nullptr);
         ASSERT_NE(sample.images[1], nullptr);
         EXPECT_EQ(sample.images[0]->QueryInfo().width, set.profiles[0].width);
-        for (KZTImage*& image : sample.images)
-            if (image) image->Release(), image = nullptr;
     }
 
     // A photo while depth streams: answered with a copy of the nearest depth image when one lies
@@ -172,15 +200,8 @@ TEST_F(EnhancedModuleService, ColourFromTheHostCameraWithDepthFromTheServiceAndP
     // An application that keeps reading while it takes its photo.
     std::atomic<bool> reading{true};
     std::thread reader([&] {
-        while (reading) {
-            KZTCapture::Sample sample{};
-            KZTSyncPoint* point = nullptr;
-            if (device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(2), &sample, &point) < 0) return;
-            point->Synchronize(kGuardMs);
-            point->Release();
-            for (KZTImage*& image : sample.images)
-                if (image) image->Release(), image = nullptr;
-        }
+        while (reading)
+            if (Reading(device_, 2).status < 0) return;
     });
     ASSERT_EQ(control->TakePhoto(photo, &handler), KZT_STATUS_NO_ERROR);
     {
@@ -220,76 +241,40 @@ TEST_F(EnhancedModuleService, ColourFromTheHostCameraWithDepthFromTheServiceAndP
 }
 
 TEST_F(EnhancedModuleService, AnEngineErrorOfTheHostCameraFailsTheReads) {
-    Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + " errorafter=5\n");
-    Open();
-    device_ = capture_->CreateDevice(0);
-    ASSERT_NE(device_, nullptr);
-    Set set{};
-    ASSERT_EQ(device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), 0, &set), KZT_STATUS_NO_ERROR);
-    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(OpenDevice(" errorafter=5"));
+    ASSERT_NO_FATAL_FAILURE(StreamFirstSet());
     kztStatus status = KZT_STATUS_NO_ERROR;
-    for (int i = 0; i < 200 && status == KZT_STATUS_NO_ERROR; ++i) {
-        KZTCapture::Sample sample{};
-        KZTSyncPoint* point = nullptr;
-        status = device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(1), &sample, &point);
-        if (status < 0) break;
-        status = point->Synchronize(kGuardMs);
-        point->Release();
-        for (KZTImage*& image : sample.images)
-            if (image) image->Release(), image = nullptr;
-    }
+    for (int i = 0; i < 200 && status == KZT_STATUS_NO_ERROR; ++i) status = Reading(device_, 1).status;
     EXPECT_EQ(status, KZT_STATUS_EXEC_ABORTED);
 }
 
 TEST_F(EnhancedModuleService, StrongSynchronisationPairsColourWithTheNearestDepth) {
     // The host camera's frames 10 ms after the stereo camera's on the same clock.
-    Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + " phase=10\n");
-    Open();
-    device_ = capture_->CreateDevice(0);
-    ASSERT_NE(device_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenDevice(" phase=10"));
     Set set{};
-    bool found = false;
-    for (int32_t i = 0; !found && device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), i, &set) == 0; ++i)
-        found = set.profiles[1].frameRateMin == 30.0f && set.profiles[0].width == 640;
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(FindVgaSetWithDepthAt30(&set));
     set.profiles[0].options |= 0x2;
     set.profiles[1].options |= 0x2;
     // The colour stream starts only once the service took its resolution from the back end.
     ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        KZTCapture::Sample sample{};
-        KZTSyncPoint* point = nullptr;
-        ASSERT_EQ(device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(3), &sample, &point), 0);
-        ASSERT_EQ(point->Synchronize(kGuardMs), KZT_STATUS_NO_ERROR);
-        point->Release();
+        const Reading read(device_, 3);
+        ASSERT_EQ(read.status, KZT_STATUS_NO_ERROR);
+        const KZTCapture::Sample& sample = read.sample;
         ASSERT_NE(sample.images[0], nullptr);
         ASSERT_NE(sample.images[1], nullptr);
         EXPECT_LE(std::llabs(sample.images[0]->QueryTimeStamp() - sample.images[1]->QueryTimeStamp()), 166666);
-        for (KZTImage*& image : sample.images)
-            if (image) image->Release(), image = nullptr;
     }
 }
 
 TEST_F(EnhancedModuleService, ColourStreamsOnAfterTheHostSuspendsAndResumes) {
-    Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + "\n");
-    Open();
-    device_ = capture_->CreateDevice(0);
-    ASSERT_NE(device_, nullptr);
-    Set set{};
-    ASSERT_EQ(device_->QueryStreamProfileSet(static_cast<KZTCapture::StreamType>(3), 0, &set), KZT_STATUS_NO_ERROR);
-    ASSERT_EQ(device_->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
-    auto readColour = [&] {
-        KZTCapture::Sample sample{};
-        KZTSyncPoint* point = nullptr;
-        kztStatus status = device_->ReadStreamsAsync(static_cast<KZTCapture::StreamType>(1), &sample, &point);
-        if (status < 0) return status;
-        status = point->Synchronize(kGuardMs);
-        point->Release();
-        const int64_t stamp = sample.images[0] ? sample.images[0]->QueryTimeStamp() : -1;
-        for (KZTImage*& image : sample.images)
-            if (image) image->Release(), image = nullptr;
-        return status == KZT_STATUS_NO_ERROR && stamp < 0 ? KZT_STATUS_DATA_UNAVAILABLE : status;
+    ASSERT_NO_FATAL_FAILURE(OpenDevice());
+    ASSERT_NO_FATAL_FAILURE(StreamFirstSet());
+    auto readColour = [&]() -> kztStatus {
+        const Reading read(device_, 1);
+        if (read.status == KZT_STATUS_NO_ERROR && !read.sample.images[0]) return KZT_STATUS_DATA_UNAVAILABLE;
+        return read.status;
     };
     ASSERT_EQ(readColour(), KZT_STATUS_NO_ERROR);
     // The power events reach every process of this user that listens, the test's among them.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "kzt/KZTPlatformCamera.h"
 #include "kzt/KZTSession.h"
 #include "platform/mfcapture.h"
+#include "platformcam/VarekPlatformCamera.h"
 #include "simcam/HostCamera.h"
 
 namespace pctest {
@@ -175,6 +177,28 @@ struct SessionHolder {
         if (session) session->Release();
     }
     KZTSession* session = nullptr;
+};
+
+// The back end over the attached platform camera, with a session and a face of its own.
+class BackEndFixture : public HostFixture {
+protected:
+    using Profile = KZTCapture::Device::StreamProfile;
+    void SetUp() override {
+        HostFixture::SetUp();
+        simcam::HostCameras::attach(PlatformCamera());
+    }
+    std::unique_ptr<VarekPlatformCamera> Make() {
+        return std::make_unique<VarekPlatformCamera>(std::make_shared<VarekDetector>(u""), session_.session, &face_);
+    }
+    static Profile Yuy(int32_t w, int32_t h) {
+        Profile p{};
+        p.width = w, p.height = h, p.format = int32_t(KZTImage::PIXEL_FORMAT_YUY2);
+        p.frameRateMin = p.frameRateMax = 30.0f;
+        p.options = 0x10000;
+        return p;
+    }
+    SessionHolder session_;
+    FakePlatformCamera face_;
 };
 
 }  // namespace pctest

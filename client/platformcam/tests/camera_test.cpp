@@ -19,26 +19,7 @@ using pctest::FakePlatformCamera;
 using pctest::RecordingHandler;
 using Profile = KZTCapture::Device::StreamProfile;
 
-class PlatformCameraBackEnd : public pctest::HostFixture {
-protected:
-    void SetUp() override {
-        HostFixture::SetUp();
-        simcam::HostCameras::attach(PlatformCamera());
-    }
-    std::unique_ptr<VarekPlatformCamera> Make() {
-        return std::make_unique<VarekPlatformCamera>(std::make_shared<VarekDetector>(u""), session_.session, &face_);
-    }
-    static Profile Yuy(int32_t w, int32_t h) {
-        Profile p{};
-        p.width = w, p.height = h, p.format = int32_t(KZTImage::PIXEL_FORMAT_YUY2);
-        p.frameRateMin = p.frameRateMax = 30.0f;
-        p.options = 0x10000;
-        return p;
-    }
-
-    pctest::SessionHolder session_;
-    FakePlatformCamera face_;
-};
+class PlatformCameraBackEnd : public pctest::BackEndFixture {};
 
 // The host camera comes from a description file and the default enumeration.
 class PlatformCameraBackEndFile : public pctest::HostFixture {

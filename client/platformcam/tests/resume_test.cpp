@@ -13,25 +13,7 @@ using pctest::FakePlatformCamera;
 using pctest::RecordingHandler;
 using Profile = KZTCapture::Device::StreamProfile;
 
-class PlatformCameraResume : public pctest::HostFixture {
-protected:
-    void SetUp() override {
-        HostFixture::SetUp();
-        simcam::HostCameras::attach(PlatformCamera());
-    }
-    std::unique_ptr<VarekPlatformCamera> Make() {
-        return std::make_unique<VarekPlatformCamera>(std::make_shared<VarekDetector>(u""), session_.session, &face_);
-    }
-    static Profile Yuy640() {
-        Profile p{};
-        p.width = 640, p.height = 480, p.format = int32_t(KZTImage::PIXEL_FORMAT_YUY2);
-        p.frameRateMin = p.frameRateMax = 30.0f;
-        p.options = 0x10000;
-        return p;
-    }
-    pctest::SessionHolder session_;
-    FakePlatformCamera face_;
-};
+class PlatformCameraResume : public pctest::BackEndFixture {};
 
 TEST_F(PlatformCameraResume, ResumeWithoutSuspendTouchesNothing) {
     auto camera = Make();
@@ -42,7 +24,7 @@ TEST_F(PlatformCameraResume, ResumeWithoutSuspendTouchesNothing) {
 
 TEST_F(PlatformCameraResume, StreamsStopOnSuspendAndRunAgainAfterResume) {
     auto camera = Make();
-    ASSERT_EQ(camera->SetStreamProfile(Yuy640()), 0);
+    ASSERT_EQ(camera->SetStreamProfile(Yuy(640, 480)), 0);
     RecordingHandler handler;
     ASSERT_EQ(camera->StartStreaming(&handler), 0);
     ASSERT_TRUE(handler.WaitSamples(2));
@@ -73,7 +55,7 @@ TEST_F(PlatformCameraResume, AnIdleCameraIsReopenedAndNothingRestarts) {
 
 TEST_F(PlatformCameraResume, ACameraThatNeverReturnsFailsTheStreamsAfterFiftyAttempts) {
     auto camera = Make();
-    ASSERT_EQ(camera->SetStreamProfile(Yuy640()), 0);
+    ASSERT_EQ(camera->SetStreamProfile(Yuy(640, 480)), 0);
     RecordingHandler handler;
     ASSERT_EQ(camera->StartStreaming(&handler), 0);
     ASSERT_TRUE(handler.WaitSamples(1));
