@@ -314,6 +314,20 @@ TEST_F(CameraModuleReads, SynchronisedColourAndDepthWithMetadataTheRenderedDepth
         simcam::Scene::standard(), simcam::factoryCalibration(), simcam::Stream::Depth, mode);
     ASSERT_GE(rendered.size(), size_t(depthWidth) * depthHeight * 2);
 
+    // The service may send one stream's first frames on their own while the other starts: a read
+    // of both then pairs a lone depth frame with the next frame's colour. Wait for the first sample
+    // of one frame; from then on every frame carries both.
+    bool settled = false;
+    for (int i = 0; i < 10 && !settled; ++i) {
+        ASSERT_EQ(Read(0, &sample), KZT_STATUS_NO_ERROR);
+        ASSERT_NE(sample.images[0], nullptr);
+        ASSERT_NE(sample.images[1], nullptr);
+        const auto group = MetadataValue<uint32_t>(sample.images[0], 0x24740F7D);
+        settled = group && MetadataValue<uint32_t>(sample.images[1], 0x24740F7D) == group;
+        ReleaseImages(sample);
+    }
+    ASSERT_TRUE(settled) << "no sample of one frame in 10 reads";
+
     int64_t lastColour = -1, lastDepth = -1;
     std::optional<uint32_t> lastGroup;
     for (int i = 0; i < 30; ++i) {
