@@ -595,9 +595,11 @@ KZTProjection* PlatformCameraDevice::BuildProjection(int32_t width, int32_t heig
 }
 
 Device::ProjectionPtr PlatformCameraDevice::CreateQueriableProjection() {
+    // Kept once fetched, as the plain device's: every depth frame serialises it under the device
+    // lock, and a service call per frame made the service drop most depth frames.
     return ProjectionPtr(new hx7::HX7QueriableProjection(
         [device = std::weak_ptr<CaptureDeviceBase>(m_platformCaptureDevice)] { return camera::ProjectionData(device); },
-        KZTFourCC("SLZS"), MirrorMode() != 0));
+        KZTFourCC("SLZS"), MirrorMode() != 0, true));
 }
 
 bool PlatformCameraDevice::StrongSync() const {

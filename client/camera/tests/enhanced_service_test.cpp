@@ -209,13 +209,12 @@ TEST_F(EnhancedModuleService, ColourFromTheHostCameraWithDepthFromTheServiceAndP
         EXPECT_TRUE(handler.cv.wait_for(lock, std::chrono::seconds(30), [&] { return handler.answers + handler.errors > 0; }));
         EXPECT_EQ(handler.answers, 1);
         EXPECT_TRUE(handler.colour);
-        // The simulated cameras run in real time: whether a depth frame lies within half a frame of
-        // the photo depends on the machine's load, so only a depth copy that came is checked.
-        if (handler.apart) {
-            EXPECT_LE(std::llabs(*handler.apart), 166666);
-            // The projection of the photo's resolution, serialised: header and record.
-            EXPECT_GT(handler.projectionSize, 640);
-        }
+        // Every depth frame reaches the device, and at 30 a second one lies within half a frame of
+        // any photo: the photo waits for it.
+        ASSERT_TRUE(handler.apart.has_value());
+        EXPECT_LE(std::llabs(*handler.apart), 166666);
+        // The projection of the photo's resolution, serialised: header and record.
+        EXPECT_GT(handler.projectionSize, 640);
     }
     reading = false;
     reader.join();
