@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <optional>
 
 #include "M710FrameProviders.h"
 #include "capture_logger.h"
-#include "fixture/FakeCamera.h"
+#include "fixture/ScriptedModule.h"
 #include "hxtest/ServiceSandbox.h"
 #include "platform/perception_host.h"
 #include "platform/process.h"
@@ -19,7 +18,6 @@
 #include "sourceprovider/DeviceWrapper.h"
 #include "sourceprovider/ProviderUtils.h"
 
-namespace fs = std::filesystem;
 using namespace TavrixCam;
 using namespace ABI::Windows::Foundation;
 using namespace ABI::Windows::Foundation::Collections;
@@ -57,36 +55,10 @@ protected:
     void SetUp() override {
         sandbox_.emplace("sp_providers_XXXXXX", hxtest::ServiceSandbox::Scope::Process);
         ASSERT_TRUE(sandbox_->ok());
-        const fs::path folder = sandbox_->dir() / "Quorin/TQKIV";
-        fs::create_directories(folder);
-        fs::permissions(sandbox_->dir() / "Quorin", fs::perms(0755));
-        fs::permissions(folder, fs::perms(0755));
-        const std::string module = (folder / "libsp_fixture_camera.so").string();
-        fs::copy_file(HX_SP_FIXTURE_MODULE, module);
-        fs::permissions(module, fs::perms(0755));
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\TQSDK\\v8\\Dispatch\\HX7C", 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        auto number = [&](const char16_t* name, uint32_t value) {
-            RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-        };
-        number(u"group", 4);
-        number(u"subgroup", 2);
-        number(u"iuid", KZTFourCC("HX7C"));
-        number(u"cuid", KZTCapture::CUID);
-        number(u"versionMajor", 2);
-        number(u"versionMinor", 0);
-        const std::u16string file = platform::toUtf16(module);
-        RegSetValueExW(key, u"path", 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
-                       static_cast<DWORD>((file.size() + 1) * 2));
-        RegCloseKey(key);
-        handle_ = LoadLibraryW(file.c_str());
-        ASSERT_NE(handle_, nullptr);
-        auto world = reinterpret_cast<spfixture::World* (*)()>(GetProcAddress(handle_, "spFixtureWorld"));
-        ASSERT_NE(world, nullptr);
-        world_ = world();
-        world_->Reset();
+        const std::string module = spfixture::InstallModule(sandbox_->dir());
+        ASSERT_TRUE(spfixture::WriteDispatch(u"HX7C", KZTFourCC("HX7C"), 2, 0, module));
+        world_ = spfixture::LoadWorld(module, handle_);
+        ASSERT_NE(world_, nullptr);
         KZTCapture::DeviceInfo info{};
         const std::u16string name = u"Camera 0", did = u"USB#CAM0";
         std::copy(name.begin(), name.end(), info.name);

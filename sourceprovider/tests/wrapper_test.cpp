@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "capture_logger.h"
-#include "fixture/FakeCamera.h"
+#include "fixture/ScriptedModule.h"
 #include "hxtest/ServiceSandbox.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -21,7 +20,6 @@
 #include "platform/winrt_threading.h"
 #include "sourceprovider/DeviceWrapper.h"
 
-namespace fs = std::filesystem;
 using namespace TavrixCam;
 using ABI::Windows::Devices::Perception::Provider::IKnownPerceptionFrameKindStatics;
 using platform::winrt::HString;
@@ -71,20 +69,10 @@ protected:
     void SetUp() override {
         sandbox_.emplace("sp_wrapper_XXXXXX", hxtest::ServiceSandbox::Scope::Process);
         ASSERT_TRUE(sandbox_->ok());
-        const fs::path folder = sandbox_->dir() / "Quorin/TQKIV";
-        fs::create_directories(folder);
-        fs::permissions(sandbox_->dir() / "Quorin", fs::perms(0755));
-        fs::permissions(folder, fs::perms(0755));
-        module_ = (folder / "libsp_fixture_camera.so").string();
-        fs::copy_file(HX_SP_FIXTURE_MODULE, module_);
-        fs::permissions(module_, fs::perms(0755));
-        SetDispatch(u"HX7C", KZTFourCC("HX7C"), 2, 0);
-        handle_ = LoadLibraryW(platform::toUtf16(module_).c_str());
-        ASSERT_NE(handle_, nullptr);
-        auto world = reinterpret_cast<spfixture::World* (*)()>(GetProcAddress(handle_, "spFixtureWorld"));
-        ASSERT_NE(world, nullptr);
-        world_ = world();
-        world_->Reset();
+        module_ = spfixture::InstallModule(sandbox_->dir());
+        ASSERT_TRUE(spfixture::WriteDispatch(u"HX7C", KZTFourCC("HX7C"), 2, 0, module_));
+        world_ = spfixture::LoadWorld(module_, handle_);
+        ASSERT_NE(world_, nullptr);
         world_->devices = {Camera(1 | 2 | 8)};
         world_->profileSets[1] = {SetOf({{1, kColour}}), SetOf({{1, kColourHd}}),
                                   SetOf({{1, P(640, 480, KZTImage::PIXEL_FORMAT_RGB24, 30)}})};
@@ -107,26 +95,6 @@ protected:
         }
         if (handle_) FreeLibrary(handle_);
         sandbox_.reset();
-    }
-
-    static void SetNumber(HKEY key, const char16_t* name, uint32_t value) {
-        RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    }
-    void SetDispatch(const std::u16string& sub, uint32_t iuid, uint32_t major, uint32_t minor) {
-        HKEY key = nullptr;
-        const std::u16string path = u"Software\\Quorin\\TQSDK\\v8\\Dispatch\\" + sub;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        SetNumber(key, u"group", 4);
-        SetNumber(key, u"subgroup", 2);
-        SetNumber(key, u"iuid", iuid);
-        SetNumber(key, u"cuid", KZTCapture::CUID);
-        SetNumber(key, u"versionMajor", major);
-        SetNumber(key, u"versionMinor", minor);
-        const std::u16string file = platform::toUtf16(module_);
-        RegSetValueExW(key, u"path", 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
-                       static_cast<DWORD>((file.size() + 1) * 2));
-        RegCloseKey(key);
     }
 
     DeviceWrapperBase& Make() {
