@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "platform/winrt_threading.h"
+#include "provider_support.h"
 #include "sourceprovider/DeviceWrapper.h"
 #include "sourceprovider/FrameProviderBase.h"
 #include "sourceprovider/TqsdkUtils.h"
@@ -35,23 +36,9 @@ namespace {
 constexpr auto kWait = std::chrono::seconds(30);
 constexpr int32_t kWidth = 16, kHeight = 12;
 
-template <class F>
-bool WaitFor(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        platform::clock()->sleepFor(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-HString DepthKind() {
-    return KnownText<IKnownPerceptionFrameKindStatics>(kFrameKindClass, &IKnownPerceptionFrameKindStatics::get_Depth);
-}
-HString VideoKey(HRESULT (IKnownPerceptionVideoFrameSourcePropertiesStatics::*getter)(HSTRING*)) {
-    return KnownText<IKnownPerceptionVideoFrameSourcePropertiesStatics>(
-        u"Windows.Devices.Perception.KnownPerceptionVideoFrameSourceProperties", getter);
-}
+using sptest::DepthKind;
+using sptest::VideoKey;
+using sptest::WaitFor;
 using VK = IKnownPerceptionVideoFrameSourcePropertiesStatics;
 
 bool Has(IPropertySet* set, std::u16string_view key) {

@@ -28,6 +28,7 @@
 #include "platform/strings.h"
 #include "platform/winrt_threading.h"
 #include "platform/winrt_vector.h"
+#include "provider_support.h"
 #include "sourceprovider/DeviceWrapper.h"
 #include "sourceprovider/FrameProviderBase.h"
 #include "sourceprovider/PropertyKeys.h"
@@ -46,23 +47,9 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(30);
 
-template <class F>
-bool WaitFor(F condition, std::chrono::milliseconds limit = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        platform::clock()->sleepFor(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-HString DepthKind() {
-    return KnownText<IKnownPerceptionFrameKindStatics>(kFrameKindClass, &IKnownPerceptionFrameKindStatics::get_Depth);
-}
-HString VideoKey(HRESULT (IKnownPerceptionVideoFrameSourcePropertiesStatics::*getter)(HSTRING*)) {
-    return KnownText<IKnownPerceptionVideoFrameSourcePropertiesStatics>(
-        u"Windows.Devices.Perception.KnownPerceptionVideoFrameSourceProperties", getter);
-}
+using sptest::DepthKind;
+using sptest::VideoKey;
+using sptest::WaitFor;
 HString SourceKey(HRESULT (IKnownPerceptionFrameSourcePropertiesStatics::*getter)(HSTRING*)) {
     return KnownText<IKnownPerceptionFrameSourcePropertiesStatics>(
         u"Windows.Devices.Perception.KnownPerceptionFrameSourceProperties", getter);
