@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <span>
 
 #include "platform/errors.h"
 #include "platform/strings.h"
@@ -73,17 +75,21 @@ Tree::Tree() {
 }
 
 void Tree::ensureSkeleton(uint64_t now) {
-    static const std::vector<std::vector<std::u16string>> machine = {
-        {u"SOFTWARE"}, {u"SOFTWARE", u"Classes"}, {u"SOFTWARE", u"Wow6432Node"},
-        {u"SOFTWARE", u"Wow6432Node", u"Classes"}};
-    static const std::vector<std::vector<std::u16string>> user = {
-        {u"Software"}, {u"Software", u"Classes"}, {u"Software", u"Classes", u"Wow6432Node"}};
-    auto add = [&](Key& root, const std::vector<std::vector<std::u16string>>& paths) {
-        for (const auto& path : paths) {
+    // Constant tables with no destructor: registry calls can come from threads that outlive the
+    // process's static destruction (thread-pool workers are never joined).
+    using Path = std::array<std::u16string_view, 3>;
+    static constexpr Path machine[] = {{u"SOFTWARE"},
+                                       {u"SOFTWARE", u"Classes"},
+                                       {u"SOFTWARE", u"Wow6432Node"},
+                                       {u"SOFTWARE", u"Wow6432Node", u"Classes"}};
+    static constexpr Path user[] = {{u"Software"}, {u"Software", u"Classes"}, {u"Software", u"Classes", u"Wow6432Node"}};
+    auto add = [&](Key& root, std::span<const Path> paths) {
+        for (const Path& path : paths) {
             Key* k = &root;
-            for (const auto& name : path) {
+            for (std::u16string_view name : path) {
+                if (name.empty()) break;
                 Key* next = k->findSubkey(name);
-                if (!next) next = k->addSubkey(name, nextId++, now);
+                if (!next) next = k->addSubkey(std::u16string(name), nextId++, now);
                 k = next;
             }
             k->fixed = true;
