@@ -115,6 +115,8 @@ void Report(const std::u16string& source, const std::string& text) {
 void WriteStatusLocked() {
     State& s = S();
     if (s.statusFd < 0) return;
+    // A stopped service takes no controls: its control socket goes before anyone can read "stopped".
+    if (s.status.dwCurrentState == SERVICE_STOPPED && !s.name.empty()) ::unlink(ServiceControlPath(s.name).c_str());
     const std::string record = detail::FormatRecord(s.status, ::getpid());
     struct flock lock {};
     lock.l_type = F_WRLCK;
