@@ -112,7 +112,9 @@ void FrameProviderBase::OnAvailableProfilesChangedHandler(IVector<IVideoSourceDe
     QueueWorkItem("OnAvailableProfilesChanged", [view](FrameProviderBase& self) {
         TQSDK_LOG(kTrace, kFile, "Started Async thread for OnAvailableProfilesChangedHandler (source = %S)", self.frameKind_.View());
         UINT32 count = 0;
-        view->get_Size(&count);  // a view that is already stale counts as empty; a newer notice follows
+        // A view that is already stale belongs to an older notice: the item of the newer one, which
+        // may have run first, carries the current list, so this one changes nothing.
+        if (FAILED(view->get_Size(&count))) return;
         self.logicalAvailable_ = count != 0;
         self.InsertProperty(keys::Video(&keys::VideoKeys::get_AvailableVideoProfiles).Get(), view);
         self.UpdateAvailability();
