@@ -321,11 +321,17 @@ TEST_F(Capture, SlotsFollowTheSetsAndCloseResetsThem) {
     // A second set without Close keeps the depth slot: depth stays enabled though only colour is asked.
     auto second = wrapper_->CreateVideoStream(kiv::ProfileSet::Of({color}, false), callbacks_, 0);
     EXPECT_EQ(Count(tqsdk::LOG_DEBUG, "DEPTH stream active - enabling Z"), 2u);
+    // Colour frames of the new set may already have arrived; the ones after it are counted from here.
     const size_t before = Frames().size();
     ASSERT_TRUE(StepUntilFrames(before + 2));
     const auto frames = Frames();
-    for (size_t i = 0; i < frames.size(); ++i)
-        for (const auto& p : frames[i].planes) EXPECT_EQ(p.streamType, i < before ? 2u : 1u);  // depth is not in the second set
+    // Depth frames, then colour frames only: depth is not in the second set.
+    const auto firstColour = std::find_if(frames.begin(), frames.end(), [](const Received& r) {
+        return !r.planes.empty() && r.planes[0].streamType == 1u;
+    });
+    ASSERT_GE(firstColour - frames.begin(), 2);
+    for (auto it = frames.begin(); it != frames.end(); ++it)
+        for (const auto& p : it->planes) EXPECT_EQ(p.streamType, it < firstColour ? 2u : 1u);
     second->Close();
     // After Close every slot is reset: an empty set starts nothing and fails as a device failure.
     try {
