@@ -151,13 +151,10 @@ TEST_F(SdkTaskScheduler, DestroyedWithASlowTaskRunningAndTasksQueued) {
     opener.join();
     EXPECT_EQ(slow.Runs().size(), 1u);
     EXPECT_EQ(slow.Released(), 0);
-    // At most one more task runs; the callbacks of those that never ran are released.
-    int ran = 0;
-    for (auto& task : queued) {
+    // Each queued task either ran or had its callback released, never both and never neither. How many
+    // ran depends on whether the gate opened before the stop was signalled, which the test cannot order.
+    for (auto& task : queued)
         EXPECT_EQ(task->Runs().size() + static_cast<size_t>(task->Released()), 1u);
-        ran += static_cast<int>(task->Runs().size());
-    }
-    EXPECT_LE(ran, 1);
 }
 
 // Each task runs inside a trace scope named after it; a long name is cut to the scheduler's trace

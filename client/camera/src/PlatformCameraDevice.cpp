@@ -533,9 +533,7 @@ void* PlatformCameraDevice::QueryInstance(uint32_t cuid) {
 }
 
 kztStatus PlatformCameraDevice::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet* set) {
-    const kztStatus status = Device::SetStreamProfileSet(set);
-    m_rings.Reset();
-    if (status < 0) return status;
+    if (!set) return Device::SetStreamProfileSet(set);
     uint32_t mask = 0;
     bool syncAsked = false;
     for (int i = 0; i < 8; ++i) {
@@ -544,11 +542,28 @@ kztStatus PlatformCameraDevice::SetStreamProfileSet(KZTCapture::Device::StreamPr
         syncAsked |= (p.options & kOptionSync) != 0;
     }
     const StreamProfile& depth = set->profiles[1];
+    // The pairing mode is in place before the streams start: their first frames already arrive while
+    // the set is being made, and would otherwise reach reads unpaired.
+    bool oldDepthStreaming = false, oldStrongSync = false;
+    std::optional<int64_t> oldTolerance;
     {
         std::lock_guard lock(m_stateLock);
+        oldDepthStreaming = m_depthStreaming;
+        oldTolerance = m_tolerance;
+        oldStrongSync = m_strongSync;
         m_depthStreaming = (mask & kDepth) != 0;
         m_tolerance = DepthTolerance(depth.frameRateMin, depth.frameRateMax);
         m_strongSync = mask == (kColour | kDepth) && syncAsked && m_tolerance.has_value();
+    }
+    m_rings.Reset();
+    const kztStatus status = Device::SetStreamProfileSet(set);
+    if (status < 0) {
+        m_rings.Reset();
+        std::lock_guard lock(m_stateLock);
+        m_depthStreaming = oldDepthStreaming;
+        m_tolerance = oldTolerance;
+        m_strongSync = oldStrongSync;
+        return status;
     }
     RemakePhotoProjections();
     return status;
