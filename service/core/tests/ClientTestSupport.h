@@ -64,6 +64,13 @@ public:
                 Received("F" + std::to_string(metadata ? metadata->bufId : -1), metadata);
             });
     }
+    // The stream goes before the state its deliveries write into.
+    ~TestClient() {
+        stream.reset();
+        handler.reset();
+    }
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
 
     kiv::StreamStartParameters Request(uint32_t streams, int32_t priority = 1, bool adaptive = false) const {
         std::vector<kiv::ProfileInfo> profiles;
