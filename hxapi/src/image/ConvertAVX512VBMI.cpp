@@ -1,0 +1,123 @@
+// AVX-512 kernels that need VBMI's byte permutes and bit-field selects on top of F, BW and VL. This
+// file alone is built with those flags; the other conversions of the class are the AVX-512 ones
+// (see kernelsOf). What does not fill a vector goes to the AVX-512 kernels by plain calls. Results
+// are the scalar formula's. Keep templates and inline library code out of here: an inline
+// function compiled with these flags could be the copy the linker keeps for every caller.
+// GCC 12's own AVX-512 headers trip these warnings on their "undefined" vectors.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
+#include <new>
+
+#include "image/ConvertKernels.h"
+
+namespace hx::image::avx512vbmi {
+namespace {
+
+using std::ptrdiff_t;
+
+inline __m512i load(const void* p) { return _mm512_loadu_si512(p); }
+inline void store(void* p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+// ---- RAW10 luminance: 32 samples from 40 bytes in three instructions. A byte permute gives each
+// qword one 5-byte group; a bit-field select then makes word j of the qword the high byte of pixel
+// j over 8 bits of the fifth byte that end in the pixel's two low bits, and one shift by 6 leaves
+// (high << 2) | low.
+struct Raw10Unpack {
+  __m512i groups, fields = _mm512_set1_epi64(0x181A101C081E0020LL);
+  const uint8_t* end;  // a full load stops here; the last vector's load is masked to its 40 bytes
+  explicit Raw10Unpack(const uint8_t* srcEnd) : end(srcEnd) {
+    alignas(64) uint8_t idx[64];
+    for (int b = 0; b < 64; ++b) idx[b] = static_cast<uint8_t>(5 * (b / 8) + (b % 8 < 5 ? b % 8 : 4));
+    groups = _mm512_load_si512(idx);
+  }
+  __m512i values(const uint8_t* p) const {
+    const __m512i v = end - p >= 64 ? load(p) : _mm512_maskz_loadu_epi8(0xFFFFFFFFFFULL, p);
+    return _mm512_srli_epi16(_mm512_multishift_epi64_epi8(fields, _mm512_permutexvar_epi8(groups, v)), 6);
+  }
+};
+
+inline __m512i shiftResult(__m512i sum, int down, __m128i left, __m128i right) {
+  return down ? _mm512_srl_epi16(sum, right) : _mm512_sll_epi16(sum, left);
+}
+
+// Horizontal 1 2 1 sums of one row, 32 pixels per call, as sums of neighbouring pair sums
+// p(x) = s(x) + s(x + 1): h(x) = p(x - 1) + p(x). The neighbours come across vectors by lane
+// and byte alignment (one instruction each; a two-vector byte permute takes two). Widths a
+// multiple of 32.
+struct RowSums {
+  const Raw10Unpack& unpack;
+  const uint8_t* row = nullptr;
+  ptrdiff_t width = 0;
+  __m512i pairsBefore, cur;
+  explicit RowSums(const Raw10Unpack& u, ptrdiff_t w)
+      : unpack(u), width(w), pairsBefore(_mm512_setzero_si512()), cur(_mm512_setzero_si512()) {}
+  void start(const uint8_t* r) {
+    row = r;
+    cur = unpack.values(r);
+    // s(-1) = s(1), so p(-1) = p(0) = s(0) + s(1).
+    pairsBefore = _mm512_add_epi16(_mm512_permutexvar_epi16(_mm512_setzero_si512(), cur),
+                                   _mm512_permutexvar_epi16(_mm512_set1_epi16(1), cur));
+  }
+  __m512i at(ptrdiff_t x) {
+    const __m512i after = x + 32 < width ? unpack.values(row + 5 * (x + 32) / 4)
+                                         : _mm512_permutexvar_epi16(_mm512_set1_epi16(30), cur);  // s(W) = s(W-2)
+    const __m512i pairs =
+        _mm512_add_epi16(cur, _mm512_alignr_epi8(_mm512_alignr_epi32(after, cur, 4), cur, 2));
+    const __m512i h =
+        _mm512_add_epi16(_mm512_alignr_epi8(pairs, _mm512_alignr_epi32(pairs, pairsBefore, 12), 14), pairs);
+    pairsBefore = pairs;
+    cur = after;
+    return h;
+  }
+};
+
+}  // namespace
+
+// Vertically the same: with q(y) = h(y) + h(y + 1), row y is q(y - 1) + q(y), the first row q(0)
+// and the last q(height - 2), each shifted as the scalar code's (sum << shift) >> 4 (or >> 3).
+bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
+  if (width % 32 != 0) return avx512::kKernels.raw10ToLuminance16(src, width, height, shift, dst);
+  const ptrdiff_t W = width;
+  const ptrdiff_t rowBytes = 5 * W / 4;
+  // Whole cache lines: every row stored and reloaded here stays clear of split accesses.
+  uint16_t* work = new (std::align_val_t{64}, std::nothrow) uint16_t[static_cast<size_t>(2 * W)];
+  if (work == nullptr) return false;
+  uint16_t* h = work;      // h(y) of the row below the last output
+  uint16_t* q = work + W;  // q(y - 1)
+  const Raw10Unpack unpack(src + height * rowBytes);
+  RowSums sums(unpack, W);
+  const int inner = shift - 4, edge = shift - 3;
+  const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
+  const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
+  // Row 0 from h(0) and h(1).
+  sums.start(src);
+  for (ptrdiff_t x = 0; x < W; x += 32) store(h + x, sums.at(x));
+  sums.start(src + rowBytes);
+  for (ptrdiff_t x = 0; x < W; x += 32) {
+    const __m512i below = sums.at(x);
+    const __m512i sum = _mm512_add_epi16(load(h + x), below);
+    store(h + x, below);
+    store(q + x, sum);
+    store(dst + x, shiftResult(sum, edge < 0, edgeLeft, edgeRight));
+  }
+  for (ptrdiff_t y = 1; y + 1 < height; ++y) {
+    uint16_t* out = dst + y * W;
+    sums.start(src + (y + 1) * rowBytes);
+    for (ptrdiff_t x = 0; x < W; x += 32) {
+      const __m512i below = sums.at(x);
+      const __m512i pair = _mm512_add_epi16(load(h + x), below);
+      const __m512i sum = _mm512_add_epi16(load(q + x), pair);
+      store(h + x, below);
+      store(q + x, pair);
+      store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
+    }
+  }
+  uint16_t* last = dst + (height - 1) * W;
+  for (ptrdiff_t x = 0; x < W; x += 32) store(last + x, shiftResult(load(q + x), edge < 0, edgeLeft, edgeRight));
+  ::operator delete[](work, std::align_val_t{64});
+  return true;
+}
+
+}  // namespace hx::image::avx512vbmi
