@@ -120,4 +120,41 @@ bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, ui
   return true;
 }
 
+// ---- RL16 to 8 bits: both samples of a pair shift at once as 16-bit lanes; two two-vector byte
+// permutes take the low bytes of 32 pairs each, one destination's bytes in each half, and a
+// blend and a lane shuffle put the halves together. The pairs before the first destination's
+// next cache line go to the AVX-512 kernel, so that its stores write whole lines (a store across
+// two lines costs about as much as two).
+void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
+             uint8_t* dst1) {
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  // Byte 4i of a pair of vectors is sample 0 of pair i, byte 4i + 2 sample 1.
+  alignas(64) uint8_t first[64], second[64];
+  for (int i = 0; i < 32; ++i) {
+    first[i] = static_cast<uint8_t>(4 * i + 2);  // pairs 0-31: dst0 low, dst1 high
+    first[32 + i] = static_cast<uint8_t>(4 * i);
+    second[i] = static_cast<uint8_t>(4 * i);  // pairs 32-63: dst1 low, dst0 high
+    second[32 + i] = static_cast<uint8_t>(4 * i + 2);
+  }
+  const __m512i toFirst = _mm512_load_si512(first), toSecond = _mm512_load_si512(second);
+  for (ptrdiff_t r = 0; r < height; ++r) {
+    const uint8_t* s = src + r * srcStride;
+    uint8_t* d0 = dst0 + r * width;
+    uint8_t* d1 = dst1 + r * width;
+    ptrdiff_t i = static_cast<ptrdiff_t>((64 - reinterpret_cast<uintptr_t>(d0) % 64) % 64);
+    if (i + 64 > width) i = 0;
+    if (i > 0) avx512::kKernels.rl16To8(s, i, 1, srcStride, shift, d0, d1);
+    for (; i + 64 <= width; i += 64) {
+      const uint8_t* p = s + 4 * i;
+      const __m512i a = _mm512_permutex2var_epi8(_mm512_srl_epi16(load(p), count), toFirst,
+                                                 _mm512_srl_epi16(load(p + 64), count));
+      const __m512i b = _mm512_permutex2var_epi8(_mm512_srl_epi16(load(p + 128), count), toSecond,
+                                                 _mm512_srl_epi16(load(p + 192), count));
+      store(d0 + i, _mm512_mask_blend_epi64(0xF0, a, b));
+      store(d1 + i, _mm512_shuffle_i64x2(a, b, 0x4E));
+    }
+    if (i < width) avx512::kKernels.rl16To8(s + 4 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
+  }
+}
+
 }  // namespace hx::image::avx512vbmi
