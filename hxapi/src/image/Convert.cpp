@@ -16,6 +16,7 @@ std::atomic<int> forcedClass{-1};
 const ConvertKernels& avx512vbmiKernels() {
   static const ConvertKernels k = [] {
     ConvertKernels t = avx512::kKernels;
+    t.rl12To8 = avx512vbmi::rl12To8;
     t.rl16To8 = avx512vbmi::rl16To8;
     t.raw10ToLuminance16 = avx512vbmi::raw10ToLuminance16;
     return t;

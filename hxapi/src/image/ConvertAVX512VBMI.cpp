@@ -120,6 +120,62 @@ bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, ui
   return true;
 }
 
+namespace {
+
+// ---- RL12 to 8 bits: the AVX-512 kernel's steps with its dword permute and byte shuffle made
+// one byte permute: sixteen 12-bit pairs (48 bytes) per vector, each lane's four pairs as words,
+// sample 0 in words 0-3 and sample 1 (still four bits up) in words 4-7. Both then shift and mask
+// by word, to the low 8 bits of the scalar code's (sample >> shift).
+struct Rl12Bytes {
+  __m512i words, counts, masks;
+  // Dwords of two packed vectors: sample 0 of every pair in order, and sample 1.
+  __m512i first = _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 16, 20, 24, 28, 18, 22, 26, 30);
+  __m512i second = _mm512_setr_epi32(1, 5, 9, 13, 3, 7, 11, 15, 17, 21, 25, 29, 19, 23, 27, 31);
+  explicit Rl12Bytes(int shift) {
+    // Word j of lane k: the two bytes of pair 4k + j % 4 that hold sample j / 4.
+    alignas(64) uint8_t idx[64];
+    const int lane[16] = {0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11};
+    for (int b = 0; b < 64; ++b) idx[b] = static_cast<uint8_t>(12 * (b / 16) + lane[b % 16]);
+    words = _mm512_load_si512(idx);
+    // Counts above 15 clear the word, as a shift of the 12-bit sample by 12 or more does.
+    const auto s0 = static_cast<int16_t>(shift), s1 = static_cast<int16_t>(shift + 4);
+    alignas(64) int16_t c[32], m[32];
+    for (int k = 0; k < 32; ++k) {
+      const bool low = (k & 7) < 4;
+      c[k] = low ? s0 : s1;
+      m[k] = static_cast<int16_t>(low ? (0x0FFF >> shift) & 0xFF : 0xFF);
+    }
+    counts = _mm512_load_si512(c);
+    masks = _mm512_load_si512(m);
+  }
+  __m512i words16(const uint8_t* p) const {
+    const __m512i v = _mm512_permutexvar_epi8(words, _mm512_maskz_loadu_epi8(0xFFFFFFFFFFFFULL, p));
+    return _mm512_and_si512(_mm512_srlv_epi16(v, counts), masks);
+  }
+};
+
+}  // namespace
+
+void rl12To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
+             uint8_t* dst1) {
+  const Rl12Bytes m(shift);
+  for (ptrdiff_t r = 0; r < height; ++r) {
+    const uint8_t* s = src + r * srcStride;
+    uint8_t* d0 = dst0 + r * width;
+    uint8_t* d1 = dst1 + r * width;
+    ptrdiff_t i = 0;
+    for (; i + 64 <= width; i += 64) {
+      const uint8_t* p = s + 3 * i;
+      // Dword j of lane k: pairs 4k.. of group j / 2, sample j % 2.
+      const __m512i a = _mm512_packus_epi16(m.words16(p), m.words16(p + 48));
+      const __m512i b = _mm512_packus_epi16(m.words16(p + 96), m.words16(p + 144));
+      store(d0 + i, _mm512_permutex2var_epi32(a, m.second, b));
+      store(d1 + i, _mm512_permutex2var_epi32(a, m.first, b));
+    }
+    if (i < width) avx512::kKernels.rl12To8(s + 3 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
+  }
+}
+
 // ---- RL16 to 8 bits: both samples of a pair shift at once as 16-bit lanes; two two-vector byte
 // permutes take the low bytes of 32 pairs each, one destination's bytes in each half, and a
 // blend and a lane shuffle put the halves together. The pairs before the first destination's

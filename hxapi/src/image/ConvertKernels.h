@@ -62,6 +62,8 @@ extern const ConvertKernels kKernels;
 // The AVX-512 table with the kernels that gain from VBMI; kernelsOf puts it together.
 namespace avx512vbmi {
 bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, uint16_t* dst);
+void rl12To8(const uint8_t* src, std::ptrdiff_t width, std::ptrdiff_t height, std::ptrdiff_t srcStride, int shift,
+             uint8_t* dst0, uint8_t* dst1);
 void rl16To8(const uint8_t* src, std::ptrdiff_t width, std::ptrdiff_t height, std::ptrdiff_t srcStride, int shift,
              uint8_t* dst0, uint8_t* dst1);
 }  // namespace avx512vbmi
