@@ -61,6 +61,7 @@ struct CpuFeatures {
   bool ssse3 = false;
   bool avx2 = false;
   bool avx512 = false;
+  bool avx512vbmi = false;
 
   CpuFeatures() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -80,6 +81,7 @@ struct CpuFeatures {
     avx2 = ymmSaved && (ebx & (1u << 5)) != 0;
     // F (bit 16), BW (bit 30) and VL (bit 31).
     avx512 = avx2 && zmmSaved && (ebx & (1u << 16)) != 0 && (ebx & (1u << 30)) != 0 && (ebx & (1u << 31)) != 0;
+    avx512vbmi = avx512 && (ecx & (1u << 1)) != 0;
 #endif
   }
 };
@@ -198,3 +200,5 @@ bool hasSSSE3() { return cpuHasSSSE3(); }
 bool cpuHasAVX2() { return cpuFeatures().avx2; }
 
 bool cpuHasAVX512() { return cpuFeatures().avx512; }
+
+bool cpuHasAVX512VBMI() { return cpuFeatures().avx512vbmi; }

@@ -57,3 +57,5 @@ bool cpuHasAVX2();
 // True when the processor offers AVX-512 F, BW and VL (with AVX2) and the system saves the
 // 512-bit registers.
 bool cpuHasAVX512();
+// True when, beyond that, the processor offers AVX-512 VBMI (byte permutes, bit-field selects).
+bool cpuHasAVX512VBMI();

@@ -13,6 +13,17 @@ namespace {
 // -1: no class forced; otherwise a ProcessorClass value set by a test.
 std::atomic<int> forcedClass{-1};
 
+const ConvertKernels& avx512vbmiKernels() {
+  static const ConvertKernels k = [] {
+    ConvertKernels t = avx512::kKernels;
+    t.rl12To8 = avx512vbmi::rl12To8;
+    t.rl16To8 = avx512vbmi::rl16To8;
+    t.raw10ToLuminance16 = avx512vbmi::raw10ToLuminance16;
+    return t;
+  }();
+  return k;
+}
+
 }  // namespace
 
 const ConvertKernels& kernelsOf(ProcessorClass c) {
@@ -20,6 +31,7 @@ const ConvertKernels& kernelsOf(ProcessorClass c) {
     case ProcessorClass::SSSE3: return ssse3::kKernels;
     case ProcessorClass::AVX2: return avx2::kKernels;
     case ProcessorClass::AVX512: return avx512::kKernels;
+    case ProcessorClass::AVX512VBMI: return avx512vbmiKernels();
     case ProcessorClass::Scalar: break;
   }
   return scalar::kKernels;
@@ -30,6 +42,7 @@ bool canRun(ProcessorClass c) {
     case ProcessorClass::SSSE3: return cpuHasSSSE3();
     case ProcessorClass::AVX2: return cpuHasSSSE3() && cpuHasAVX2();
     case ProcessorClass::AVX512: return cpuHasSSSE3() && cpuHasAVX512();
+    case ProcessorClass::AVX512VBMI: return cpuHasSSSE3() && cpuHasAVX512() && cpuHasAVX512VBMI();
     case ProcessorClass::Scalar: break;
   }
   return true;
@@ -40,6 +53,7 @@ const char* processorClassName(ProcessorClass c) {
     case ProcessorClass::SSSE3: return "SSSE3";
     case ProcessorClass::AVX2: return "AVX2";
     case ProcessorClass::AVX512: return "AVX512";
+    case ProcessorClass::AVX512VBMI: return "AVX512VBMI";
     case ProcessorClass::Scalar: break;
   }
   return "Scalar";
@@ -48,6 +62,7 @@ const char* processorClassName(ProcessorClass c) {
 const ConvertKernels& activeKernels() {
   const int forced = forcedClass.load(std::memory_order_relaxed);
   if (forced >= 0) return kernelsOf(static_cast<ProcessorClass>(forced));
+  if (canRun(ProcessorClass::AVX512VBMI)) return avx512vbmiKernels();
   if (canRun(ProcessorClass::AVX512)) return avx512::kKernels;
   if (canRun(ProcessorClass::AVX2)) return avx2::kKernels;
   return cpuHasSSSE3() ? ssse3::kKernels : scalar::kKernels;

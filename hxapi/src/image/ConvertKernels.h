@@ -8,9 +8,10 @@
 namespace hx::image {
 
 // In order of preference: a class can run only where every class before it can.
-enum class ProcessorClass { Scalar, SSSE3, AVX2, AVX512 };
+enum class ProcessorClass { Scalar, SSSE3, AVX2, AVX512, AVX512VBMI };
 inline constexpr ProcessorClass kProcessorClasses[] = {ProcessorClass::Scalar, ProcessorClass::SSSE3,
-                                                       ProcessorClass::AVX2, ProcessorClass::AVX512};
+                                                       ProcessorClass::AVX2, ProcessorClass::AVX512,
+                                                       ProcessorClass::AVX512VBMI};
 
 struct ConvertKernels {
   // Interleaved left/right splits; srcStride in bytes between rows of width pairs.
@@ -58,6 +59,14 @@ extern const ConvertKernels kKernels;
 namespace avx512 {
 extern const ConvertKernels kKernels;
 }
+// The AVX-512 table with the kernels that gain from VBMI; kernelsOf puts it together.
+namespace avx512vbmi {
+bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, uint16_t* dst);
+void rl12To8(const uint8_t* src, std::ptrdiff_t width, std::ptrdiff_t height, std::ptrdiff_t srcStride, int shift,
+             uint8_t* dst0, uint8_t* dst1);
+void rl16To8(const uint8_t* src, std::ptrdiff_t width, std::ptrdiff_t height, std::ptrdiff_t srcStride, int shift,
+             uint8_t* dst0, uint8_t* dst1);
+}  // namespace avx512vbmi
 
 const ConvertKernels& kernelsOf(ProcessorClass c);
 

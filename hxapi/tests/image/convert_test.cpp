@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -707,15 +708,26 @@ TEST_P(ConvertClassFormula, Yuy2ColourAtEveryTail) {
 
 TEST_P(ConvertClassFormula, Raw10LuminanceAtEveryWidthAndShift) {
   const auto& f = scalarFormula();
-  for (int w : {4, 8, 12, 16, 20, 28, 32, 36, 60, 64, 68, 100, 640, 1924}) {
+  for (int w : {4, 8, 12, 16, 20, 28, 32, 36, 60, 64, 68, 96, 100, 640, 1920, 1924}) {
     for (int h : {2, 3, 5}) {
       SCOPED_TRACE(testing::Message() << w << "x" << h);
       const auto src = randomBytes(static_cast<size_t>(5 * w / 4) * h, static_cast<unsigned>(w * h));
+      const size_t n = static_cast<size_t>(w) * h;
       for (int shift = 0; shift <= 16; ++shift) {
-        std::vector<uint16_t> a(static_cast<size_t>(w) * h + 1, 0xA5A5), b(a);
+        std::vector<uint16_t> a(n, 0xA5A5);
         ASSERT_TRUE(f.raw10ToLuminance16(src.data(), w, h, shift, a.data()));
-        ASSERT_TRUE(k().raw10ToLuminance16(src.data(), w, h, shift, b.data()));
-        ASSERT_EQ(a, b) << "shift " << shift;
+        // Destinations at every word offset within a cache line that a kernel may align its
+        // stores to, between guard words.
+        std::vector<uint16_t> b(n + 64, 0xA5A5);
+        const auto lineWords = static_cast<size_t>((64 - reinterpret_cast<uintptr_t>(b.data()) % 64) % 64) / 2;
+        for (size_t offset : {0, 1, 4, 8, 12, 20, 28}) {
+          std::fill(b.begin(), b.end(), uint16_t{0xA5A5});
+          uint16_t* out = b.data() + lineWords + offset;
+          ASSERT_TRUE(k().raw10ToLuminance16(src.data(), w, h, shift, out));
+          ASSERT_TRUE(std::equal(a.begin(), a.end(), out)) << "shift " << shift << ", offset " << offset;
+          ASSERT_TRUE(std::all_of(b.data(), out, [](uint16_t v) { return v == 0xA5A5; }));
+          ASSERT_TRUE(std::all_of(out + n, b.data() + b.size(), [](uint16_t v) { return v == 0xA5A5; }));
+        }
       }
     }
   }

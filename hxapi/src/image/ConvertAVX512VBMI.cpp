@@ -1,0 +1,216 @@
+// AVX-512 kernels that need VBMI's byte permutes and bit-field selects on top of F, BW and VL. This
+// file alone is built with those flags; the other conversions of the class are the AVX-512 ones
+// (see kernelsOf). What does not fill a vector goes to the AVX-512 kernels by plain calls. Results
+// are the scalar formula's. Keep templates and inline library code out of here: an inline
+// function compiled with these flags could be the copy the linker keeps for every caller.
+// GCC 12's own AVX-512 headers trip these warnings on their "undefined" vectors.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
+#include <new>
+
+#include "image/ConvertKernels.h"
+
+namespace hx::image::avx512vbmi {
+namespace {
+
+using std::ptrdiff_t;
+
+inline __m512i load(const void* p) { return _mm512_loadu_si512(p); }
+inline void store(void* p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+// ---- RAW10 luminance: 32 samples from 40 bytes in three instructions. A byte permute gives each
+// qword one 5-byte group; a bit-field select then makes word j of the qword the high byte of pixel
+// j over 8 bits of the fifth byte that end in the pixel's two low bits, and one shift by 6 leaves
+// (high << 2) | low.
+struct Raw10Unpack {
+  __m512i groups, fields = _mm512_set1_epi64(0x181A101C081E0020LL);
+  const uint8_t* end;  // a full load stops here; the last vector's load is masked to its 40 bytes
+  explicit Raw10Unpack(const uint8_t* srcEnd) : end(srcEnd) {
+    alignas(64) uint8_t idx[64];
+    for (int b = 0; b < 64; ++b) idx[b] = static_cast<uint8_t>(5 * (b / 8) + (b % 8 < 5 ? b % 8 : 4));
+    groups = _mm512_load_si512(idx);
+  }
+  __m512i values(const uint8_t* p) const {
+    const __m512i v = end - p >= 64 ? load(p) : _mm512_maskz_loadu_epi8(0xFFFFFFFFFFULL, p);
+    return _mm512_srli_epi16(_mm512_multishift_epi64_epi8(fields, _mm512_permutexvar_epi8(groups, v)), 6);
+  }
+};
+
+inline __m512i shiftResult(__m512i sum, int down, __m128i left, __m128i right) {
+  return down ? _mm512_srl_epi16(sum, right) : _mm512_sll_epi16(sum, left);
+}
+
+// Horizontal 1 2 1 sums of one row, 32 pixels per call, as sums of neighbouring pair sums
+// p(x) = s(x) + s(x + 1): h(x) = p(x - 1) + p(x). The neighbours come across vectors by lane
+// and byte alignment (one instruction each; a two-vector byte permute takes two). Widths a
+// multiple of 32.
+struct RowSums {
+  const Raw10Unpack& unpack;
+  const uint8_t* row = nullptr;
+  ptrdiff_t width = 0;
+  __m512i pairsBefore, cur;
+  explicit RowSums(const Raw10Unpack& u, ptrdiff_t w)
+      : unpack(u), width(w), pairsBefore(_mm512_setzero_si512()), cur(_mm512_setzero_si512()) {}
+  void start(const uint8_t* r) {
+    row = r;
+    cur = unpack.values(r);
+    // s(-1) = s(1), so p(-1) = p(0) = s(0) + s(1).
+    pairsBefore = _mm512_add_epi16(_mm512_permutexvar_epi16(_mm512_setzero_si512(), cur),
+                                   _mm512_permutexvar_epi16(_mm512_set1_epi16(1), cur));
+  }
+  __m512i at(ptrdiff_t x) {
+    const __m512i after = x + 32 < width ? unpack.values(row + 5 * (x + 32) / 4)
+                                         : _mm512_permutexvar_epi16(_mm512_set1_epi16(30), cur);  // s(W) = s(W-2)
+    const __m512i pairs =
+        _mm512_add_epi16(cur, _mm512_alignr_epi8(_mm512_alignr_epi32(after, cur, 4), cur, 2));
+    const __m512i h =
+        _mm512_add_epi16(_mm512_alignr_epi8(pairs, _mm512_alignr_epi32(pairs, pairsBefore, 12), 14), pairs);
+    pairsBefore = pairs;
+    cur = after;
+    return h;
+  }
+};
+
+}  // namespace
+
+// Vertically the same: with q(y) = h(y) + h(y + 1), row y is q(y - 1) + q(y), the first row q(0)
+// and the last q(height - 2), each shifted as the scalar code's (sum << shift) >> 4 (or >> 3).
+bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
+  if (width % 32 != 0) return avx512::kKernels.raw10ToLuminance16(src, width, height, shift, dst);
+  const ptrdiff_t W = width;
+  const ptrdiff_t rowBytes = 5 * W / 4;
+  // Whole cache lines: every row stored and reloaded here stays clear of split accesses.
+  uint16_t* work = new (std::align_val_t{64}, std::nothrow) uint16_t[static_cast<size_t>(2 * W)];
+  if (work == nullptr) return false;
+  uint16_t* h = work;      // h(y) of the row below the last output
+  uint16_t* q = work + W;  // q(y - 1)
+  const Raw10Unpack unpack(src + height * rowBytes);
+  RowSums sums(unpack, W);
+  const int inner = shift - 4, edge = shift - 3;
+  const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
+  const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
+  // Row 0 from h(0) and h(1).
+  sums.start(src);
+  for (ptrdiff_t x = 0; x < W; x += 32) store(h + x, sums.at(x));
+  sums.start(src + rowBytes);
+  for (ptrdiff_t x = 0; x < W; x += 32) {
+    const __m512i below = sums.at(x);
+    const __m512i sum = _mm512_add_epi16(load(h + x), below);
+    store(h + x, below);
+    store(q + x, sum);
+    store(dst + x, shiftResult(sum, edge < 0, edgeLeft, edgeRight));
+  }
+  for (ptrdiff_t y = 1; y + 1 < height; ++y) {
+    uint16_t* out = dst + y * W;
+    sums.start(src + (y + 1) * rowBytes);
+    for (ptrdiff_t x = 0; x < W; x += 32) {
+      const __m512i below = sums.at(x);
+      const __m512i pair = _mm512_add_epi16(load(h + x), below);
+      const __m512i sum = _mm512_add_epi16(load(q + x), pair);
+      store(h + x, below);
+      store(q + x, pair);
+      store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
+    }
+  }
+  uint16_t* last = dst + (height - 1) * W;
+  for (ptrdiff_t x = 0; x < W; x += 32) store(last + x, shiftResult(load(q + x), edge < 0, edgeLeft, edgeRight));
+  ::operator delete[](work, std::align_val_t{64});
+  return true;
+}
+
+namespace {
+
+// ---- RL12 to 8 bits: the AVX-512 kernel's steps with its dword permute and byte shuffle made
+// one byte permute: sixteen 12-bit pairs (48 bytes) per vector, each lane's four pairs as words,
+// sample 0 in words 0-3 and sample 1 (still four bits up) in words 4-7. Both then shift and mask
+// by word, to the low 8 bits of the scalar code's (sample >> shift).
+struct Rl12Bytes {
+  __m512i words, counts, masks;
+  // Dwords of two packed vectors: sample 0 of every pair in order, and sample 1.
+  __m512i first = _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 16, 20, 24, 28, 18, 22, 26, 30);
+  __m512i second = _mm512_setr_epi32(1, 5, 9, 13, 3, 7, 11, 15, 17, 21, 25, 29, 19, 23, 27, 31);
+  explicit Rl12Bytes(int shift) {
+    // Word j of lane k: the two bytes of pair 4k + j % 4 that hold sample j / 4.
+    alignas(64) uint8_t idx[64];
+    const int lane[16] = {0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11};
+    for (int b = 0; b < 64; ++b) idx[b] = static_cast<uint8_t>(12 * (b / 16) + lane[b % 16]);
+    words = _mm512_load_si512(idx);
+    // Counts above 15 clear the word, as a shift of the 12-bit sample by 12 or more does.
+    const auto s0 = static_cast<int16_t>(shift), s1 = static_cast<int16_t>(shift + 4);
+    alignas(64) int16_t c[32], m[32];
+    for (int k = 0; k < 32; ++k) {
+      const bool low = (k & 7) < 4;
+      c[k] = low ? s0 : s1;
+      m[k] = static_cast<int16_t>(low ? (0x0FFF >> shift) & 0xFF : 0xFF);
+    }
+    counts = _mm512_load_si512(c);
+    masks = _mm512_load_si512(m);
+  }
+  __m512i words16(const uint8_t* p) const {
+    const __m512i v = _mm512_permutexvar_epi8(words, _mm512_maskz_loadu_epi8(0xFFFFFFFFFFFFULL, p));
+    return _mm512_and_si512(_mm512_srlv_epi16(v, counts), masks);
+  }
+};
+
+}  // namespace
+
+void rl12To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
+             uint8_t* dst1) {
+  const Rl12Bytes m(shift);
+  for (ptrdiff_t r = 0; r < height; ++r) {
+    const uint8_t* s = src + r * srcStride;
+    uint8_t* d0 = dst0 + r * width;
+    uint8_t* d1 = dst1 + r * width;
+    ptrdiff_t i = 0;
+    for (; i + 64 <= width; i += 64) {
+      const uint8_t* p = s + 3 * i;
+      // Dword j of lane k: pairs 4k.. of group j / 2, sample j % 2.
+      const __m512i a = _mm512_packus_epi16(m.words16(p), m.words16(p + 48));
+      const __m512i b = _mm512_packus_epi16(m.words16(p + 96), m.words16(p + 144));
+      store(d0 + i, _mm512_permutex2var_epi32(a, m.second, b));
+      store(d1 + i, _mm512_permutex2var_epi32(a, m.first, b));
+    }
+    if (i < width) avx512::kKernels.rl12To8(s + 3 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
+  }
+}
+
+// ---- RL16 to 8 bits: both samples of a pair shift at once as 16-bit lanes; two two-vector byte
+// permutes take the low bytes of 32 pairs each, one destination's bytes in each half, and a
+// blend and a lane shuffle put the halves together. The pairs before the first destination's
+// next cache line go to the AVX-512 kernel, so that its stores write whole lines (a store across
+// two lines costs about as much as two).
+void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
+             uint8_t* dst1) {
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  // Byte 4i of a pair of vectors is sample 0 of pair i, byte 4i + 2 sample 1.
+  alignas(64) uint8_t first[64], second[64];
+  for (int i = 0; i < 32; ++i) {
+    first[i] = static_cast<uint8_t>(4 * i + 2);  // pairs 0-31: dst0 low, dst1 high
+    first[32 + i] = static_cast<uint8_t>(4 * i);
+    second[i] = static_cast<uint8_t>(4 * i);  // pairs 32-63: dst1 low, dst0 high
+    second[32 + i] = static_cast<uint8_t>(4 * i + 2);
+  }
+  const __m512i toFirst = _mm512_load_si512(first), toSecond = _mm512_load_si512(second);
+  for (ptrdiff_t r = 0; r < height; ++r) {
+    const uint8_t* s = src + r * srcStride;
+    uint8_t* d0 = dst0 + r * width;
+    uint8_t* d1 = dst1 + r * width;
+    ptrdiff_t i = static_cast<ptrdiff_t>((64 - reinterpret_cast<uintptr_t>(d0) % 64) % 64);
+    if (i + 64 > width) i = 0;
+    if (i > 0) avx512::kKernels.rl16To8(s, i, 1, srcStride, shift, d0, d1);
+    for (; i + 64 <= width; i += 64) {
+      const uint8_t* p = s + 4 * i;
+      const __m512i a = _mm512_permutex2var_epi8(_mm512_srl_epi16(load(p), count), toFirst,
+                                                 _mm512_srl_epi16(load(p + 64), count));
+      const __m512i b = _mm512_permutex2var_epi8(_mm512_srl_epi16(load(p + 128), count), toSecond,
+                                                 _mm512_srl_epi16(load(p + 192), count));
+      store(d0 + i, _mm512_mask_blend_epi64(0xF0, a, b));
+      store(d1 + i, _mm512_shuffle_i64x2(a, b, 0x4E));
+    }
+    if (i < width) avx512::kKernels.rl16To8(s + 4 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
+  }
+}
+
+}  // namespace hx::image::avx512vbmi
