@@ -1,14 +1,17 @@
 // Transposes of every layout per class at the three sizes, aligned (the streamed path where it
-// applies) and misaligned (tiles), and in place at 1024 and 2048 square; beside libyuv
+// applies), aligned with a cache answer that holds both images (the cached paths), misaligned
+// (tiles), and in place at 1024 and 2048 square; beside libyuv
 // TransposePlane and RotatePlane90 (8u C1), ARGBRotate by 90 (8u C4), cv::transpose, and for in
 // place an out-of-place transpose plus a copy.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+#include <climits>
 #include <cstring>
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "core/Testing.h"
 #include "primitives_bench_support.h"
 #include "zpk/zpk.h"
 
@@ -81,6 +84,23 @@ void registerTransposes() {
         });
       }
       for (int cls = 0; cls < 8; ++cls) {
+        if (l.pixel != 3) {
+          // Aligned as the streamed case, but with a cache answer that holds both images: the
+          // path a processor with a large cache takes, so the streamed case can be weighed.
+          const std::string key = "zpkiTransposeImage/" + n + "/aligned-cached/cpu" + std::to_string(cls);
+          add(key, s, r, [=, &s](benchmark::State& st) {
+            zpk::testing::injectCacheAnswer(ZPK_OK, INT32_MAX, 64);
+            {
+              ForcedClass forced(st, cls);
+              if (forced.ok()) {
+                BufferSets sets(plane, plane, r);
+                measure(st, {key, &s, r, pixels, bytes}, sets,
+                        [&](size_t i) { transpose(*lp, sets.src(i), ss, sets.dst(i), ds, s.width, s.height); });
+              }
+            }
+            zpk::testing::resetOnceState();
+          });
+        }
         for (bool aligned : {true, false}) {
           const std::string key = "zpkiTransposeImage/" + n + (aligned ? "/aligned" : "/misaligned") + "/cpu" +
                                   std::to_string(cls);
