@@ -7,6 +7,9 @@
 //   memcpy_us                     one copy of the frame's bytes
 //   memcpy_cold_us, module_vs_cold  the copy from a source flushed out of the caches, as a frame
 //                                 the service has just written is read, and the ratio to it
+//   memcpy_paced_us, module_vs_paced  the copy once a frame interval (this thread's CPU time), as
+//                                 the module copies each frame: caches, TLB and clock of a thread
+//                                 that slept for a frame cost more than back-to-back copies
 // The mirrored rows turn the device's mirror on: through the image's own mirrored import, and
 // (sdk_major 2) by hand with the mirror primitive, as the module does for sessions of SDK 2.
 // Each row streams for a few seconds of wall time at the camera's 30 frames a second.
@@ -17,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -34,11 +38,12 @@ using sdktest::VersionedSession;
 constexpr uint32_t kHX7C = KZTFourCC("HX7C");
 constexpr int kFramesPerRow = 90;
 
-double ProcessCpuSeconds() {
+double CpuSeconds(clockid_t clock) {
     timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    ::clock_gettime(clock, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
+double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 // The camera's own colour 1920x1080 YUY2 with the largest depth (640x480 where offered) at
 // colour's frame rate, both profiles synced; false when none.
@@ -128,7 +133,9 @@ void BM_SynchronisedSamples(benchmark::State& state) {
             return status;
         };
         for (int i = 0; i < 5; ++i) read();  // pools filled, mappings kept
-        double moduleSeconds = 0, copySeconds = 0, coldSeconds = 0;
+        const float rate = set.profiles[0].frameRateMax > 0 ? set.profiles[0].frameRateMax : 30.0f;
+        const timespec interval{0, static_cast<long>(1e9 / std::max(rate, 1.0f))};
+        double moduleSeconds = 0, copySeconds = 0, coldSeconds = 0, pacedSeconds = 0;
         int64_t frames = 0;
         for (auto _ : state) {
             const double start = ProcessCpuSeconds();
@@ -156,6 +163,16 @@ void BM_SynchronisedSamples(benchmark::State& state) {
                 benchmark::ClobberMemory();
                 coldSeconds += ProcessCpuSeconds() - coldStart;
             }
+            // The same copy after a frame interval's sleep; this thread only, since frames still
+            // arrive on the others.
+            for (int i = 0; i < kFramesPerRow; ++i) {
+                ::nanosleep(&interval, nullptr);
+                const double pacedStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+                std::memcpy(target.data(), source.data(), bytes);
+                benchmark::DoNotOptimize(target.data());
+                benchmark::ClobberMemory();
+                pacedSeconds += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - pacedStart;
+            }
             frames += kFramesPerRow;
         }
         if (frames > 0) {
@@ -164,6 +181,8 @@ void BM_SynchronisedSamples(benchmark::State& state) {
             state.counters["module_vs_memcpy"] = copySeconds > 0 ? moduleSeconds / copySeconds : 0;
             state.counters["memcpy_cold_us"] = coldSeconds * 1e6 / double(frames);
             state.counters["module_vs_cold"] = coldSeconds > 0 ? moduleSeconds / coldSeconds : 0;
+            state.counters["memcpy_paced_us"] = pacedSeconds * 1e6 / double(frames);
+            state.counters["module_vs_paced"] = pacedSeconds > 0 ? moduleSeconds / pacedSeconds : 0;
         }
     }
     if (device) device->Release();

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "apartment_internal.h"
 #include "remote/internal.h"
@@ -487,6 +488,7 @@ struct Outcome {
     HRESULT hr = S_OK;
     std::unique_ptr<capnp::MallocMessageBuilder> outs;
     OutgoingSide side;
+    IncomingSide proxies;  // the call's proxies, let go on the loop thread with the answer
 };
 
 struct StubJob {
@@ -569,6 +571,12 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
             static_cast<IUnknown*>(target)->Release();
         }
         identity->Release();
+        // A proxy's last release is loop work: from here it would ring the loop a second time,
+        // just before the answer does. Local objects and descriptors go here, since an object's own
+        // code never runs on the loop thread.
+        o.proxies.objects.reserve(job->side.objects.size());
+        for (IncomingSide::Entry& e : job->side.objects)
+            if (e.remote) o.proxies.objects.push_back({nullptr, std::exchange(e.remote, nullptr)});
         job->side = IncomingSide{};
         auto fulfiller = kj::mv(job->fulfiller);
         job.reset();
