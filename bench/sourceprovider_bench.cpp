@@ -7,9 +7,12 @@
 //   provider_us, direct_us, memcpy_us
 //   target_us      direct_us + 2.5 x memcpy_us (the provider's two copies are by design)
 //   within_target  1 when provider_us <= target_us
+//   memcpy_cold_us a frame copied between buffers no cache holds, as the path's frames arrive
+//                  (for comparison only: memcpy_us copies one buffer pair again and again)
 // The second row starts all three providers, reads each stream on a thread of its own and counts
-// what each delivered over a few seconds against the camera's 30 frames a second (delivered_ratio,
-// the lowest of the three, and dropped, frames the host's readers pushed out).
+// what each delivered over a few seconds against the frame rate of its current profile (30 a
+// second for colour, 60 for depth and infrared by default): delivered_ratio, the lowest of the
+// three, and dropped, frames the host's readers pushed out.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -116,6 +119,18 @@ bool ChooseLargest(const std::u16string& id, UINT32 format, INT32 width) {
     return false;
 }
 
+// The frame rate of the provider's current profile; 30 when it cannot be read.
+double FramesPerSecond(const std::u16string& id) {
+    ATL::CComPtr<IPropertySet> properties;
+    PerceptionHost::Instance().Properties(id, &properties);
+    ATL::CComPtr<IInspectable> boxed;
+    if (!properties || FAILED(properties->Lookup(HString(u"VideoFrameSource.VideoProfile").Get(), &boxed))) return 30;
+    ATL::CComQIPtr<IPropertySet> profile(boxed.p);
+    TimeSpan duration{0};
+    if (!profile || !Lookup(profile.p, u"VideoProfile.FrameDuration", &duration) || duration.Duration <= 0) return 30;
+    return 1e7 / double(duration.Duration);
+}
+
 // CPU per colour frame read directly: a colour 1920x1080 set (with the depth the camera pairs it
 // with), reads of the colour stream alone.
 double DirectMicroseconds(bool* ok) {
@@ -177,6 +192,19 @@ double MemcpyMicroseconds() {
     return (ProcessCpuSeconds() - start) / kFrames * 1e6;
 }
 
+double ColdMemcpyMicroseconds() {
+    constexpr int kBuffers = 16;  // 2 x 16 frames, well past the caches
+    std::vector<std::vector<uint8_t>> sources(kBuffers, std::vector<uint8_t>(kFrameBytes, 7));
+    std::vector<std::vector<uint8_t>> targets(kBuffers, std::vector<uint8_t>(kFrameBytes));
+    const double start = ProcessCpuSeconds();
+    for (int i = 0; i < kFrames; ++i) {
+        std::memcpy(targets[i % kBuffers].data(), sources[(i * 7) % kBuffers].data(), kFrameBytes);
+        benchmark::DoNotOptimize(targets[i % kBuffers].data());
+        benchmark::ClobberMemory();
+    }
+    return (ProcessCpuSeconds() - start) / kFrames * 1e6;
+}
+
 void BM_ColourThroughTheProvider(benchmark::State& state) {
     Setup setup;
     if (!setup.ok) {
@@ -185,6 +213,7 @@ void BM_ColourThroughTheProvider(benchmark::State& state) {
     }
     bool directOk = false;
     const double memcpyUs = MemcpyMicroseconds();
+    const double coldMemcpyUs = ColdMemcpyMicroseconds();
     const double directUs = DirectMicroseconds(&directOk);
     ATL::CComPtr<IInspectable> instance;
     auto& host = PerceptionHost::Instance();
@@ -217,6 +246,7 @@ void BM_ColourThroughTheProvider(benchmark::State& state) {
         state.counters["provider_us"] = providerUs;
         state.counters["direct_us"] = directUs;
         state.counters["memcpy_us"] = memcpyUs;
+        state.counters["memcpy_cold_us"] = coldMemcpyUs;
         state.counters["target_us"] = target;
         state.counters["within_target"] = providerUs <= target ? 1 : 0;
     }
@@ -261,7 +291,7 @@ void BM_AllThreeAt30Fps(benchmark::State& state) {
     uint64_t dropped = 0;
     const char* names[] = {"colour_ratio", "depth_ratio", "infrared_ratio"};
     for (size_t i = 0; i < readers.size(); ++i) {
-        const double ratio = double(received[i]) / (seconds * 30.0);
+        const double ratio = double(received[i]) / (seconds * FramesPerSecond(ids[i]));
         state.counters[names[i]] = ratio;
         lowest = std::min(lowest, ratio);
         dropped += readers[i]->Dropped();
