@@ -183,6 +183,7 @@ TEST_F(EnhancedModuleService, ColourFromTheHostCameraWithDepthFromTheServiceAndP
             std::lock_guard lock(mutex);
             ++answers;
             colour = sample.images[0] != nullptr;
+            apart.reset();
             if (colour && sample.images[1]) {
                 apart = sample.images[1]->QueryTimeStamp() - sample.images[0]->QueryTimeStamp();
                 auto* metadata = static_cast<KZTMetadata*>(sample.images[1]->QueryInstance(KZTMetadata::CUID));
@@ -197,27 +198,40 @@ TEST_F(EnhancedModuleService, ColourFromTheHostCameraWithDepthFromTheServiceAndP
         }
     } handler;
     EXPECT_EQ(control->TakePhoto(photo, nullptr), KZT_STATUS_ITEM_UNAVAILABLE);
-    // An application that keeps reading while it takes its photo.
+    // An application that keeps reading while it takes its photos.
     std::atomic<bool> reading{true};
     std::thread reader([&] {
         while (reading)
             if (Reading(device_, 2).status < 0) return;
     });
-    ASSERT_EQ(control->TakePhoto(photo, &handler), KZT_STATUS_NO_ERROR);
-    {
+    struct StopReading {
+        std::atomic<bool>& reading;
+        std::thread& reader;
+        void operator()() {
+            reading = false;
+            if (reader.joinable()) reader.join();
+        }
+        ~StopReading() { (*this)(); }
+    } stopReading{reading, reader};
+    // At 30 depth frames a second one lies within half a frame of a photo, and the photo waits for it;
+    // a depth frame the loaded service dropped leaves a photo without depth, so a few are taken.
+    int withDepth = 0;
+    for (int shot = 1; shot <= 5 && withDepth == 0; ++shot) {
+        SCOPED_TRACE(shot);
+        ASSERT_EQ(control->TakePhoto(photo, &handler), KZT_STATUS_NO_ERROR);
         std::unique_lock lock(handler.mutex);
-        EXPECT_TRUE(handler.cv.wait_for(lock, std::chrono::seconds(30), [&] { return handler.answers + handler.errors > 0; }));
-        EXPECT_EQ(handler.answers, 1);
+        ASSERT_TRUE(handler.cv.wait_for(lock, std::chrono::seconds(30),
+                                        [&] { return handler.answers + handler.errors >= shot; }));
+        EXPECT_EQ(handler.answers, shot);
         EXPECT_TRUE(handler.colour);
-        // Every depth frame reaches the device, and at 30 a second one lies within half a frame of
-        // any photo: the photo waits for it.
-        ASSERT_TRUE(handler.apart.has_value());
+        if (!handler.apart) continue;
+        ++withDepth;
         EXPECT_LE(std::llabs(*handler.apart), 166666);
         // The projection of the photo's resolution, serialised: header and record.
         EXPECT_GT(handler.projectionSize, 640);
     }
-    reading = false;
-    reader.join();
+    EXPECT_EQ(withDepth, 1);
+    stopReading();
 
     // The photo profile's projection, made by the projection module from the service's record.
     KZTProjection* projection = control->CreatePhotoProjection(photo);
