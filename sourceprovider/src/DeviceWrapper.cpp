@@ -50,7 +50,9 @@ StreamingStatusForwarder::StreamingStatusForwarder(DeviceWrapperBase* wrapper) :
 
 void StreamingStatusForwarder::OnClientStreamingUpdate(kiv::ClientsNotification::DeviceStreamingInfo) {
     std::lock_guard lock(mutex_);
-    if (wrapper_) wrapper_->OnClientStreamingUpdate();
+    // Not through the vtable: the wrapper's destruction may have begun (the detach waits for this
+    // call), and its members are still there but its dynamic type is changing.
+    if (wrapper_) wrapper_->DeviceWrapperBase::OnClientStreamingUpdate();
 }
 
 void StreamingStatusForwarder::Detach() {
@@ -66,6 +68,7 @@ DeviceWrapperBase::DeviceWrapperBase() : m_wantedImplementationId(KZTFourCC("HX7
     InitializeCriticalSection(&m_lock);
     std::memset(&m_currentConfig, 0, sizeof m_currentConfig);
     m_streamingForwarder = std::make_shared<StreamingStatusForwarder>(this);
+    m_updateGate = std::make_shared<UpdateGate>(this);
 
     if (KZTSession_Create(&m_session) < 0 || !m_session) {
         m_session = nullptr;
@@ -85,6 +88,9 @@ DeviceWrapperBase::DeviceWrapperBase() : m_wantedImplementationId(KZTFourCC("HX7
 DeviceWrapperBase::~DeviceWrapperBase() {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::~DeviceWrapperBase");
     m_streamingForwarder->Detach();
+    // No update is queued after the detach; one under way ends before anything goes, and a queued
+    // one finds the gate closed. Before the wrapper lock: the update holds it.
+    m_updateGate->Close();
     // The task subscribes; it has ended before the handler is unsubscribed, so no subscription
     // can come after the unsubscription.
     if (m_captureCallbackTask.joinable()) {

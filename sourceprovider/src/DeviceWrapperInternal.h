@@ -2,6 +2,7 @@
 // The wrapper's callback objects, which the camera module holds by plain pointer, and a read the
 // wrapper stopped waiting for.
 
+#include <condition_variable>
 #include <mutex>
 
 #include "kzt/KZTCameraExtensions.h"
@@ -33,6 +34,24 @@ public:
 private:
     std::mutex mutex_;
     DeviceWrapperBase* wrapper_;  // GUARDED_BY(mutex_)
+};
+
+// The way from the wrapper's available-profiles work items to the wrapper. An item holds the gate,
+// not the wrapper: the wrapper goes at its owner's last release, on the owner's thread, after an
+// item under way has ended; an item that runs later does nothing.
+class UpdateGate final {
+public:
+    explicit UpdateGate(DeviceWrapperBase* wrapper);
+    // Runs the update unless the gate is closed.
+    void Run();
+    // Closes the gate and waits for an update under way. Not from an update itself.
+    void Close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    DeviceWrapperBase* wrapper_;  // GUARDED_BY(mutex_)
+    int running_ = 0;             // GUARDED_BY(mutex_)
 };
 
 // A queued read: the module fills `sample` when it completes, so the sample lives until then.

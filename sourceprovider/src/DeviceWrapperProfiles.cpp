@@ -130,21 +130,40 @@ void DeviceWrapperBase::ImplicitlyUpdateAvailableProfiles() {
     m_clientNotifications->UpdateAvailableProfiles(m_device);
 }
 
+UpdateGate::UpdateGate(DeviceWrapperBase* wrapper) : wrapper_(wrapper) {}
+
+void UpdateGate::Run() {
+    DeviceWrapperBase* wrapper;
+    {
+        std::lock_guard lock(mutex_);
+        if (!(wrapper = wrapper_)) return;
+        ++running_;
+    }
+    struct Done {
+        UpdateGate& gate;
+        ~Done() {
+            std::lock_guard lock(gate.mutex_);
+            if (--gate.running_ == 0) gate.idle_.notify_all();
+        }
+    } done{*this};
+    wrapper->UpdateAvailableProfilesWork();
+}
+
+void UpdateGate::Close() {
+    std::unique_lock lock(mutex_);
+    wrapper_ = nullptr;
+    idle_.wait(lock, [&] { return running_ == 0; });
+}
+
 void DeviceWrapperBase::OnClientStreamingUpdate() {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::OnClientStreamingUpdate");
     TQSDK_LOG(kTrace, kFile, "Creating thread to update available profiles");
-    // The work item holds the wrapper: it may run after the manager let go of it.
-    std::shared_ptr<DeviceWrapperBase> self = weak_from_this().lock();
-    if (!self) {
-        TQSDK_LOG(kError, kFile, "Failed to start the available profiles update: the wrapper is not shared");
-        return;
-    }
     try {
         auto pool = GetFactory<ABI::Windows::System::Threading::IThreadPoolStatics>(u"Windows.System.Threading.ThreadPool");
         ATL::CComPtr<ABI::Windows::System::Threading::IWorkItemHandler> handler;
         ThrowIfFailed(platform::winrt::MakeWorkItemHandler(
-            [self](ABI::Windows::Foundation::IAsyncAction*) -> HRESULT {
-                self->UpdateAvailableProfilesWork();
+            [gate = m_updateGate](ABI::Windows::Foundation::IAsyncAction*) -> HRESULT {
+                gate->Run();
                 return S_OK;
             },
             &handler));

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -792,30 +795,52 @@ TEST_F(DeviceWrapper, AvailableProfilesFollowTheClientStreamingNotifications) {
     w.UnSubscribeToAvailableProfilesChangedEvent(colour_.Get());
 }
 
-// The update's work item holds the wrapper: dropped meanwhile, the wrapper goes when it ends.
-TEST_F(DeviceWrapper, TheUpdateWorkItemHoldsTheWrapper) {
-    Connected();
+// A wrapper that says when its destruction begins, ahead of the base's.
+class TellingWrapper final : public DeviceWrapperBase {
+public:
+    explicit TellingWrapper(std::function<void()> onDestruction) : onDestruction_(std::move(onDestruction)) {}
+    ~TellingWrapper() override { onDestruction_(); }
+
+private:
+    std::function<void()> onDestruction_;
+};
+
+// The owner's last release while an update runs: the release waits for the update and the wrapper
+// is gone when it returns, so nothing of it is left to a pool worker (which could otherwise free
+// the session while the process exits). The update goes on once the destruction has begun, or
+// once the release has returned without it.
+TEST_F(DeviceWrapper, TheLastReleaseWaitsForAnUpdateUnderWayAndIsTheWrappersEnd) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool destroying = false, released = false;
+    auto tell = [&](bool& flag) {
+        std::lock_guard lock(mutex);
+        flag = true;
+        changed.notify_all();
+    };
+    wrapper_ = std::make_shared<TellingWrapper>([&] { tell(destroying); });
+    ASSERT_TRUE(wrapper_->ConnectToCamera());
+    platform::winrt::WaitThreadPoolIdle();
     std::weak_ptr<DeviceWrapperBase> weak = wrapper_;
-    std::promise<void> entered, release;
-    std::shared_future<void> gate = release.get_future().share();
+    std::promise<void> entered;
     bool first = true;
     ASSERT_TRUE(wrapper_->SubscribeToAvailableProfilesChangedEvent(depth_.Get(), [&](auto*) {
-        if (first) {
-            first = false;
-            return;
-        }
+        if (std::exchange(first, false)) return;  // the call at subscription
         entered.set_value();
-        gate.wait();
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return destroying || released; });
     }));
     world_->profileSets.erase(2);
+    log_.logger.Clear();
     world_->NotifyStreaming();
     entered.get_future().wait();
-    EXPECT_EQ(weak.use_count(), 2);
     wrapper_.reset();
-    EXPECT_FALSE(weak.expired());
-    release.set_value();
+    const bool goneAtRelease = weak.expired();
+    tell(released);
+    EXPECT_TRUE(goneAtRelease) << "the update's work item still held the wrapper";
     platform::winrt::WaitThreadPoolIdle();
     EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(Count("Thread to update available profiles started."), 1u);
 }
 
 TEST_F(DeviceWrapper, CalibrationAndTheSerializedProjection) {

@@ -10,7 +10,8 @@
 // the recursive wrapper lock. The wrapper lock guards m_device, m_currentConfig, the capture and
 // the available profiles; a frame read holds it for its whole (bounded) wait. Source callbacks are
 // called on the thread of the operation that raised them, with the wrapper lock held, so they must
-// only queue work.
+// only queue work. The last release waits for the wrapper's own work item under way, so it must
+// not come from a source callback.
 
 #include <atomic>
 #include <cstdint>
@@ -54,8 +55,9 @@ using AvailableProfilesCallback =
 class ClientNotificationsManager;
 class TqsdkWrapperCallbackHandler;
 class StreamingStatusForwarder;
+class UpdateGate;
 
-class DeviceWrapperBase : public std::enable_shared_from_this<DeviceWrapperBase> {
+class DeviceWrapperBase {
 public:
     // A frame read waits at most this long for the camera module.
     static constexpr int32_t kReadTimeoutMs = 2000;
@@ -70,7 +72,7 @@ public:
     DeviceWrapperBase& operator=(const DeviceWrapperBase&) = delete;
 
     // Some client of the camera started or stopped streaming: refreshes the available profiles on
-    // a work item.
+    // a work item, which the destructor waits for when it is under way.
     virtual void OnClientStreamingUpdate();
     virtual kztStatus EnableFaceAutenticationProperties();
     virtual kztStatus DisableFaceAutenticationProperties();
@@ -152,6 +154,7 @@ private:
     void ReapAbandonedReads(int32_t timeoutMs);
     std::map<KZTCapture::StreamType, SourceCallbacks> SourceCallbacksCopy();
     void UpdateAvailableProfilesWork();
+    friend class UpdateGate;
 
     uint32_t m_wantedImplementationId;
     KZTSession* m_session = nullptr;
@@ -168,6 +171,7 @@ private:
     std::mutex m_sourceCallbacksMutex;
     std::shared_ptr<TqsdkWrapperCallbackHandler> m_callbackHandler;
     std::shared_ptr<StreamingStatusForwarder> m_streamingForwarder;
+    std::shared_ptr<UpdateGate> m_updateGate;
     // Unnamed: another wrapper or process must never share them.
     HANDLE m_closeCaptureCallbacksHandle = nullptr;
     std::thread m_captureCallbackTask;
