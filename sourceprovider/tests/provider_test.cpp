@@ -562,7 +562,8 @@ TEST_F(ProviderTest, CameraLostWhileActiveAndBackAgain) {
         return n;
     };
     Describe("none\n");
-    ASSERT_TRUE(WaitFor([&] { return availabilityLines() >= 1 && !PerceptionHost::Instance().Available(id_); }));
+    ASSERT_TRUE(WaitFor([&] { return availabilityLines() >= 1 && !PerceptionHost::Instance().Available(id_); }))
+        << "loss lines " << availabilityLines() << ", available " << PerceptionHost::Instance().Available(id_);
     // The loss is published once, however often the reads and the device list report it.
     platform::clock()->sleepFor(std::chrono::milliseconds(300));
     EXPECT_EQ(availabilityLines(), 1);
