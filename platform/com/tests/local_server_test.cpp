@@ -494,6 +494,53 @@ TEST_F(LocalServer, AStaleSocketIsReplaced) {
     EXPECT_EQ(Pids().size(), 1u);
 }
 
+// A server that is ending still owns its socket, and the connections it takes close unanswered: the
+// activation waits for it to be gone and starts a new one, rather than failing as unavailable.
+TEST_F(LocalServer, AServerEndingWhileActivatedIsReplacedOnceItHasEnded) {
+    RegisterProgram(HX_COM_LOCAL_SERVER);
+    fs::create_directories(runtime_ + "/com");
+    fs::permissions(runtime_, fs::perms::owner_all);
+    fs::permissions(runtime_ + "/com", fs::perms::owner_all);
+    int accepted[2], release[2];
+    ASSERT_EQ(::pipe2(accepted, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const std::string path = Socket();
+    const pid_t ending = ::fork();
+    if (ending == 0) {
+        // Only system calls here: the parent has threads.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+            ::_exit(1);
+        const int client = ::accept(fd, nullptr, nullptr);
+        ::close(client);
+        char byte = 'a';
+        if (::write(accepted[1], &byte, 1) != 1) ::_exit(2);
+        if (::read(release[0], &byte, 1) < 0) ::_exit(3);
+        ::_exit(0);  // the socket file stays behind, as a killed server's does
+    }
+    ASSERT_GT(ending, 0);
+    children_.push_back(ending);
+    ::close(accepted[1]);
+    ::close(release[0]);
+    auto activation = std::async(std::launch::async, [] {
+        CComPtr<ILocalProbe> probe;
+        const HRESULT hr = Activate(probe);
+        return std::make_pair(hr, probe ? ServerPid(probe) : 0);
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(accepted[0], &byte, 1), 1);  // the activation's connection was closed unanswered
+    ASSERT_EQ(::write(release[1], &byte, 1), 1);
+    ::close(accepted[0]);
+    ::close(release[1]);
+    const auto [hr, pid] = activation.get();
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_EQ(Pids().size(), 1u);
+    EXPECT_EQ(pid, Pids()[0]);
+}
+
 TEST_F(LocalServer, RuntimeFolderAndSocketPathRules) {
     CComPtr<IClassFactory> factory;
     factory.Attach(NewLocalProbeFactory());

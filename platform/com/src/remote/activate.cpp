@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -82,8 +83,9 @@ HRESULT Refused(const std::string& name, const char* why, HRESULT hr) {
     return hr;
 }
 
-// S_OK with the class object, S_FALSE when nobody listens, or why the server cannot be used.
-HRESULT Connect(REFCLSID clsid, const Paths& paths, REFIID riid, void** ppv) {
+// S_OK with the class object, S_FALSE when nobody listens, or why the server cannot be used. A server
+// that closes the connection before it greets is named in `closing` (its pid), since it may be ending.
+HRESULT ConnectOnce(REFCLSID clsid, const Paths& paths, REFIID riid, void** ppv, pid_t* closing) {
     const std::string name = platform::guidToString(clsid);
     OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return Refused(name, "no socket could be made", E_FAIL);
@@ -129,7 +131,10 @@ HRESULT Connect(REFCLSID clsid, const Paths& paths, REFIID riid, void** ppv) {
                            CO_E_SERVER_EXEC_FAILURE);
         const ssize_t n = ::recv(fd.fd, reply + got, sizeof reply - got, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return Refused(name, "the server closed the connection", RPC_S_SERVER_UNAVAILABLE_HR);
+        if (n <= 0) {
+            if (got == 0) *closing = peer.pid;
+            return Refused(name, "the server closed the connection", RPC_S_SERVER_UNAVAILABLE_HR);
+        }
         got += static_cast<size_t>(n);
     }
     if (std::memcmp(reply, kReplyMagic, sizeof kReplyMagic) != 0)
@@ -156,6 +161,20 @@ HRESULT Connect(REFCLSID clsid, const Paths& paths, REFIID riid, void** ppv) {
     hr = classObject->QueryInterface(riid, ppv);
     classObject->Release();
     return hr;
+}
+
+// A server that is ending still has its socket until it is gone, and its connections close unanswered:
+// once it has ended (within the start wait) nobody listens, and the caller starts a new one.
+HRESULT Connect(REFCLSID clsid, const Paths& paths, REFIID riid, void** ppv) {
+    pid_t closing = 0;
+    const HRESULT hr = ConnectOnce(clsid, paths, riid, ppv, &closing);
+    if (hr != RPC_S_SERVER_UNAVAILABLE_HR || closing <= 0) return hr;
+    OwnedFd ended(static_cast<int>(::syscall(SYS_pidfd_open, closing, 0)));
+    if (ended.fd < 0) return errno == ESRCH ? S_FALSE : hr;
+    if (WaitReadable(&ended.fd, 1, platform::clock()->deadlineAfter(kStartWait)) < 0) return hr;
+    remote::Log("activation of %s: the server (pid %d) that closed the connection has ended",
+                platform::guidToString(clsid).c_str(), static_cast<int>(closing));
+    return S_FALSE;
 }
 
 struct Command {
