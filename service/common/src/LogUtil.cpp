@@ -86,8 +86,17 @@ std::u16string FolderOf(std::u16string path) {
 }  // namespace
 
 namespace detail {
-constinit EmptyLogger g_bootLogger;
-constinit std::atomic<KZTLoggingService*> g_moduleLogger{&g_bootLogger};
+namespace {
+// Never destroyed: threads that outlive static destruction (transport workers, pool items) still log.
+union ImmortalEmptyLogger {
+    EmptyLogger logger;
+    constexpr ImmortalEmptyLogger() : logger() {}
+    ~ImmortalEmptyLogger() {}
+};
+constinit ImmortalEmptyLogger g_bootLoggerStorage;
+}  // namespace
+constinit EmptyLogger& g_bootLogger = g_bootLoggerStorage.logger;
+constinit std::atomic<KZTLoggingService*> g_moduleLogger{&g_bootLoggerStorage.logger};
 }  // namespace detail
 
 namespace {

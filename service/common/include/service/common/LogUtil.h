@@ -92,7 +92,7 @@ namespace tqsdk {
 
 namespace detail {
 // The module's logger as log calls read it: the empty logger until the module's LogUtil has chosen.
-extern EmptyLogger g_bootLogger;
+extern EmptyLogger& g_bootLogger;
 extern std::atomic<KZTLoggingService*> g_moduleLogger;
 }  // namespace detail
 
