@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "live/HX7Impl.h"
 #include "simcam/Camera.h"
 #include "simcam/CameraRegistry.h"
+#include "simcam/VideoCamera.h"
 
 namespace {
 
@@ -223,10 +225,19 @@ TEST_F(CaptureSimcamTest, ThirdAtHalfTheDepthRateRepeatsAndStillFillsEachBlock) 
   ClientBlocks client;
   camera.setClientBufferCallbacks(ClientBlocks::create, ClientBlocks::get, ClientBlocks::release,
                                  ClientBlocks::destroy, &client);
-  ASSERT_TRUE(run(camera, &HX7Impl::startCapture)) << camera.lastError.text;
+  // Stepped: a slow grab (a loaded machine, a sanitizer) would otherwise find a new Third frame every time.
+  auto video = simcam::VideoCamera::of(simcam);
+  simcam::VideoOptions options = video->options();
+  options.timing = simcam::Timing::Stepped;
+  video->setOptions(options);
+  auto started = std::async(std::launch::async, [&] { return run(camera, &HX7Impl::startCapture); });
+  while (started.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) video->step();
+  ASSERT_TRUE(started.get()) << camera.lastError.text;
   bool sawRepeat = false;
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(run(camera, &HX7Impl::grab)) << camera.lastError.text;
+    auto grabbed = std::async(std::launch::async, [&] { return run(camera, &HX7Impl::grab); });
+    while (grabbed.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) video->step();
+    ASSERT_TRUE(grabbed.get()) << camera.lastError.text;
     sawRepeat = sawRepeat || camera.frameSet->thirdFrame()->isRepeated();
     const auto* third = static_cast<const unsigned char*>(camera.streamImage(HX_STREAM_THIRD));
     ASSERT_NE(third, nullptr);
