@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,12 +170,23 @@ class Handler final : public kiv::ClientsNotification::ClientsStreamingStatusHan
   public:
     void OnClientStreamingUpdate(Info info) override {
         ++calls;
-        last = info;
+        {
+            // One handler may be subscribed from several threads, each subscription calling it.
+            std::lock_guard lock(lastLock);
+            last = info;
+        }
         if (unsubscribeFrom) unsubscribeFrom->UnSubscribeClientStreamingUpdate(this);
     }
+    Info Last() {
+        std::lock_guard lock(lastLock);
+        return last;
+    }
     std::atomic<int> calls{0};
-    Info last{};
     kiv::ClientsNotification* unsubscribeFrom = nullptr;
+
+  private:
+    std::mutex lastLock;
+    Info last{};
 };
 
 Info Record(int32_t streams) {
@@ -227,7 +239,8 @@ TEST_F(Extensions, SubscribingAgainReplacesTheSubscriptionAndEachChangeReachesTh
     const Info change = Record(3);
     camtest::SendStreamingUpdate(*script_, &change);  // the ended subscription's function too
     EXPECT_EQ(h.calls, before + 1);
-    EXPECT_EQ(std::memcmp(&h.last, &change, sizeof change), 0);
+    const Info last = h.Last();
+    EXPECT_EQ(std::memcmp(&last, &change, sizeof change), 0);
 }
 
 TEST_F(Extensions, AfterUnsubscribingNoCallStartsAndAnUnknownHandlerIsNoError) {
