@@ -7,6 +7,8 @@
 //                                  frame (the first brings the camera's own work); target below 0.25
 //   memcpy_cold_us, *_vs_cold      the copy from a source flushed out of the caches, as a frame
 //                                  another process has just written is read, and the ratios to it
+//   memcpy_paced_us, client_vs_paced  the copy once a frame interval after a sleep (this thread's
+//                                  CPU time), as a client meets each frame, and the ratio to it
 // The map_per_frame rows map and unmap the pool for every frame, against the kept mapping.
 // Each row streams for a few seconds of wall time at the camera's 30 frames a second.
 
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -188,6 +191,34 @@ double ColdMemcpyMicroseconds() {
     return measured;
 }
 
+double ThreadCpuMicroseconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+// The same copy once a frame interval, after a sleep, as a client meets each frame: on this kind
+// of machine the caches, TLB and clock of a thread that slept a frame cost more than back-to-back
+// copies do. CPU time of this thread.
+double PacedMemcpyMicroseconds() {
+    static const double measured = [] {
+        std::vector<unsigned char> from(kFrameBytes, 1), to(kFrameBytes);
+        constexpr int kRounds = 30;
+        const timespec interval{0, 1000000000L / 30};
+        double total = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            ::nanosleep(&interval, nullptr);
+            const double start = ThreadCpuMicroseconds();
+            std::memcpy(to.data(), from.data(), kFrameBytes);
+            benchmark::DoNotOptimize(to.data());
+            benchmark::ClobberMemory();
+            total += ThreadCpuMicroseconds() - start;
+        }
+        return total / kRounds;
+    }();
+    return measured;
+}
+
 void BM_MemcpyFrame(benchmark::State& state) {
     std::vector<unsigned char> from(kFrameBytes, 1), to(kFrameBytes);
     for (auto _ : state) {
@@ -248,6 +279,9 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
     const double cold = ColdMemcpyMicroseconds();
     state.counters["memcpy_cold_us"] = cold;
     state.counters["client_vs_cold"] = perFrame / cold;
+    const double paced = PacedMemcpyMicroseconds();
+    state.counters["memcpy_paced_us"] = paced;
+    state.counters["client_vs_paced"] = perFrame / paced;
     state.counters["client_us"] = perFrame;
     state.counters["client_vs_memcpy"] = perFrame / copy;
     state.counters["client_faults"] = clientFaults / clientFrames;  // page faults per frame

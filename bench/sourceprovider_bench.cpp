@@ -9,6 +9,8 @@
 //   within_target  1 when provider_us <= target_us
 //   memcpy_cold_us a frame copied between buffers no cache holds, as the path's frames arrive
 //                  (for comparison only: memcpy_us copies one buffer pair again and again)
+//   memcpy_paced_us two copies of a frame one after the other once a frame interval, per copy, as
+//                  the path makes its two (for comparison only)
 // The second row starts all three providers, reads each stream on a thread of its own and counts
 // what each delivered over a few seconds against the frame rate of its current profile (30 a
 // second for colour, 60 for depth and infrared by default): delivered_ratio, the lowest of the
@@ -205,6 +207,32 @@ double ColdMemcpyMicroseconds() {
     return (ProcessCpuSeconds() - start) / kFrames * 1e6;
 }
 
+double ThreadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The provider path's two copies as they meet each frame: one after the other, once a frame
+// interval after a sleep (this thread's CPU time, per copy). A thread that slept a frame finds
+// caches, TLB and clock colder than back-to-back copies do.
+double PacedMemcpyMicroseconds() {
+    std::vector<uint8_t> a(kFrameBytes, 7), b(kFrameBytes), c(kFrameBytes);
+    const timespec interval{0, 1000000000L / 30};
+    double total = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        ::nanosleep(&interval, nullptr);
+        const double start = ThreadCpuSeconds();
+        std::memcpy(b.data(), a.data(), kFrameBytes);
+        benchmark::DoNotOptimize(b.data());
+        std::memcpy(c.data(), b.data(), kFrameBytes);
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+        total += ThreadCpuSeconds() - start;
+    }
+    return total / (2.0 * kFrames) * 1e6;
+}
+
 void BM_ColourThroughTheProvider(benchmark::State& state) {
     Setup setup;
     if (!setup.ok) {
@@ -214,6 +242,7 @@ void BM_ColourThroughTheProvider(benchmark::State& state) {
     bool directOk = false;
     const double memcpyUs = MemcpyMicroseconds();
     const double coldMemcpyUs = ColdMemcpyMicroseconds();
+    const double pacedMemcpyUs = PacedMemcpyMicroseconds();
     const double directUs = DirectMicroseconds(&directOk);
     ATL::CComPtr<IInspectable> instance;
     auto& host = PerceptionHost::Instance();
@@ -247,6 +276,7 @@ void BM_ColourThroughTheProvider(benchmark::State& state) {
         state.counters["direct_us"] = directUs;
         state.counters["memcpy_us"] = memcpyUs;
         state.counters["memcpy_cold_us"] = coldMemcpyUs;
+        state.counters["memcpy_paced_us"] = pacedMemcpyUs;
         state.counters["target_us"] = target;
         state.counters["within_target"] = providerUs <= target ? 1 : 0;
     }
