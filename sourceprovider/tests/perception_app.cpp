@@ -228,7 +228,9 @@ int Run(const std::vector<std::string>& streams, bool together) {
     const std::vector<std::u16string> ids = host.ProviderIds();
     if (ids.size() != 3) return 1;
 
-    // Colour YUY2, depth Gray16, infrared Gray8; each frame as large as its profile, times rising.
+    // Colour YUY2, depth Gray16, infrared Gray8; each frame as large as its profile, times in
+    // order. Host times count whole milliseconds, so frames that queued behind a stall and were
+    // taken within one millisecond share a time.
     const struct {
         const char* name;
         UINT32 format;
@@ -240,7 +242,7 @@ int Run(const std::vector<std::string>& streams, bool together) {
     };
     auto readFrames = [&](size_t i, int count, UINT32 otherFormat = 0) {
         INT64 last = -1;
-        bool rising = true, sized = true, formatted = true;
+        bool ordered = true, sized = true, formatted = true;
         int frames = 0;
         UINT32 seenFormat = 0;
         std::string why;
@@ -262,14 +264,15 @@ int Run(const std::vector<std::string>& streams, bool together) {
             seenFormat = profile.format;
             sized = sized && profile.width > 0 && profile.width <= 1920 && profile.height > 0 && profile.height <= 1080 &&
                     bytes >= UINT32(profile.width) * UINT32(profile.height) * BytesPerPixel(profile.format);
-            rising = rising && time > last;
+            if (time < last) why = "time " + std::to_string(time) + " after " + std::to_string(last);
+            ordered = ordered && time >= last;
             last = time;
         }
         const std::string name = expected[i].name;
         Check(frames == count, name + " frames received (" + std::to_string(frames) + ") " + why);
         Check(formatted, name + " format (" + std::to_string(seenFormat) + ")");
         Check(sized, name + " size");
-        Check(rising, name + " time stamps rising");
+        Check(ordered, name + " time stamps in order " + why);
     };
     for (size_t i = 0; i < 3; ++i) {
         if (!selected(i)) continue;
