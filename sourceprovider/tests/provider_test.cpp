@@ -374,7 +374,8 @@ TEST_F(ProviderTest, StreamsFramesEqualToTheWrappersReadsOfTheSameGrabs) {
         if (!frame) break;
         TimeSpan time{};
         frame->get_RelativeTime(&time);
-        EXPECT_GT(time.Duration, previous);
+        // Host times count whole milliseconds: frames taken within one share a time.
+        EXPECT_GE(time.Duration, previous);
         previous = time.Duration;
         ATL::CComPtr<IPropertySet> properties;
         frame->get_Properties(&properties);

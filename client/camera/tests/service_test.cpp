@@ -338,8 +338,9 @@ TEST_F(CameraModuleReads, SynchronisedColourAndDepthWithMetadataTheRenderedDepth
         ASSERT_NE(colour, nullptr);
         ASSERT_NE(depth, nullptr);
         for (int slot = 2; slot < 8; ++slot) EXPECT_EQ(sample.images[slot], nullptr);
-        EXPECT_GT(colour->QueryTimeStamp(), lastColour);
-        EXPECT_GT(depth->QueryTimeStamp(), lastDepth);
+        // Host times count whole milliseconds: frames that queued behind a stall share one.
+        EXPECT_GE(colour->QueryTimeStamp(), lastColour);
+        EXPECT_GE(depth->QueryTimeStamp(), lastDepth);
         lastColour = colour->QueryTimeStamp();
         lastDepth = depth->QueryTimeStamp();
         // One frame of both streams: one sync group, rising.
