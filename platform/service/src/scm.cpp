@@ -305,13 +305,30 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD) {
     return NewHandle(false, name, hold);
 }
 
+// True once no process holds the service's record. A run that reported stopped may still be
+// ending its threads: that one is waited for, within the start wait.
+bool PreviousRunEnded(const std::u16string& name) {
+    const platform::Clock::TimePoint deadline = platform::clock()->deadlineAfter(kStartWait);
+    for (;;) {
+        const detail::Status now = detail::ReadStatus(name);
+        if (!now.live) return true;
+        if (now.status.dwCurrentState != SERVICE_STOPPED || now.pid <= 0) return false;
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, now.pid, 0));
+        // Gone already, yet the record held: a process it forked keeps it.
+        if (pidfd < 0) return !detail::ReadStatus(name).live;
+        const int ended = detail::WaitReadable(&pidfd, 1, deadline);
+        ::close(pidfd);
+        if (ended < 0) return !detail::ReadStatus(name).live;
+    }
+}
+
 BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     std::u16string name;
     if (!ServiceOf(service, &name)) return FALSE;
     const std::string folder = detail::ServicesFolder();
     if (folder.empty()) return Fail(ERROR_ACCESS_DENIED);
     if (RecordOf(name) == Record::Marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-    if (detail::ReadStatus(name).live) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    if (!PreviousRunEnded(name)) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     std::u16string image;
     std::vector<std::string> arguments;
     if (!ReadImagePath(name, &image, &arguments)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);

@@ -262,6 +262,29 @@ TEST_F(ServiceControl, AStartedServiceTakesItsControlsAndStops) {
     EXPECT_FALSE(fs::exists(ServiceControlPath(kName)));
 }
 
+TEST_F(ServiceControl, AStartRightAfterAStopWaitsForTheStoppedProcessToEnd) {
+    const fs::path linger = dir_ / "linger";
+    ASSERT_EQ(::mkfifo(linger.c_str(), 0600), 0);
+    ::setenv("HX_TEST_SERVICE_LINGER", linger.c_str(), 1);
+    service_ = Install();
+    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(StartServiceW(service_, 0, nullptr));
+    ASSERT_TRUE(WaitServiceState(kName, SERVICE_RUNNING, kWait));
+    const pid_t first = ServicePid();
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
+    // Stopped as reported, while the process still holds its record.
+    ASSERT_TRUE(WaitServiceState(kName, SERVICE_STOPPED, kWait));
+    ::unsetenv("HX_TEST_SERVICE_LINGER");
+    std::thread release([&] { std::ofstream(linger) << "go\n"; });
+    const bool started = StartServiceW(service_, 0, nullptr);
+    const DWORD error = GetLastError();
+    release.join();
+    ASSERT_TRUE(started) << error;
+    EXPECT_TRUE(WaitServiceState(kName, SERVICE_RUNNING, kWait));
+    EXPECT_NE(ServicePid(), first);
+}
+
 TEST_F(ServiceControl, AStopSignalReachesTheHandlerEvenBeforeItIsRegistered) {
     const fs::path hold = dir_ / "hold";
     ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);

@@ -2,7 +2,9 @@
 // "<control> <event type> <first data byte or ->", to the file HX_TEST_SERVICE_LOG. It registers for
 // the console display state, reports running with stop and power events accepted, and stops on the
 // stop control. With HX_TEST_SERVICE_HOLD naming a FIFO it first waits for a line on it, before it
-// registers its handler. Started from a console it exits with the dispatcher's error.
+// registers its handler; with HX_TEST_SERVICE_LINGER naming one it waits for a line there after it
+// reported stopped, as a process still ending its threads. Started from a console it exits with the
+// dispatcher's error.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,17 +55,22 @@ DWORD Handler(DWORD control, DWORD type, LPVOID data, LPVOID) {
     return NO_ERROR;
 }
 
-void ServiceMain(DWORD, LPWSTR*) {
-    if (const char* hold = std::getenv("HX_TEST_SERVICE_HOLD")) {
-        Note("holding");
-        const int fd = ::open(hold, O_RDONLY);
-        char byte;
-        if (fd >= 0) {
-            ssize_t got = ::read(fd, &byte, 1);
-            (void)got;
-            ::close(fd);
-        }
+// Waits for a byte on the FIFO named by the variable, if it is set.
+void WaitForFifo(const char* variable) {
+    const char* fifo = std::getenv(variable);
+    if (!fifo) return;
+    const int fd = ::open(fifo, O_RDONLY);
+    char byte;
+    if (fd >= 0) {
+        ssize_t got = ::read(fd, &byte, 1);
+        (void)got;
+        ::close(fd);
     }
+}
+
+void ServiceMain(DWORD, LPWSTR*) {
+    if (std::getenv("HX_TEST_SERVICE_HOLD")) Note("holding");
+    WaitForFifo("HX_TEST_SERVICE_HOLD");
     g_status = RegisterServiceCtrlHandlerExW(u"HxTestService", Handler, nullptr);
     if (!g_status) return;
     HPOWERNOTIFY power = RegisterPowerSettingNotification(g_status, &GUID_CONSOLE_DISPLAY_STATE,
@@ -76,6 +83,7 @@ void ServiceMain(DWORD, LPWSTR*) {
     }
     UnregisterPowerSettingNotification(power);
     Report(SERVICE_STOPPED, 0);
+    WaitForFifo("HX_TEST_SERVICE_LINGER");
 }
 
 }  // namespace
