@@ -19,6 +19,7 @@ const ConvertKernels& avx512vbmiKernels() {
     t.rl12To8 = avx512vbmi::rl12To8;
     t.rl16To8 = avx512vbmi::rl16To8;
     t.raw10ToLuminance16 = avx512vbmi::raw10ToLuminance16;
+    t.raw10ToRGB8 = avx512vbmi::raw10ToRGB8;
     return t;
   }();
   return k;

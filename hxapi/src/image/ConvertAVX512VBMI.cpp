@@ -75,48 +75,56 @@ struct RowSums {
 
 }  // namespace
 
-// Vertically the same: with q(y) = h(y) + h(y + 1), row y is q(y - 1) + q(y), the first row q(0)
-// and the last q(height - 2), each shifted as the scalar code's (sum << shift) >> 4 (or >> 3).
+// Vertically the same from two rows of sums above: row y is h(y - 1) + 2 h(y) + h(y + 1), the
+// first row h(0) + h(1) and the last h(height - 2) + h(height - 1), each shifted as the scalar
+// code's (sum << shift) >> 4 (or >> 3 at those two rows).
 bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
   if (width % 32 != 0) return avx512::kKernels.raw10ToLuminance16(src, width, height, shift, dst);
   const ptrdiff_t W = width;
   const ptrdiff_t rowBytes = 5 * W / 4;
-  // Whole cache lines: every row stored and reloaded here stays clear of split accesses.
-  uint16_t* work = new (std::align_val_t{64}, std::nothrow) uint16_t[static_cast<size_t>(2 * W)];
-  if (work == nullptr) return false;
-  uint16_t* h = work;      // h(y) of the row below the last output
-  uint16_t* q = work + W;  // q(y - 1)
+  // Whole cache lines: every row stored and reloaded here stays clear of split accesses. Rows up
+  // to 2048 pixels work on the stack.
+  constexpr ptrdiff_t kStackWidth = 2048;
+  alignas(64) uint16_t local[2 * kStackWidth];
+  uint16_t* heap = nullptr;
+  if (W > kStackWidth) {
+    heap = new (std::align_val_t{64}, std::nothrow) uint16_t[static_cast<size_t>(2 * W)];
+    if (heap == nullptr) return false;
+  }
+  uint16_t* const work = heap != nullptr ? heap : local;
+  uint16_t* above = work;    // h(y - 1)
+  uint16_t* here = work + W;  // h(y)
   const Raw10Unpack unpack(src + height * rowBytes);
   RowSums sums(unpack, W);
   const int inner = shift - 4, edge = shift - 3;
   const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
   const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
-  // Row 0 from h(0) and h(1).
   sums.start(src);
-  for (ptrdiff_t x = 0; x < W; x += 32) store(h + x, sums.at(x));
+  for (ptrdiff_t x = 0; x < W; x += 32) store(above + x, sums.at(x));
   sums.start(src + rowBytes);
   for (ptrdiff_t x = 0; x < W; x += 32) {
     const __m512i below = sums.at(x);
-    const __m512i sum = _mm512_add_epi16(load(h + x), below);
-    store(h + x, below);
-    store(q + x, sum);
-    store(dst + x, shiftResult(sum, edge < 0, edgeLeft, edgeRight));
+    store(here + x, below);
+    store(dst + x, shiftResult(_mm512_add_epi16(load(above + x), below), edge < 0, edgeLeft, edgeRight));
   }
   for (ptrdiff_t y = 1; y + 1 < height; ++y) {
     uint16_t* out = dst + y * W;
     sums.start(src + (y + 1) * rowBytes);
     for (ptrdiff_t x = 0; x < W; x += 32) {
-      const __m512i below = sums.at(x);
-      const __m512i pair = _mm512_add_epi16(load(h + x), below);
-      const __m512i sum = _mm512_add_epi16(load(q + x), pair);
-      store(h + x, below);
-      store(q + x, pair);
+      const __m512i below = sums.at(x), mid = load(here + x);
+      const __m512i sum = _mm512_add_epi16(_mm512_add_epi16(load(above + x), below), _mm512_add_epi16(mid, mid));
+      store(above + x, below);  // h(y + 1) takes the place of h(y - 1)
       store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
     }
+    uint16_t* const t = above;
+    above = here;
+    here = t;
   }
   uint16_t* last = dst + (height - 1) * W;
-  for (ptrdiff_t x = 0; x < W; x += 32) store(last + x, shiftResult(load(q + x), edge < 0, edgeLeft, edgeRight));
-  ::operator delete[](work, std::align_val_t{64});
+  for (ptrdiff_t x = 0; x < W; x += 32) {
+    store(last + x, shiftResult(_mm512_add_epi16(load(above + x), load(here + x)), edge < 0, edgeLeft, edgeRight));
+  }
+  if (heap != nullptr) ::operator delete[](heap, std::align_val_t{64});
   return true;
 }
 
@@ -211,6 +219,117 @@ void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t sr
     }
     if (i < width) avx512::kKernels.rl16To8(s + 4 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
   }
+}
+
+namespace {
+
+// ---- RAW10 demosaic to RGB8: the AVX-512 kernel's rows and formula (the SSSE3 one) with its
+// shuffles made byte permutes, since they bound it: one two-vector permute takes the 64 high bytes
+// of a step from its 80, one each its left and right neighbours, and two per output vector put the
+// channels in place (the AVX-512 kernel spends 8 and 15 shuffles on these). BGRA8 stays with the
+// AVX-512 kernel: its stores bound it, and permutes gained nothing there.
+struct Raw10Rgb {
+  alignas(64) uint8_t even[3][kRaw10MaxWidth];
+  alignas(64) uint8_t odd[3][kRaw10MaxWidth];
+  __m512i highBytes, toLeft, toRight;
+  // Output vector o: the bytes of R and G from a two-vector permute, then those of B (the marked
+  // ones) from a masked one.
+  __m512i twoOf[3], third[3];
+  __mmask64 thirdAt[3] = {};
+  Raw10Rgb() {
+    alignas(64) uint8_t hb[64], l[64], r[64];
+    for (int i = 0; i < 64; ++i) {
+      hb[i] = static_cast<uint8_t>(5 * (i / 4) + i % 4);
+      l[i] = static_cast<uint8_t>(63 + i);  // s(x - 1): the last byte of the vector before, then ours
+      r[i] = static_cast<uint8_t>(i + 1);   // s(x + 1): ours, then the first byte of the vector after
+    }
+    highBytes = _mm512_load_si512(hb);
+    toLeft = _mm512_load_si512(l);
+    toRight = _mm512_load_si512(r);
+    for (int o = 0; o < 3; ++o) {
+      alignas(64) uint8_t two[64], one[64];
+      for (int i = 0; i < 64; ++i) {
+        const int k = 64 * o + i, pixel = k / 3, channel = k % 3;
+        two[i] = static_cast<uint8_t>(channel == 1 ? 64 + pixel : pixel);
+        one[i] = static_cast<uint8_t>(pixel);
+        if (channel == 2) thirdAt[o] |= __mmask64{1} << i;
+      }
+      twoOf[o] = _mm512_load_si512(two);
+      third[o] = _mm512_load_si512(one);
+    }
+  }
+
+  const uint8_t* e(ptrdiff_t y) const { return even[y % 3]; }
+  const uint8_t* o(ptrdiff_t y) const { return odd[y % 3]; }
+
+  // The high 8 bits of the 64 samples at pixel x of a row (the second load stops at the 80 bytes).
+  __m512i samples(const uint8_t* row, int x) const {
+    const uint8_t* p = row + 5 * x / 4;
+    return _mm512_permutex2var_epi8(load(p), highBytes, _mm512_maskz_loadu_epi8(0xFFFFULL, p + 64));
+  }
+
+  // Expands source row y into E and O, as the AVX-512 kernel: s(-1) = s(1), s(W) = s(W - 2).
+  void expand(const uint8_t* src, ptrdiff_t y, int width) {
+    const uint8_t* row = src + y * (5 * width / 4);
+    uint8_t* ev = even[y % 3];
+    uint8_t* od = odd[y % 3];
+    constexpr __mmask64 kEven = 0x5555555555555555ULL;
+    __m512i cur = samples(row, 0);
+    __m512i prev = _mm512_permutexvar_epi8(_mm512_set1_epi8(1), cur);
+    for (int x = 0; x < width; x += 64) {
+      const __m512i next =
+          x + 64 < width ? samples(row, x + 64) : _mm512_permutexvar_epi8(_mm512_set1_epi8(62), cur);
+      const __m512i between = _mm512_avg_epu8(_mm512_permutex2var_epi8(prev, toLeft, cur),
+                                              _mm512_permutex2var_epi8(cur, toRight, next));
+      store(ev + x, _mm512_mask_blend_epi8(kEven, between, cur));
+      store(od + x, _mm512_mask_blend_epi8(kEven, cur, between));
+      prev = cur;
+      cur = next;
+    }
+  }
+
+  // Output vector o of a step.
+  __m512i piece(int o, __m512i r, __m512i g, __m512i b) const {
+    return _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(r, twoOf[o], g), thirdAt[o], third[o], b);
+  }
+};
+
+void raw10ToRgb(const uint8_t* src, int width, int height, uint8_t* dst) {
+  Raw10Rgb rows;
+  rows.expand(src, 0, width);
+  rows.expand(src, 1, width);
+  for (ptrdiff_t y = 0; y < height; ++y) {
+    if (y + 1 < height && y >= 1) rows.expand(src, y + 1, width);
+    const ptrdiff_t up = y == 0 ? 1 : y - 1;
+    const ptrdiff_t down = y + 1 < height ? y + 1 : y - 1;
+    const bool evenRow = (y & 1) == 0;
+    const uint8_t* own = evenRow ? rows.e(y) : rows.o(y);
+    const uint8_t* mine = evenRow ? rows.o(y) : rows.e(y);
+    const uint8_t* gUp = evenRow ? rows.e(up) : rows.o(up);
+    const uint8_t* gDown = evenRow ? rows.e(down) : rows.o(down);
+    const uint8_t* otherUp = evenRow ? rows.o(up) : rows.e(up);
+    const uint8_t* otherDown = evenRow ? rows.o(down) : rows.e(down);
+    uint8_t* out = dst + y * width * 3;
+    for (int x = 0; x < width; x += 64) {
+      const __m512i g0 = load(mine + x);
+      const __m512i g = _mm512_avg_epu8(_mm512_avg_epu8(load(gUp + x), g0), _mm512_avg_epu8(g0, load(gDown + x)));
+      const __m512i a = load(own + x);
+      const __m512i c = _mm512_avg_epu8(load(otherUp + x), load(otherDown + x));
+      const __m512i r = evenRow ? a : c;
+      const __m512i b = evenRow ? c : a;
+      uint8_t* o = out + 3 * x;
+      store(o, rows.piece(0, r, g, b));
+      store(o + 64, rows.piece(1, r, g, b));
+      store(o + 128, rows.piece(2, r, g, b));
+    }
+  }
+}
+
+}  // namespace
+
+void raw10ToRGB8(const uint8_t* src, int width, int height, uint8_t* dst) {
+  if (width % 64 != 0) return avx512::kKernels.raw10ToRGB8(src, width, height, dst);
+  raw10ToRgb(src, width, height, dst);
 }
 
 }  // namespace hx::image::avx512vbmi

@@ -66,6 +66,7 @@ void rl12To8(const uint8_t* src, std::ptrdiff_t width, std::ptrdiff_t height, st
              uint8_t* dst0, uint8_t* dst1);
 void rl16To8(const uint8_t* src, std::ptrdiff_t width, std::ptrdiff_t height, std::ptrdiff_t srcStride, int shift,
              uint8_t* dst0, uint8_t* dst1);
+void raw10ToRGB8(const uint8_t* src, int width, int height, uint8_t* dst);
 }  // namespace avx512vbmi
 
 const ConvertKernels& kernelsOf(ProcessorClass c);
