@@ -708,7 +708,8 @@ TEST_P(ConvertClassFormula, Yuy2ColourAtEveryTail) {
 
 TEST_P(ConvertClassFormula, Raw10LuminanceAtEveryWidthAndShift) {
   const auto& f = scalarFormula();
-  for (int w : {4, 8, 12, 16, 20, 28, 32, 36, 60, 64, 68, 96, 100, 640, 1920, 1924}) {
+  // 2080: wider than the rows a kernel may keep on its stack.
+  for (int w : {4, 8, 12, 16, 20, 28, 32, 36, 60, 64, 68, 96, 100, 640, 1920, 1924, 2080}) {
     for (int h : {2, 3, 5}) {
       SCOPED_TRACE(testing::Message() << w << "x" << h);
       const auto src = randomBytes(static_cast<size_t>(5 * w / 4) * h, static_cast<unsigned>(w * h));
