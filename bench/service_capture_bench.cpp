@@ -9,7 +9,9 @@
 // Groups: 0 colour 1920x1080 with depth, left and right at 628x468 (the camera's largest depth and
 // left/right mode; it streams the three only beside colour); 1 colour 1920x1080; 2 depth 628x468.
 // Counters: "vs_memcpy" is the share over one copy of the group; "vs_one_client" the share over the
-// single-client row's; "step_to_last_us" the whole way from the step, camera and library included.
+// single-client row's; "step_to_last_us" the whole way from the step, camera and library included;
+// "p50_us" and "p90_us" the service's share of the middle and the ninth-decile iteration, since on a
+// shared machine a few preempted iterations move the mean (the row's time) well above the median.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -238,11 +240,18 @@ void frameToEveryClient(benchmark::State& st) {
         return;
     }
     double share = 0, whole = 0;
+    std::vector<double> shares;
     for (auto _ : st) {
         const auto [service, fromStep] = chain.Step();
         st.SetIterationTime(double(service) * 1e-9);
         share += double(service) * 1e-9;
         whole += double(fromStep) * 1e-9;
+        shares.push_back(double(service) * 1e-3);
+    }
+    if (!shares.empty()) {
+        std::sort(shares.begin(), shares.end());
+        st.counters["p50_us"] = shares[shares.size() / 2];
+        st.counters["p90_us"] = shares[shares.size() * 9 / 10];
     }
     const double n = double(st.iterations());
     const double copy = MemcpySeconds(kGroups[group].Bytes());
