@@ -433,10 +433,9 @@ class StepHandler final : public KZTCapture::Handler {
     void OnDeviceListChanged() override {
         if (step) step();
         finished = true;  // written after the step: touching a freed handler shows here
-        {
-            std::lock_guard lock(mutex);
-            ++calls;
-        }
+        // Notified under the lock: a waiter may free the handler as soon as it has the lock back.
+        std::lock_guard lock(mutex);
+        ++calls;
         called.notify_all();
     }
     // Waits until `n` calls have returned; 30 s only bound a module that never calls.
