@@ -332,7 +332,13 @@ class CaptureCallbacksHandlerImpl final
             if (!state->open) return;
             --state->pending;
             lock.unlock();
-            state->onChanged();
+            try {
+                state->onChanged();
+            } catch (const std::exception& e) {  // the application's; it must not end the thread
+                TQ_LOG(tqsdk::LOG_ERROR, "device-list handler failed: %s", e.what());
+            } catch (...) {
+                TQ_LOG(tqsdk::LOG_ERROR, "device-list handler failed");
+            }
             lock.lock();
         }
     }
