@@ -3,8 +3,8 @@
 // forwards the service's device-list changes to SDK handlers. Every answer comes from the service
 // at the time of the call.
 //
-// Threads: application threads, several at once; no lock of its own. Handlers are called on the
-// service's RPC threads.
+// Threads: application threads, several at once; no lock of its own. Handlers are called on a
+// notification thread of their subscription, never inside the service's call.
 
 #include <cstdint>
 #include <memory>

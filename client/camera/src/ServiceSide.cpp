@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "client/service/FrameReader.h"
@@ -266,60 +267,83 @@ std::shared_ptr<ActiveStreamClientBase> AddClient(CaptureDeviceBase& device, con
 
 void Shutdown(ActiveStreamClientBase& client) { client.Shutdown(); }
 
-// The service's device-list notification, passed to the SDK handler on the RPC thread it arrives on.
-// A notification the service sent before it processed an unsubscription may still arrive after it,
-// so the calls pass a gate that Close shuts; the SDK handler may be freed once Close returned.
-// Threads: the service's RPC threads call; m_mutex guards m_open and m_callers, and is not held
-// during the SDK handler's call.
+// The service's device-list notification. The service calls its listeners one after another and
+// cuts off a client that leaves a call unanswered past its call limit, so the call is answered at
+// once and the SDK handler, which may take long (it may reconnect its camera), is called on the
+// object's own notification thread, once per notification and in order. A notification the service
+// sent before it processed an unsubscription may still arrive after it, so delivery passes a gate
+// that Close shuts; the SDK handler may be freed once Close returned.
+// Threads: the service's RPC threads post; the notification thread (started with the first
+// notification) calls the SDK handler. The state is shared with that thread, which may outlive the
+// object when the handler ends its own subscription; its mutex is not held during the call.
 class CaptureCallbacksHandlerImpl final
     : public UnknownBase<IZt3dDeviceListChangedCallback, &IID_IZt3dDeviceListChangedCallback> {
   public:
     explicit CaptureCallbacksHandlerImpl(std::function<void()> onChanged)
-        : m_onChanged(std::move(onChanged)) {}
+        : m_state(std::make_shared<State>(std::move(onChanged))) {}
+    ~CaptureCallbacksHandlerImpl() override { Close(); }
 
     HRESULT OnDeviceListChanged() override {
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_open) return S_OK;
-            m_callers.push_back(std::this_thread::get_id());
-        }
-        // Held through the call: Close's waiter may drop the last other reference once woken.
-        AddRef();
-        struct Leave {
-            CaptureCallbacksHandlerImpl& self;
-            ~Leave() {
-                self.Left();
-                self.Release();
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->open) return S_OK;
+        if (!m_state->thread.joinable()) {
+            try {
+                m_state->thread = std::thread(Deliver, m_state);
+            } catch (const std::system_error& e) {
+                TQ_LOG(tqsdk::LOG_ERROR, "device-list notification dropped: %s", e.what());
+                return E_OUTOFMEMORY;
             }
-        } leave{*this};
-        m_onChanged();
+        }
+        ++m_state->pending;
+        m_state->wake.notify_all();
         return S_OK;
     }
 
-    // No call starts after this; the calls under way on other threads have ended when it returns.
-    // Calls on this thread are the caller's own frames and are not waited for.
+    // No call starts after this; a call under way has ended when it returns, unless it is the
+    // caller's own frame (a handler ending its subscription from its call), which is not waited for.
     void Close() {
-        const std::thread::id self = std::this_thread::get_id();
-        std::unique_lock lock(m_mutex);
-        m_open = false;
-        m_idle.wait(lock, [&] {
-            return std::all_of(m_callers.begin(), m_callers.end(),
-                               [&](std::thread::id t) { return t == self; });
-        });
+        std::unique_lock lock(m_state->mutex);
+        m_state->open = false;
+        m_state->wake.notify_all();
+        std::thread worker = std::move(m_state->thread);
+        if (worker.joinable() && worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();  // ends when the handler's call returns; it owns the state it uses
+            return;
+        }
+        lock.unlock();
+        if (worker.joinable()) worker.join();
     }
 
   private:
-    void Left() {
-        std::lock_guard lock(m_mutex);
-        m_callers.erase(std::find(m_callers.begin(), m_callers.end(), std::this_thread::get_id()));
-        m_idle.notify_all();
+    struct State {
+        explicit State(std::function<void()> changed) : onChanged(std::move(changed)) {}
+        const std::function<void()> onChanged;
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool open = true;    // GUARDED_BY(mutex)
+        int pending = 0;     // GUARDED_BY(mutex); notifications not yet delivered
+        std::thread thread;  // GUARDED_BY(mutex)
+    };
+
+    static void Deliver(std::shared_ptr<State> state) {
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            state->wake.wait(lock, [&] { return !state->open || state->pending > 0; });
+            if (!state->open) return;
+            --state->pending;
+            lock.unlock();
+            try {
+                state->onChanged();
+            } catch (const std::exception& e) {  // the application's; it must not end the thread
+                TQ_LOG(tqsdk::LOG_ERROR, "device-list handler failed: %s", e.what());
+            } catch (...) {
+                TQ_LOG(tqsdk::LOG_ERROR, "device-list handler failed");
+            }
+            lock.lock();
+        }
     }
 
-    const std::function<void()> m_onChanged;
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
-    bool m_open = true;                      // GUARDED_BY(m_mutex)
-    std::vector<std::thread::id> m_callers;  // GUARDED_BY(m_mutex); one entry per call under way
+    const std::shared_ptr<State> m_state;
 };
 
 CaptureCallBacksManager::CaptureCallBacksManager(std::shared_ptr<PlatformBase> platform)

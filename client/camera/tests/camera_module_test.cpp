@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <latch>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -420,19 +424,36 @@ TEST_F(ModuleCaptureRecords, AFailedUnsubscriptionIsLoggedAndTheWalkGoesOn) {
 
 // Device-list notifications that reach the capture while, or after, a handler is unsubscribed: the
 // scripted service keeps every callback it was given, so a test can send one the service had
-// already sent when it processed the unsubscription. Calls are stepped with latches, never timed.
+// already sent when it processed the unsubscription. The module answers the service at once and
+// calls the handler on its own notification thread; calls are stepped with latches, never timed.
 
 // Counts its calls and runs the test's step inside each.
 class StepHandler final : public KZTCapture::Handler {
   public:
     void OnDeviceListChanged() override {
-        ++calls;
         if (step) step();
         finished = true;  // written after the step: touching a freed handler shows here
+        // Notified under the lock: a waiter may free the handler as soon as it has the lock back.
+        std::lock_guard lock(mutex);
+        ++calls;
+        called.notify_all();
     }
-    std::atomic<int> calls{0};
+    // Waits until `n` calls have returned; 30 s only bound a module that never calls.
+    bool AwaitCalls(int n) {
+        std::unique_lock lock(mutex);
+        return called.wait_for(lock, std::chrono::seconds(30), [&] { return calls >= n; });
+    }
+    int Calls() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
     std::function<void()> step;
-    bool finished = false;
+    std::atomic<bool> finished{false};
+
+  private:
+    std::mutex mutex;
+    std::condition_variable called;
+    int calls = 0;  // GUARDED_BY(mutex)
 };
 
 using ModuleCaptureCallbacks = WithSession;
@@ -445,24 +466,51 @@ TEST_F(ModuleCaptureCallbacks, LateNotificationsReachOnlyTheHandlersStillSubscri
     ASSERT_EQ(capture->SubscribeCaptureCallbacks(&c), 0);
     ASSERT_EQ(capture->UnsubscribeCaptureCallbacks(&a), 0);
     camtest::SendDeviceListChanged(*platformScript_);
-    EXPECT_EQ(a.calls, 0);
-    EXPECT_EQ(b.calls, 1);
-    EXPECT_EQ(c.calls, 1);
+    EXPECT_TRUE(b.AwaitCalls(1));
+    EXPECT_TRUE(c.AwaitCalls(1));
+    EXPECT_EQ(a.Calls(), 0);
 
     // A refused unsubscription leaves the handler subscribed, and called.
     platformScript_->unsubscribeFails = true;
     EXPECT_EQ(capture->UnsubscribeCaptureCallbacks(&b), static_cast<kztStatus>(0x800706BAu));
     camtest::SendDeviceListChanged(*platformScript_);
-    EXPECT_EQ(b.calls, 2);
-    EXPECT_EQ(c.calls, 2);
+    EXPECT_TRUE(b.AwaitCalls(2));
+    EXPECT_TRUE(c.AwaitCalls(2));
 
     // Once the capture is gone none is called, not even those the service would not let go.
     capture.reset();
     EXPECT_EQ(platformScript_->subscriptions, 2);
     camtest::SendDeviceListChanged(*platformScript_);
-    EXPECT_EQ(a.calls, 0);
-    EXPECT_EQ(b.calls, 2);
-    EXPECT_EQ(c.calls, 2);
+    EXPECT_EQ(a.Calls(), 0);
+    EXPECT_EQ(b.Calls(), 2);
+    EXPECT_EQ(c.Calls(), 2);
+}
+
+TEST_F(ModuleCaptureCallbacks, TheServiceIsAnsweredBeforeTheHandlerRunsAndEachNotificationIsDeliveredInTurn) {
+    // The service cuts off a client that leaves its call unanswered: a handler that takes long (one
+    // that reconnects its camera) must not hold the service's call.
+    auto capture = MakeCapture();
+    StepHandler handler;
+    std::promise<void> answered;
+    std::shared_future<void> serviceAnswered = answered.get_future().share();
+    std::latch release(1);
+    std::atomic<bool> sawAnswer{false};
+    handler.step = [&] {
+        if (handler.Calls() > 0) return;
+        sawAnswer = serviceAnswered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (sawAnswer) release.wait();  // a call made inside the service's would never be released
+    };
+    ASSERT_EQ(capture->SubscribeCaptureCallbacks(&handler), 0);
+    camtest::SendDeviceListChanged(*platformScript_);
+    answered.set_value();
+    // Two more while the first call runs: each reaches the handler, one after the other.
+    camtest::SendDeviceListChanged(*platformScript_);
+    camtest::SendDeviceListChanged(*platformScript_);
+    release.count_down();
+    EXPECT_TRUE(handler.AwaitCalls(3));
+    EXPECT_TRUE(sawAnswer);
+    EXPECT_EQ(capture->UnsubscribeCaptureCallbacks(&handler), 0);
+    EXPECT_EQ(handler.Calls(), 3);
 }
 
 TEST_F(ModuleCaptureCallbacks, AnUnsubscriptionEndsAfterTheCallUnderWaySoTheHandlerCanBeFreedAtOnce) {
@@ -476,7 +524,7 @@ TEST_F(ModuleCaptureCallbacks, AnUnsubscriptionEndsAfterTheCallUnderWaySoTheHand
             resume.wait();
         };
         ASSERT_EQ(capture->SubscribeCaptureCallbacks(handler.get()), 0);
-        std::thread service([&] { camtest::SendDeviceListChanged(*platformScript_); });
+        camtest::SendDeviceListChanged(*platformScript_);
         entered.wait();
         // The call goes on only once the unsubscription has reached the service.
         platformScript_->onUnsubscribe = [&] { resume.count_down(); };
@@ -487,7 +535,6 @@ TEST_F(ModuleCaptureCallbacks, AnUnsubscriptionEndsAfterTheCallUnderWaySoTheHand
         }
         EXPECT_TRUE(handler->finished);
         handler.reset();
-        service.join();
         platformScript_->onUnsubscribe = nullptr;
         camtest::SendDeviceListChanged(*platformScript_);  // the freed handler is not reached
         std::lock_guard lock(platformScript_->mutex);
@@ -495,43 +542,36 @@ TEST_F(ModuleCaptureCallbacks, AnUnsubscriptionEndsAfterTheCallUnderWaySoTheHand
     }
 }
 
-TEST_F(ModuleCaptureCallbacks, AHandlerEndingItsSubscriptionFromItsCallWaitsOnlyForCallsOnOtherThreads) {
+TEST_F(ModuleCaptureCallbacks, AHandlerEndingItsSubscriptionFromItsCallIsNotWaitedForAndHearsNoMore) {
     for (const bool releaseCapture : {false, true}) {
         SCOPED_TRACE(releaseCapture ? "capture released" : "handler unsubscribed");
         auto capture = MakeCapture();
         StepHandler handler;
         ASSERT_EQ(capture->SubscribeCaptureCallbacks(&handler), 0);
-        std::latch entered(1), resume(1);
-        std::atomic<bool> otherThreadFinished{false};
-        const std::thread::id testThread = std::this_thread::get_id();
+        std::latch entered(1), resume(1), ended(1);
         kztStatus status = 1;
         handler.step = [&] {
-            if (std::this_thread::get_id() != testThread) {
-                entered.count_down();
-                resume.wait();
-                otherThreadFinished = true;
-                return;
-            }
-            if (handler.calls != 2) return;  // only the call made while the other thread's is held
-            platformScript_->onUnsubscribe = [&] { resume.count_down(); };
+            entered.count_down();
+            resume.wait();
             if (releaseCapture)
                 capture.reset();
             else
                 status = capture->UnsubscribeCaptureCallbacks(&handler);
-            EXPECT_TRUE(otherThreadFinished);
+            ended.count_down();
         };
-        std::thread service([&] { camtest::SendDeviceListChanged(*platformScript_); });
-        entered.wait();
         camtest::SendDeviceListChanged(*platformScript_);
-        service.join();
-        EXPECT_EQ(handler.calls, 2);
+        entered.wait();
+        // Queued behind the call that ends the subscription: never delivered.
+        camtest::SendDeviceListChanged(*platformScript_);
+        resume.count_down();
+        ended.wait();
         if (!releaseCapture) {
             EXPECT_EQ(status, 0);
         }
-        platformScript_->onUnsubscribe = nullptr;
+        EXPECT_TRUE(handler.AwaitCalls(1));
         camtest::SendDeviceListChanged(*platformScript_);
-        EXPECT_EQ(handler.calls, 2);
         capture.reset();
+        EXPECT_EQ(handler.Calls(), 1);
         std::lock_guard lock(platformScript_->mutex);
         platformScript_->callbacks.clear();
     }
