@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "platform/service_sim.h"
+#include "platform/shm.h"
 
 namespace fs = std::filesystem;
 
@@ -120,6 +121,9 @@ ServiceSandbox::ServiceSandbox(const std::string& name, Scope scope) : scope_(sc
 
 ServiceSandbox::~ServiceSandbox() {
     if (dir_.empty()) return;
+    // The folder's list of sections goes with it: the sections of processes a test killed are
+    // removed first, as a service start would remove them.
+    platform::CleanStaleSections();
     ::unsetenv("HX_RUNTIME_DIR");
     if (scope_ != Scope::Runtime) ::unsetenv("HX_REGISTRY_PATH");
     if (scope_ == Scope::Service)
