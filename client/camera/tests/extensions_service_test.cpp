@@ -215,9 +215,16 @@ TEST_F(ExtensionsService, TwoApplicationsWithSessionsAtOneAddressKeepTheirOwnPow
     ASSERT_EQ(second.Ask("power 0"), "ok");
     EXPECT_EQ(first.Ask("query"), "state 0");
     ASSERT_EQ(second.Ask("release"), "ok");
-    ASSERT_EQ(first.Ask("power 0"), "ok");
-    ASSERT_EQ(first.Ask("power 1"), "ok");
-    EXPECT_EQ(first.Ask("query"), "state 1");
+    // A stream shut down while one of its frame callbacks runs is removed by the service's removal
+    // queue after the shutdown has answered: until then the released one still counts.
+    std::string state;
+    for (int tries = 0; tries < 250 && state != "state 1"; ++tries) {
+        if (tries > 0) ::usleep(20000);
+        ASSERT_EQ(first.Ask("power 0"), "ok");
+        ASSERT_EQ(first.Ask("power 1"), "ok");
+        state = first.Ask("query");
+    }
+    EXPECT_EQ(state, "state 1");
 }
 
 TEST_F(ExtensionsService, TheSimulatedCameraHasNoPlatformCameraResolutions) {
