@@ -1,8 +1,9 @@
 #pragma once
 // What several benchmarks share: a count of every operator new in the process, the plain
-// condition-variable ping-pong that thread hand-overs are measured against, and a scratch folder
-// for benchmarks that write files.
+// condition-variable ping-pong that thread hand-overs are measured against, a scratch folder for
+// benchmarks that write files, and memcpy at a frame path's pace.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -32,5 +33,11 @@ class ScratchFolder {
   private:
     std::filesystem::path path_;
 };
+
+// This thread's CPU microseconds per memcpy of `bytes`, made as a frame path meets each frame:
+// once a frame interval, after a sleep, `copies` chained copies (a to b, b to c, ...), over
+// `frames` frames. A thread that slept a frame finds caches, TLB and clock colder than back-to-back
+// copies do.
+double PacedMemcpyMicroseconds(std::size_t bytes, int copies, int frames, double framesPerSecond);
 
 }  // namespace bench

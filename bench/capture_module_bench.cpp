@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "hxtest/ServiceSandbox.h"
 #include "kzt/KZTCapture.h"
 #include "kzt/KZTScheduler.h"
@@ -134,7 +135,6 @@ void BM_SynchronisedSamples(benchmark::State& state) {
         };
         for (int i = 0; i < 5; ++i) read();  // pools filled, mappings kept
         const float rate = set.profiles[0].frameRateMax > 0 ? set.profiles[0].frameRateMax : 30.0f;
-        const timespec interval{0, static_cast<long>(1e9 / std::max(rate, 1.0f))};
         double moduleSeconds = 0, copySeconds = 0, coldSeconds = 0, pacedSeconds = 0;
         int64_t frames = 0;
         for (auto _ : state) {
@@ -165,14 +165,7 @@ void BM_SynchronisedSamples(benchmark::State& state) {
             }
             // The same copy after a frame interval's sleep; this thread only, since frames still
             // arrive on the others.
-            for (int i = 0; i < kFramesPerRow; ++i) {
-                ::nanosleep(&interval, nullptr);
-                const double pacedStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-                std::memcpy(target.data(), source.data(), bytes);
-                benchmark::DoNotOptimize(target.data());
-                benchmark::ClobberMemory();
-                pacedSeconds += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - pacedStart;
-            }
+            pacedSeconds += bench::PacedMemcpyMicroseconds(bytes, 1, kFramesPerRow, rate) * kFramesPerRow / 1e6;
             frames += kFramesPerRow;
         }
         if (frames > 0) {

@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "hxtest/ServiceSandbox.h"
 
 namespace {
@@ -191,34 +191,6 @@ double ColdMemcpyMicroseconds() {
     return measured;
 }
 
-double ThreadCpuMicroseconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
-}
-
-// The same copy once a frame interval, after a sleep, as a client meets each frame: on this kind
-// of machine the caches, TLB and clock of a thread that slept a frame cost more than back-to-back
-// copies do. CPU time of this thread.
-double PacedMemcpyMicroseconds() {
-    static const double measured = [] {
-        std::vector<unsigned char> from(kFrameBytes, 1), to(kFrameBytes);
-        constexpr int kRounds = 30;
-        const timespec interval{0, 1000000000L / 30};
-        double total = 0;
-        for (int i = 0; i < kRounds; ++i) {
-            ::nanosleep(&interval, nullptr);
-            const double start = ThreadCpuMicroseconds();
-            std::memcpy(to.data(), from.data(), kFrameBytes);
-            benchmark::DoNotOptimize(to.data());
-            benchmark::ClobberMemory();
-            total += ThreadCpuMicroseconds() - start;
-        }
-        return total / kRounds;
-    }();
-    return measured;
-}
-
 void BM_MemcpyFrame(benchmark::State& state) {
     std::vector<unsigned char> from(kFrameBytes, 1), to(kFrameBytes);
     for (auto _ : state) {
@@ -279,7 +251,8 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
     const double cold = ColdMemcpyMicroseconds();
     state.counters["memcpy_cold_us"] = cold;
     state.counters["client_vs_cold"] = perFrame / cold;
-    const double paced = PacedMemcpyMicroseconds();
+    // The same copy once a frame interval, after a sleep, as a client meets each frame.
+    static const double paced = bench::PacedMemcpyMicroseconds(kFrameBytes, 1, 30, 30);
     state.counters["memcpy_paced_us"] = paced;
     state.counters["client_vs_paced"] = perFrame / paced;
     state.counters["client_us"] = perFrame;

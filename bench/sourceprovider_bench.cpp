@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "hxtest/ServiceSandbox.h"
 #include "kzt/KZTCapture.h"
 #include "kzt/KZTScheduler.h"
@@ -207,32 +208,6 @@ double ColdMemcpyMicroseconds() {
     return (ProcessCpuSeconds() - start) / kFrames * 1e6;
 }
 
-double ThreadCpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-// The provider path's two copies as they meet each frame: one after the other, once a frame
-// interval after a sleep (this thread's CPU time, per copy). A thread that slept a frame finds
-// caches, TLB and clock colder than back-to-back copies do.
-double PacedMemcpyMicroseconds() {
-    std::vector<uint8_t> a(kFrameBytes, 7), b(kFrameBytes), c(kFrameBytes);
-    const timespec interval{0, 1000000000L / 30};
-    double total = 0;
-    for (int i = 0; i < kFrames; ++i) {
-        ::nanosleep(&interval, nullptr);
-        const double start = ThreadCpuSeconds();
-        std::memcpy(b.data(), a.data(), kFrameBytes);
-        benchmark::DoNotOptimize(b.data());
-        std::memcpy(c.data(), b.data(), kFrameBytes);
-        benchmark::DoNotOptimize(c.data());
-        benchmark::ClobberMemory();
-        total += ThreadCpuSeconds() - start;
-    }
-    return total / (2.0 * kFrames) * 1e6;
-}
-
 void BM_ColourThroughTheProvider(benchmark::State& state) {
     Setup setup;
     if (!setup.ok) {
@@ -242,7 +217,8 @@ void BM_ColourThroughTheProvider(benchmark::State& state) {
     bool directOk = false;
     const double memcpyUs = MemcpyMicroseconds();
     const double coldMemcpyUs = ColdMemcpyMicroseconds();
-    const double pacedMemcpyUs = PacedMemcpyMicroseconds();
+    // The path's two copies as they meet each frame: one after the other, once a frame interval.
+    const double pacedMemcpyUs = bench::PacedMemcpyMicroseconds(kFrameBytes, 2, kFrames, 30);
     const double directUs = DirectMicroseconds(&directOk);
     ATL::CComPtr<IInspectable> instance;
     auto& host = PerceptionHost::Instance();
