@@ -2,6 +2,7 @@
 // stopped through it (stop control, signals, the control socket), the dispatcher's refusal from a
 // console, and device notifications from a provider, in process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,10 +53,19 @@ protected:
         ::setenv("HX_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
         ::setenv("HX_TEST_SERVICE_LOG", (dir_ / "controls").c_str(), 1);
         ::unsetenv("HX_TEST_SERVICE_HOLD");
+        ::unsetenv("HX_TEST_SERVICE_LINGER");
         manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager_, nullptr);
     }
     void TearDown() override {
+        ::unsetenv("HX_TEST_SERVICE_LINGER");
+        // A test that failed before it released a lingering service: let that process end.
+        const int linger = ::open((dir_ / "linger").c_str(), O_WRONLY | O_NONBLOCK);
+        if (linger >= 0) {
+            ssize_t written = ::write(linger, "x", 1);
+            (void)written;
+            ::close(linger);
+        }
         if (service_) {
             SERVICE_STATUS status{};
             if (ControlService(service_, SERVICE_CONTROL_STOP, &status)) WaitServiceState(kName, SERVICE_STOPPED, kWait);
