@@ -32,55 +32,26 @@ struct Raw10Unpack {
     for (int b = 0; b < 64; ++b) idx[b] = static_cast<uint8_t>(5 * (b / 8) + (b % 8 < 5 ? b % 8 : 4));
     groups = _mm512_load_si512(idx);
   }
-  __m512i values(const uint8_t* p) const {
-    const __m512i v = end - p >= 64 ? load(p) : _mm512_maskz_loadu_epi8(0xFFFFFFFFFFULL, p);
+  __m512i of(__m512i v) const {
     return _mm512_srli_epi16(_mm512_multishift_epi64_epi8(fields, _mm512_permutexvar_epi8(groups, v)), 6);
   }
-};
-
-inline __m512i shiftResult(__m512i sum, int down, __m128i left, __m128i right) {
-  return down ? _mm512_srl_epi16(sum, right) : _mm512_sll_epi16(sum, left);
-}
-
-// Horizontal 1 2 1 sums of one row, 32 pixels per call, as sums of neighbouring pair sums
-// p(x) = s(x) + s(x + 1): h(x) = p(x - 1) + p(x). The neighbours come across vectors by lane
-// and byte alignment (one instruction each; a two-vector byte permute takes two). Widths a
-// multiple of 32.
-struct RowSums {
-  const Raw10Unpack& unpack;
-  const uint8_t* row = nullptr;
-  ptrdiff_t width = 0;
-  __m512i pairsBefore, cur;
-  explicit RowSums(const Raw10Unpack& u, ptrdiff_t w)
-      : unpack(u), width(w), pairsBefore(_mm512_setzero_si512()), cur(_mm512_setzero_si512()) {}
-  void start(const uint8_t* r) {
-    row = r;
-    cur = unpack.values(r);
-    // s(-1) = s(1), so p(-1) = p(0) = s(0) + s(1).
-    pairsBefore = _mm512_add_epi16(_mm512_permutexvar_epi16(_mm512_setzero_si512(), cur),
-                                   _mm512_permutexvar_epi16(_mm512_set1_epi16(1), cur));
-  }
-  __m512i at(ptrdiff_t x) {
-    const __m512i after = x + 32 < width ? unpack.values(row + 5 * (x + 32) / 4)
-                                         : _mm512_permutexvar_epi16(_mm512_set1_epi16(30), cur);  // s(W) = s(W-2)
-    const __m512i pairs =
-        _mm512_add_epi16(cur, _mm512_alignr_epi8(_mm512_alignr_epi32(after, cur, 4), cur, 2));
-    const __m512i h =
-        _mm512_add_epi16(_mm512_alignr_epi8(pairs, _mm512_alignr_epi32(pairs, pairsBefore, 12), 14), pairs);
-    pairsBefore = pairs;
-    cur = after;
-    return h;
+  __m512i values(const uint8_t* p) const {
+    return of(end - p >= 64 ? load(p) : _mm512_maskz_loadu_epi8(0xFFFFFFFFFFULL, p));
   }
 };
 
 }  // namespace
 
-// Vertically the same from two rows of sums above: row y is h(y - 1) + 2 h(y) + h(y + 1), the
-// first row h(0) + h(1) and the last h(height - 2) + h(height - 1), each shifted as the scalar
-// code's (sum << shift) >> 4 (or >> 3 at those two rows).
+// Horizontal 1 2 1 sums of a row as sums of neighbouring pair sums p(x) = s(x) + s(x + 1):
+// h(x) = p(x - 1) + p(x), the neighbours across vectors by lane and byte alignment (one
+// instruction each). Vertically the same from two rows of sums above: row y is h(y - 1) + 2 h(y)
+// + h(y + 1), the first row h(0) + h(1) and the last h(height - 2) + h(height - 1), each shifted as
+// the scalar code's (sum << shift) >> 4 (or >> 3 at those two rows). The loops are kept lean and
+// the shifts' directions fixed outside them: at 640 pixels a row's bookkeeping took a large part
+// of the issue slots. Widths a multiple of 32.
 bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
   if (width % 32 != 0) return avx512::kKernels.raw10ToLuminance16(src, width, height, shift, dst);
-  const ptrdiff_t W = width;
+  const ptrdiff_t W = width, H = height;
   const ptrdiff_t rowBytes = 5 * W / 4;
   // Whole cache lines: every row stored and reloaded here stays clear of split accesses. Rows up
   // to 2048 pixels work on the stack.
@@ -92,37 +63,66 @@ bool raw10ToLuminance16(const uint8_t* src, int width, int height, int shift, ui
     if (heap == nullptr) return false;
   }
   uint16_t* const work = heap != nullptr ? heap : local;
-  uint16_t* above = work;    // h(y - 1)
+  uint16_t* above = work;     // h(y - 1)
   uint16_t* here = work + W;  // h(y)
-  const Raw10Unpack unpack(src + height * rowBytes);
-  RowSums sums(unpack, W);
-  const int inner = shift - 4, edge = shift - 3;
-  const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
-  const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
-  sums.start(src);
-  for (ptrdiff_t x = 0; x < W; x += 32) store(above + x, sums.at(x));
-  sums.start(src + rowBytes);
-  for (ptrdiff_t x = 0; x < W; x += 32) {
-    const __m512i below = sums.at(x);
-    store(here + x, below);
-    store(dst + x, shiftResult(_mm512_add_epi16(load(above + x), below), edge < 0, edgeLeft, edgeRight));
-  }
-  for (ptrdiff_t y = 1; y + 1 < height; ++y) {
-    uint16_t* out = dst + y * W;
-    sums.start(src + (y + 1) * rowBytes);
-    for (ptrdiff_t x = 0; x < W; x += 32) {
-      const __m512i below = sums.at(x), mid = load(here + x);
-      const __m512i sum = _mm512_add_epi16(_mm512_add_epi16(load(above + x), below), _mm512_add_epi16(mid, mid));
-      store(above + x, below);  // h(y + 1) takes the place of h(y - 1)
-      store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
+  const Raw10Unpack unpack(src + H * rowBytes);
+  // Calls each(x, h) with the sums of row y, 32 at a time.
+  auto sums = [&](ptrdiff_t y, auto each) {
+    const uint8_t* const row = src + y * rowBytes;
+    __m512i cur = unpack.values(row);
+    // s(-1) = s(1), so p(-1) = p(0) = s(0) + s(1).
+    __m512i pairsBefore = _mm512_add_epi16(_mm512_permutexvar_epi16(_mm512_setzero_si512(), cur),
+                                           _mm512_permutexvar_epi16(_mm512_set1_epi16(1), cur));
+    auto step = [&](ptrdiff_t x, __m512i after) {
+      const __m512i pairs =
+          _mm512_add_epi16(cur, _mm512_alignr_epi8(_mm512_alignr_epi32(after, cur, 4), cur, 2));
+      each(x, _mm512_add_epi16(_mm512_alignr_epi8(pairs, _mm512_alignr_epi32(pairs, pairsBefore, 12), 14), pairs));
+      pairsBefore = pairs;
+      cur = after;
+    };
+    // The vectors whose next vector loads in full (all but the last row's last ones), then the
+    // rest, then the last with s(W) = s(W - 2).
+    const ptrdiff_t room = unpack.end - row - 104;
+    ptrdiff_t full = room < 0 ? 0 : room / 40 + 1;
+    if (full > W / 32 - 1) full = W / 32 - 1;
+    ptrdiff_t x = 0;
+    const uint8_t* next = row + 40;
+    for (const ptrdiff_t fullEnd = 32 * full; x < fullEnd; x += 32, next += 40) step(x, unpack.of(load(next)));
+    for (; x + 32 < W; x += 32, next += 40) step(x, unpack.values(next));
+    step(x, _mm512_permutexvar_epi16(_mm512_set1_epi16(30), cur));
+  };
+  auto walk = [&](auto innerShift, auto edgeShift) {
+    sums(0, [&](ptrdiff_t x, __m512i h) { store(above + x, h); });
+    sums(1, [&](ptrdiff_t x, __m512i below) {
+      store(here + x, below);
+      store(dst + x, edgeShift(_mm512_add_epi16(load(above + x), below)));
+    });
+    for (ptrdiff_t y = 1; y + 1 < H; ++y) {
+      uint16_t* const out = dst + y * W;
+      sums(y + 1, [&](ptrdiff_t x, __m512i below) {
+        const __m512i mid = load(here + x);
+        const __m512i sum = _mm512_add_epi16(_mm512_add_epi16(load(above + x), below), _mm512_add_epi16(mid, mid));
+        store(above + x, below);  // h(y + 1) takes the place of h(y - 1)
+        store(out + x, innerShift(sum));
+      });
+      uint16_t* const t = above;
+      above = here;
+      here = t;
     }
-    uint16_t* const t = above;
-    above = here;
-    here = t;
-  }
-  uint16_t* last = dst + (height - 1) * W;
-  for (ptrdiff_t x = 0; x < W; x += 32) {
-    store(last + x, shiftResult(_mm512_add_epi16(load(above + x), load(here + x)), edge < 0, edgeLeft, edgeRight));
+    uint16_t* const last = dst + (H - 1) * W;
+    for (ptrdiff_t x = 0; x < W; x += 32) {
+      store(last + x, edgeShift(_mm512_add_epi16(load(above + x), load(here + x))));
+    }
+  };
+  auto left = [](int n) { return [c = _mm_cvtsi32_si128(n)](__m512i v) { return _mm512_sll_epi16(v, c); }; };
+  auto right = [](int n) { return [c = _mm_cvtsi32_si128(n)](__m512i v) { return _mm512_srl_epi16(v, c); }; };
+  const int inner = shift - 4, edge = shift - 3;
+  if (inner >= 0) {
+    walk(left(inner), left(edge));
+  } else if (edge >= 0) {
+    walk(right(-inner), left(edge));
+  } else {
+    walk(right(-inner), right(-edge));
   }
   if (heap != nullptr) ::operator delete[](heap, std::align_val_t{64});
   return true;
