@@ -1,7 +1,8 @@
 // The main job's steps in private folders: the service and the SDK modules installed into a tree of
 // the test's own by scripts/install, the service started under service control on the simulated
 // camera, and the SDK sample streaming from it through a session, in every depth size with two
-// colour sizes; then a service killed under it, a missing profile, and the inputs it refuses.
+// colour sizes, and the installed device-list server listing the camera; then a service killed
+// under it, a missing profile, and the inputs it refuses.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "devicelist/TQKIV.h"
 #include "hxtest/ServiceSandbox.h"
+#include "platform/com.h"
 
 namespace {
 
@@ -168,6 +171,32 @@ TEST_F(SdkSample, EveryDepthSizeWithTwoColourSizesPassesTheProjectionCheck) {
                 << ran.output;
             EXPECT_NE(ran.output.find(": PASS\n"), std::string::npos) << ran.output;
         }
+}
+
+// The device-list server the install registered lists the camera the sample sees, through the
+// camera module's dispatch entry.
+TEST_F(SdkSample, TheDeviceListServerOfTheInstalledTreeListsTheCamera) {
+    Start();
+    const Ran ran = RunSample({"--seconds", "1"});
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    ASSERT_NE(ran.output.find("cameras: 1\n"), std::string::npos) << ran.output;
+
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    ITQDevices* list = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_TQDevices, nullptr, CLSCTX_INPROC_SERVER, IID_ITQDevices,
+                               reinterpret_cast<void**>(&list)),
+              S_OK);
+    std::vector<std::u16string> serials;
+    for (ITQDevice* device = nullptr; list->GetNextDevice(&device) == S_OK; device = nullptr) {
+        _DeviceInfo info{};
+        EXPECT_EQ(device->GetDeviceInfo(&info), S_OK);
+        EXPECT_EQ(info.deviceModel, DEVICE_MODEL_M710);
+        serials.emplace_back(reinterpret_cast<const char16_t*>(info.serial));
+        device->Release();
+    }
+    list->Release();
+    CoUninitialize();
+    EXPECT_EQ(serials, std::vector<std::u16string>{u"1000001"});
 }
 
 TEST_F(SdkSample, AServiceKilledWhileStreamingEndsTheReadsWithDeviceLost) {
