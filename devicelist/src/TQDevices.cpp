@@ -78,7 +78,7 @@ void LoadCameraModuleDevices(const RegistryKey& key, DeviceList& devices) {
 DeviceList GetDevices() {
     DeviceList devices;
     try {
-        const RegistryKey dispatch(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\TQSDK\\v2\\Dispatch", false, true);
+        const RegistryKey dispatch(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\TQSDK\\v8\\Dispatch", false, true);
         for (const RegistryKey& module : dispatch.SubKeys(KEY_QUERY_VALUE))
             LoadCameraModuleDevices(module, devices);
     } catch (const std::exception& e) {

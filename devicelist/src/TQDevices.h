@@ -13,8 +13,9 @@
 
 namespace tqkiv {
 
-// HKLM Software\Quorin\TQSDK\v2\Dispatch walked in the registry's order; each module's cameras
-// last index first. Failures are logged and skipped; never throws.
+// HKLM Software\Quorin\TQSDK\v8\Dispatch (the table the installed SDK and its installer write)
+// walked in the registry's order; each module's cameras last index first. Failures are logged and
+// skipped; never throws.
 std::vector<TQDevice::AdvancedCameraControlDevice> GetDevices();
 
 class CTQDevices final : public platform::com::Object<ITQDevices> {

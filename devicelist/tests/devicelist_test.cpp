@@ -34,7 +34,7 @@ using quorin::win32::RegistryKey;
 using quorin::win32::Win32Exception;
 using kivtest::RecordingLogger;
 
-constexpr char16_t kDispatch[] = u"Software\\Quorin\\TQSDK\\v2\\Dispatch";
+constexpr char16_t kDispatch[] = u"Software\\Quorin\\TQSDK\\v8\\Dispatch";
 
 std::u16string Fixture(const char* name) {
     return platform::toUtf16(std::string(HX_TQKIV_FIXTURES) + "/libtqkiv_fixture_" + name + ".so");

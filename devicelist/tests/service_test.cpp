@@ -24,7 +24,7 @@
 namespace {
 
 using namespace hxtest;
-constexpr char16_t kDispatch[] = u"Software\\Quorin\\TQSDK\\v2\\Dispatch";
+constexpr char16_t kDispatch[] = u"Software\\Quorin\\TQSDK\\v8\\Dispatch";
 // The simulated camera's imager temperature control reads 38 degrees until a test sets another.
 constexpr float kSimulatedTemperature = 38.0f;
 

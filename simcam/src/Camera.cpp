@@ -943,6 +943,11 @@ uint8_t Camera::lastError() const {
     return impl_->v.lastError;
 }
 
+bool Camera::rectifiesLeftRight() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->v.lrRectification != 0;
+}
+
 uint32_t Camera::statusWord() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->statusBits() | (impl_->busyReads > 0 ? 1u : 0u);

@@ -55,20 +55,21 @@ std::optional<SimulatedCheck> SimulatedCheck::Make(std::string* why) {
 SimulatedCheck::SimulatedCheck(uint32_t seed)
     : m_scene(simcam::Scene::standard(seed)), m_calibration(simcam::factoryCalibration()) {}
 
-double SimulatedCheck::SurfaceDistance(const simcam::Vec3& p) const {
-    double best = INFINITY;
-    for (const simcam::ScenePlane& plane : m_scene.planes)
-        best = std::min(best, std::fabs(plane.normal.x * p.x + plane.normal.y * p.y + plane.normal.z * p.z -
-                                        plane.offset));
-    for (const simcam::SceneSphere& sphere : m_scene.spheres) {
-        const double dx = p.x - sphere.centre.x, dy = p.y - sphere.centre.y, dz = p.z - sphere.centre.z;
-        best = std::min(best, std::fabs(std::sqrt(dx * dx + dy * dy + dz * dz) - sphere.radius));
-    }
-    return best;
+std::vector<GridPoint> MappingGrid(int32_t width, int32_t height, int32_t columns, int32_t rows) {
+    std::vector<GridPoint> grid;
+    if (width <= 0 || height <= 0 || columns <= 0 || rows <= 0) return grid;
+    const auto spread = [](int32_t i, int32_t count, int32_t size) {
+        return count == 1 ? (size - 1) / 2 : int32_t(int64_t(i) * (size - 1) / (count - 1));
+    };
+    for (int32_t row = 0; row < rows; ++row)
+        for (int32_t column = 0; column < columns; ++column)
+            grid.push_back({spread(column, columns, width), spread(row, rows, height)});
+    return grid;
 }
 
 void SimulatedCheck::Add(const DepthView& depth, const std::vector<GridPoint>& grid, const KZTPoint3DF32* vertices,
-                         const KZTPointF32* colour, int32_t colourWidth, int32_t colourHeight, bool yUp) {
+                         const KZTPointF32* uvmap, const KZTPointF32* colour, int32_t colourWidth,
+                         int32_t colourHeight, bool yUp) {
     const simcam::IntrinsicsRectified mode = simcam::rectifiedModeFor(
         m_calibration, uint32_t(depth.width) + 12, uint32_t(depth.height) + 12);
     for (size_t i = 0; i < grid.size(); ++i) {
@@ -79,12 +80,14 @@ void SimulatedCheck::Add(const DepthView& depth, const std::vector<GridPoint>& g
         if (truth <= 0 && z <= 0) continue;
         ++m_points;
         Record(std::fabs(z - truth), kDepthLimit, m_depth);
-        if (z <= 0) continue;
+        if (z <= 0 || truth <= 0) continue;
 
-        const KZTPoint3DF32& vertex = vertices[int64_t(v) * depth.width + u];
-        const simcam::Vec3 point{vertex.x, yUp ? -vertex.y : vertex.y, vertex.z};
-        const double off = SurfaceDistance(point);
-        Record(off, k3dLimit + 0.001 * std::fabs(point.z), m_3d);
+        // The scene's point on this pixel's own ray.
+        const double rx = (x - mode.rpx) / mode.rfx, ry = (y - mode.rpy) / mode.rfy;
+        const int64_t pixel = int64_t(v) * depth.width + u;
+        const KZTPoint3DF32& vertex = vertices[pixel];
+        const double dx = vertex.x - rx * truth, dy = (yUp ? -vertex.y : vertex.y) - ry * truth, dz = vertex.z - truth;
+        Record(std::sqrt(dx * dx + dy * dy + dz * dz), k3dLimit + 0.001 * truth, m_3d);
 
         // Colour only inside the image and away from depth edges.
         double low = z, high = z;
@@ -96,11 +99,12 @@ void SimulatedCheck::Add(const DepthView& depth, const std::vector<GridPoint>& g
                 high = std::max(high, n);
             }
         if (high - low > kEdge) continue;
-        const simcam::Vec3 seen{(x - mode.rpx) / mode.rfx * z, (y - mode.rpy) / mode.rfy * z, z};
-        const std::array<double, 2> want =
-            simcam::projectColour(m_calibration, seen, uint32_t(colourWidth), uint32_t(colourHeight));
+        const std::array<double, 2> want = simcam::projectColour(m_calibration, {rx * z, ry * z, z},
+                                                                 uint32_t(colourWidth), uint32_t(colourHeight));
         if (!(want[0] >= 0 && want[1] >= 0 && want[0] <= colourWidth - 1 && want[1] <= colourHeight - 1)) continue;
         ++m_colourPoints;
+        Record(std::hypot(uvmap[pixel].x * colourWidth - want[0], uvmap[pixel].y * colourHeight - want[1]),
+               kColourLimit, m_uv);
         Record(std::hypot(colour[i].x - want[0], colour[i].y - want[1]), kColourLimit, m_colour);
     }
 }
@@ -113,9 +117,10 @@ void SimulatedCheck::Record(double error, double limit, double& largest) {
 bool SimulatedCheck::Passed() const { return m_points > 0 && m_colourPoints > 0 && !m_failed; }
 
 std::string SimulatedCheck::Summary() const {
-    char text[160];
-    std::snprintf(text, sizeof text, "projection check: %lld points, depth %.2f mm, 3D %.2f mm, colour %.3f px: %s",
-                  static_cast<long long>(m_points), m_depth, m_3d, m_colour, Passed() ? "PASS" : "FAIL");
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "projection check: %lld points, depth %.2f mm, 3D %.2f mm, UV %.3f px, colour %.3f px: %s",
+                  static_cast<long long>(m_points), m_depth, m_3d, m_uv, m_colour, Passed() ? "PASS" : "FAIL");
     return text;
 }
 

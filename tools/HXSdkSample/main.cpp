@@ -4,10 +4,11 @@
 //
 //   HXSdkSample [--depth WxH] [--colour WxH] [--seconds N] [--check-simulated]
 //
-// Depth defaults to the camera's largest profile within 640x480, colour to 1920x1080, the run to 5
-// seconds. --check-simulated compares the mapping with the simulated camera's scene and factory
-// calibration. Exit status 0, 1 when an SDK call failed (its status is printed), 2 when the check
-// failed, 3 for bad options.
+// Depth defaults to the camera's largest profile within 640x480, colour to 1920x1080, both at 30 fps
+// where the camera offers it, the run to 5 seconds. --check-simulated compares the mapping with the
+// simulated camera's scene and factory calibration. Exit status 0, 1 when an SDK call failed (its
+// status is printed) or no sample was read, 2 when the check failed, 3 for bad options (sizes the
+// camera does not offer and runs shorter than one frame interval included).
 
 #include <algorithm>
 #include <chrono>
@@ -220,11 +221,12 @@ int ChooseProfiles(Device* device, const Options& options, Device::StreamProfile
                 depth = {d.width, d.height};
         }
     }
-    // Colour in the camera's own YUY2 first, then depth at colour's frame rate, then the listed order.
+    // Colour in the camera's own YUY2 first, then depth at colour's frame rate, then 30 fps, then the
+    // listed order.
     const auto rank = [](const Device::StreamProfileSet& set) {
         const Device::StreamProfile& c = set.profiles[kColourSlot];
-        return (c.format == int32_t(KZTImage::PIXEL_FORMAT_YUY2) ? 2 : 0) +
-               (set.profiles[kDepthSlot].frameRateMax == c.frameRateMax ? 1 : 0);
+        return (c.format == int32_t(KZTImage::PIXEL_FORMAT_YUY2) ? 4 : 0) +
+               (set.profiles[kDepthSlot].frameRateMax == c.frameRateMax ? 2 : 0) + (c.frameRateMax == 30 ? 1 : 0);
     };
     const Device::StreamProfileSet* best = nullptr;
     for (const Device::StreamProfileSet& set : sets) {
@@ -242,7 +244,14 @@ int ChooseProfiles(Device* device, const Options& options, Device::StreamProfile
         for (const Device::StreamProfileSet& set : sets)
             std::fprintf(stderr, "  depth %s  colour %s\n", Describe(set.profiles[kDepthSlot]).c_str(),
                          Describe(set.profiles[kColourSlot]).c_str());
-        return kSdkFailed;
+        return kBadOptions;
+    }
+    // A run shorter than one frame interval of the slower stream cannot read a sample.
+    const float slowest = std::min(best->profiles[kDepthSlot].frameRateMax, best->profiles[kColourSlot].frameRateMax);
+    if (slowest > 0 && options.seconds < 1.0 / slowest) {
+        std::fprintf(stderr, "HXSdkSample: --seconds %g is shorter than one frame interval (%.1f ms at %g fps)\n",
+                     options.seconds, 1000.0 / slowest, slowest);
+        return kBadOptions;
     }
     *chosen = *best;
     std::printf("depth %s, colour %s\n", Describe(best->profiles[kDepthSlot]).c_str(),
@@ -357,15 +366,9 @@ class Mapping {
         }
         const sample::DepthView view{reinterpret_cast<const uint8_t*>(m_depth.data()), info.width * 2, info.width,
                                      info.height, unit};
-        m_grid.clear();
+        m_grid = sample::MappingGrid(info.width, info.height, kGridColumns, kGridRows);
         m_uvz.clear();
-        for (int32_t row = 0; row < kGridRows; ++row)
-            for (int32_t column = 0; column < kGridColumns; ++column) {
-                const int32_t u = (2 * column + 1) * info.width / (2 * kGridColumns);
-                const int32_t v = (2 * row + 1) * info.height / (2 * kGridRows);
-                m_grid.push_back({u, v});
-                m_uvz.push_back({float(u), float(v), float(view.At(u, v))});
-            }
+        for (const sample::GridPoint& p : m_grid) m_uvz.push_back({float(p.u), float(p.v), float(view.At(p.u, p.v))});
         m_mapped.assign(m_uvz.size(), {});
 
         auto start = Clock::now();
@@ -388,7 +391,8 @@ class Mapping {
                         m_grid[i].v, m_uvz[i].z, p.x, p.y, p.z, m_mapped[i].x, m_mapped[i].y);
         }
         if (m_check)
-            m_check->Add(view, m_grid, m_vertices.data(), m_mapped.data(), m_colour.width, m_colour.height, m_yUp);
+            m_check->Add(view, m_grid, m_vertices.data(), m_uvmap.data(), m_mapped.data(), m_colour.width,
+                         m_colour.height, m_yUp);
         return 0;
     }
 
@@ -509,6 +513,10 @@ int Run(const Options& options) {
     if (check) {
         std::printf("%s\n", check->Summary().c_str());
         if (!check->Passed()) return kCheckFailed;
+    }
+    if (samples == 0) {
+        std::fprintf(stderr, "HXSdkSample: no sample was read in %g s\n", options.seconds);
+        return kSdkFailed;
     }
     return 0;
 }

@@ -89,6 +89,9 @@ public:
     void setStreaming(uint32_t bits);
     uint32_t streaming() const;
     void setTemperature(int8_t current, int8_t companion);
+    // Whether the module rectifies its left/right images (the rectification control), as the video
+    // side films them when a stream starts.
+    bool rectifiesLeftRight() const;
     // Sets every event registered through KsEvent on the extension unit (also done whenever the
     // running streams change).
     void raiseStatusEvent();

@@ -6,7 +6,8 @@
 // - depth "Z16 ": W x (H + 1), 16-bit depth in millimetres; the last row holds the trailer at its
 //   start and the camera clock group in its last 16 bytes (clock = u32 in the last 4 bytes).
 // - left/right "Y8i " / "Y12i" / "Y16i": (W + 12) x (H + 13); sample 0 of each pair is the left
-//   imager, sample 1 the right; the last row holds the trailer.
+//   imager and sample 1 the right, except in "Y12i", whose pairs hold the right sample first (as
+//   the host's 12-bit unpacking reads them); the last row holds the trailer.
 // - colour "YUY2": 1920 x 1080 or 640 x 480 with no extra row; the frame number is embedded in bit
 //   0 of the 32 luminance bytes among the last 64 bytes of the frame.
 // - colour "RW10": 1920 x 1081 or 640 x 481 (RAW10, 5 bytes per 4 pixels, red top-left); the last

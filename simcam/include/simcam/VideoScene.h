@@ -8,11 +8,15 @@
 // to the right), the colour imager at -T[0]. Each imager's rotation R maps rectified rays to its raw
 // rays (raw = R * rect), and its raw pixels follow its intrinsics with the five-coefficient lens
 // model (k1, k2, p1, p2, k3).
-// - Depth pixel (u, v) of a W x H depth image is the rectified left pixel (u + 6, v + 6) of the
-//   (W + 12) x (H + 12) rectified mode (the calibration's mode of that size, else mode 0 scaled to
-//   the width and cropped about the centre); its value is z in millimetres, 0 where nothing is hit.
-// - Left/right and colour images are raw images: intrinsics given for 640 x 480 (left/right) or
-//   for the mode's own size (colour) are scaled to the width and cropped about the centre.
+// - The camera's left/right lines are 640 pixels wide; a rectified mode narrower than the line
+//   fills its first columns (the 372-row line carries the 492 x 372 mode, the 253-row line the
+//   332 x 252 one), the rest of the line stays 0.
+// - Depth pixel (u, v) of a W x H depth line is the rectified left pixel (u + 6, v + 6) of the mode
+//   of the (W + 12) x (H + 12) left/right line (without one, mode 0 scaled to the width and cropped
+//   about the centre); its value is z in millimetres, 0 where nothing is hit or the mode ends.
+// - Left/right images are the mode's rectified pictures while the camera rectifies, else raw
+//   images; raw and colour images take intrinsics given for 640 x 480 (left/right) or for the
+//   mode's own size (colour), scaled to the width and cropped about the centre.
 // Content is deterministic for a given seed.
 
 #include <array>
@@ -58,12 +62,13 @@ public:
     std::array<uint8_t, 3> colour(const Vec3& p, uint8_t albedo) const;
 };
 
-// The picture part of a frame (all rows before the trailer row) of `mode`, without trailer.
+// The picture part of a frame (all rows before the trailer row) of `mode`, without trailer;
+// `rectified` is the camera's left/right rectification (the power-on state rectifies).
 std::vector<uint8_t> renderImage(const Scene& scene, const CalibrationValues& calibration, Stream stream,
-                                 const VideoMode& mode);
+                                 const VideoMode& mode, bool rectified = true);
 
-// The rectified left mode of a w x h rectified image, as depth and left/right images are rendered
-// from it (a W x H depth image uses the (W + 12) x (H + 12) one).
+// The rectified left mode a w x h left/right line (or a w x h rectified image) carries, as depth
+// and left/right images are rendered from it (a W x H depth image uses the (W + 12) x (H + 12) one).
 IntrinsicsRectified rectifiedModeFor(const CalibrationValues& calibration, uint32_t w, uint32_t h);
 // Where the colour imager sits: -T[0], as the library reads T as the translation from the depth
 // frame to the colour imager's (a point p is at p + T before the imager's rotation).

@@ -35,18 +35,20 @@ void put32(uint8_t* p, uint32_t v) {
 }
 
 // Pictures are rendered once per scene and mode and shared by every camera that films them.
-std::shared_ptr<const std::vector<uint8_t>> pictureFor(uint32_t seed, Stream stream, const VideoMode& mode) {
+std::shared_ptr<const std::vector<uint8_t>> pictureFor(uint32_t seed, Stream stream, const VideoMode& mode,
+                                                       bool rectified) {
     static std::mutex mutex;
     static std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> cache;  // guarded by mutex
     char key[96];
-    std::snprintf(key, sizeof key, "%u/%d/%d/%ux%u", seed, int(stream), int(mode.format), mode.width, mode.height);
+    std::snprintf(key, sizeof key, "%u/%d/%d/%ux%u/%d", seed, int(stream), int(mode.format), mode.width, mode.height,
+                  rectified && stream == Stream::LeftRight ? 1 : 0);
     {
         std::lock_guard lock(mutex);
         auto it = cache.find(key);
         if (it != cache.end()) return it->second;
     }
     auto made = std::make_shared<const std::vector<uint8_t>>(
-        renderImage(Scene::standard(seed), factoryCalibration(), stream, mode));
+        renderImage(Scene::standard(seed), factoryCalibration(), stream, mode, rectified));
     std::lock_guard lock(mutex);
     return cache.emplace(key, made).first->second;
 }
@@ -251,7 +253,8 @@ struct VideoCamera::Engine : std::enable_shared_from_this<VideoCamera::Engine> {
             seed = options.sceneSeed;
         }
         {
-            auto picture = pictureFor(seed, stream, mode);  // may take a while: outside the lock
+            // May take a while: outside the lock.
+            auto picture = pictureFor(seed, stream, mode, cam->rectifiesLeftRight());
             std::lock_guard lock(mutex);
             StreamState& s = streams[streamIndex(stream)];
             bool wasIdle = runningBitsLocked() == 0;

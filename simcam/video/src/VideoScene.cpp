@@ -68,10 +68,15 @@ const IntrinsicsRaw& thirdFor(const CalibrationValues& cal, uint32_t w) {
 }  // namespace
 
 IntrinsicsRectified rectifiedModeFor(const CalibrationValues& cal, uint32_t w, uint32_t h) {
-    for (int m = 0; m < std::min<int>(cal.numRectifiedModesLR, 4); ++m)
-        // The 240-row mode carries one picture row more than its rectified mode.
-        if (cal.modesLR[0][m].rw == w && (cal.modesLR[0][m].rh == h || cal.modesLR[0][m].rh + 1 == h))
-            return cal.modesLR[0][m];
+    // The camera's rectified modes share the 640-pixel line: the mode of the line's height (the
+    // 240-row line carries one picture row more than its mode) fills the first columns.
+    const IntrinsicsRectified* best = nullptr;
+    for (int m = 0; m < std::min<int>(cal.numRectifiedModesLR, 4); ++m) {
+        const IntrinsicsRectified& mode = cal.modesLR[0][m];
+        if (mode.rw > 0 && mode.rw <= w && (mode.rh == h || mode.rh + 1 == h) && (!best || mode.rw > best->rw))
+            best = &mode;
+    }
+    if (best) return *best;
     IntrinsicsRectified base = cal.modesLR[0][0];
     if (base.rw == 0) base = {600, 600, 319.5f, 239.5f, 640, 480};
     double s = double(w) / base.rw;
@@ -153,16 +158,19 @@ std::array<double, 2> projectRaw(const Vec3& point, const Vec3& centre, const fl
 }
 
 std::vector<uint8_t> renderImage(const Scene& scene, const CalibrationValues& cal, Stream stream,
-                                 const VideoMode& mode) {
+                                 const VideoMode& mode, bool rectified) {
     FrameLayout l = frameLayout(stream, mode);
     std::vector<uint8_t> out(size_t(l.rowBytes) * l.imageRows);
     if (l.frameBytes == 0) return out;
     const uint32_t w = l.pixelWidth, h = l.imageRows;
 
     if (stream == Stream::Depth) {
-        IntrinsicsRectified m = rectifiedModeFor(cal, w + 12, h + 12);
-        for (uint32_t v = 0; v < h; ++v)
-            for (uint32_t u = 0; u < w; ++u) {
+        // Depth starts 6 pixels into the mode's picture and ends with it; the rest of the line is empty.
+        const IntrinsicsRectified m = rectifiedModeFor(cal, w + 12, h + 12);
+        const uint32_t pictureWidth = std::min(w, m.rw - std::min(m.rw, 6u));
+        const uint32_t pictureRows = std::min(h, m.rh - std::min(m.rh, 6u));
+        for (uint32_t v = 0; v < pictureRows; ++v)
+            for (uint32_t u = 0; u < pictureWidth; ++u) {
                 double z = std::round(groundTruthDepth(scene, u + 6.0, v + 6.0, m));
                 uint16_t value = uint16_t(std::clamp(z, 0.0, 65535.0));
                 std::memcpy(&out[size_t(v) * l.rowBytes + 2 * u], &value, 2);
@@ -171,22 +179,29 @@ std::vector<uint8_t> renderImage(const Scene& scene, const CalibrationValues& ca
     }
 
     if (stream == Stream::LeftRight) {
+        // Rectified: the mode's left and right pictures in the first columns of the line, the rest
+        // empty. Otherwise both raw imagers.
+        const IntrinsicsRectified m = rectifiedModeFor(cal, w, h);
+        const uint32_t pictureWidth = rectified ? std::min(w, m.rw) : w;
+        const uint32_t pictureRows = rectified ? std::min(h, m.rh) : h;
         Pinhole left = fitRaw(cal.intrinsicsLeft, w, h), right = fitRaw(cal.intrinsicsRight[0], w, h);
         Vec3 rightCentre{-cal.B[0], 0, 0};  // B is negative for a right imager to the right
-        for (uint32_t v = 0; v < h; ++v)
-            for (uint32_t u = 0; u < w; ++u) {
+        for (uint32_t v = 0; v < pictureRows; ++v)
+            for (uint32_t u = 0; u < pictureWidth; ++u) {
                 uint8_t a = 0;
-                Vec3 dl = unit(toRectified(cal.Rleft[0], undistort(left, u, v)));
+                const Vec3 rect{(double(u) - m.rpx) / m.rfx, (double(v) - m.rpy) / m.rfy, 1.0};
+                Vec3 dl = unit(rectified ? rect : toRectified(cal.Rleft[0], undistort(left, u, v)));
                 double tl = scene.hit({}, dl, &a);
                 uint8_t sl = tl < 0 ? 0 : scene.shade(along({}, dl, tl), a);
-                Vec3 dr = unit(toRectified(cal.Rright[0], undistort(right, u, v)));
+                Vec3 dr = unit(rectified ? rect : toRectified(cal.Rright[0], undistort(right, u, v)));
                 double tr = scene.hit(rightCentre, dr, &a);
                 uint8_t sr = tr < 0 ? 0 : scene.shade(along(rightCentre, dr, tr), a);
                 uint8_t* px = &out[size_t(v) * l.rowBytes + size_t(u) * bitsPerPixel(mode.format) / 8];
                 switch (mode.format) {
                     case PixelFormat::Y8i: px[0] = sl, px[1] = sr; break;
                     case PixelFormat::Y12i: {
-                        uint16_t a12 = uint16_t(sl) << 4, b12 = uint16_t(sr) << 4;
+                        // The 12-bit pairs carry the right sample first.
+                        uint16_t a12 = uint16_t(sr) << 4, b12 = uint16_t(sl) << 4;
                         px[0] = uint8_t(a12), px[1] = uint8_t((a12 >> 8) | ((b12 & 0xF) << 4)), px[2] = uint8_t(b12 >> 4);
                         break;
                     }

@@ -1,23 +1,28 @@
 // The main job's steps in private folders: the service and the SDK modules installed into a tree of
 // the test's own by scripts/install, the service started under service control on the simulated
-// camera, and the SDK sample streaming from it through a session; then a service killed under it,
-// a missing profile, and the inputs it refuses.
+// camera, and the SDK sample streaming from it through a session, in every depth size with two
+// colour sizes, and the installed device-list server listing the camera; then a service killed
+// under it, a missing profile, and the inputs it refuses.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "devicelist/TQKIV.h"
 #include "hxtest/ServiceSandbox.h"
+#include "platform/com.h"
 
 namespace {
 
@@ -128,6 +133,72 @@ TEST_F(SdkSample, StreamsSynchronisedDepthAndColourAndPassesTheProjectionCheck) 
     EXPECT_EQ(said, "TavrixKIVM710: STOPPED (exit code 0)\n");
 }
 
+// Every depth size the camera offers, with its smallest colour size and 1920x1080: one second of
+// samples each, and the projection check passes.
+TEST_F(SdkSample, EveryDepthSizeWithTwoColourSizesPassesTheProjectionCheck) {
+    Start();
+    const std::vector<std::string> depths{"628x468", "480x360", "320x240"};
+    const std::vector<std::string> colours{"640x480", "1920x1080"};
+    // The sizes the camera offers, from the list a refused size prints.
+    const Ran refused = RunSample({"--depth", "123x45", "--seconds", "1"});
+    ASSERT_EQ(refused.status, 3) << refused.output;
+    std::set<std::string> offered, offeredColours;
+    std::istringstream lines(refused.output);
+    for (std::string line; std::getline(lines, line);) {
+        char depth[32] = {}, colour[32] = {};
+        if (std::sscanf(line.c_str(), "  depth %31s %*s %*s colour %31s", depth, colour) == 2) {
+            offered.insert(depth);
+            offeredColours.insert(colour);
+        }
+    }
+    EXPECT_EQ(offered, std::set<std::string>(depths.begin(), depths.end())) << refused.output;
+    EXPECT_EQ(*std::min_element(offeredColours.begin(), offeredColours.end(),
+                                [](const std::string& a, const std::string& b) {
+                                    int aw = 0, ah = 0, bw = 0, bh = 0;
+                                    std::sscanf(a.c_str(), "%dx%d", &aw, &ah);
+                                    std::sscanf(b.c_str(), "%dx%d", &bw, &bh);
+                                    return int64_t(aw) * ah < int64_t(bw) * bh;
+                                }),
+              colours.front())
+        << refused.output;
+
+    for (const std::string& depth : depths)
+        for (const std::string& colour : colours) {
+            const Ran ran = RunSample({"--depth", depth, "--colour", colour, "--seconds", "1", "--check-simulated"});
+            EXPECT_EQ(ran.status, 0) << depth << " " << colour << "\n" << ran.output;
+            EXPECT_NE(ran.output.find("depth " + depth + " DEPTH @30, colour " + colour + " YUY2 @30"),
+                      std::string::npos)
+                << ran.output;
+            EXPECT_NE(ran.output.find(": PASS\n"), std::string::npos) << ran.output;
+        }
+}
+
+// The device-list server the install registered lists the camera the sample sees, through the
+// camera module's dispatch entry.
+TEST_F(SdkSample, TheDeviceListServerOfTheInstalledTreeListsTheCamera) {
+    Start();
+    const Ran ran = RunSample({"--seconds", "1"});
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    ASSERT_NE(ran.output.find("cameras: 1\n"), std::string::npos) << ran.output;
+
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    ITQDevices* list = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_TQDevices, nullptr, CLSCTX_INPROC_SERVER, IID_ITQDevices,
+                               reinterpret_cast<void**>(&list)),
+              S_OK);
+    std::vector<std::u16string> serials;
+    for (ITQDevice* device = nullptr; list->GetNextDevice(&device) == S_OK; device = nullptr) {
+        _DeviceInfo info{};
+        EXPECT_EQ(device->GetDeviceInfo(&info), S_OK);
+        EXPECT_EQ(info.deviceModel, DEVICE_MODEL_M710);
+        serials.emplace_back(reinterpret_cast<const char16_t*>(info.serial));
+        device->Release();
+    }
+    list->Release();
+    CoUninitialize();
+    EXPECT_EQ(serials, std::vector<std::u16string>{u"1000001"});
+}
+
 TEST_F(SdkSample, AServiceKilledWhileStreamingEndsTheReadsWithDeviceLost) {
     Start();
     Child sample(SampleCommand({"--seconds", "60"}));
@@ -151,13 +222,21 @@ TEST_F(SdkSample, AServiceKilledWhileStreamingEndsTheReadsWithDeviceLost) {
 TEST_F(SdkSample, AProfileTheCameraDoesNotHaveIsRefusedWithTheSetsItOffers) {
     Start();
     const Ran ran = RunSample({"--depth", "123x45", "--seconds", "1"});
-    EXPECT_EQ(ran.status, 1) << ran.output;
+    EXPECT_EQ(ran.status, 3) << ran.output;
     EXPECT_NE(ran.output.find("no profile set with depth 123x45 and colour 1920x1080; the camera offers:"),
               std::string::npos)
         << ran.output;
     EXPECT_NE(ran.output.find("  depth 628x468 DEPTH @30  colour 1920x1080 YUY2 @30\n"), std::string::npos)
         << ran.output;
     EXPECT_EQ(ran.output.find("frames"), std::string::npos) << "nothing streamed\n" << ran.output;
+
+    // Shorter than one frame interval: no sample could be read.
+    const Ran brief = RunSample({"--seconds", "0.01", "--check-simulated"});
+    EXPECT_EQ(brief.status, 3) << brief.output;
+    EXPECT_NE(brief.output.find("--seconds 0.01 is shorter than one frame interval (33.3 ms at 30 fps)"),
+              std::string::npos)
+        << brief.output;
+    EXPECT_EQ(brief.output.find("frames"), std::string::npos) << "nothing streamed\n" << brief.output;
 }
 
 TEST_F(SdkSample, WithoutARunningServiceOrACameraItSaysSoAndFails) {

@@ -1,5 +1,5 @@
-// The sample's mapping check on made-up measurements: the simulated camera's own depth, points and
-// colour pixels pass, and each kind of error beyond its limit fails the check.
+// The sample's mapping check on made-up measurements: the simulated camera's own depth, points, UV
+// map and colour pixels pass, and each spoiled frame fails the check.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,10 +20,11 @@ namespace {
 constexpr int32_t kWidth = 628, kHeight = 468, kColourWidth = 1920, kColourHeight = 1080;
 
 // A depth frame and the answers a correct projection gives on it, in the default coordinate
-// system (y up).
+// system (y up): vertices and UV map for every pixel, colour pixels for the sample's grid.
 struct Frame {
     std::vector<uint16_t> depth;
     std::vector<KZTPoint3DF32> vertices;
+    std::vector<KZTPointF32> uvmap;
     std::vector<sample::GridPoint> grid;
     std::vector<KZTPointF32> colour;
 
@@ -32,22 +34,23 @@ struct Frame {
         const simcam::IntrinsicsRectified mode = simcam::rectifiedModeFor(calibration, kWidth + 12, kHeight + 12);
         depth.resize(size_t(kWidth) * kHeight);
         vertices.resize(depth.size());
+        uvmap.resize(depth.size());
         for (int32_t v = 0; v < kHeight; ++v)
             for (int32_t u = 0; u < kWidth; ++u) {
+                const size_t at = size_t(v) * kWidth + u;
                 const double z = std::round(simcam::groundTruthDepth(scene, u + 6.0, v + 6.0, mode));
-                depth[size_t(v) * kWidth + u] = uint16_t(z);
-                vertices[size_t(v) * kWidth + u] = {float((u + 6.0 - mode.rpx) / mode.rfx * z),
-                                                     float(-(v + 6.0 - mode.rpy) / mode.rfy * z), float(z)};
+                depth[at] = uint16_t(z);
+                const double x = (u + 6.0 - mode.rpx) / mode.rfx * z, y = (v + 6.0 - mode.rpy) / mode.rfy * z;
+                vertices[at] = {float(x), float(-y), float(z)};
+                const auto ij = simcam::projectColour(calibration, {x, y, z}, kColourWidth, kColourHeight);
+                uvmap[at] = {float(ij[0] / kColourWidth), float(ij[1] / kColourHeight)};
             }
-        for (int32_t v = 10; v < kHeight; v += 39)
-            for (int32_t u = 10; u < kWidth; u += 39) {
-                grid.push_back({u, v});
-                const KZTPoint3DF32& p = vertices[size_t(v) * kWidth + u];
-                const auto ij = simcam::projectColour(calibration, {p.x, -p.y, p.z}, kColourWidth, kColourHeight);
-                colour.push_back({float(ij[0]), float(ij[1])});
-            }
+        grid = sample::MappingGrid(kWidth, kHeight, 16, 12);
+        for (const sample::GridPoint& p : grid) {
+            const KZTPointF32& uv = uvmap[size_t(p.v) * kWidth + size_t(p.u)];
+            colour.push_back({uv.x * kColourWidth, uv.y * kColourHeight});
+        }
     }
-    KZTPoint3DF32& VertexOf(size_t i) { return vertices[size_t(grid[i].v) * kWidth + size_t(grid[i].u)]; }
 };
 
 std::string Check(Frame& frame) {
@@ -56,7 +59,8 @@ std::string Check(Frame& frame) {
     EXPECT_TRUE(check) << why;
     if (!check) return why;
     const sample::DepthView view{reinterpret_cast<const uint8_t*>(frame.depth.data()), kWidth * 2, kWidth, kHeight, 1.0};
-    check->Add(view, frame.grid, frame.vertices.data(), frame.colour.data(), kColourWidth, kColourHeight, true);
+    check->Add(view, frame.grid, frame.vertices.data(), frame.uvmap.data(), frame.colour.data(), kColourWidth,
+               kColourHeight, true);
     return check->Summary();
 }
 
@@ -64,7 +68,29 @@ bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-TEST(SimulatedCheck, TheCamerasOwnGeometryPassesAndEachErrorBeyondItsLimitFails) {
+// Each map taken from its neighbour `rows` down and `columns` right (the last ones kept).
+template <class T>
+void Shift(std::vector<T>& map, int32_t rows, int32_t columns) {
+    const std::vector<T> was = map;
+    for (int32_t v = 0; v + rows < kHeight; ++v)
+        for (int32_t u = 0; u + columns < kWidth; ++u)
+            map[size_t(v) * kWidth + size_t(u)] = was[size_t(v + rows) * kWidth + size_t(u + columns)];
+}
+
+TEST(SimulatedCheck, TheGridTakesInTheBorderAndTheCorners) {
+    const std::vector<sample::GridPoint> grid = sample::MappingGrid(kWidth, kHeight, 16, 12);
+    ASSERT_EQ(grid.size(), 192u);
+    EXPECT_EQ(grid.front().u, 0);
+    EXPECT_EQ(grid.front().v, 0);
+    EXPECT_EQ(grid[15].u, kWidth - 1);
+    EXPECT_EQ(grid[15].v, 0);
+    EXPECT_EQ(grid.back().u, kWidth - 1);
+    EXPECT_EQ(grid.back().v, kHeight - 1);
+    EXPECT_EQ(grid[176].u, 0);
+    EXPECT_EQ(grid[176].v, kHeight - 1);
+}
+
+TEST(SimulatedCheck, TheCamerasOwnGeometryPassesAndEverySpoiledFrameFails) {
     ::unsetenv("HX_SIMCAM_CONFIG");
     Frame good;
     const std::string passed = Check(good);
@@ -76,12 +102,21 @@ TEST(SimulatedCheck, TheCamerasOwnGeometryPassesAndEachErrorBeyondItsLimitFails)
         const char* what;
         std::function<void(Frame&)> spoil;
     } cases[] = {
-        {"depth 2 mm off", [&](Frame& f) {
+        {"vertices of the next row", [](Frame& f) { Shift(f.vertices, 1, 0); }},
+        {"vertices of the next column", [](Frame& f) { Shift(f.vertices, 0, 1); }},
+        {"a UV map of zeros", [](Frame& f) { std::fill(f.uvmap.begin(), f.uvmap.end(), KZTPointF32{0, 0}); }},
+        {"a UV map shifted by one pixel", [](Frame& f) { Shift(f.uvmap, 0, 1); }},
+        {"colour points swapped in pairs", [](Frame& f) {
+             for (size_t i = 0; i + 1 < f.colour.size(); i += 2) std::swap(f.colour[i], f.colour[i + 1]);
+         }},
+        {"depth scaled by 1.001", [](Frame& f) {
+             for (uint16_t& z : f.depth) z = uint16_t(std::lround(z * 1.001));
+         }},
+        {"depth 2 mm off at one point", [&](Frame& f) {
              f.depth[size_t(f.grid[middle].v) * kWidth + size_t(f.grid[middle].u)] += 2;
          }},
-        {"vertex 5 mm off its surface", [&](Frame& f) { f.VertexOf(middle).z += 5; }},
-        {"vertex on the floor with y down", [&](Frame& f) {
-             KZTPoint3DF32& floor = f.VertexOf(f.grid.size() - 1);
+        {"a vertex with y down", [](Frame& f) {
+             KZTPoint3DF32& floor = f.vertices.back();
              floor.y = -floor.y;
          }},
         {"colour 0.3 px off", [&](Frame& f) { f.colour[middle].x += 0.3f; }},
