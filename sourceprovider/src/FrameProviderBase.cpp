@@ -213,6 +213,7 @@ HRESULT FrameProviderBase::Start() {
             throw platform::winrt::FailureException(u"Cannot start a source that is already started");
         }
         sourceActive_ = true;
+        restartedAfterLoss_ = false;
         if (StartDevice()) StartStreamingThread();
         return S_OK;
     } catch (...) {
@@ -325,6 +326,16 @@ void FrameProviderBase::OnDeviceLost() {
     UpdateAvailability();
     StopStreamingThread();
     StopDevice();
+    // A read can lose its stream while the camera stays listed, when the service ended this
+    // client's stream: nothing would announce the camera again, so a source that stayed started
+    // starts once more. A second loss before any frame came stays a loss.
+    if (sourceActive_ && !restartedAfterLoss_ && deviceWrapper_ && deviceWrapper_->IsCameraPresent()) {
+        TQSDK_LOG(kInfo, kFile, "The camera is still listed after the lost read of %S, starting again", frameKind_.View());
+        restartedAfterLoss_ = true;
+        physicalAvailable_ = true;
+        UpdateAvailability();
+        if (StartDevice()) StartStreamingThread();
+    }
 }
 
 void FrameProviderBase::OnDeviceConnect() {

@@ -204,6 +204,11 @@ protected:
         std::lock_guard lock(world_->mutex);
         return world_->readsStarted;
     }
+    // The camera leaves the device list, without a notice: a read lost now is the camera's loss.
+    void Unlist() {
+        std::lock_guard lock(world_->mutex);
+        world_->devices.clear();
+    }
     // Completes the read the streaming item waits in.
     void Complete(kztStatus status) {
         ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));
@@ -434,6 +439,7 @@ TEST_F(ScriptedProvider, ALostReadQueuesOneLossAndReadsNoMore) {
     Complete(0);
     ASSERT_TRUE(reader_->Read(kWait));
     const size_t availabilityBefore = Count("updating MS Provider manager service on the camera availability");
+    Unlist();
     Complete(KZT_STATUS_DEVICE_LOST);
     ASSERT_TRUE(WaitFor([&] { return !PerceptionHost::Instance().Available(id_); }));
     platform::winrt::WaitThreadPoolIdle();  // the streaming item has ended: the pool runs dry
@@ -443,6 +449,30 @@ TEST_F(ScriptedProvider, ALostReadQueuesOneLossAndReadsNoMore) {
     EXPECT_EQ(Pending(), 0);
     EXPECT_EQ(Count("updating MS Provider manager service on the camera availability"), availabilityBefore + 1);
     EXPECT_FALSE(Available());
+}
+
+// The service may end this client's stream while the camera stays listed: the source starts once
+// more and streams; a second loss before any frame came stays a loss.
+TEST_F(ScriptedProvider, AReadLostWhileTheCameraStaysListedStartsTheStreamOnceMore) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    for (int loss = 0; loss < 2; ++loss) {
+        SCOPED_TRACE(loss);
+        Complete(0);
+        ASSERT_TRUE(reader_->Read(kWait));
+        Complete(KZT_STATUS_DEVICE_LOST);
+        ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));
+        EXPECT_TRUE(Available());
+    }
+    Complete(KZT_STATUS_DEVICE_LOST);
+    ASSERT_TRUE(WaitFor([&] { return !PerceptionHost::Instance().Available(id_); }));
+    platform::winrt::WaitThreadPoolIdle();
+    const int reads = Reads();
+    platform::clock()->sleepFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(Reads(), reads);
+    EXPECT_EQ(Pending(), 0);
+    EXPECT_FALSE(Available());
+    EXPECT_EQ(provider_->Stop(), S_OK);
 }
 
 // The camera detached while a start applies its stream: the start answers, nothing streams and
@@ -563,6 +593,7 @@ TEST_F(ScriptedProvider, CloseWaitsForTheItemsItStarted) {
     ASSERT_EQ(provider_->Start(), S_OK);
     Complete(0);
     ASSERT_TRUE(reader_->Read(kWait));
+    Unlist();
     Complete(KZT_STATUS_DEVICE_LOST);
     world_->NotifyStreaming();  // and an available-profiles item on its way
     provider_->Close();
@@ -579,6 +610,11 @@ TEST_F(ScriptedProvider, AProviderReleasedWhileItsItemsRunIsTornDownByTheLastOfT
     ASSERT_EQ(provider_->Start(), S_OK);
     Complete(0);
     ASSERT_TRUE(reader_->Read(kWait));
+    {
+        // The camera stays listed, but its stream cannot start again.
+        std::lock_guard lock(world_->mutex);
+        world_->setResult = [](const spfixture::Set&) { return KZT_STATUS_DEVICE_LOST; };
+    }
     Complete(KZT_STATUS_DEVICE_LOST);
     // Nobody holds the provider but its work items.
     manager_.Release();

@@ -99,7 +99,9 @@ private:
 class DeviceWrapperService : public ::testing::Test {
 protected:
     void SetUp() override {
-        sandbox_.emplace("sp_wrapper_service_" + std::to_string(::getpid()));
+        // A folder of its own for each test: a service of an earlier test that is still exiting
+        // works in the folder it was given, never in this one.
+        sandbox_.emplace("sp_wrapper_service_XXXXXX");
         ASSERT_TRUE(sandbox_->ok());
         ASSERT_EQ(hxtest::ServiceSandbox::Install(), 0);
         // The modules' folder under an installer's name, and the projection module from a dispatch
@@ -119,7 +121,10 @@ protected:
                 if (r.level >= 10000) std::fprintf(stderr, "  log %d: %s\n", r.level, r.message.c_str());
         wrappers_.clear();
         platform::winrt::WaitThreadPoolIdle();
-        if (const pid_t pid = hxtest::ServicePid(); pid > 0 && hxtest::ServiceSandbox::Stop() != 0) ::kill(pid, SIGKILL);
+        if (const pid_t pid = hxtest::ServicePid(); pid > 0) {
+            if (hxtest::ServiceSandbox::Stop() != 0) ::kill(pid, SIGKILL);
+            hxtest::WaitGone(pid);  // the next test starts with no service of this one left
+        }
         sandbox_.reset();
     }
 

@@ -1,10 +1,14 @@
-// The plug-ins in the 32-bit stand-in host, each run in a process of its own.
+// The plug-ins in the stand-in host, each run in a process of its own, against both host builds:
+// the 32-bit one the real host is, where this machine runs 32-bit programs, and the x86-64 one.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,6 +38,8 @@ Lines run(const std::string& program, const std::vector<std::string>& args,
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         ::execv(program.c_str(), argv.data());
+        const std::string failed = "cannot start " + program + ": " + std::strerror(errno) + "\n";
+        (void)!::write(1, failed.data(), failed.size());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -52,8 +58,11 @@ Lines run(const std::string& program, const std::vector<std::string>& args,
     Lines lines;
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(text.substr(start, end - start));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        lines.push_back("exit status " + std::to_string(status));
+    if (WIFSIGNALED(status))
+        lines.push_back("killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                        ::strsignal(WTERMSIG(status)) + ")");
+    else if (WEXITSTATUS(status) != 0)
+        lines.push_back("exit status " + std::to_string(WEXITSTATUS(status)));
     return lines;
 }
 
@@ -73,9 +82,35 @@ std::string dump(const Lines& lines) {
     return text;
 }
 
-class Host : public ::testing::Test {
+// One build of the host and its plug-ins.
+struct Build {
+    const char* name;
+    int bits;
+    std::string file(const char* leaf) const { return std::string(HX_BREV_BUILDS) + "/" + name + "/" + leaf; }
+    // A record without payload: a 32-bit size and three pointers, each in a pointer's slot.
+    int header() const { return 4 * (bits / 8); }
+};
+const Build kBuilds[] = {{"x86_64", 64}, {"i386", 32}};
+void PrintTo(const Build& build, std::ostream* os) { *os << build.name; }
+
+// Why this machine cannot run the 32-bit build's programs, or "" when it can; found once, by
+// running the build's own probe, which prints its pointer width.
+const std::string& why_32bit_cannot_run() {
+    static const std::string reason = [] {
+        const std::string probe = kBuilds[1].file("width_probe");
+        const Lines lines = run(probe, {});
+        if (lines == Lines{"32"}) return std::string();
+        std::string said;
+        for (const std::string& line : lines) said += (said.empty() ? "" : "; ") + line;
+        return "32-bit programs cannot run here: " + probe + ": " + (said.empty() ? "no output" : said);
+    }();
+    return reason;
+}
+
+class Host : public ::testing::TestWithParam<Build> {
   protected:
     void SetUp() override {
+        if (GetParam().bits == 32 && !why_32bit_cannot_run().empty()) GTEST_SKIP() << why_32bit_cannot_run();
         root_ = fs::path(::testing::TempDir()) /
                 ("brevhost_" + std::to_string(::getpid()) + "_" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -85,20 +120,25 @@ class Host : public ::testing::Test {
         registry_ = (root_ / "registry").string();
         ::setenv("HX_REGISTRY_PATH", registry_.c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        if (!root_.empty()) fs::remove_all(root_);
+    }
 
     Lines host(const std::vector<std::string>& args, std::map<std::string, std::string> environment = {}) {
         environment.emplace("HX_REGISTRY_PATH", registry_);
-        return run(HX_BREVHOST, args, environment);
+        return run(file("brevhost"), args, environment);
     }
+    std::string file(const char* name) const { return GetParam().file(name); }
     fs::path root_;
     std::string registry_;
+    const std::string power_gate_ = file("libpower_gate.so");
+    const std::string net_pull_ = file("libnet_pull.so");
 };
 
 // ---------------------------------------------------------------------------------------------
 // power_gate
 
-TEST_F(Host, PowerGateRegistersAndAnswersItsMethods) {
+TEST_P(Host, PowerGateRegistersAndAnswersItsMethods) {
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::string>> files;  // below the supply root
@@ -128,7 +168,7 @@ TEST_F(Host, PowerGateRegistersAndAnswersItsMethods) {
             std::ofstream(supplies / name) << text << "\n";
         }
         const Lines lines =
-            host({"--load", HX_POWER_GATE, "--startup", "--call", "POWER_GATE.ACStatus", "--call",
+            host({"--load", power_gate_, "--startup", "--call", "POWER_GATE.ACStatus", "--call",
                   "POWER_GATE.getBatteryPercentage", "--call", "POWER_GATE.neverRegistered"},
                  {{"HX_POWER_SUPPLY_ROOT", supplies.string()}});
         EXPECT_LT(position(lines, "host: plugin request v8"), position(lines, "host: registered power_gate"))
@@ -140,48 +180,52 @@ TEST_F(Host, PowerGateRegistersAndAnswersItsMethods) {
         EXPECT_TRUE(has(lines, std::string("call POWER_GATE.getBatteryPercentage = ") + c.battery));
         EXPECT_TRUE(has(lines, "call POWER_GATE.neverRegistered = empty"));
         EXPECT_TRUE(has(lines, "host: clean-up ran"));
+        ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "host: done");
     }
 }
 
-TEST_F(Host, RecordsOfTheWrongSizeOrTypeAreNotHandled) {
+TEST_P(Host, RecordsOfTheWrongSizeOrTypeAreNotHandled) {
     struct Case {
-        const char* send;
-        const char* answer;
+        const char* plugin;
+        const char* command;
+        int extra;  // bytes beyond the build's record without payload
+        const char* type;
+        int answer;
     };
     const std::vector<Case> cases = {
-        {"power_gate:startup:16:void", "answer power_gate startup 0"},
-        {"power_gate:startup:20:void", "answer power_gate startup -5"},
-        {"power_gate:startup:16:int", "answer power_gate startup -5"},
-        {"power_gate:shutdown:16:void", "answer power_gate shutdown 0"},
-        {"power_gate:shutdown:12:void", "answer power_gate shutdown -5"},
-        {"power_gate:restart:16:void", "answer power_gate restart -5"},
-        {".net loader:startup:20:void", "answer .net loader startup -5"},
-        {".net loader:startup:16:int", "answer .net loader startup -5"},
-        {".net loader:shutdown:16:void", "answer .net loader shutdown -5"},
-        {"nobody:startup:16:void", "answer nobody startup -1"},
+        {"power_gate", "startup", 0, "void", 0},    {"power_gate", "startup", 4, "void", -5},
+        {"power_gate", "startup", 0, "int", -5},    {"power_gate", "shutdown", 0, "void", 0},
+        {"power_gate", "shutdown", -4, "void", -5}, {"power_gate", "restart", 0, "void", -5},
+        {".net loader", "startup", 4, "void", -5},  {".net loader", "startup", 0, "int", -5},
+        {".net loader", "shutdown", 0, "void", -5}, {"nobody", "startup", 0, "void", -1},
     };
-    std::vector<std::string> args = {"--load", HX_POWER_GATE, "--load", HX_NET_PULL};
+    std::vector<std::string> args = {"--load", power_gate_, "--load", net_pull_};
     for (const Case& c : cases) {
         args.push_back("--send");
-        args.push_back(c.send);
+        args.push_back(std::string(c.plugin) + ":" + c.command + ":" +
+                       std::to_string(GetParam().header() + c.extra) + ":" + c.type);
     }
     const Lines lines = host(args);
-    for (const Case& c : cases) EXPECT_TRUE(has(lines, c.answer)) << c.send << "\n" << dump(lines);
+    for (const Case& c : cases) {
+        const std::string answer =
+            std::string("answer ") + c.plugin + " " + c.command + " " + std::to_string(c.answer);
+        EXPECT_TRUE(has(lines, answer)) << c.extra << " " << c.type << "\n" << dump(lines);
+    }
 }
 
-TEST_F(Host, StartupTwiceHandsTheEngineTwoBinders) {
+TEST_P(Host, StartupTwiceHandsTheEngineTwoBinders) {
     const Lines lines =
-        host({"--load", HX_POWER_GATE, "--startup", "--startup", "--call", "POWER_GATE.ACStatus"});
+        host({"--load", power_gate_, "--startup", "--startup", "--call", "POWER_GATE.ACStatus"});
     EXPECT_TRUE(has(lines, "engine: binder 2")) << dump(lines);
     EXPECT_EQ(count_prefix(lines, "engine: object POWER_GATE"), 2u);
     EXPECT_EQ(count_prefix(lines, "call POWER_GATE.ACStatus = "), 1u);
 }
 
-TEST_F(Host, AHostWithoutCallLoadsBothPluginsToNoEffect) {
-    const Lines lines = run(HX_BAREHOST, {HX_POWER_GATE, HX_NET_PULL});
-    EXPECT_EQ(lines, (Lines{std::string("bare: loaded ") + HX_POWER_GATE,
-                            std::string("bare: loaded ") + HX_NET_PULL}));
+TEST_P(Host, AHostWithoutCallLoadsBothPluginsToNoEffect) {
+    const Lines lines = run(file("barehost"), {power_gate_, net_pull_});
+    EXPECT_EQ(lines,
+              (Lines{std::string("bare: loaded ") + power_gate_, std::string("bare: loaded ") + net_pull_}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,8 +237,9 @@ class NetLoader : public Host {
   protected:
     void SetUp() override {
         Host::SetUp();
+        if (IsSkipped()) return;
         // The loader looks below its own folder.
-        fs::copy_file(HX_NET_PULL, root_ / "libnet_pull.so");
+        fs::copy_file(net_pull_, root_ / "libnet_pull.so");
         loader_ = (root_ / "libnet_pull.so").string();
     }
     void install(const std::string& key, DWORD install, const std::string& path,
@@ -213,11 +258,11 @@ class NetLoader : public Host {
                        DWORD(path.size() + 1));
         RegCloseKey(opened);
     }
-    void module(const std::string& relative, const char* from = HX_REGISTER_MODULE,
+    void module(const std::string& relative, const char* from = "libbrev_register_module.so",
                 fs::perms mode = fs::perms(0644)) {
         const fs::path path = root_ / relative;
         fs::create_directories(path.parent_path());
-        fs::copy_file(from, path, fs::copy_options::overwrite_existing);
+        fs::copy_file(file(from), path, fs::copy_options::overwrite_existing);
         fs::permissions(path, mode);
     }
     Lines startup(std::vector<std::string> switches = {},
@@ -233,8 +278,9 @@ class NetLoader : public Host {
     std::string loader_;
 };
 
-TEST_F(NetLoader, RegistersWithItsPluginRequestsFirst) {
+TEST_P(NetLoader, RegistersWithItsPluginRequestsFirst) {
     const Lines lines = host({"--load", loader_});
+    ASSERT_GE(lines.size(), 4u) << dump(lines);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
               (Lines{"host: plugin request getopt", "host: plugin request logger",
                      "host: registered .net loader", "manager: clean-up added"}))
@@ -242,7 +288,7 @@ TEST_F(NetLoader, RegistersWithItsPluginRequestsFirst) {
     EXPECT_TRUE(has(lines, "host: clean-up ran"));
 }
 
-TEST_F(NetLoader, DetectionAndSwitchesChooseTheFolder) {
+TEST_P(NetLoader, DetectionAndSwitchesChooseTheFolder) {
     struct Case {
         const char* what;
         std::vector<std::string> switches;
@@ -290,7 +336,7 @@ TEST_F(NetLoader, DetectionAndSwitchesChooseTheFolder) {
     }
 }
 
-TEST_F(NetLoader, DetectionStopsAtTheFirstProvingKeyAndWantsTheRightTypes) {
+TEST_P(NetLoader, DetectionStopsAtTheFirstProvingKeyAndWantsTheRightTypes) {
     fs::create_directories(folder("framework"));
     install("v4", 1, folder("framework"), REG_SZ);  // "Install" as text proves nothing
     install("v4\\Client", 0, folder("framework"));
@@ -304,12 +350,12 @@ TEST_F(NetLoader, DetectionStopsAtTheFirstProvingKeyAndWantsTheRightTypes) {
     EXPECT_TRUE(has(lines, loaderLine(1, "Looking for plugins in directory: " + folder("net/v4"))));
 }
 
-TEST_F(NetLoader, LoadsEveryModuleBelowTheFolderAndPutsTheFolderOnPathOnce) {
-    module("net/v4/msvcr100.dll", HX_PLAIN_MODULE);
-    module("net/v4/msvcp100.dll", HX_PLAIN_MODULE);
+TEST_P(NetLoader, LoadsEveryModuleBelowTheFolderAndPutsTheFolderOnPathOnce) {
+    module("net/v4/msvcr100.dll", "libbrev_plain_module.so");
+    module("net/v4/msvcp100.dll", "libbrev_plain_module.so");
     module("net/v4/a.brev");
     module("net/v4/deeper/still/b.brev");
-    module("net/v4/plain.brev", HX_PLAIN_MODULE);
+    module("net/v4/plain.brev", "libbrev_plain_module.so");
     std::ofstream(folder("net/v4/broken.brev")) << "no module";
     fs::create_directories(folder("net/v4/folder.brev"));
     const std::string v4 = folder("net/v4");
@@ -337,7 +383,7 @@ TEST_F(NetLoader, LoadsEveryModuleBelowTheFolderAndPutsTheFolderOnPathOnce) {
     }
 }
 
-TEST_F(NetLoader, NoModuleLeavesPathAlone) {
+TEST_P(NetLoader, NoModuleLeavesPathAlone) {
     fs::create_directories(folder("net/v4/empty"));
     const Lines lines = startup({"-net4"}, {{"PATH", "/usr/bin"}});
     EXPECT_TRUE(has(lines, "env PATH=/usr/bin")) << dump(lines);
@@ -345,7 +391,7 @@ TEST_F(NetLoader, NoModuleLeavesPathAlone) {
     EXPECT_TRUE(has(lines, "answer .net loader startup 0"));
 }
 
-TEST_F(NetLoader, MissingFolderIsAnsweredWithNothingLoaded) {
+TEST_P(NetLoader, MissingFolderIsAnsweredWithNothingLoaded) {
     const Lines lines = startup({"-net3.5"}, {{"PATH", "/usr/bin"}});
     EXPECT_TRUE(has(lines, loaderLine(1, "Looking for plugins in directory: " + folder("net/v3.5"))))
         << dump(lines);
@@ -354,9 +400,9 @@ TEST_F(NetLoader, MissingFolderIsAnsweredWithNothingLoaded) {
     EXPECT_EQ(count_prefix(lines, "log 1 .NET loader: Loading: "), 0u);
 }
 
-TEST_F(NetLoader, ModulesOthersMayWriteOrThatLieOutsideAreRefused) {
+TEST_P(NetLoader, ModulesOthersMayWriteOrThatLieOutsideAreRefused) {
     module("net/v4/good.brev");
-    module("net/v4/group.brev", HX_REGISTER_MODULE, fs::perms(0664));
+    module("net/v4/group.brev", "libbrev_register_module.so", fs::perms(0664));
     module("net/v4/open/inner.brev");
     fs::permissions(folder("net/v4/open"), fs::perms(0777));
     module("elsewhere/outside.brev");
@@ -374,12 +420,16 @@ TEST_F(NetLoader, ModulesOthersMayWriteOrThatLieOutsideAreRefused) {
     EXPECT_EQ(count_prefix(v4, loaderLine(1, "Loading: " + folder("net/v4/away"))), 0u);
 }
 
-TEST_F(NetLoader, LongFolderPathsWork) {
+TEST_P(NetLoader, LongFolderPathsWork) {
     std::string deep = "net/v4";
     while (folder(deep).size() < 300) deep += "/" + std::string(40, 'p');
     module(deep + "/a.brev");
     const Lines lines = startup({"-net4"});
     EXPECT_TRUE(has(lines, "module: Register " + folder(deep))) << dump(lines);
 }
+
+std::string build_name(const ::testing::TestParamInfo<Build>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Builds, Host, ::testing::ValuesIn(kBuilds), build_name);
+INSTANTIATE_TEST_SUITE_P(Builds, NetLoader, ::testing::ValuesIn(kBuilds), build_name);
 
 }  // namespace

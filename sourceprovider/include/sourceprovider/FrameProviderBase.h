@@ -174,6 +174,8 @@ private:
     std::atomic<bool> physicalAvailable_{true};
     std::atomic<bool> logicalAvailable_{true};
     std::atomic<bool> sourceActive_{false};  // written under mutex_
+    // A loss with the camera still listed has restarted the stream, and no frame came since.
+    std::atomic<bool> restartedAfterLoss_{false};
     std::atomic<bool> isStreaming_{false};
     std::atomic<uint64_t> streamGeneration_{0};  // one per queued streaming item
     HANDLE stoppedStreamingEvent_ = nullptr;  // manual reset, signalled while no streaming item runs
