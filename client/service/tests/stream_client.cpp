@@ -5,8 +5,9 @@
 //
 // With --map-per-frame the pool is mapped and unmapped for every frame. It answers one line per
 // command read from stdin:
-//   start [W H FPS FORMAT]  opens camera 0 and streams its first depth profile, or the colour profile
-//                 of that mode: "ok" or "error <text>"
+//   start [W H FPS FORMAT [PRIORITY]]  opens camera 0 and streams its first depth profile, or the
+//                 colour profile of that mode, as a client of that priority (1 by default): "ok" or
+//                 "error <text>"
 //   window S      frames, this process's CPU time, its page faults and the time its reads took over
 //                 the next S seconds: "<frames> <cpu µs> <faults> <read µs>"
 //   frames N      waits (at most 30 s) for N more frames: "ok <longest gap in ms since start>" or
@@ -119,9 +120,9 @@ int main(int argc, char** argv) {
                 const auto profiles = device->Profiles(false, kiv::ClientPriorityType(1), kiv::ClientType(1));
                 std::string mode;
                 std::getline(std::cin, mode);
-                uint32_t width = 0, height = 0, fps = 0, format = 0;
+                uint32_t width = 0, height = 0, fps = 0, format = 0, priority = 1;
                 const bool colour =
-                    std::sscanf(mode.c_str(), "%u %u %u %x", &width, &height, &fps, &format) == 4;
+                    std::sscanf(mode.c_str(), "%u %u %u %x %u", &width, &height, &fps, &format, &priority) >= 4;
                 const auto depth =
                     std::find_if(profiles.begin(), profiles.end(), [&](const kiv::ProfileInfo& p) {
                         if (!colour) return p.streamType == uint32_t(KZTCapture::STREAM_TYPE_DEPTH);
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
                 if (depth == profiles.end()) throw std::runtime_error("no such profile");
                 kiv::StreamStartParameters request;
                 request.clientType = kiv::ClientType(1);
-                request.priority = kiv::ClientPriorityType(1);
+                request.priority = kiv::ClientPriorityType(int(priority));
                 request.handler = handler;
                 request.clientId = uint64_t(::getpid());
                 request.profileSet = kiv::ProfileSet::Of({*depth}, false);
