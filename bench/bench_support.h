@@ -79,10 +79,12 @@ class PacedCopy {
 };
 
 // R: a read of every byte of a frame that another process has just written through a shared
-// mapping, this side's mapping read-only as a client's is, after a frame interval's sleep.
+// mapping, this side's mapping read-only as a client's is, after a frame interval's sleep; `read`
+// is the client's own read of a frame in place.
 class SharedFrameRead {
   public:
-    explicit SharedFrameRead(std::size_t bytes, double framesPerSecond = 30);
+    using Read = uint64_t (*)(const unsigned char* data, std::size_t size);
+    SharedFrameRead(std::size_t bytes, Read read, double framesPerSecond = 30);
     ~SharedFrameRead();
     SharedFrameRead(const SharedFrameRead&) = delete;
     SharedFrameRead& operator=(const SharedFrameRead&) = delete;
@@ -93,6 +95,7 @@ class SharedFrameRead {
 
   private:
     std::size_t bytes_;
+    Read read_;
     long intervalNs_;
     const uint8_t* view_ = nullptr;
     int request_ = -1, done_ = -1;
@@ -100,10 +103,6 @@ class SharedFrameRead {
     uint8_t round_ = 0;
     uint64_t sum_ = 0;
 };
-
-// Every byte of `size` bytes at `data`, summed as a client reads a frame in place (four sums keep
-// the loads independent).
-uint64_t ReadEveryByte(const uint8_t* data, std::size_t size);
 
 // W: one thread copies a frame group's bytes, then wakes `threads` threads that each slept since
 // the last round on their own condition variable; Round() gives the wall microseconds from the end

@@ -94,20 +94,8 @@ double PacedCopy::Frames(int frames) {
     return frames > 0 ? total / frames : 0;
 }
 
-uint64_t ReadEveryByte(const uint8_t* data, std::size_t size) {
-    uint64_t sums[4] = {};
-    std::size_t i = 0;
-    for (; i + 32 <= size; i += 32) {
-        uint64_t words[4];
-        std::memcpy(words, data + i, 32);
-        for (int k = 0; k < 4; ++k) sums[k] += words[k];
-    }
-    for (; i < size; ++i) sums[0] += data[i];
-    return sums[0] + sums[1] + sums[2] + sums[3];
-}
-
-SharedFrameRead::SharedFrameRead(std::size_t bytes, double framesPerSecond)
-    : bytes_(bytes), intervalNs_(IntervalNs(framesPerSecond)) {
+SharedFrameRead::SharedFrameRead(std::size_t bytes, Read read, double framesPerSecond)
+    : bytes_(bytes), read_(read), intervalNs_(IntervalNs(framesPerSecond)) {
     const int memory = ::memfd_create("hx-bench-frame", MFD_CLOEXEC);
     int request[2] = {-1, -1}, done[2] = {-1, -1};
     if (memory < 0 || ::ftruncate(memory, off_t(bytes)) != 0 || ::pipe2(request, O_CLOEXEC) != 0 ||
@@ -120,7 +108,10 @@ SharedFrameRead::SharedFrameRead(std::size_t bytes, double framesPerSecond)
     ::close(memory);
     writer_ = writable == MAP_FAILED ? -1 : ::fork();
     if (writer_ == 0) {
-        // The writer: fills the whole frame for each request (only async-signal-safe calls here).
+        // The writer: fills the whole frame for each request (only async-signal-safe calls here),
+        // until the reader closes its end.
+        ::close(request[1]);
+        ::close(done[0]);
         uint8_t value = 0;
         while (::read(request[0], &value, 1) == 1) {
             std::memset(writable, value, bytes);
@@ -155,7 +146,7 @@ double SharedFrameRead::Frame() {
     SleepNs(intervalNs_);
     if (::read(done_, &answer, 1) != 1) return 0;
     const double start = ThreadCpuMicroseconds();
-    sum_ += ReadEveryByte(view_, bytes_);
+    sum_ += read_(view_, bytes_);
     benchmark::DoNotOptimize(sum_);
     return ThreadCpuMicroseconds() - start;
 }

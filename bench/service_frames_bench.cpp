@@ -17,6 +17,8 @@
 //                                  for the other two), and service_us over it; target at most 1.3
 //   growth                         at 12 clients: service_us over the five-client row's; at most 1
 //                                  when the cost grows linearly or better
+//   every_frame                    1 when the clients had at least 95% of the camera's frames; the
+//                                  service counters are left out of a row where they did not
 // The map_per_frame rows map and unmap the pool for every frame, against the kept mapping.
 // Each window streams for a few seconds of wall time at the camera's 30 frames a second.
 
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "hxtest/FrameRead.h"
 #include "hxtest/ServiceSandbox.h"
 
 namespace {
@@ -176,7 +179,7 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
         }
     }
     for (auto& c : running) c->Ask("frames 10");  // past the stream's start
-    bench::SharedFrameRead r(kFrameBytes, 30);
+    bench::SharedFrameRead r(kFrameBytes, hxtest::ReadEveryByte, 30);
     bench::MinimalCall minimal;
     if (!r.ok() || !minimal.ok()) {
         state.SkipWithError("a reference could not start");
@@ -227,8 +230,12 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
     state.counters["fps"] = clientFrames / clients / (kWindowSeconds * windows * double(state.iterations()));
     state.counters["service_total_us"] = servicePerFrame;
     state.counters["calls_us"] = calls;
-    if (!mapPerFrame && clients == 1) g_serviceWithOne = servicePerFrame;
-    if (!mapPerFrame && clients > 1 && g_serviceWithOne >= 0) {
+    // The service's share per frame holds only while the camera's frames reach every client: a
+    // machine too busy to keep up drops frames, and the service's CPU then spreads over fewer.
+    const bool everyFrame = clientFrames >= 0.95 * 30 * kWindowSeconds * windows * clients;
+    state.counters["every_frame"] = everyFrame ? 1 : 0;
+    if (!mapPerFrame && clients == 1 && everyFrame) g_serviceWithOne = servicePerFrame;
+    if (!mapPerFrame && clients > 1 && g_serviceWithOne >= 0 && everyFrame) {
         const double added = (servicePerFrame - g_serviceWithOne) / (clients - 1);
         state.counters["service_us"] = added;
         state.counters["service_vs_calls"] = calls > 0 ? added / calls : 0;

@@ -8,6 +8,7 @@
 //   provider_us, direct_us, added_us (provider less direct, block by block)
 //   two_paced_us   the two paced copies of one frame
 //   added_vs_paced the median of the blocks' added_us over two_paced_us; target at most 1.25
+//   direct_failures blocks left out because a direct read failed (direct_last_status: the last one)
 // The second row starts all three providers, reads each stream on a thread of its own and counts
 // what each delivered over a few seconds against the frame rate of its current profile (30 a
 // second for colour, 60 for depth and infrared by default): delivered_ratio, the lowest of the
@@ -127,7 +128,7 @@ double FramesPerSecond(const std::u16string& id) {
 
 // CPU per colour frame read directly over one block: a colour 1920x1080 set (with the depth the
 // camera pairs it with), reads of the colour stream alone; the device streams for this block only.
-double DirectMicroseconds(bool* ok) {
+double DirectMicroseconds(bool* ok, kztStatus* failed) {
     KZTSession* session = nullptr;
     KZTCapture* capture = nullptr;
     KZTCapture::Device* device = nullptr;
@@ -150,7 +151,8 @@ double DirectMicroseconds(bool* ok) {
             }
         }
     }
-    if (found && device->SetStreamProfileSet(&set) == 0) {
+    *failed = !found ? -1 : device->SetStreamProfileSet(&set);
+    if (*failed == 0) {
         auto read = [&] {
             KZTCapture::Sample sample{};
             KZTSyncPoint* point = nullptr;
@@ -165,7 +167,7 @@ double DirectMicroseconds(bool* ok) {
         const double start = bench::ProcessCpuMicroseconds();
         int frames = 0;
         for (; frames < kFramesPerBlock; ++frames)
-            if (read() != 0) break;
+            if ((*failed = read()) != 0) break;
         perFrame = (bench::ProcessCpuMicroseconds() - start) / std::max(frames, 1);
         *ok = frames == kFramesPerBlock;
     }
@@ -192,6 +194,8 @@ void BM_ColourThroughTheProvider(benchmark::State& state) {
     auto reader = host.OpenReader(colour);
     bench::PacedCopy paced(kFrameBytes, 2, 30);
     std::vector<double> providers, directs, added, twoPaced, ratios;
+    int directFailures = 0;
+    kztStatus lastFailure = 0;
     if (!ChooseLargest(colour, 107, 1920)) {
         state.SkipWithError("colour 1920x1080 YUY2 is not offered");
     } else {
@@ -199,10 +203,13 @@ void BM_ColourThroughTheProvider(benchmark::State& state) {
         for (auto _ : state) {
             for (int block = 0; block < blocks; ++block) {
                 bool directOk = false;
-                const double direct = DirectMicroseconds(&directOk);
+                kztStatus failed = 0;
+                const double direct = DirectMicroseconds(&directOk, &failed);
                 if (!directOk) {
-                    state.SkipWithError("the direct read failed");
-                    break;
+                    // Seen now and then after the provider's stream stopped: the block is left out.
+                    ++directFailures;
+                    lastFailure = failed;
+                    continue;
                 }
                 if (FAILED(host.Start(colour))) {
                     state.SkipWithError("colour 1920x1080 YUY2 did not start");
@@ -224,6 +231,9 @@ void BM_ColourThroughTheProvider(benchmark::State& state) {
             }
         }
     }
+    state.counters["direct_failures"] = directFailures;
+    if (directFailures > 0) state.counters["direct_last_status"] = lastFailure;
+    if (ratios.empty() && directFailures > 0) state.SkipWithError("every direct read failed");
     if (!ratios.empty()) {
         state.counters["provider_us"] = bench::Median(providers);
         state.counters["direct_us"] = bench::Median(directs);

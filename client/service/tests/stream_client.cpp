@@ -35,6 +35,7 @@
 #include "client/service/ActiveStreamClient.h"
 #include "client/service/FrameReader.h"
 #include "client/service/PlatformClient.h"
+#include "hxtest/FrameRead.h"
 #include "platform/com.h"
 #include "service/ZtServiceMavoProxyStub.h"
 
@@ -61,19 +62,6 @@ int64_t CpuMicroseconds(long* faults = nullptr) {
            usage.ru_stime.tv_usec;
 }
 
-// Every byte of the frame, read where it lies; four sums keep the loads independent.
-uint64_t ReadAll(const unsigned char* data, uint64_t size) {
-    uint64_t sums[4] = {};
-    uint64_t i = 0;
-    for (; i + 32 <= size; i += 32) {
-        uint64_t words[4];
-        std::memcpy(words, data + i, 32);
-        for (int k = 0; k < 4; ++k) sums[k] += words[k];
-    }
-    for (; i < size; ++i) sums[0] += data[i];
-    return sums[0] + sums[1] + sums[2] + sums[3];
-}
-
 void Say(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -89,7 +77,7 @@ int main(int argc, char** argv) {
     kiv::FrameReader reader(
         [&](const kiv::FrameView& frame) {
             const auto before = Clock::now();
-            const uint64_t sum = ReadAll(frame.data, frame.size);
+            const uint64_t sum = hxtest::ReadEveryByte(frame.data, frame.size);
             const double read = std::chrono::duration<double, std::micro>(Clock::now() - before).count();
             std::unique_lock lock(frames.mutex);
             frames.checksum += sum;
