@@ -102,7 +102,10 @@ MinimalCall::MinimalCall() : state_(std::make_unique<State>()) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     state_->peer = ::fork();
     if (state_->peer == 0) {
-        ::close(fds[0]);
+        // Only its own end: a descriptor of the parent's other peers kept here would hide their ends.
+        const unsigned own = unsigned(fds[1]);
+        ::close_range(3, own - 1, 0);
+        ::close_range(own + 1, ~0U, 0);
         ServeAndExit(fds[1]);
     }
     ::close(fds[1]);

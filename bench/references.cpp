@@ -109,13 +109,16 @@ SharedFrameRead::SharedFrameRead(std::size_t bytes, Read read, double framesPerS
     writer_ = writable == MAP_FAILED ? -1 : ::fork();
     if (writer_ == 0) {
         // The writer: fills the whole frame for each request (only async-signal-safe calls here),
-        // until the reader closes its end.
-        ::close(request[1]);
-        ::close(done[0]);
+        // until the reader closes its end; it keeps no other descriptor of the parent's.
+        const unsigned in = unsigned(request[0]), out = unsigned(done[1]);
+        const unsigned low = std::min(in, out), high = std::max(in, out);
+        ::close_range(3, low - 1, 0);
+        ::close_range(low + 1, high - 1, 0);
+        ::close_range(high + 1, ~0U, 0);
         uint8_t value = 0;
-        while (::read(request[0], &value, 1) == 1) {
+        while (::read(int(in), &value, 1) == 1) {
             std::memset(writable, value, bytes);
-            if (::write(done[1], &value, 1) != 1) break;
+            if (::write(int(out), &value, 1) != 1) break;
         }
         ::_exit(0);
     }

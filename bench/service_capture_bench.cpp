@@ -27,7 +27,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,9 +73,9 @@ int64_t NowNs() {
 }
 
 // The single-client row's median share, microseconds.
-double& SingleClientSeconds(int group) {
-    static double seconds[3] = {0, 0, 0};
-    return seconds[group];
+double& SingleClientShareUs(int group) {
+    static double share[3] = {0, 0, 0};
+    return share[group];
 }
 
 class Chain {
@@ -258,8 +257,8 @@ void frameToEveryClient(benchmark::State& st) {
     st.counters["vs_target"] = p50 / (1.25 * w + 0.1 * copy);
     st.counters["step_to_last_us"] = bench::Median(wholes);
     st.counters["images_per_step"] = chain.ImagesPerStep(st.iterations());
-    if (clients == 1) SingleClientSeconds(group) = p50;
-    if (clients > 1 && SingleClientSeconds(group) > 0) st.counters["vs_one_client"] = p50 / SingleClientSeconds(group);
+    if (clients == 1) SingleClientShareUs(group) = p50;
+    if (clients > 1 && SingleClientShareUs(group) > 0) st.counters["vs_one_client"] = p50 / SingleClientShareUs(group);
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
 }
 BENCHMARK(frameToEveryClient)
