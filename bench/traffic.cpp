@@ -7,13 +7,6 @@
 #include "bench_support.h"
 
 namespace bench {
-namespace avx512 {
-void BareTraffic(const void* src, std::size_t srcBytes, void* dst, std::size_t dstBytes, bool streaming);
-}
-namespace avx2 {
-void BareTraffic(const void* src, std::size_t srcBytes, void* dst, std::size_t dstBytes, bool streaming);
-}
-
 namespace {
 using Vec = __m128i;
 constexpr std::size_t kWidth = 16;
@@ -21,25 +14,26 @@ Vec Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m12
 void Store(uint8_t* p, Vec v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 void Stream(uint8_t* p, Vec v) { _mm_stream_si128(reinterpret_cast<__m128i*>(p), v); }
 #include "traffic.inc"
+}  // namespace
 
-using Kernel = void (*)(const void*, std::size_t, void*, std::size_t, bool);
-
-void Plain(const void* src, std::size_t srcBytes, void* dst, std::size_t dstBytes, bool streaming) {
-    auto* s = static_cast<const uint8_t*>(src);
-    auto* d = static_cast<uint8_t*>(dst);
-    streaming ? Traffic<true>(s, srcBytes, d, dstBytes) : Traffic<false>(s, srcBytes, d, dstBytes);
+namespace avx512 {
+extern const TrafficKernel kBareTraffic;
+}
+namespace avx2 {
+extern const TrafficKernel kBareTraffic;
 }
 
-Kernel Chosen() {
+namespace {
+TrafficKernel Chosen() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return avx512::BareTraffic;
-    if (__builtin_cpu_supports("avx2")) return avx2::BareTraffic;
-    return Plain;
+    if (__builtin_cpu_supports("avx512f")) return avx512::kBareTraffic;
+    if (__builtin_cpu_supports("avx2")) return avx2::kBareTraffic;
+    return Kernel;
 }
 }  // namespace
 
 void BareTraffic(const void* src, std::size_t srcBytes, void* dst, std::size_t dstBytes, bool streaming) {
-    static const Kernel kernel = Chosen();
+    static const TrafficKernel kernel = Chosen();
     if (srcBytes == 0 || dstBytes == 0) return;
     kernel(src, srcBytes, dst, dstBytes, streaming);
 }

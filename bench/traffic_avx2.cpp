@@ -1,4 +1,5 @@
-// Bare traffic with 32-byte vectors (compiled with -mavx2 only).
+// Bare traffic with 32-byte vectors (compiled with -mavx2 only; it includes no shared header, so no
+// inline function of one is compiled here with that flag).
 #include <immintrin.h>
 
 #include <cstddef>
@@ -14,9 +15,5 @@ void Stream(uint8_t* p, Vec v) { _mm256_stream_si256(reinterpret_cast<__m256i*>(
 #include "traffic.inc"
 }  // namespace
 
-void BareTraffic(const void* src, std::size_t srcBytes, void* dst, std::size_t dstBytes, bool streaming) {
-    auto* s = static_cast<const uint8_t*>(src);
-    auto* d = static_cast<uint8_t*>(dst);
-    streaming ? Traffic<true>(s, srcBytes, d, dstBytes) : Traffic<false>(s, srcBytes, d, dstBytes);
-}
+extern const TrafficKernel kBareTraffic = Kernel;
 }  // namespace bench::avx2
