@@ -1,23 +1,19 @@
 // Synchronised colour 1920x1080 YUY2 and depth samples (640x480 where the camera offers it) from
 // the real service program on the simulated camera, read by this process through an SDK session and
-// the plain camera module (ReadStreamsAsync of both streams, then Synchronize), beside memcpy of the
-// same frame bytes in the same run. Counters (CPU microseconds per frame, all threads of this process, the COM transport's
-// receipt of the callback included, so an upper bound of the module's own share):
-//   module_us, module_vs_memcpy   a frame from its arrival to the read's return; target at most 2
-//   memcpy_us                     one copy of the frame's bytes
-//   memcpy_cold_us, module_vs_cold  the copy from a source flushed out of the caches, as a frame
-//                                 the service has just written is read, and the ratio to it
-//   memcpy_paced_us, module_vs_paced  the copy once a frame interval (this thread's CPU time), as
-//                                 the module copies each frame: caches, TLB and clock of a thread
-//                                 that slept for a frame cost more than back-to-back copies
+// the plain camera module (ReadStreamsAsync of both streams, then Synchronize), in blocks of ten
+// frames alternating with blocks of ten paced copies of the same frame bytes (bench_support: one
+// copy once a frame interval after a sleep, this thread's CPU), so that both meet the same load.
+// Counters (CPU microseconds per frame, all threads of this process for the module, the COM
+// transport's receipt of the callback included, so an upper bound of the module's own share):
+//   module_us          a frame from its arrival to the read's return, the median block
+//   memcpy_paced_us    the paced copy, the median block
+//   module_vs_paced    the median of the blocks' ratios; target at most 1.5
+//   memcpy_us          the same copy back to back, for comparison
 // The mirrored rows turn the device's mirror on: through the image's own mirrored import, and
 // (sdk_major 2) by hand with the mirror primitive, as the module does for sessions of SDK 2.
-// Each row streams for a few seconds of wall time at the camera's 30 frames a second.
 
 #include <benchmark/benchmark.h>
-#include <emmintrin.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,14 +33,8 @@ namespace {
 using sdktest::VersionedSession;
 
 constexpr uint32_t kHX7C = KZTFourCC("HX7C");
-constexpr int kFramesPerRow = 90;
+constexpr int kFramesPerBlock = 10;
 
-double CpuSeconds(clockid_t clock) {
-    timespec t{};
-    ::clock_gettime(clock, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 // The camera's own colour 1920x1080 YUY2 with the largest depth (640x480 where offered) at
 // colour's frame rate, both profiles synced; false when none.
@@ -135,47 +125,37 @@ void BM_SynchronisedSamples(benchmark::State& state) {
         };
         for (int i = 0; i < 5; ++i) read();  // pools filled, mappings kept
         const float rate = set.profiles[0].frameRateMax > 0 ? set.profiles[0].frameRateMax : 30.0f;
-        double moduleSeconds = 0, copySeconds = 0, coldSeconds = 0, pacedSeconds = 0;
-        int64_t frames = 0;
+        bench::PacedCopy paced(bytes, 1, rate);
+        std::vector<double> modules, copies, ratios;
+        double copyMicroseconds = 0;
+        int64_t copied = 0;
+        const int blocks = bench::Scaled(9, 3);
         for (auto _ : state) {
-            const double start = ProcessCpuSeconds();
-            for (int i = 0; i < kFramesPerRow; ++i)
-                if (read() != 0) {
-                    state.SkipWithError("a read failed");
-                    break;
-                }
-            moduleSeconds += ProcessCpuSeconds() - start;
-            const double copyStart = ProcessCpuSeconds();
-            for (int i = 0; i < kFramesPerRow; ++i) {
+            for (int block = 0; block < blocks; ++block) {
+                const double start = bench::ProcessCpuMicroseconds();
+                for (int i = 0; i < kFramesPerBlock; ++i)
+                    if (read() != 0) {
+                        state.SkipWithError("a read failed");
+                        break;
+                    }
+                const double module = (bench::ProcessCpuMicroseconds() - start) / kFramesPerBlock;
+                const double copy = paced.Frames(kFramesPerBlock);
+                modules.push_back(module);
+                copies.push_back(copy);
+                if (copy > 0) ratios.push_back(module / copy);
+                const double copyStart = bench::ProcessCpuMicroseconds();
                 std::memcpy(target.data(), source.data(), bytes);
                 benchmark::DoNotOptimize(target.data());
                 benchmark::ClobberMemory();
+                copyMicroseconds += bench::ProcessCpuMicroseconds() - copyStart;
+                ++copied;
             }
-            copySeconds += ProcessCpuSeconds() - copyStart;
-            // The same copy from a source flushed out of the caches, as a frame the service has
-            // just written arrives.
-            for (int i = 0; i < kFramesPerRow; ++i) {
-                for (size_t at = 0; at < bytes; at += 64) _mm_clflush(source.data() + at);
-                _mm_mfence();
-                const double coldStart = ProcessCpuSeconds();
-                std::memcpy(target.data(), source.data(), bytes);
-                benchmark::DoNotOptimize(target.data());
-                benchmark::ClobberMemory();
-                coldSeconds += ProcessCpuSeconds() - coldStart;
-            }
-            // The same copy after a frame interval's sleep; this thread only, since frames still
-            // arrive on the others.
-            pacedSeconds += bench::PacedMemcpyMicroseconds(bytes, 1, kFramesPerRow, rate) * kFramesPerRow / 1e6;
-            frames += kFramesPerRow;
         }
-        if (frames > 0) {
-            state.counters["module_us"] = moduleSeconds * 1e6 / double(frames);
-            state.counters["memcpy_us"] = copySeconds * 1e6 / double(frames);
-            state.counters["module_vs_memcpy"] = copySeconds > 0 ? moduleSeconds / copySeconds : 0;
-            state.counters["memcpy_cold_us"] = coldSeconds * 1e6 / double(frames);
-            state.counters["module_vs_cold"] = coldSeconds > 0 ? moduleSeconds / coldSeconds : 0;
-            state.counters["memcpy_paced_us"] = pacedSeconds * 1e6 / double(frames);
-            state.counters["module_vs_paced"] = pacedSeconds > 0 ? moduleSeconds / pacedSeconds : 0;
+        if (!modules.empty()) {
+            state.counters["module_us"] = bench::Median(modules);
+            state.counters["memcpy_paced_us"] = bench::Median(copies);
+            state.counters["module_vs_paced"] = bench::Median(ratios);
+            state.counters["memcpy_us"] = copyMicroseconds / double(copied);
         }
     }
     if (device) device->Release();

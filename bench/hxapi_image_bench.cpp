@@ -199,6 +199,12 @@ void registerSize(const Size& s) {
       Frames f(outBytes, outBytes);
       measure(st, srcBytes, [&] { std::memcpy(f.dst0.data(), f.src.data(), outBytes); });
     });
+    // The bare traffic of its bytes: the source read and the whole output written.
+    for (bool streaming : {false, true})
+      add(std::string(streaming ? "traffic_stream/of-" : "traffic/of-") + cv.name, [=](benchmark::State& st) {
+        Frames f(srcBytes, outBytes);
+        measure(st, srcBytes, [&] { bench::BareTraffic(f.src.data(), srcBytes, f.dst0.data(), outBytes, streaming); });
+      });
     const ProcessorClass formula = cv.ssse3Formula ? ProcessorClass::SSSE3 : ProcessorClass::Scalar;
     for (ProcessorClass c : hx::image::kProcessorClasses) {
       const std::string cls = hx::image::processorClassName(c);

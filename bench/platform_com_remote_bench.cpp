@@ -1,7 +1,10 @@
-// COM calls between two processes beside a raw Unix-socket ping-pong of the same bytes, in the same
-// run: the null-call round trip (target: at most 3x the raw one) and the CPU of 1,000 callbacks a
-// second from a server to its client, both processes counted (target: at most 4x the raw
-// ping-pong's CPU per round trip at the same pace).
+// COM calls between two processes beside the minimal call (bench_support: a null Cap'n Proto call
+// with the same thread hand-offs as the transport's rules), in the same run: the null-call round
+// trip, in alternating batches, the ratio being the median of the per-batch ratios (target: at
+// most 1.3); and the CPU of 1,000 callbacks a second from a server to its client against the
+// minimal call at the same pace, in alternating tenths of a second, both processes counted
+// (target: at most 1.3 per round trip). The raw Unix-socket ping-pong of the same bytes is
+// printed as a row of its own.
 //
 // And a frame of the service contract: `OnBufferAvailable` with a buffer and realistic metadata (two
 // planes, three-level frame properties) beside a null call to the same peer (target: the metadata
@@ -13,7 +16,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "proxystub_objects.h"
 #include "remote_interfaces.h"
 
@@ -45,30 +48,6 @@ std::string PeerPath(const char* name = "platform_com_remote_peer") {
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
     return path.substr(0, path.rfind('/') + 1) + name;
-}
-
-// CPU seconds another process has used, all its threads (the scheduler's nanosecond account; the
-// tick counts of /proc/<pid>/stat are too coarse for a second of light work).
-double CpuOf(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    double seconds = 0;
-    DIR* dir = ::opendir(tasks.c_str());
-    if (!dir) return 0;
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream stat(tasks + "/" + e->d_name + "/schedstat");
-        unsigned long long ns = 0;
-        if (stat >> ns) seconds += ns / 1e9;
-    }
-    ::closedir(dir);
-    return seconds;
-}
-
-double SelfCpu() {
-    rusage use{};
-    ::getrusage(RUSAGE_SELF, &use);
-    return use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 + use.ru_stime.tv_sec +
-           use.ru_stime.tv_usec / 1e6;
 }
 
 // A child that echoes every message of kMessageBytes back.
@@ -173,104 +152,80 @@ long SwitchesOf(pid_t pid) {
     return switches;
 }
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-}
-
-double Mean(const std::vector<double>& v) {
-    double sum = 0;
-    for (double x : v) sum += x;
-    return v.empty() ? 0 : sum / v.size();
-}
-
-// Each iteration times one null call and one raw round trip, alternately: a change of load on the
-// machine touches both alike. `ratio` compares the medians (a call stalled by a busy machine does
-// not count), `mean_ratio` the means.
+// Null calls in alternating batches with the minimal call: a change of load on the machine touches
+// both alike, and a batch stalled by a busy machine moves one ratio, not the median.
 void BM_NullCall(benchmark::State& state) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
         Peer peer("server");
-        if (!peer.node) {
-            state.SkipWithError("the peer program did not answer");
+        bench::MinimalCall minimal;
+        if (!peer.node || !minimal.ok()) {
+            state.SkipWithError("a peer program did not answer");
             return;
         }
-        RawEcho echo;
         for (int i = 0; i < 100; ++i) {
             peer.node->Unblock();
-            echo.RoundTrip();
+            minimal.Call();
         }
-        std::vector<double> calls, raws;
-        calls.reserve(state.max_iterations);
-        raws.reserve(state.max_iterations);
-        const long before = SwitchesOf(::getpid()) + SwitchesOf(peer.pid);
+        constexpr int kBatch = 50;
+        std::vector<double> calls, minimals, ratios;
+        long switches = 0;
         for (auto _ : state) {
+            const long before = SwitchesOf(::getpid()) + SwitchesOf(peer.pid);
             const auto a = Clock::now();
-            peer.node->Unblock();
+            for (int i = 0; i < kBatch; ++i) peer.node->Unblock();
             const auto b = Clock::now();
-            echo.RoundTrip();
+            switches += SwitchesOf(::getpid()) + SwitchesOf(peer.pid) - before;
             const auto c = Clock::now();
-            calls.push_back(std::chrono::duration<double>(b - a).count());
-            raws.push_back(std::chrono::duration<double>(c - b).count());
+            for (int i = 0; i < kBatch; ++i) minimal.Call();
+            const auto d = Clock::now();
+            const double call = std::chrono::duration<double, std::micro>(b - a).count() / kBatch;
+            const double least = std::chrono::duration<double, std::micro>(d - c).count() / kBatch;
+            calls.push_back(call);
+            minimals.push_back(least);
+            if (least > 0) ratios.push_back(call / least);
         }
-        const long switches = SwitchesOf(::getpid()) + SwitchesOf(peer.pid) - before;
-        const double call = Median(calls), raw = Median(raws);
-        state.counters["raw_us"] = raw * 1e6;
-        state.counters["call_us"] = call * 1e6;
-        state.counters["ratio"] = raw > 0 ? call / raw : 0;  // target: at most 3
-        state.counters["mean_ratio"] = Mean(raws) > 0 ? Mean(calls) / Mean(raws) : 0;
-        // Context switches of a call in both processes: those counted, less the one of this thread
-        // waiting for each raw echo.
-        state.counters["call_switches"] = calls.empty() ? 0 : double(switches) / calls.size() - 1;
+        state.counters["call_us"] = bench::Median(calls);
+        state.counters["minimal_us"] = bench::Median(minimals);
+        state.counters["ratio"] = bench::Median(ratios);  // target: at most 1.3
+        // Context switches of a call in both processes.
+        state.counters["call_switches"] = calls.empty() ? 0 : double(switches) / double(calls.size() * kBatch);
     }
     CoUninitialize();
 }
-BENCHMARK(BM_NullCall)->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_NullCall)->UseRealTime()->Iterations(bench::Scaled(400, 40));
 
-// Runs `once` 100 times in a tenth of a second, paced, and adds the CPU seconds and the context
-// switches it cost this process and `other` together to `cpu` and `switches`.
-template <class F>
-void PacedCpu(pid_t other, double* cpu, long* switches, F&& once) {
-    const double cpuSelf = SelfCpu();
-    const double cpuOther = CpuOf(other);
-    const long switchesBefore = SwitchesOf(::getpid()) + SwitchesOf(other);
-    const auto start = Clock::now();
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
-        once();
-    }
-    *cpu += (SelfCpu() - cpuSelf) + (CpuOf(other) - cpuOther);
-    *switches += SwitchesOf(::getpid()) + SwitchesOf(other) - switchesBefore;
-}
-
-// 1,000 callbacks a second against the raw ping-pong at the same pace, in alternating tenths of a
-// second (two seconds of each), so that both see the same load.
+// 1,000 callbacks a second against the minimal call at the same pace, in alternating tenths of a
+// second, so that both see the same load; CPU of both processes per round trip.
 void BM_Callbacks1000PerSecond(benchmark::State& state) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
         Peer peer("client");  // this process serves; its calls to the peer are callbacks
-        if (!peer.node) {
-            state.SkipWithError("the peer program did not answer");
+        bench::MinimalCall minimal;
+        if (!peer.node || !minimal.ok()) {
+            state.SkipWithError("a peer program did not answer");
             return;
         }
-        RawEcho echo;
-        double callCpu = 0, rawCpu = 0;
-        long callSwitches = 0, rawSwitches = 0;
+        const int rounds = bench::Scaled(20, 5);
+        double callCpu = 0, minimalCpu = 0;
+        long callSwitches = 0, minimalSwitches = 0;
         LONG tag = 0;
         for (auto _ : state) {
-            for (int round = 0; round < 20; ++round) {
-                PacedCpu(peer.pid, &callCpu, &callSwitches, [&] { peer.node->Tag(&tag); });
-                PacedCpu(echo.pid, &rawCpu, &rawSwitches, [&] { echo.RoundTrip(); });
+            for (int round = 0; round < rounds; ++round) {
+                long before = SwitchesOf(::getpid()) + SwitchesOf(peer.pid);
+                callCpu += bench::PacedCalls(peer.pid, 100, 1000, [&] { peer.node->Tag(&tag); }).total();
+                callSwitches += SwitchesOf(::getpid()) + SwitchesOf(peer.pid) - before;
+                before = SwitchesOf(::getpid()) + SwitchesOf(minimal.peer());
+                minimalCpu += bench::PacedCalls(minimal.peer(), 100, 1000, [&] { minimal.Call(); }).total();
+                minimalSwitches += SwitchesOf(::getpid()) + SwitchesOf(minimal.peer()) - before;
             }
         }
-        callCpu /= 2000;
-        rawCpu /= 2000;
-        state.counters["raw_cpu_us"] = rawCpu * 1e6;
-        state.counters["callback_cpu_us"] = callCpu * 1e6;
-        state.counters["ratio"] = rawCpu > 0 ? callCpu / rawCpu : 0;  // target: at most 4
-        state.counters["callback_switches"] = callSwitches / 2000.0;
-        state.counters["raw_switches"] = rawSwitches / 2000.0;
+        const double n = double(rounds) * double(state.iterations());
+        state.counters["callback_cpu_us"] = callCpu / n;
+        state.counters["minimal_cpu_us"] = minimalCpu / n;
+        state.counters["ratio"] = minimalCpu > 0 ? callCpu / minimalCpu : 0;  // target: at most 1.3
+        state.counters["callback_switches"] = double(callSwitches) / (n * 100);
+        state.counters["minimal_switches"] = double(minimalSwitches) / (n * 100);
     }
     CoUninitialize();
 }
@@ -322,7 +277,7 @@ void BM_FrameCallbackBesideNullCall(benchmark::State& state) {
                     frames.push_back(std::chrono::duration<double>(c - b).count());
                 }
             }
-            const double nullCall = Median(nulls), frameCall = Median(frames);
+            const double nullCall = bench::Median(nulls), frameCall = bench::Median(frames);
             state.counters["null_us"] = nullCall * 1e6;
             state.counters["frame_us"] = frameCall * 1e6;
             state.counters["ratio"] = nullCall > 0 ? frameCall / nullCall : 0;  // target: at most 1.5

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "bench_support.h"
 #include "core/Testing.h"
 
 // Every operator new and every block of the kit's aligned allocation is counted.
@@ -133,6 +134,40 @@ void measureMemcpy(benchmark::State& state, const FrameSize& size, int64_t pixel
   memcpyNsPerByte[memcpyKey(bytes, r)] = seconds * 1e9 / (iters * static_cast<double>(bytes));
 }
 
+void measureTraffic(benchmark::State& state, int64_t pixels, int64_t srcBytes, int64_t dstBytes, bool streaming,
+                    Residency r) {
+  BufferSets sets(static_cast<std::size_t>(srcBytes), static_cast<std::size_t>(dstBytes), r);
+  long allocs = 0;
+  const double seconds = runLoop(state, sets, [&](std::size_t i) {
+    bench::BareTraffic(sets.src(i), std::size_t(srcBytes), sets.dst(i), std::size_t(dstBytes), streaming);
+  }, &allocs);
+  state.SetBytesProcessed(state.iterations() * (srcBytes + dstBytes));
+  if (state.iterations() > 0)
+    state.counters["ns_per_px"] = benchmark::Counter(seconds * 1e9 / (double(state.iterations()) * double(pixels)));
+}
+
+void measureMemcpyOfBoth(benchmark::State& state, int64_t pixels, int64_t srcBytes, int64_t dstBytes, Residency r) {
+  const auto n = static_cast<std::size_t>((srcBytes + dstBytes) / 2);
+  BufferSets sets(n, n, r);
+  long allocs = 0;
+  const double seconds = runLoop(state, sets, [&](std::size_t i) { std::memcpy(sets.dst(i), sets.src(i), n); }, &allocs);
+  state.SetBytesProcessed(state.iterations() * int64_t(n));
+  if (state.iterations() > 0)
+    state.counters["ns_per_px"] = benchmark::Counter(seconds * 1e9 / (double(state.iterations()) * double(pixels)));
+}
+
+void addTrafficReferences(const std::string& prefix, const std::string& suffix, const FrameSize& size,
+                          int64_t srcBytes, int64_t dstBytes) {
+  const Residency r = Residency::Cache;
+  const int64_t pixels = int64_t{size.width} * size.height;
+  for (bool streaming : {false, true})
+    add(prefix + (streaming ? "traffic_stream" : "traffic") + suffix, size, r,
+        [=](benchmark::State& st) { measureTraffic(st, pixels, srcBytes, dstBytes, streaming, r); });
+  if (srcBytes != dstBytes)
+    add(prefix + "memcpy_io" + suffix, size, r,
+        [=](benchmark::State& st) { measureMemcpyOfBoth(st, pixels, srcBytes, dstBytes, r); });
+}
+
 ForcedClass::ForcedClass(benchmark::State& state, int cls) : ok_(zpk::testing::hardwareRunsClass(cls)) {
   if (!ok_) {
     state.SkipWithError("this processor cannot run the class");
@@ -179,6 +214,7 @@ void registerConversions(const std::vector<Conversion>& conversions, const std::
                   [&](std::size_t i) { call({s.width, s.height, sets.src(i), sets.dst(i)}); });
         });
       };
+      addTrafficReferences(std::string(op.name) + "/", "", s, int64_t(srcBytes), int64_t(dstBytes));
       for (const auto& a : op.anchors) timed(std::string(op.name) + "/" + a.first, -1, a.second);
       for (int cls = 0; cls < 8; ++cls)
         timed(std::string(op.name) + "/zpk/cpu" + std::to_string(cls), cls, op.zpk);

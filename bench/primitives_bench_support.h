@@ -62,6 +62,17 @@ void measure(benchmark::State& state, const CaseInfo& info, const BufferSets& se
 // memcpy of `bytes` per call, recorded as the scaling reference of that byte count.
 void measureMemcpy(benchmark::State& state, const FrameSize& size, int64_t pixels, int64_t bytes, Residency r);
 
+// The references of an operation that reads `srcBytes` and writes `dstBytes`: its bare traffic with
+// ordinary or streaming stores, and memcpy of (srcBytes + dstBytes) / 2.
+void measureTraffic(benchmark::State& state, int64_t pixels, int64_t srcBytes, int64_t dstBytes, bool streaming,
+                    Residency r);
+void measureMemcpyOfBoth(benchmark::State& state, int64_t pixels, int64_t srcBytes, int64_t dstBytes, Residency r);
+
+// Registers "<prefix>traffic<suffix>", "<prefix>traffic_stream<suffix>" and, when the sides differ,
+// "<prefix>memcpy_io<suffix>" at `size`.
+void addTrafficReferences(const std::string& prefix, const std::string& suffix, const FrameSize& size,
+                          int64_t srcBytes, int64_t dstBytes);
+
 // Forces the kit's class for the case (state is marked skipped when this processor cannot run
 // it); the returned guard puts the index back to -1.
 class ForcedClass {
@@ -99,7 +110,7 @@ struct Conversion {
 };
 
 // Registers, at every frame size in cache, memcpy of each of `memcpyBpps` bytes per pixel, then
-// every anchor and every forced class of each conversion.
+// each conversion's traffic references ("<name>/traffic" ...), every anchor and every forced class.
 void registerConversions(const std::vector<Conversion>& conversions, const std::vector<int>& memcpyBpps);
 
 }  // namespace zpkbench

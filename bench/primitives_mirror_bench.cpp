@@ -66,6 +66,7 @@ void registerMirrors() {
       const int64_t bytes = int64_t{step} * s.height;
       const size_t plane = size_t(bytes);
       add("memcpy/" + std::string(f.name), s, r, [=, &s](benchmark::State& st) { measureMemcpy(st, s, pixels, bytes, r); });
+      addTrafficReferences("", "/" + std::string(f.name), s, bytes, bytes);
       for (int axis : {1, 2}) {
         const std::string what = std::string(f.name) + "/axis" + std::to_string(axis);
         {
@@ -112,6 +113,7 @@ void registerMirrors() {
     const int yStep = 2 * s.width;
     const int64_t yBytes = int64_t{yStep} * s.height;
     add("memcpy/YUY2", s, r, [=, &s](benchmark::State& st) { measureMemcpy(st, s, pixels, yBytes, r); });
+    addTrafficReferences("", "/YUY2", s, yBytes, yBytes);
     for (int cls = 0; cls < 8; ++cls) {
       const std::string key = "zpkiFlipYUY2_8u_C2/cpu" + std::to_string(cls);
       add(key, s, r, [=, &s](benchmark::State& st) {

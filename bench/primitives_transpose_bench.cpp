@@ -53,6 +53,7 @@ void registerTransposes() {
       const size_t plane = size_t(bytes) + 64;
       const std::string n = l.name;
       add("memcpy/" + n, s, r, [=, &s](benchmark::State& st) { measureMemcpy(st, s, pixels, bytes, r); });
+      addTrafficReferences("", "/" + n, s, bytes, bytes);
       add("cv::transpose/" + n, s, r, [=, &s](benchmark::State& st) {
         BufferSets sets(plane, plane, r);
         measure(st, {"cv::transpose/" + n, &s, r, pixels, bytes}, sets, [&](size_t i) {

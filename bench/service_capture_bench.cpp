@@ -1,17 +1,20 @@
 // One frame group through the whole capture path: a stepped simulated camera, the camera wrapper
 // over the camera module library writing into shared-memory blocks, the capture device and its pin,
-// and 1, 2 and 5 in-process clients that lock and unlock each block. Each iteration steps the camera
-// once; its time is the service's own share, from the library handing the frame group over (its grab
-// and its image getters returned, the getters having copied the pixels into the pool block: the
-// wrapper's LastFrameFromLibrary) to the last client's callback having the frame. Beside it, memcpy
-// of each group's bytes.
+// and 1, 2 and 5 in-process clients that lock and unlock each block. The camera is stepped once a
+// frame interval (30 a second), as it runs; each step's time is the service's own share, from the
+// library handing the frame group over (its grab and its image getters returned, the getters
+// having copied the pixels into the pool block: the wrapper's LastFrameFromLibrary) to the last
+// client's callback having the frame. Between two steps, at the same spacing, W: one thread copies
+// the group's bytes and wakes as many threads as there are clients, each asleep since the last
+// round on its own condition variable, to the last of them running; and a back-to-back memcpy of
+// the group. Medians of each.
 //
 // Groups: 0 colour 1920x1080 with depth, left and right at 628x468 (the camera's largest depth and
 // left/right mode; it streams the three only beside colour); 1 colour 1920x1080; 2 depth 628x468.
-// Counters: "vs_memcpy" is the share over one copy of the group; "vs_one_client" the share over the
-// single-client row's; "step_to_last_us" the whole way from the step, camera and library included;
-// "p50_us" and "p90_us" the service's share of the middle and the ninth-decile iteration, since on a
-// shared machine a few preempted iterations move the mean (the row's time) well above the median.
+// Counters: "p50_us" the service's median share, "p90_us" its ninth decile; "w_us" the median of W,
+// "memcpy_us" of the copy; "target_us" 1.25 w_us + 0.1 memcpy_us, the row's target at five clients,
+// and "vs_target" p50_us over it; "vs_one_client" the median share over the single-client row's;
+// "step_to_last_us" the median whole way from the step, camera and library included.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -24,13 +27,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "hx7/Camera.h"
 #include "hx7/CameraWrapper.h"
 #include "hxapi/HXAPI.h"
@@ -64,31 +67,15 @@ const Group kGroups[] = {
     {{{2, 628, 468, 0, 2}}},
 };
 
-double MemcpySeconds(size_t bytes) {
-    static std::map<size_t, double> seconds;
-    if (auto it = seconds.find(bytes); it != seconds.end()) return it->second;
-    std::vector<unsigned char> from(bytes, 1), to(bytes, 0);
-    double best = 1e9;
-    for (int round = 0; round < 5; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 50; ++i) {
-            std::memcpy(to.data(), from.data(), bytes);
-            benchmark::DoNotOptimize(to.data());
-            benchmark::ClobberMemory();
-        }
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 50);
-    }
-    return seconds[bytes] = best;
-}
-
 // The clock the wrapper stamps its grabs with.
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock()->now().time_since_epoch()).count();
 }
 
-double& SingleClientSeconds(int group) {
-    static double seconds[3] = {0, 0, 0};
-    return seconds[group];
+// The single-client row's median share, microseconds.
+double& SingleClientShareUs(int group) {
+    static double share[3] = {0, 0, 0};
+    return share[group];
 }
 
 class Chain {
@@ -239,45 +226,46 @@ void frameToEveryClient(benchmark::State& st) {
         st.SkipWithError(e.what());
         return;
     }
-    double share = 0, whole = 0;
-    std::vector<double> shares;
+    const size_t bytes = kGroups[group].Bytes();
+    bench::WakeAfterCopy wake(clients, bytes);
+    std::vector<unsigned char> from(bytes, 1), to(bytes, 0);
+    const auto interval = std::chrono::nanoseconds(1000000000 / 30);
+    auto tick = std::chrono::steady_clock::now();
+    std::vector<double> shares, wholes, wakes, copies;
     for (auto _ : st) {
+        std::this_thread::sleep_until(tick += interval);
         const auto [service, fromStep] = chain.Step();
         st.SetIterationTime(double(service) * 1e-9);
-        share += double(service) * 1e-9;
-        whole += double(fromStep) * 1e-9;
         shares.push_back(double(service) * 1e-3);
+        wholes.push_back(double(fromStep) * 1e-3);
+        std::this_thread::sleep_until(tick += interval);
+        wakes.push_back(wake.Round());
+        const auto start = std::chrono::steady_clock::now();
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+        copies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
-    if (!shares.empty()) {
-        std::sort(shares.begin(), shares.end());
-        st.counters["p50_us"] = shares[shares.size() / 2];
-        st.counters["p90_us"] = shares[shares.size() * 9 / 10];
-    }
-    const double n = double(st.iterations());
-    const double copy = MemcpySeconds(kGroups[group].Bytes());
-    st.counters["vs_memcpy"] = share / n / copy;
-    st.counters["step_to_last_us"] = whole / n * 1e6;
+    if (shares.empty()) return;
+    const double p50 = bench::Median(shares), w = bench::Median(wakes), copy = bench::Median(copies);
+    std::sort(shares.begin(), shares.end());
+    st.counters["p50_us"] = p50;
+    st.counters["p90_us"] = shares[shares.size() * 9 / 10];
+    st.counters["w_us"] = w;
+    st.counters["memcpy_us"] = copy;
+    st.counters["target_us"] = 1.25 * w + 0.1 * copy;
+    st.counters["vs_target"] = p50 / (1.25 * w + 0.1 * copy);
+    st.counters["step_to_last_us"] = bench::Median(wholes);
     st.counters["images_per_step"] = chain.ImagesPerStep(st.iterations());
-    if (clients == 1) SingleClientSeconds(group) = share / n;
-    if (clients > 1 && SingleClientSeconds(group) > 0) st.counters["vs_one_client"] = share / n / SingleClientSeconds(group);
-    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kGroups[group].Bytes()));
+    if (clients == 1) SingleClientShareUs(group) = p50;
+    if (clients > 1 && SingleClientShareUs(group) > 0) st.counters["vs_one_client"] = p50 / SingleClientShareUs(group);
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
 }
 BENCHMARK(frameToEveryClient)
     ->ArgsProduct({{0, 1, 2}, {1, 2, 5}})
     ->ArgNames({"group", "clients"})
+    ->Iterations(bench::Scaled(90, 20))
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime();
-
-void memcpyOfTheGroup(benchmark::State& st) {
-    const size_t bytes = kGroups[st.range(0)].Bytes();
-    std::vector<unsigned char> from(bytes, 1), to(bytes, 0);
-    for (auto _ : st) {
-        std::memcpy(to.data(), from.data(), bytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
-}
-BENCHMARK(memcpyOfTheGroup)->DenseRange(0, 2)->ArgNames({"group"})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

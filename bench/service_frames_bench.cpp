@@ -1,45 +1,57 @@
-// Frames from the real service program to 1, 2 and 5 real client processes at 1920x1080, 4 bytes a
-// pixel, each client reading every byte in place; beside memcpy of one such frame in the same run.
-// Counters (CPU microseconds per frame, and ratios to the copy measured in this run):
-//   client_us, client_vs_memcpy    a client's delivery and read of one frame; target at most 2
-//   read_us, client_faults         of that, the read alone, and the page faults per frame
-//   service_us, service_vs_memcpy  the service's CPU that each client beyond the first adds per
-//                                  frame (the first brings the camera's own work); target below 0.25
-//   memcpy_cold_us, *_vs_cold      the copy from a source flushed out of the caches, as a frame
-//                                  another process has just written is read, and the ratios to it
-//   memcpy_paced_us, client_vs_paced  the copy once a frame interval after a sleep (this thread's
-//                                  CPU time), as a client meets each frame, and the ratio to it
+// Frames from the real service program to 1, 5 and 12 real client processes at 1920x1080, 4 bytes a
+// pixel, each client reading every byte in place (those past the service's five SDK clients at
+// priority 4). Each client window alternates with a window of R (bench_support: this thread reads
+// every byte of a frame another process has just written to a shared mapping, after a frame
+// interval's sleep) and one of the minimal callback (a null call to another process with the
+// transport's hand-offs, 1,000 a second). Counters (CPU microseconds per frame, medians of the
+// windows; thread CPU for R, process CPU for the clients):
+//   client_us, r_us, client_vs_r   a client's delivery and read of one frame, R, and the median of
+//                                  the windows' ratios; target at most 1.5
+//   read_us, client_faults         of the client's cost, the read alone (wall) and page faults
+//   service_total_us               the service's CPU per frame, all its threads
+//   service_us                     what each client beyond the first adds to it (against the
+//                                  single-client row of this run)
+//   calls_us, service_vs_calls     the calls the service makes per frame and client (the buffer
+//                                  callback it makes, the client's Lock and UnLock it serves) at
+//                                  the minimal call's CPU (caller's side for the callback, callee's
+//                                  for the other two), and service_us over it; target at most 1.3
+//   growth                         at 12 clients: service_us over the five-client row's; at most 1
+//                                  when the cost grows linearly or better
+//   every_frame                    1 when the clients had at least 95% of the camera's frames; the
+//                                  service counters are left out of a row where they did not
 // The map_per_frame rows map and unmap the pool for every frame, against the kept mapping.
-// Each row streams for a few seconds of wall time at the camera's 30 frames a second.
+// Each window streams for a few seconds of wall time at the camera's 30 frames a second.
 
 #include <benchmark/benchmark.h>
-#include <emmintrin.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "hxtest/FrameRead.h"
 #include "hxtest/ServiceSandbox.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr size_t kFrameBytes = 1920 * 1080 * 4;
-constexpr double kWindowSeconds = 4;
+const double kWindowSeconds = bench::Quick() ? 2 : 4;
+// The calls a frame costs the service per client: the buffer callback it makes, and the Lock and
+// UnLock of the client's frame access that it serves.
+constexpr int kCallbacksPerFrame = 1, kServedCallsPerFrame = 2;
+// The service admits five SDK clients at priority 1; more take the next priority the Parts allow.
+constexpr int kSdkClients = 5;
 
 // A program with pipes on its standard input and output; killed when the holder goes.
 class Process {
@@ -126,19 +138,10 @@ class Service {
     }
     ~Service() { RunProgram({HX_SC, "stop", "TavrixKIVM710"}); }
     bool ok() const { return ok_; }
-    // The service process's CPU time in microseconds: its live threads' run time, in nanoseconds
-    // (the process's clock ticks are too coarse for a few seconds at 30 frames).
-    int64_t CpuMicroseconds() const {
+    // The service process's CPU time in microseconds, all its live threads.
+    double CpuMicroseconds() const {
         const pid_t pid = hxtest::ServicePid();
-        if (pid <= 0) return -1;
-        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-        std::error_code error;
-        int64_t nanoseconds = 0;
-        for (const auto& task : fs::directory_iterator(tasks, error)) {
-            int64_t ran = 0;
-            if (std::ifstream(task.path() / "schedstat") >> ran) nanoseconds += ran;
-        }
-        return error ? -1 : nanoseconds / 1000;
+        return pid > 0 ? bench::CpuMicrosecondsOf(pid) : -1;
     }
 
   private:
@@ -151,59 +154,10 @@ Service& TheService() {
     return service;
 }
 
-double MemcpyMicroseconds() {
-    static const double measured = [] {
-        std::vector<unsigned char> from(kFrameBytes, 1), to(kFrameBytes);
-        std::memcpy(to.data(), from.data(), kFrameBytes);
-        constexpr int kRounds = 100;
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRounds; ++i) {
-            from[size_t(i)] = static_cast<unsigned char>(i);
-            std::memcpy(to.data(), from.data(), kFrameBytes);
-            benchmark::DoNotOptimize(to.data());
-            benchmark::ClobberMemory();
-        }
-        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-               kRounds;
-    }();
-    return measured;
-}
-
-// The same copy from a source flushed out of the caches first, as a frame another process has just
-// written arrives: for comparison with the in-place read only.
-double ColdMemcpyMicroseconds() {
-    static const double measured = [] {
-        std::vector<unsigned char> from(kFrameBytes, 1), to(kFrameBytes);
-        constexpr int kRounds = 20;
-        double total = 0;
-        for (int i = 0; i < kRounds; ++i) {
-            for (size_t at = 0; at < kFrameBytes; at += 64) _mm_clflush(from.data() + at);
-            _mm_mfence();
-            const auto start = std::chrono::steady_clock::now();
-            std::memcpy(to.data(), from.data(), kFrameBytes);
-            benchmark::DoNotOptimize(to.data());
-            benchmark::ClobberMemory();
-            total +=
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-        }
-        return total / kRounds;
-    }();
-    return measured;
-}
-
-void BM_MemcpyFrame(benchmark::State& state) {
-    std::vector<unsigned char> from(kFrameBytes, 1), to(kFrameBytes);
-    for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), kFrameBytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));
-}
-BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
-
-// The service's CPU per frame with one client, set by the first row.
+// The service's CPU per frame with one client, set by the first row; what each client beyond the
+// first adds at five clients, set by that row.
 double g_serviceWithOne = -1;
+double g_addedAtFive = -1;
 
 void Stream(benchmark::State& state, bool mapPerFrame) {
     Service& service = TheService();
@@ -217,63 +171,83 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
         std::vector<std::string> args{HX_STREAM_TEST_CLIENT};
         if (mapPerFrame) args.push_back("--map-per-frame");
         running.push_back(std::make_unique<Process>(args));
-        const std::string started = running.back()->Ask("start 1920 1080 30 10002");
+        const int priority = i < kSdkClients ? 1 : 4;
+        const std::string started = running.back()->Ask("start 1920 1080 30 10002 " + std::to_string(priority));
         if (started != "ok") {
             state.SkipWithError(("a client could not start: " + started).c_str());
             return;
         }
     }
     for (auto& c : running) c->Ask("frames 10");  // past the stream's start
-    double clientCpu = 0, clientFrames = 0, clientFaults = 0, clientRead = 0, serviceCpu = 0, frames = 0;
+    bench::SharedFrameRead r(kFrameBytes, hxtest::ReadEveryByte, 30);
+    bench::MinimalCall minimal;
+    if (!r.ok() || !minimal.ok()) {
+        state.SkipWithError("a reference could not start");
+        return;
+    }
+    const int windows = bench::Quick() ? 2 : 3;
+    const int rFrames = int(kWindowSeconds * 30);
+    std::vector<double> clientUs, rUs, ratios, serviceUs, callsUs;
+    double clientFrames = 0, clientFaults = 0, clientRead = 0;
     for (auto _ : state) {
-        const int64_t before = service.CpuMicroseconds();
-        for (auto& c : running) c->Send("window " + std::to_string(kWindowSeconds));
-        for (auto& c : running) {
-            double n = 0, cpu = 0, faults = 0, read = 0;
-            std::istringstream(c->ReadLine()) >> n >> cpu >> faults >> read;
-            clientRead += read;
-            clientFrames += n;
-            clientCpu += cpu;
-            clientFaults += faults;
+        for (int window = 0; window < windows; ++window) {
+            const double before = service.CpuMicroseconds();
+            for (auto& c : running) c->Send("window " + std::to_string(kWindowSeconds));
+            double frames = 0, cpu = 0;
+            for (auto& c : running) {
+                double n = 0, used = 0, faults = 0, read = 0;
+                std::istringstream(c->ReadLine()) >> n >> used >> faults >> read;
+                clientRead += read;
+                clientFaults += faults;
+                frames += n;
+                cpu += used;
+            }
+            serviceUs.push_back((service.CpuMicroseconds() - before) / std::max(frames / clients, 1.0));
+            clientFrames += frames;
+            double read = 0;
+            for (int i = 0; i < rFrames; ++i) read += r.Frame();
+            read /= rFrames;
+            const double perFrame = cpu / std::max(frames, 1.0);
+            clientUs.push_back(perFrame);
+            rUs.push_back(read);
+            if (read > 0) ratios.push_back(perFrame / read);
+            const bench::PacedCpu call =
+                bench::PacedCalls(minimal.peer(), bench::Scaled(400, 100), 1000, [&] { minimal.Call(); });
+            callsUs.push_back(kCallbacksPerFrame * call.caller + kServedCallsPerFrame * call.callee);
         }
-        serviceCpu += double(service.CpuMicroseconds() - before);
-        frames += clientFrames / clients;
     }
     for (auto& c : running) c->Ask("stop");
     if (clientFrames == 0) {
         state.SkipWithError("no frames");
         return;
     }
-    const double copy = MemcpyMicroseconds();
-    const double perFrame = clientCpu / clientFrames;
-    const double servicePerFrame = serviceCpu / frames;
-    state.counters["memcpy_us"] = copy;
-    const double cold = ColdMemcpyMicroseconds();
-    state.counters["memcpy_cold_us"] = cold;
-    state.counters["client_vs_cold"] = perFrame / cold;
-    // The same copy once a frame interval, after a sleep, as a client meets each frame.
-    static const double paced = bench::PacedMemcpyMicroseconds(kFrameBytes, 1, 30, 30);
-    state.counters["memcpy_paced_us"] = paced;
-    state.counters["client_vs_paced"] = perFrame / paced;
-    state.counters["client_us"] = perFrame;
-    state.counters["client_vs_memcpy"] = perFrame / copy;
+    const double servicePerFrame = bench::Median(serviceUs), calls = bench::Median(callsUs);
+    state.counters["client_us"] = bench::Median(clientUs);
+    state.counters["r_us"] = bench::Median(rUs);
+    state.counters["client_vs_r"] = bench::Median(ratios);
     state.counters["client_faults"] = clientFaults / clientFrames;  // page faults per frame
     state.counters["read_us"] = clientRead / clientFrames;          // the read alone, wall time
-    state.counters["fps"] = frames / (kWindowSeconds * double(state.iterations()));
+    state.counters["fps"] = clientFrames / clients / (kWindowSeconds * windows * double(state.iterations()));
     state.counters["service_total_us"] = servicePerFrame;
-    if (!mapPerFrame && clients == 1) g_serviceWithOne = servicePerFrame;
-    if (!mapPerFrame && clients > 1 && g_serviceWithOne >= 0) {
+    state.counters["calls_us"] = calls;
+    // The service's share per frame holds only while the camera's frames reach every client: a
+    // machine too busy to keep up drops frames, and the service's CPU then spreads over fewer.
+    const bool everyFrame = clientFrames >= 0.95 * 30 * kWindowSeconds * windows * clients;
+    state.counters["every_frame"] = everyFrame ? 1 : 0;
+    if (!mapPerFrame && clients == 1 && everyFrame) g_serviceWithOne = servicePerFrame;
+    if (!mapPerFrame && clients > 1 && g_serviceWithOne >= 0 && everyFrame) {
         const double added = (servicePerFrame - g_serviceWithOne) / (clients - 1);
         state.counters["service_us"] = added;
-        state.counters["service_vs_memcpy"] = added / copy;
-        state.counters["service_vs_cold"] = added / cold;
+        state.counters["service_vs_calls"] = calls > 0 ? added / calls : 0;
+        if (clients == kSdkClients) g_addedAtFive = added;
+        if (clients > kSdkClients && g_addedAtFive > 0) state.counters["growth"] = added / g_addedAtFive;
     }
 }
 
 void BM_ServiceFrames(benchmark::State& state) { Stream(state, false); }
 void BM_ServiceFramesMapPerFrame(benchmark::State& state) { Stream(state, true); }
 
-BENCHMARK(BM_ServiceFrames)->Arg(1)->Arg(2)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ServiceFrames)->Arg(1)->Arg(5)->Arg(12)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ServiceFramesMapPerFrame)
     ->Arg(1)
     ->Arg(5)

@@ -5,8 +5,9 @@
 //
 // With --map-per-frame the pool is mapped and unmapped for every frame. It answers one line per
 // command read from stdin:
-//   start [W H FPS FORMAT]  opens camera 0 and streams its first depth profile, or the colour profile
-//                 of that mode: "ok" or "error <text>"
+//   start [W H FPS FORMAT [PRIORITY]]  opens camera 0 and streams its first depth profile, or the
+//                 colour profile of that mode, as a client of that priority (1 by default): "ok" or
+//                 "error <text>"
 //   window S      frames, this process's CPU time, its page faults and the time its reads took over
 //                 the next S seconds: "<frames> <cpu µs> <faults> <read µs>"
 //   frames N      waits (at most 30 s) for N more frames: "ok <longest gap in ms since start>" or
@@ -34,6 +35,7 @@
 #include "client/service/ActiveStreamClient.h"
 #include "client/service/FrameReader.h"
 #include "client/service/PlatformClient.h"
+#include "hxtest/FrameRead.h"
 #include "platform/com.h"
 #include "service/ZtServiceMavoProxyStub.h"
 
@@ -60,19 +62,6 @@ int64_t CpuMicroseconds(long* faults = nullptr) {
            usage.ru_stime.tv_usec;
 }
 
-// Every byte of the frame, read where it lies; four sums keep the loads independent.
-uint64_t ReadAll(const unsigned char* data, uint64_t size) {
-    uint64_t sums[4] = {};
-    uint64_t i = 0;
-    for (; i + 32 <= size; i += 32) {
-        uint64_t words[4];
-        std::memcpy(words, data + i, 32);
-        for (int k = 0; k < 4; ++k) sums[k] += words[k];
-    }
-    for (; i < size; ++i) sums[0] += data[i];
-    return sums[0] + sums[1] + sums[2] + sums[3];
-}
-
 void Say(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -88,7 +77,7 @@ int main(int argc, char** argv) {
     kiv::FrameReader reader(
         [&](const kiv::FrameView& frame) {
             const auto before = Clock::now();
-            const uint64_t sum = ReadAll(frame.data, frame.size);
+            const uint64_t sum = hxtest::ReadEveryByte(frame.data, frame.size);
             const double read = std::chrono::duration<double, std::micro>(Clock::now() - before).count();
             std::unique_lock lock(frames.mutex);
             frames.checksum += sum;
@@ -119,9 +108,9 @@ int main(int argc, char** argv) {
                 const auto profiles = device->Profiles(false, kiv::ClientPriorityType(1), kiv::ClientType(1));
                 std::string mode;
                 std::getline(std::cin, mode);
-                uint32_t width = 0, height = 0, fps = 0, format = 0;
+                uint32_t width = 0, height = 0, fps = 0, format = 0, priority = 1;
                 const bool colour =
-                    std::sscanf(mode.c_str(), "%u %u %u %x", &width, &height, &fps, &format) == 4;
+                    std::sscanf(mode.c_str(), "%u %u %u %x %u", &width, &height, &fps, &format, &priority) >= 4;
                 const auto depth =
                     std::find_if(profiles.begin(), profiles.end(), [&](const kiv::ProfileInfo& p) {
                         if (!colour) return p.streamType == uint32_t(KZTCapture::STREAM_TYPE_DEPTH);
@@ -131,7 +120,7 @@ int main(int argc, char** argv) {
                 if (depth == profiles.end()) throw std::runtime_error("no such profile");
                 kiv::StreamStartParameters request;
                 request.clientType = kiv::ClientType(1);
-                request.priority = kiv::ClientPriorityType(1);
+                request.priority = kiv::ClientPriorityType(int(priority));
                 request.handler = handler;
                 request.clientId = uint64_t(::getpid());
                 request.profileSet = kiv::ProfileSet::Of({*depth}, false);

@@ -1,7 +1,8 @@
 // Software bitmaps, their buffer locks and video frames.
 
+#include <cstring>
 #include <memory>
-#include <vector>
+#include <mutex>
 
 #include "internal.h"
 #include "platform/winrt_imaging.h"
@@ -10,17 +11,27 @@ namespace platform::winrt {
 
 using namespace ABI::Windows::Graphics::Imaging;
 
+namespace {
+
+// Bytes per pixel of the first plane (NV12's second plane holds as many bytes a row); 0 for a
+// format with no layout here.
+INT32 BytesPerPixel(BitmapPixelFormat format) {
+    switch (format) {
+        case BitmapPixelFormat_Gray8:
+        case BitmapPixelFormat_Nv12: return 1;
+        case BitmapPixelFormat_Gray16:
+        case BitmapPixelFormat_Yuy2: return 2;
+        case BitmapPixelFormat_Bgra8: return 4;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
 bool LayoutPlanes(BitmapPixelFormat format, INT32 width, INT32 height, PlaneLayout* layout) {
     if (!layout || width < 1 || height < 1) return false;
-    INT32 bytesPerPixel = 0;
-    switch (format) {
-        case BitmapPixelFormat_Gray8: bytesPerPixel = 1; break;
-        case BitmapPixelFormat_Gray16:
-        case BitmapPixelFormat_Yuy2: bytesPerPixel = 2; break;
-        case BitmapPixelFormat_Bgra8: bytesPerPixel = 4; break;
-        case BitmapPixelFormat_Nv12: bytesPerPixel = 1; break;
-        default: return false;
-    }
+    const INT32 bytesPerPixel = BytesPerPixel(format);
+    if (bytesPerPixel == 0) return false;
     if (format == BitmapPixelFormat_Nv12 && ((width | height) & 1)) return false;
     if (format == BitmapPixelFormat_Yuy2 && (width & 1)) return false;
     constexpr int64_t kLimit = int64_t(1) << 30;  // a bitmap larger than this is refused, not wrapped
@@ -48,9 +59,42 @@ using ABI::Windows::Foundation::TimeSpan;
 using ABI::Windows::Media::IVideoFrame;
 using ABI::Windows::Media::IVideoFrameFactory;
 
+// A bitmap's bytes, left unset until a lock first needs them: a frame made for a writer that sets
+// every pixel (a provider filling each new frame) costs no clearing pass. The first lock for reading
+// clears them all; a first lock for writing only clears what lies outside the pixels (row padding),
+// which a copy of the whole buffer still reads.
+class Pixels {
+public:
+    Pixels(BitmapPixelFormat format, const PlaneLayout& layout)
+        : format_(format), layout_(layout), data_(std::make_unique_for_overwrite<BYTE[]>(layout.bytes)) {}
+    BYTE* data() const { return data_.get(); }
+    UINT32 size() const { return layout_.bytes; }
+    void Define(BitmapBufferAccessMode mode) {
+        std::call_once(defined_, [&] {
+            if (mode != BitmapBufferAccessMode_Write) {
+                std::memset(data_.get(), 0, layout_.bytes);
+                return;
+            }
+            const INT32 rowBytes = layout_.planes[0].Width * BytesPerPixel(format_);
+            for (INT32 p = 0; p < layout_.planeCount; ++p) {
+                const BitmapPlaneDescription& plane = layout_.planes[p];
+                for (INT32 row = 0; row < plane.Height; ++row)
+                    std::memset(data_.get() + plane.StartIndex + INT64(row) * plane.Stride + rowBytes, 0,
+                                size_t(plane.Stride - rowBytes));
+            }
+        });
+    }
+
+private:
+    const BitmapPixelFormat format_;
+    const PlaneLayout layout_;
+    const std::unique_ptr<BYTE[]> data_;
+    std::once_flag defined_;
+};
+
 class BitmapBuffer final : public RuntimeObject<IBitmapBuffer, IMemoryBufferByteAccess, IClosable> {
 public:
-    BitmapBuffer(std::shared_ptr<std::vector<BYTE>> bytes, const PlaneLayout& layout)
+    BitmapBuffer(std::shared_ptr<Pixels> bytes, const PlaneLayout& layout)
         : RuntimeObject(u"Windows.Graphics.Imaging.BitmapBuffer"), bytes_(std::move(bytes)), layout_(layout) {}
     HRESULT GetPlaneCount(INT32* count) override {
         if (!count) return E_POINTER;
@@ -69,7 +113,7 @@ public:
         if (!value || !capacity) return E_POINTER;
         if (IsClosed()) return RO_E_CLOSED;
         *value = bytes_->data();
-        *capacity = static_cast<UINT32>(bytes_->size());
+        *capacity = bytes_->size();
         return S_OK;
     }
     HRESULT Close() override {
@@ -78,7 +122,7 @@ public:
     }
 
 private:
-    std::shared_ptr<std::vector<BYTE>> bytes_;
+    std::shared_ptr<Pixels> bytes_;
     const PlaneLayout layout_;
 };
 
@@ -87,7 +131,7 @@ public:
     SoftwareBitmap(BitmapPixelFormat format, INT32 width, INT32 height, BitmapAlphaMode alpha, const PlaneLayout& layout)
         : RuntimeObject(u"Windows.Graphics.Imaging.SoftwareBitmap"),
           format_(format), width_(width), height_(height), alpha_(alpha), layout_(layout),
-          bytes_(std::make_shared<std::vector<BYTE>>(layout.bytes)) {}
+          bytes_(std::make_shared<Pixels>(format, layout)) {}
     HRESULT get_BitmapPixelFormat(BitmapPixelFormat* format) override { return Give(format_, format); }
     HRESULT get_BitmapAlphaMode(BitmapAlphaMode* mode) override { return Give(alpha_, mode); }
     HRESULT get_PixelWidth(INT32* width) override { return Give(width_, width); }
@@ -97,6 +141,7 @@ public:
         *buffer = nullptr;
         if (IsClosed()) return RO_E_CLOSED;
         if (mode < BitmapBufferAccessMode_Read || mode > BitmapBufferAccessMode_Write) return E_INVALIDARG;
+        bytes_->Define(mode);
         return MakeAndQuery<BitmapBuffer>(buffer, bytes_, layout_);
     }
     HRESULT Close() override {
@@ -116,7 +161,7 @@ private:
     const INT32 width_, height_;
     const BitmapAlphaMode alpha_;
     const PlaneLayout layout_;
-    const std::shared_ptr<std::vector<BYTE>> bytes_;
+    const std::shared_ptr<Pixels> bytes_;
 };
 
 class VideoFrame final : public RuntimeObject<IVideoFrame, IClosable> {

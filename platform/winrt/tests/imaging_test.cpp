@@ -1,5 +1,7 @@
 // Plane layouts, video frames and their buffer locks.
 
+#include <algorithm>
+
 #include "platform/winrt_imaging.h"
 #include "support.h"
 
@@ -92,6 +94,58 @@ TEST(WinrtVideoFrames, LockedBufferDescribesItsPlanesAndGivesItsBytes) {
     ATL::CComQIPtr<IMemoryBufferByteAccess> reread(again.p);
     ASSERT_EQ(reread->GetBuffer(&bytes, &capacity), S_OK);
     EXPECT_EQ(bytes[64 * 2], 0xAB);
+}
+
+// A new frame reads as zeros, and a frame first locked for writing has zeros outside its pixels
+// (the row padding), which a copy of its whole buffer reads, whatever the writer sets.
+TEST(WinrtVideoFrames, NewFramesReadAsZerosOutsideWhatAWriterSets) {
+    const struct {
+        BitmapPixelFormat format;
+        INT32 width, height, rowBytes;
+        BitmapBufferAccessMode first;
+    } cases[] = {
+        {BitmapPixelFormat_Bgra8, 10, 3, 40, BitmapBufferAccessMode_Read},
+        {BitmapPixelFormat_Bgra8, 10, 3, 40, BitmapBufferAccessMode_ReadWrite},
+        {BitmapPixelFormat_Bgra8, 10, 3, 40, BitmapBufferAccessMode_Write},
+        {BitmapPixelFormat_Yuy2, 6, 2, 12, BitmapBufferAccessMode_Write},
+        {BitmapPixelFormat_Nv12, 8, 4, 8, BitmapBufferAccessMode_Write},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << " first locked " << c.first);
+        auto frame = NewFrame(c.format, c.width, c.height);
+        ATL::CComPtr<ISoftwareBitmap> bitmap;
+        ASSERT_EQ(frame->get_SoftwareBitmap(&bitmap), S_OK);
+        ATL::CComPtr<IBitmapBuffer> buffer;
+        ASSERT_EQ(bitmap->LockBuffer(c.first, &buffer), S_OK);
+        ATL::CComQIPtr<IMemoryBufferByteAccess> access(buffer.p);
+        BYTE* bytes = nullptr;
+        UINT32 capacity = 0;
+        ASSERT_EQ(access->GetBuffer(&bytes, &capacity), S_OK);
+        INT32 planes = 0;
+        ASSERT_EQ(buffer->GetPlaneCount(&planes), S_OK);
+        for (INT32 p = 0; p < planes; ++p) {
+            BitmapPlaneDescription plane{};
+            ASSERT_EQ(buffer->GetPlaneDescription(p, &plane), S_OK);
+            for (INT32 row = 0; row < plane.Height; ++row) {
+                const BYTE* line = bytes + plane.StartIndex + row * plane.Stride;
+                if (c.first == BitmapBufferAccessMode_Write) {
+                    std::fill(const_cast<BYTE*>(line), const_cast<BYTE*>(line) + c.rowBytes, BYTE{0xEE});
+                } else {
+                    for (INT32 i = 0; i < c.rowBytes; ++i) ASSERT_EQ(line[i], 0) << "plane " << p << " row " << row;
+                }
+                for (INT32 i = c.rowBytes; i < plane.Stride; ++i)
+                    ASSERT_EQ(line[i], 0) << "plane " << p << " row " << row << " byte " << i;
+            }
+        }
+        // A later lock keeps what the first one set.
+        ATL::CComQIPtr<IClosable>(buffer.p)->Close();
+        ATL::CComPtr<IBitmapBuffer> again;
+        ASSERT_EQ(bitmap->LockBuffer(BitmapBufferAccessMode_Read, &again), S_OK);
+        ATL::CComQIPtr<IMemoryBufferByteAccess> reread(again.p);
+        ASSERT_EQ(reread->GetBuffer(&bytes, &capacity), S_OK);
+        EXPECT_EQ(bytes[0], c.first == BitmapBufferAccessMode_Write ? 0xEE : 0);
+        EXPECT_EQ(bytes[c.rowBytes], 0);
+    }
 }
 
 TEST(WinrtVideoFrames, Nv12HasTwoPlanes) {
