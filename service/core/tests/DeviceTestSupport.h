@@ -194,6 +194,10 @@ public:
         m_log->Add("pins.AddClient(" + std::to_string(request.clientId) + ")");
         return nullptr;
     }
+    bool IsStreamProfileSetValid(const kiv::ProfileSet& set) override {
+        m_log->Add("pins.IsStreamProfileSetValid(" + std::to_string(set.profiles.size()) + ")");
+        return true;
+    }
     std::vector<kiv::ProfileInfo> Profiles(bool adaptive, kiv::ClientPriorityType priority,
                                            kiv::ClientType type) override {
         m_log->Add("pins.Profiles(" + std::to_string(adaptive) + "," + std::to_string(priority) + "," +

@@ -159,8 +159,17 @@ TEST_P(Arbitration, OutcomeTextAndDisplacedClients) {
     for (const Active& a : c.active) {
         active.push_back(std::make_unique<TestClient>("active"));
         Add(*active.back(), a.profiles, a.priority, a.adaptive);
+// A mode outside the fixture's base list is one the camera offers too.
+void Offer(kivtest::TestCamera& camera, const std::vector<ProfileInfo>& profiles) {
+    for (const ProfileInfo& p : profiles)
+        if (std::find(camera.profiles.begin(), camera.profiles.end(), p) == camera.profiles.end())
+            camera.profiles.push_back(p);
+}
+
         manager->SetPowerState(active.back()->stream->StartParameters().clientId,
                                static_cast<KZTCapture::StreamType>(a.profiles[0].streamType), 1);
+    for (const Active& a : c.active) Offer(*camera, a.profiles);
+    Offer(*camera, c.request.profiles);
     }
     const auto pinsBefore = Pins();
     const int opensBefore = camera->Opens();
@@ -216,6 +225,60 @@ TEST_F(M710Manager, RequestDescriptionAtInfo) {
     kiv::StreamStartParameters request = kiv::StreamStartParameters::FromRequest(1, 0, 1, a.handler, 77, {C30, D30}, 1);
     manager->AddClient(request);
     const auto records = stepper.Records();
+// A set is admitted exactly when IsStreamProfileSetValid calls it valid, and a profile the camera
+// never offered is refused by both before any arbitration: the running client keeps its pin.
+TEST_F(M710Manager, TheSetCheckAndAdmissionAgree) {
+    constexpr uint32_t kHuge = 4294967295u;
+    const struct {
+        const char* name;
+        std::vector<ProfileInfo> profiles;
+        bool valid;
+    } cases[] = {
+        {"offered depth", {D60}, true},
+        {"offered colour and depth", {C30, D30}, true},
+        {"huge size", {P(0x20000, 2, kHuge, kHuge, 30)}, false},
+        {"size 0", {P(0x20000, 2, 0, 0, 30)}, false},
+        {"size 1", {P(0x20000, 2, 1, 1, 30)}, false},
+        {"size 65535", {P(0x20000, 2, 65535, 65535, 30)}, false},
+        {"rate 0", {P(0x20000, 2, 640, 480, 0)}, false},
+        {"rate 1000", {P(0x20000, 2, 640, 480, 1000)}, false},
+        {"a format no mode has", {P(0x10003, 2, 640, 480, 30)}, false},
+        {"one stream type twice", {D30, D60}, false},
+        {"a pair the camera refuses", {C30, L30}, false},
+        {"no profile", {}, false},
+        {"4000 copies", std::vector<ProfileInfo>(4000, D30), false},
+    };
+    TestClient a("a");
+    Add(a, {D30}, 1, false);
+    const auto pinsBefore = Pins();
+    for (bool valid : {false, true}) {
+        for (const auto& c : cases) {
+            if (c.valid != valid) continue;
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(manager->IsStreamProfileSetValid(kiv::ProfileSet::Of(c.profiles, false)), c.valid);
+            TestClient b("b");
+            kiv::StreamStartParameters request = Request(b, c.profiles, 2, false);
+            if (c.valid) {
+                auto stream = manager->AddClient(request);
+                EXPECT_TRUE(stream);
+                stream->Shutdown();
+                continue;
+            }
+            try {
+                manager->AddClient(request);
+                ADD_FAILURE() << "admitted";
+            } catch (const kiv::CameraStatusException& e) {
+                EXPECT_EQ(e.Status(), -3);
+            }
+            // Refused before any arbitration step: the running client keeps its pin and hears nothing.
+            EXPECT_EQ(Pins().front().second.profiles, pinsBefore.front().second.profiles);
+            EXPECT_EQ(Clients(), 1u);
+            const auto seen = a.Seen();
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), "M2"), 0);
+        }
+    }
+}
+
     const auto found = std::find_if(records.begin(), records.end(),
                                     [](const kivtest::Record& r) { return r.level == tqsdk::LOG_INFO; });
     ASSERT_NE(found, records.end());
@@ -441,6 +504,7 @@ TEST_P(Offers, FollowTheStreamingClients) {
               GetParam().offered);
 }
 
+    Offer(*camera, GetParam().streaming.profiles);
 INSTANTIATE_TEST_SUITE_P(Table, Offers, ::testing::ValuesIn(kOffers),
                          [](const ::testing::TestParamInfo<OfferCase>& info) {
                              std::string name;
