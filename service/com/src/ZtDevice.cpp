@@ -38,12 +38,20 @@ std::shared_ptr<kiv::CaptureDeviceBase> CZt3dDevice::Device() const {
 
 void CZt3dDevice::AttachBody() {
     kiv::ScopeLog trace(__PRETTY_FUNCTION__);
-    Device()->AttachClient();
+    const std::shared_ptr<kiv::CaptureDeviceBase> device = Device();
+    std::lock_guard lock(m_attachMutex);
+    if (m_attached) return;
+    // A camera that did not open leaves nothing to give back.
+    m_attached = device->AttachClient() == KZT_STATUS_NO_ERROR;
 }
 
 void CZt3dDevice::DetachBody() {
     kiv::ScopeLog trace(__PRETTY_FUNCTION__);
-    Device()->DetachClient();
+    std::lock_guard lock(m_attachMutex);
+    const std::shared_ptr<kiv::CaptureDeviceBase> device = Device();
+    if (!m_attached) return;
+    m_attached = false;  // given back even when the close fails
+    device->DetachClient();
 }
 
 HRESULT CZt3dDevice::GetDataEnum(int32_t isAdaptive, uint32_t clientPriority, uint32_t clientType,

@@ -154,6 +154,26 @@ TEST(ComBase, AnswersUnknownAndItsInterfaceOnly) {
     EXPECT_EQ(fake->Calls(), (std::vector<std::string>{"AttachClient", "DetachClient"}));
 }
 
+// A device object holds at most one attachment: repeated detaches give back only its own, an attach
+// takes it again only after it was given back, and the last release drops only what it still holds.
+TEST(ComBase, EachDeviceObjectHoldsAtMostOneAttachment) {
+    auto fake = std::make_shared<FakeDevice>();
+    IZt3dDevice* device = new CZt3dDevice(fake);
+    EXPECT_EQ(device->AttachClient(), S_OK);  // attached at construction already
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(device->DetachClient(), S_OK);
+    EXPECT_EQ(fake->Calls(), (std::vector<std::string>{"AttachClient", "DetachClient"}));
+    device->Release();
+    EXPECT_EQ(fake->Count("DetachClient"), 1);
+
+    IZt3dDevice* again = new CZt3dDevice(fake);
+    EXPECT_EQ(again->DetachClient(), S_OK);
+    EXPECT_EQ(again->AttachClient(), S_OK);
+    EXPECT_EQ(again->AttachClient(), S_OK);
+    again->Release();
+    EXPECT_EQ(fake->Count("AttachClient"), 3);  // the first object's, then this one's twice
+    EXPECT_EQ(fake->Count("DetachClient"), 3);
+}
+
 // ---- The device object ------------------------------------------------------------------------------
 
 // Callbacks of a client that only count their references and calls.
