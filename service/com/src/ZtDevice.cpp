@@ -11,6 +11,7 @@
 #include "kiv/CaptureDeviceBase.h"
 #include "kiv/Exceptions.h"
 #include "kiv/ScopeLog.h"
+#include "service/com/ClientPeers.h"
 #include "service/com/ZtActiveStream.h"
 #include "service/com/ZtDataEnum.h"
 #include "service/common/Win32Exception.h"
@@ -19,6 +20,22 @@ namespace {
 
 // The property id as the capture device takes it: the same 32 bits.
 uint32_t PropertyId(int32_t prop) { return static_cast<uint32_t>(prop); }
+
+// Whether the caller may name `clientId`: it is its process's, or nobody's yet and now its own.
+bool ClaimClientId(uint64_t clientId, const kiv::com::Peer& peer) {
+    if (kiv::com::ClientIds::Instance().Claim(clientId, peer)) return true;
+    TQ_LOG(tqsdk::LOG_WARN, "Client id %llu refused to process %u: held by another process",
+           static_cast<unsigned long long>(clientId), static_cast<unsigned>(peer.pid));
+    return false;
+}
+
+uint32_t PriorityFor(uint32_t asked, const kiv::com::Peer& peer) {
+    const uint32_t priority = kiv::com::AdmittedPriority(asked, peer);
+    if (priority != asked)
+        TQ_LOG(tqsdk::LOG_WARN, "Priority %d of process %u (user %u) taken as %d", static_cast<int>(asked),
+               static_cast<unsigned>(peer.pid), static_cast<unsigned>(peer.uid), static_cast<int>(priority));
+    return priority;
+}
 
 }  // namespace
 
@@ -61,9 +78,10 @@ HRESULT CZt3dDevice::GetDataEnum(int32_t isAdaptive, uint32_t clientPriority, ui
         TQ_LOG(tqsdk::LOG_DEBUG, "Invalid arg - null pointer");
         return E_POINTER;
     }
+    const uint32_t priority = PriorityFor(clientPriority, kiv::com::CallerPeer());
     return kiv::com::SafeExecute([&] {
         const std::shared_ptr<kiv::CaptureDeviceBase> device = Device();
-        *ppDataEnum = new CZt3dDataEnum(isAdaptive, clientPriority, clientType, *device);
+        *ppDataEnum = new CZt3dDataEnum(isAdaptive, priority, clientType, *device);
     });
 }
 
@@ -75,13 +93,16 @@ HRESULT CZt3dDevice::AddClient(uint64_t clientId, int32_t isAdaptive, int32_t sy
         TQ_LOG(tqsdk::LOG_DEBUG, "Invalid arg");
         return E_POINTER;
     }
+    const kiv::com::Peer peer = kiv::com::CallerPeer();
+    if (!ClaimClientId(clientId, peer)) return E_ACCESSDENIED;
+    const uint32_t priority = PriorityFor(clientPriority, peer);
     return kiv::com::SafeExecute([&] {
         pBufCb->AddRef();
         // Should the control block not be had, the deleter gives the reference back at once.
         std::shared_ptr<IZt3dBufferCb> callback(pBufCb, kiv::Releaser());
         const std::shared_ptr<kiv::CaptureDeviceBase> device = Device();
         *ppActiveStream = new CZt3dActiveStream(clientId, isAdaptive, sync, streamsProfileInfo, callback,
-                                                *device, clientPriority, clientType);
+                                                *device, priority, clientType);
     });
 }
 
@@ -97,6 +118,7 @@ HRESULT CZt3dDevice::IsStreamProfileSetValid(VARIANT streamsProfileInfo, int32_t
 }
 
 HRESULT CZt3dDevice::SetPowerState(uint64_t clientId, uint32_t streamId, uint32_t state) {
+    if (!ClaimClientId(clientId, kiv::com::CallerPeer())) return E_ACCESSDENIED;
     KZTPowerState::State previous = 0;
     const auto type = static_cast<KZTCapture::StreamType>(streamId);
     const HRESULT hr = kiv::com::SafeExecuteEx2([&] {
