@@ -193,7 +193,7 @@ KZTCapture::StreamType StreamPinManagerBase::ProfileChangeRequired(const StreamS
         MGR_LOG(tqsdk::LOG_DEBUG, kChangeRequired, "No client, No change.");
         return Mask(0);
     }
-    const KZTCapture::StreamType changed = ChangedStreamTypes(request.profileSet);
+    const KZTCapture::StreamType changed = WithRefusedMerge(request, ChangedStreamTypes(request.profileSet));
     if (changed == 0) {
         MGR_LOG(tqsdk::LOG_DEBUG, kChangeRequired, "No profile change.");
         return Mask(0);
@@ -234,6 +234,37 @@ KZTCapture::StreamType StreamPinManagerBase::ChangedStreamTypes(const ProfileSet
         }
     }
     return Mask(result);
+}
+
+KZTCapture::StreamType StreamPinManagerBase::WithRefusedMerge(const StreamStartParameters& request,
+                                                             KZTCapture::StreamType changed) {
+    const std::vector<ProfileSet> sets = m_clientManager.ProfileSets();
+    uint32_t mask = changed;
+    for (;;) {
+        // What the device would stream: the profile of each stream type from the clients that keep
+        // theirs, in registration order, and the request's.
+        ProfileSet merged;
+        merged.sync = request.profileSet.sync;
+        bool others = false;
+        auto add = [&](const ProfileSet& set, bool own) {
+            for (const ProfileInfo& p : set.profiles) {
+                if ((merged.streams & p.streamType) != 0) continue;
+                merged.profiles.push_back(p);
+                merged.streams |= p.streamType;
+                others = others || !own;
+            }
+        };
+        for (const ProfileSet& set : sets)
+            if ((set.streams & mask) == 0) add(set, false);
+        add(request.profileSet, true);
+        // The request alone was checked already.
+        if (!others || m_cameraWrapper->IsStreamProfileSetValid(merged)) return Mask(mask);
+        // The camera cannot stream the request beside those clients: their stream types are
+        // arbitrated as part of the change, before anything changes.
+        MGR_LOG(tqsdk::LOG_DEBUG, kChangeRequired, "Merged profile set refused; stream types %d arbitrated too.",
+                static_cast<int>(merged.streams));
+        mask |= merged.streams;
+    }
 }
 
 void StreamPinManagerBase::ApplyPowerStates() {

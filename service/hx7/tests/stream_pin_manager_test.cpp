@@ -149,16 +149,16 @@ const std::vector<ArbitrationCase> kArbitration = {
     {"client type 1 fits every client type", {{{D30}, 1, false}}, {{D30Type2}, 2, false}, 0, kNoChange, {}},
     {"two other client types differ", {{{D30Type2}, 1, false}}, {{D30Type3}, 2, false}, 0, kHigher, {0}},
     {"a new stream type beside a compatible pin", {{{D30}, 1, false}}, {{C30}, 0, false}, 0, kNoChange, {}},
+    // Colour at 30 beside depth at 90 is a set the camera refuses: the colour client's stream is
+    // arbitrated as part of the change, never left beside a pin that cannot start.
+    {"a merged set the camera refuses changes every stream of it", {{{C30}, 1, false}, {{D30}, 1, false}},
+     {{D90}, 2, false}, 0, kHigher, {0, 1}},
+    {"a merged set the camera refuses, held by an equal non-adaptive client", {{{C30}, 1, false}, {{D30}, 1, true}},
+     {{D90}, 1, true}, -203, kRefusedEqual, {}},
 };
 
 class Arbitration : public M710Manager, public ::testing::WithParamInterface<ArbitrationCase> {};
 
-TEST_P(Arbitration, OutcomeTextAndDisplacedClients) {
-    const ArbitrationCase& c = GetParam();
-    std::vector<std::unique_ptr<TestClient>> active;
-    for (const Active& a : c.active) {
-        active.push_back(std::make_unique<TestClient>("active"));
-        Add(*active.back(), a.profiles, a.priority, a.adaptive);
 // A mode outside the fixture's base list is one the camera offers too.
 void Offer(kivtest::TestCamera& camera, const std::vector<ProfileInfo>& profiles) {
     for (const ProfileInfo& p : profiles)
@@ -166,10 +166,16 @@ void Offer(kivtest::TestCamera& camera, const std::vector<ProfileInfo>& profiles
             camera.profiles.push_back(p);
 }
 
-        manager->SetPowerState(active.back()->stream->StartParameters().clientId,
-                               static_cast<KZTCapture::StreamType>(a.profiles[0].streamType), 1);
+TEST_P(Arbitration, OutcomeTextAndDisplacedClients) {
+    const ArbitrationCase& c = GetParam();
     for (const Active& a : c.active) Offer(*camera, a.profiles);
     Offer(*camera, c.request.profiles);
+    std::vector<std::unique_ptr<TestClient>> active;
+    for (const Active& a : c.active) {
+        active.push_back(std::make_unique<TestClient>("active"));
+        Add(*active.back(), a.profiles, a.priority, a.adaptive);
+        manager->SetPowerState(active.back()->stream->StartParameters().clientId,
+                               static_cast<KZTCapture::StreamType>(a.profiles[0].streamType), 1);
     }
     const auto pinsBefore = Pins();
     const int opensBefore = camera->Opens();
@@ -219,12 +225,6 @@ INSTANTIATE_TEST_SUITE_P(Table, Arbitration, ::testing::ValuesIn(kArbitration),
                              return name;
                          });
 
-TEST_F(M710Manager, RequestDescriptionAtInfo) {
-    stepper.Clear();
-    TestClient a("a");
-    kiv::StreamStartParameters request = kiv::StreamStartParameters::FromRequest(1, 0, 1, a.handler, 77, {C30, D30}, 1);
-    manager->AddClient(request);
-    const auto records = stepper.Records();
 // A set is admitted exactly when IsStreamProfileSetValid calls it valid, and a profile the camera
 // never offered is refused by both before any arbitration: the running client keeps its pin.
 TEST_F(M710Manager, TheSetCheckAndAdmissionAgree) {
@@ -279,6 +279,12 @@ TEST_F(M710Manager, TheSetCheckAndAdmissionAgree) {
     }
 }
 
+TEST_F(M710Manager, RequestDescriptionAtInfo) {
+    stepper.Clear();
+    TestClient a("a");
+    kiv::StreamStartParameters request = kiv::StreamStartParameters::FromRequest(1, 0, 1, a.handler, 77, {C30, D30}, 1);
+    manager->AddClient(request);
+    const auto records = stepper.Records();
     const auto found = std::find_if(records.begin(), records.end(),
                                     [](const kivtest::Record& r) { return r.level == tqsdk::LOG_INFO; });
     ASSERT_NE(found, records.end());
@@ -498,13 +504,13 @@ const std::vector<OfferCase> kOffers = {
 class Offers : public M710Manager, public ::testing::WithParamInterface<OfferCase> {};
 
 TEST_P(Offers, FollowTheStreamingClients) {
+    Offer(*camera, GetParam().streaming.profiles);
     TestClient a("a");
     Add(a, GetParam().streaming.profiles, GetParam().streaming.priority, GetParam().streaming.adaptive);
     EXPECT_EQ(manager->Profiles(GetParam().adaptive, kiv::ClientPriorityType{GetParam().priority}, kAny),
               GetParam().offered);
 }
 
-    Offer(*camera, GetParam().streaming.profiles);
 INSTANTIATE_TEST_SUITE_P(Table, Offers, ::testing::ValuesIn(kOffers),
                          [](const ::testing::TestParamInfo<OfferCase>& info) {
                              std::string name;

@@ -111,6 +111,10 @@ protected:
     void CheckSdkClientLimit(const StreamStartParameters& request, int limit);
     KZTCapture::StreamType ProfileChangeRequired(const StreamStartParameters& request);
     KZTCapture::StreamType ChangedStreamTypes(const ProfileSet& requested);
+    // `changed` grown by the stream types of every client whose profiles the camera cannot stream
+    // beside the request (the remaining clients' sets merged with it), so that the arbitration
+    // decides over them too.
+    KZTCapture::StreamType WithRefusedMerge(const StreamStartParameters& request, KZTCapture::StreamType changed);
     // Gives every pin the aggregated power state of each of its stream types.
     void ApplyPowerStates();
     // m_mutex held.
