@@ -192,6 +192,7 @@ private:
     std::atomic<bool> m_deviceLost{false};  // set by the grab task; the next StopCapture closes the device
     std::atomic<int64_t> m_lastFrameFromLibrary{0};  // written by the grab task
     std::unique_ptr<SharedMemoryAllocator> m_allocator;
+    std::atomic<bool> m_closedAfterLoss{false};  // closed by that StopCapture; the next stream reopens it
 
     const uint32_t m_serial;
     bool m_reinitializationRequired = true;      // only logged
