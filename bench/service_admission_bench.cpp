@@ -56,8 +56,8 @@ public:
     void RestoreProperties(bool) override {}
     void PrepareSuspend() override {}
     std::vector<KZTCapture::Device::Property> SupportedProperties() override { return {}; }
-    const std::vector<kiv::ProfileInfo>& Profiles() override { return m_profiles; }
-    const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override { return m_types; }
+    std::vector<kiv::ProfileInfo> Profiles() override { return m_profiles; }
+    std::vector<KZTCapture::StreamType> SupportedStreamTypes() override { return m_types; }
     bool IsStreamProfileSetValid(const kiv::ProfileSet& set) override { return hx7::Camera::StreamProfileSetValid(set); }
     void OnDeviceConnected(std::shared_ptr<kiv::IHardwareWrapper>) override {}
     kztStatus SuspendDevice() override { return 0; }
