@@ -95,48 +95,50 @@ kiv::StreamStartParameters Request(const std::shared_ptr<kiv::StreamClientHandle
         1, 0, 1, handler, id, {Profile(0x20000, 2, 640, 480, 30), Profile(0x10000, 1, 640, 480, 30)}, 0);
 }
 
-void BM_AdmitFifthClientAndShutdown(benchmark::State& state) {
+// Four clients streaming on one pin; the capture tasks wait on a clock that moves only at the end.
+struct FourClients {
     platform::FakeClockScope clock;
-    auto handler = std::make_shared<kiv::StreamClientHandler>([](_Zt3dBufferFlag) {},
-                                                              [](IZt3dBuffer*, _ZtSampleMetaData*) {});
-    auto manager = std::make_unique<hx7::StreamPinManager>(std::make_shared<QuietCamera>());
+    std::shared_ptr<kiv::StreamClientHandler> handler = std::make_shared<kiv::StreamClientHandler>(
+        [](_Zt3dBufferFlag) {}, [](IZt3dBuffer*, _ZtSampleMetaData*) {});
+    std::unique_ptr<hx7::StreamPinManager> manager =
+        std::make_unique<hx7::StreamPinManager>(std::make_shared<QuietCamera>());
     std::vector<std::shared_ptr<kiv::ActiveStreamClientBase>> streaming;
-    for (uint64_t id = 1; id <= 4; ++id) streaming.push_back(manager->AddClient(Request(handler, id)));
+
+    FourClients() {
+        for (uint64_t id = 1; id <= 4; ++id) streaming.push_back(manager->AddClient(Request(handler, id)));
+    }
+    ~FourClients() {
+        clock.clock().release();  // the pin's shutdown wait passes at once from here on
+        for (auto& s : streaming) s->Shutdown();
+        streaming.clear();
+        manager.reset();
+    }
+};
+
+void BM_AdmitFifthClientAndShutdown(benchmark::State& state) {
+    FourClients four;
     uint64_t id = 100;
     for (auto _ : state) {
-        std::shared_ptr<kiv::ActiveStreamClientBase> fifth = manager->AddClient(Request(handler, ++id));
+        std::shared_ptr<kiv::ActiveStreamClientBase> fifth = four.manager->AddClient(Request(four.handler, ++id));
         fifth->Shutdown();  // returns once the removal has run
     }
-    clock.clock().release();  // the pin's shutdown wait passes at once from here on
-    for (auto& s : streaming) s->Shutdown();
-    streaming.clear();
-    manager.reset();
 }
 BENCHMARK(BM_AdmitFifthClientAndShutdown)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RefuseUnofferedProfile(benchmark::State& state) {
-    platform::FakeClockScope clock;
-    auto handler = std::make_shared<kiv::StreamClientHandler>([](_Zt3dBufferFlag) {},
-                                                              [](IZt3dBuffer*, _ZtSampleMetaData*) {});
-    auto manager = std::make_unique<hx7::StreamPinManager>(std::make_shared<QuietCamera>());
-    std::vector<std::shared_ptr<kiv::ActiveStreamClientBase>> streaming;
-    for (uint64_t id = 1; id <= 4; ++id) streaming.push_back(manager->AddClient(Request(handler, id)));
+    FourClients four;
     const kiv::StreamStartParameters unoffered = kiv::StreamStartParameters::FromRequest(
-        1, 0, 2, handler, 100, {Profile(0x20000, 2, 4294967295u, 4294967295u, 30), Profile(0x10000, 1, 640, 480, 30)},
-        0);
+        1, 0, 2, four.handler, 100,
+        {Profile(0x20000, 2, 4294967295u, 4294967295u, 30), Profile(0x10000, 1, 640, 480, 30)}, 0);
     int64_t refused = 0;
     for (auto _ : state) {
         try {
-            manager->AddClient(unoffered);
+            four.manager->AddClient(unoffered);
         } catch (const kiv::CameraStatusException&) {
             ++refused;
         }
     }
     state.counters["refused"] = static_cast<double>(refused);
-    clock.clock().release();
-    for (auto& s : streaming) s->Shutdown();
-    streaming.clear();
-    manager.reset();
 }
 BENCHMARK(BM_RefuseUnofferedProfile)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -217,14 +217,18 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
         EXPECT_EQ(report.find("service message"), std::string::npos) << report;
     }
     sections.merge(RecordedSections(sandbox_->dir() / "run"));
+    const pid_t service = ServicePid();
     ExpectStops();
+    // "STOPPED" is said before the process has let go of everything: the run ends when it is gone.
+    ASSERT_TRUE(WaitGone(service));
     // Only the service-control state and the COM servers' folder stay; every section has gone.
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run", error)) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "services" || name == "com" || name == "shm") << name;
     }
-    EXPECT_TRUE(std::filesystem::is_empty(sandbox_->dir() / "run" / "shm", error));
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run" / "shm", error))
+        ADD_FAILURE() << "left: " << entry.path().filename() << "\n" << ReadFile(entry.path());
     for (const std::string& name : sections) EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
 }
 
