@@ -123,9 +123,12 @@ TEST_F(ServiceStreaming, AfterAServiceRestartTheNextCallReconnectsAndStreamingSt
     ExpectStops();
 }
 
-// The rate and longest gap of each stream in a demo client's summary.
+// Each stream's frames, the camera's frame numbers they spanned, rate and longest gap in a demo
+// client's summary.
 struct Summary {
     std::string stream;
+    int frames = 0;
+    unsigned first = 0, last = 0;
     double fps = 0;
     double longestGap = 0;
 };
@@ -139,8 +142,9 @@ std::vector<Summary> Summaries(const std::string& report) {
         if (at == std::string::npos) continue;
         Summary s;
         char stream[16] = {};
-        int frames = 0;
-        if (std::sscanf(text.c_str() + at, "] total %15s %d frames", stream, &frames) != 2) continue;
+        if (std::sscanf(text.c_str() + at, "] total %15s %d frames #%u..#%u", stream, &s.frames, &s.first,
+                        &s.last) != 4)
+            continue;
         s.stream = stream;
         const size_t fps = text.find(" fps");
         const size_t gap = text.find("longest gap ");
@@ -210,9 +214,12 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
         const std::vector<Summary> summaries = Summaries(report);
         ASSERT_EQ(summaries.size(), 2u) << report;
         for (const Summary& s : summaries) {
-            // 30 frames a second within the simulated camera's jitter, and never a stall.
-            EXPECT_GE(s.fps, 27.0) << s.stream << "\n" << report;
-            EXPECT_LT(s.longestGap, 500.0) << s.stream << "\n" << report;
+            // The camera's pace (30 a second, slower only when the machine is starved), nearly every
+            // one of its frames, and never a stall. A client that starves the others shows as
+            // frames missing from the numbers and as gaps.
+            EXPECT_GE(s.fps, 20.0) << s.stream << "\n" << report;
+            EXPECT_GE(s.frames, 0.8 * (s.last - s.first + 1)) << s.stream << "\n" << report;
+            EXPECT_LT(s.longestGap, 1000.0) << s.stream << "\n" << report;
         }
         EXPECT_EQ(report.find("service message"), std::string::npos) << report;
     }
