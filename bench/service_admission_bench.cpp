@@ -1,10 +1,20 @@
 // Admission of a fifth client onto the running stream pin (same union of stream types) and its
 // Shutdown, with four clients streaming, beside a condition-variable ping-pong between two threads
-// in the same run. Target: one admission with its Shutdown stays under 1 ms. Also the M710's
-// enumeration of stream profile sets over 20 colour modes and 10 modes per depth-side stream type.
-// The capture tasks wait on a fake clock that never moves, so no pin times out during the run.
+// in the same run. Target: one admission with its Shutdown stays under 1 ms. Beside it, the same
+// request with a profile the camera never offered, refused with -3 (target: no dearer than the
+// admission). Also the M710's enumeration of stream profile sets over 20 colour modes and 10 modes
+// per depth-side stream type. The capture tasks wait on a fake clock that never moves, so no pin
+// times out during the run.
+//
+// And a frame buffer's Lock and UnLock from a client over the transport, as the client of each frame
+// makes them: once for a block the client holds no lock on, so that the per-connection bound of
+// locked blocks is counted and released each time, and once for a block it holds locked already,
+// which the bookkeeping of the connection's blocks never sees (target: the first within 5 % of the
+// second, in the same run).
 
 #include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <memory>
@@ -15,7 +25,12 @@
 #include "bench_support.h"
 #include "hx7/Camera.h"
 #include "hx7/StreamPinManager.h"
+#include "kiv/Exceptions.h"
 #include "platform/clock.h"
+#include "platform/comremote.h"
+#include "service/ZtServiceMavoProxyStub.h"
+#include "service/com/ZtBufferPoolMavo.h"
+#include "service/common/LogUtil.h"
 
 namespace {
 
@@ -56,8 +71,8 @@ public:
     void RestoreProperties(bool) override {}
     void PrepareSuspend() override {}
     std::vector<KZTCapture::Device::Property> SupportedProperties() override { return {}; }
-    const std::vector<kiv::ProfileInfo>& Profiles() override { return m_profiles; }
-    const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override { return m_types; }
+    std::vector<kiv::ProfileInfo> Profiles() override { return m_profiles; }
+    std::vector<KZTCapture::StreamType> SupportedStreamTypes() override { return m_types; }
     bool IsStreamProfileSetValid(const kiv::ProfileSet& set) override { return hx7::Camera::StreamProfileSetValid(set); }
     void OnDeviceConnected(std::shared_ptr<kiv::IHardwareWrapper>) override {}
     kztStatus SuspendDevice() override { return 0; }
@@ -80,24 +95,52 @@ kiv::StreamStartParameters Request(const std::shared_ptr<kiv::StreamClientHandle
         1, 0, 1, handler, id, {Profile(0x20000, 2, 640, 480, 30), Profile(0x10000, 1, 640, 480, 30)}, 0);
 }
 
-void BM_AdmitFifthClientAndShutdown(benchmark::State& state) {
+// Four clients streaming on one pin; the capture tasks wait on a clock that moves only at the end.
+struct FourClients {
     platform::FakeClockScope clock;
-    auto handler = std::make_shared<kiv::StreamClientHandler>([](_Zt3dBufferFlag) {},
-                                                              [](IZt3dBuffer*, _ZtSampleMetaData*) {});
-    auto manager = std::make_unique<hx7::StreamPinManager>(std::make_shared<QuietCamera>());
+    std::shared_ptr<kiv::StreamClientHandler> handler = std::make_shared<kiv::StreamClientHandler>(
+        [](_Zt3dBufferFlag) {}, [](IZt3dBuffer*, _ZtSampleMetaData*) {});
+    std::unique_ptr<hx7::StreamPinManager> manager =
+        std::make_unique<hx7::StreamPinManager>(std::make_shared<QuietCamera>());
     std::vector<std::shared_ptr<kiv::ActiveStreamClientBase>> streaming;
-    for (uint64_t id = 1; id <= 4; ++id) streaming.push_back(manager->AddClient(Request(handler, id)));
+
+    FourClients() {
+        for (uint64_t id = 1; id <= 4; ++id) streaming.push_back(manager->AddClient(Request(handler, id)));
+    }
+    ~FourClients() {
+        clock.clock().release();  // the pin's shutdown wait passes at once from here on
+        for (auto& s : streaming) s->Shutdown();
+        streaming.clear();
+        manager.reset();
+    }
+};
+
+void BM_AdmitFifthClientAndShutdown(benchmark::State& state) {
+    FourClients four;
     uint64_t id = 100;
     for (auto _ : state) {
-        std::shared_ptr<kiv::ActiveStreamClientBase> fifth = manager->AddClient(Request(handler, ++id));
+        std::shared_ptr<kiv::ActiveStreamClientBase> fifth = four.manager->AddClient(Request(four.handler, ++id));
         fifth->Shutdown();  // returns once the removal has run
     }
-    clock.clock().release();  // the pin's shutdown wait passes at once from here on
-    for (auto& s : streaming) s->Shutdown();
-    streaming.clear();
-    manager.reset();
 }
 BENCHMARK(BM_AdmitFifthClientAndShutdown)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RefuseUnofferedProfile(benchmark::State& state) {
+    FourClients four;
+    const kiv::StreamStartParameters unoffered = kiv::StreamStartParameters::FromRequest(
+        1, 0, 2, four.handler, 100,
+        {Profile(0x20000, 2, 4294967295u, 4294967295u, 30), Profile(0x10000, 1, 640, 480, 30)}, 0);
+    int64_t refused = 0;
+    for (auto _ : state) {
+        try {
+            four.manager->AddClient(unoffered);
+        } catch (const kiv::CameraStatusException&) {
+            ++refused;
+        }
+    }
+    state.counters["refused"] = static_cast<double>(refused);
+}
+BENCHMARK(BM_RefuseUnofferedProfile)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(bench::ConditionVariablePingPong)->Name("BM_ConditionVariablePingPong")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -129,5 +172,61 @@ void BM_GetStreamProfileSets(benchmark::State& state) {
     state.counters["combinations"] = static_cast<double>(combinations);
 }
 BENCHMARK(BM_GetStreamProfileSets)->Unit(benchmark::kMicrosecond);
+
+tqsdk::EmptyLogger quiet;
+
+// One block served on one end of a socket pair in this process, and the client's proxy of it on
+// the other end: every call crosses the transport and runs on a worker serving that connection.
+struct RemoteBlock {
+    CZtBufferPoolMavoEx set{1};
+    CZtBufferMavo* block = nullptr;
+    platform::com::remote::Runtime clientRuntime;
+    std::shared_ptr<platform::com::remote::Connection> server, client;
+    IZt3dBuffer* proxy = nullptr;
+
+    RemoteBlock() {
+        tqsdk::LogUtil::Module().ReplaceLoggerForTesting(&quiet);
+        RegisterZtServiceMavoProxyStubs();
+        set.Initialize(kZtBlockHeaderSize + 64, 1, 0);
+        block = set.GetFreeBuffer();  // the taker's lock, kept for the run
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        platform::com::remote::Runtime::Process().Attach(fds[0], platform::com::remote::Role::Server,
+                                                          static_cast<IZt3dBuffer*>(block), &server);
+        clientRuntime.Attach(fds[1], platform::com::remote::Role::Client, nullptr, &client);
+        if (client) client->GetPeerObject(IID_IZt3dBuffer, reinterpret_cast<void**>(&proxy));
+    }
+    ~RemoteBlock() {
+        if (proxy) proxy->Release();
+        for (auto* c : {&client, &server})
+            if (*c) {
+                (*c)->Close();
+                (*c)->WaitClosed(10000);
+            }
+        if (block) block->UnLock();
+    }
+};
+
+void RemoteLockUnLock(benchmark::State& state, bool held) {
+    RemoteBlock remote;
+    if (!remote.proxy) {
+        state.SkipWithError("no proxy of the block");
+        return;
+    }
+    if (held) remote.proxy->Lock();
+    int64_t failed = 0;
+    for (auto _ : state) {
+        failed += FAILED(remote.proxy->Lock());
+        failed += FAILED(remote.proxy->UnLock());
+    }
+    if (held) remote.proxy->UnLock();
+    state.counters["failed"] = static_cast<double>(failed);
+}
+
+void BM_RemoteLockUnLockOfAHeldBlock(benchmark::State& state) { RemoteLockUnLock(state, true); }
+BENCHMARK(BM_RemoteLockUnLockOfAHeldBlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RemoteLockUnLock(benchmark::State& state) { RemoteLockUnLock(state, false); }
+BENCHMARK(BM_RemoteLockUnLock)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

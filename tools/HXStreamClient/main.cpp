@@ -5,9 +5,13 @@
 //
 //   HXStreamClient [--streams depth,colour] [--profile STREAM=WxH@FPS]... [--duration SECONDS]
 //
-// Without a profile, depth takes its first one and colour the first at depth's frame rate.
+// Without a profile, depth takes its first one and colour the first at depth's frame rate. Told that
+// its streams' data changed (service message 2), it says so and starts again with what the service
+// offers then.
 //
-// Exit status 0 when every stream delivered frames, 1 when one did not or the service failed, 2
+// Exit status 0 when every stream delivered frames to the end; 1, saying why, when one delivered
+// none, when one stopped (no frame for more than a second after its first), when the service
+// refused the start or reported the device lost, or when the connection to the service ended; 2
 // for bad options.
 
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +38,7 @@
 #include "platform/com.h"
 #include "platform/comserver.h"
 #include "platform/service_sim.h"
+#include "service/common/Win32Exception.h"
 #include "service/ZtServiceMavoProxyStub.h"
 #include "simcam/VideoModes.h"
 
@@ -216,16 +222,41 @@ const kiv::ProfileInfo* Choose(const std::vector<kiv::ProfileInfo>& profiles, ui
     return nullptr;
 }
 
-int Run(const Options& options) {
-    kiv::com::PlatformClient platform(CLSID_Zt3dCameraM710);
-    if (platform.DeviceCount(0) < 1) {
-        std::fprintf(stderr, "HXStreamClient: the service has no camera\n");
-        return 1;
+// The service's messages, handed from its callback to the main loop.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool dataChanged = false;
+    bool deviceLost = false;
+};
+
+// What a refused start means, as the service words it.
+std::string RefusalText(HRESULT hr, kiv::CaptureDeviceBase& device) {
+    switch (static_cast<int32_t>(hr)) {
+        case -3: return "Invalid Stream Profile Set";
+        case -2: return "Invalid client priority";
+        case -201: return "Start Capture failed";
+        case -203: {
+            // The service says busy both for its client limit and for a stream another client holds.
+            int sdkClients = 0;
+            try {
+                const auto info = device.QueryDeviceStreamingInfo();
+                for (int32_t i = 0; i < std::min<int32_t>(info.numOfStreams, 8); ++i)
+                    sdkClients = std::max(sdkClients, int(info.streams[i].numSDKClient));
+            } catch (const std::exception&) {
+            }
+            if (sdkClients >= 5) return "Cannot add more than 5 SDK clients.";
+            return "The stream is held by another client of higher priority, or of equal priority and not adaptive.";
+        }
+        default: break;
     }
-    const auto device = platform.GetCaptureDevice(0, 0);
-    const auto clientType = static_cast<kiv::ClientType>(1);
-    const auto priority = static_cast<kiv::ClientPriorityType>(1);
-    const std::vector<kiv::ProfileInfo> profiles = device->Profiles(false, priority, clientType);
+    if (hr == E_ACCESSDENIED) return "The client id is held by another process.";
+    return quorin::win32::Win32Exception(static_cast<DWORD>(hr)).what();
+}
+
+// The profiles for the requested streams from what the service offers now; empty, with the reason
+// printed, when one is not offered.
+std::vector<kiv::ProfileInfo> ChooseProfiles(const Options& options, const std::vector<kiv::ProfileInfo>& profiles) {
     std::vector<kiv::ProfileInfo> chosen;
     for (uint32_t type : {KZTCapture::STREAM_TYPE_DEPTH, KZTCapture::STREAM_TYPE_COLOR}) {
         if (!(options.streams & type)) continue;
@@ -239,46 +270,149 @@ int Run(const Options& options) {
                 if (q.streamType == type)
                     std::fprintf(stderr, "  %ux%u@%u (format 0x%x)\n", q.width, q.height, q.fps,
                                  unsigned(q.format));
-            return 1;
+            return {};
         }
         chosen.push_back(*p);
         std::printf("[client %d] %s %ux%u@%u\n", int(::getpid()), StreamName(type), p->width, p->height,
                     p->fps);
     }
+    return chosen;
+}
+
+int Run(const Options& options) {
+    kiv::com::PlatformClient platform(CLSID_Zt3dCameraM710);
+    if (platform.DeviceCount(0) < 1) {
+        std::fprintf(stderr, "HXStreamClient: the service has no camera\n");
+        return 1;
+    }
+    const auto device = platform.GetCaptureDevice(0, 0);
+    const auto clientType = static_cast<kiv::ClientType>(1);
+    const auto priority = static_cast<kiv::ClientPriorityType>(1);
+    const int pid = int(::getpid());
 
     Stats stats;
+    Events events;
     kiv::FrameReader reader([&](const kiv::FrameView& frame) { OnFrame(stats, frame); },
                             [&](_Zt3dBufferFlag flag) {
-                                std::printf("[client %d] service message %d\n", int(::getpid()), int(flag));
+                                std::printf("[client %d] service message %d\n", pid, int(flag));
                                 std::fflush(stdout);
+                                std::lock_guard lock(events.mutex);
+                                if (flag == ZT_3D_BUFFER_FLAG_DATAINFOCHANGED) events.dataChanged = true;
+                                if (flag == ZT_3D_BUFFER_FLAG_DEVICE_LOST) events.deviceLost = true;
+                                events.changed.notify_all();
                             });
     const auto handler = reader.Handler();
-    kiv::StreamStartParameters request;
-    request.clientType = clientType;
-    request.priority = priority;
-    request.handler = handler;
-    request.clientId = uint64_t(::getpid());
-    request.profileSet = kiv::ProfileSet::Of(chosen, false);
-    auto stream = device->AddClient(request);
+    std::vector<kiv::ProfileInfo> chosen;
+    std::shared_ptr<kiv::ActiveStreamClientBase> stream;
+    // Chooses from what the service offers now and starts; false, saying why, when it cannot.
+    auto start = [&]() {
+        chosen = ChooseProfiles(options, device->Profiles(false, priority, clientType));
+        if (chosen.empty()) return false;
+        kiv::StreamStartParameters request;
+        request.clientType = clientType;
+        request.priority = priority;
+        request.handler = handler;
+        request.clientId = uint64_t(::getpid());
+        request.profileSet = kiv::ProfileSet::Of(chosen, false);
+        try {
+            stream = device->AddClient(request);
+        } catch (const quorin::win32::Win32Exception& e) {
+            const auto hr = static_cast<HRESULT>(e.Code());
+            std::fprintf(stderr, "HXStreamClient: the service refused the start: %s (status %d)\n",
+                         RefusalText(hr, *device).c_str(), int(hr));
+            return false;
+        }
+        return true;
+    };
+    auto stop = [&] {
+        if (!stream) return;
+        stream->Shutdown();
+        stream.reset();
+        reader.EndStream();
+    };
+    if (!start()) return 1;
 
-    const auto start = Clock::now();
-    const auto end =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
-    auto last = start;
-    while (Clock::now() < end) {
-        const auto next = std::min(last + std::chrono::seconds(1), end);
-        std::this_thread::sleep_until(next);
-        Report(stats, std::chrono::duration<double>(Clock::now() - last).count(), false);
-        last = Clock::now();
+    using namespace std::chrono_literals;
+    const auto began = Clock::now();
+    const auto end = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    auto last = began;
+    auto since = began;  // the current stream's start
+    int status = -1;     // -1 while running
+    while (status < 0 && Clock::now() < end) {
+        const auto wake = std::min({last + 1s, end, Clock::now() + 100ms});
+        bool dataChanged = false, deviceLost = false;
+        {
+            std::unique_lock lock(events.mutex);
+            events.changed.wait_until(lock, wake, [&] { return events.dataChanged || events.deviceLost; });
+            dataChanged = std::exchange(events.dataChanged, false);
+            deviceLost = std::exchange(events.deviceLost, false);
+        }
+        const auto now = Clock::now();
+        if (deviceLost) {
+            std::fprintf(stderr, "HXStreamClient: the service reported the camera lost\n");
+            status = 1;
+            break;
+        }
+        if (dataChanged) {
+            std::printf("[client %d] the service changed the streams' data; starting again\n", pid);
+            std::fflush(stdout);
+            stop();
+            if (!start()) {
+                status = 1;
+                break;
+            }
+            since = Clock::now();
+            continue;
+        }
+        {
+            // A stream that delivered and then went quiet has stopped.
+            std::lock_guard lock(stats.mutex);
+            for (const kiv::ProfileInfo& p : chosen) {
+                const auto found = stats.streams.find(p.streamType);
+                if (found == stats.streams.end() || found->second.lastFrame < since) continue;
+                const auto quiet = now - found->second.lastFrame;
+                if (quiet > 1s) {
+                    std::fprintf(stderr, "HXStreamClient: the %s stream stopped: no frame for %.0f ms\n",
+                                 StreamName(p.streamType), std::chrono::duration<double, std::milli>(quiet).count());
+                    status = 1;
+                }
+            }
+        }
+        if (status >= 0) break;
+        if (now >= last + 1s || now >= end) {
+            try {
+                device->QueryDeviceStreamingInfo();  // a call that fails once the connection is gone
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "HXStreamClient: the connection to the service ended: %s\n", e.what());
+                status = 1;
+                break;
+            }
+            Report(stats, std::chrono::duration<double>(now - last).count(), false);
+            last = now;
+        }
     }
-    stream->Shutdown();
-    stream.reset();
-    reader.EndStream();
-    Report(stats, std::chrono::duration<double>(Clock::now() - start).count(), true);
+    try {
+        stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "HXStreamClient: %s\n", e.what());
+        if (status < 0) status = 1;
+    }
+    Report(stats, std::chrono::duration<double>(Clock::now() - began).count(), true);
+    if (status >= 0) return status;
     std::lock_guard lock(stats.mutex);
-    bool all = stats.streams.size() == chosen.size();
-    for (const auto& [type, s] : stats.streams) all = all && s.frames > 0 && s.rising;
-    return all ? 0 : 1;
+    for (const kiv::ProfileInfo& p : chosen) {
+        const auto found = stats.streams.find(p.streamType);
+        if (found == stats.streams.end() || found->second.frames == 0) {
+            std::fprintf(stderr, "HXStreamClient: the %s stream delivered no frame\n", StreamName(p.streamType));
+            return 1;
+        }
+        if (!found->second.rising) {
+            std::fprintf(stderr, "HXStreamClient: the %s stream's frame numbers did not rise\n",
+                         StreamName(p.streamType));
+            return 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 // own registry, runtime folder, event log and camera description.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <set>
+#include <thread>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -116,6 +121,122 @@ TEST_F(ServiceStreaming, AfterAServiceRestartTheNextCallReconnectsAndStreamingSt
     EXPECT_EQ(after.rfind("ok ", 0), 0u) << after;
     EXPECT_EQ(client.Ask("stop"), "ok");
     ExpectStops();
+}
+
+// Each stream's frames, the camera's frame numbers they spanned, rate and longest gap in a demo
+// client's summary.
+struct Summary {
+    std::string stream;
+    int frames = 0;
+    unsigned first = 0, last = 0;
+    double fps = 0;
+    double longestGap = 0;
+};
+
+std::vector<Summary> Summaries(const std::string& report) {
+    std::vector<Summary> out;
+    std::istringstream lines(report);
+    std::string text;
+    while (std::getline(lines, text)) {
+        const size_t at = text.find("] total ");
+        if (at == std::string::npos) continue;
+        Summary s;
+        char stream[16] = {};
+        if (std::sscanf(text.c_str() + at, "] total %15s %d frames #%u..#%u", stream, &s.frames, &s.first,
+                        &s.last) != 4)
+            continue;
+        s.stream = stream;
+        const size_t fps = text.find(" fps");
+        const size_t gap = text.find("longest gap ");
+        if (fps == std::string::npos || gap == std::string::npos) continue;
+        s.fps = std::strtod(text.c_str() + text.rfind(' ', fps - 1) + 1, nullptr);
+        s.longestGap = std::strtod(text.c_str() + gap + 12, nullptr);
+        out.push_back(s);
+    }
+    return out;
+}
+
+// The shared-memory names the processes of the service's runtime folder have recorded.
+std::set<std::string> RecordedSections(const std::filesystem::path& run) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(run / "shm", error)) {
+        std::istringstream lines(ReadFile(entry.path()));
+        std::string line;
+        while (std::getline(lines, line))
+            if (!line.empty() && line.rfind("start ", 0) != 0) names.insert(line);
+    }
+    return names;
+}
+
+// Two honest demo clients stream depth and colour while a third client tries every request that
+// the arbitration rules refuse or that changes nothing of theirs, and is stopped and killed while it
+// holds blocks locked: the honest ones keep their rate to the end, and the run leaves nothing
+// behind but the service-control state and the COM servers' folder.
+TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
+    Child first({HX_STREAM_CLIENT, "--duration", "12"});
+    Child second({HX_STREAM_CLIENT, "--duration", "12"});
+    // Each reports its profiles, then a line a second once it streams.
+    for (Child* honest : {&first, &second})
+        for (int i = 0; i < 3; ++i) ASSERT_FALSE(honest->ReadLine().empty());
+    std::set<std::string> sections = RecordedSections(sandbox_->dir() / "run");
+    EXPECT_FALSE(sections.empty());
+
+    Child hostile({HX_HOSTILE_CLIENT});
+    const std::string refused = "fffffffd fffffffd fffffffd fffffffd fffffffd fffffffd fffffffd fffffffd "
+                                "valid 0 0 0 0 0 0 0 0";
+    EXPECT_EQ(hostile.Ask("unoffered"), refused);
+    EXPECT_EQ(hostile.Ask("detach"), "00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
+                                     "00000000 00000000 00000000");
+    for (Child* honest : {&first, &second}) {
+        const std::string id = std::to_string(honest->Pid());
+        EXPECT_EQ(hostile.Ask("id " + id), "80070005") << "an honest client's id";
+        EXPECT_EQ(hostile.Ask("power " + id), "80070005") << "an honest client's id";
+    }
+    EXPECT_EQ(hostile.Ask("merged"), "ffffff35");
+    EXPECT_EQ(hostile.Ask("hog"), "00000000");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // It holds its bound of blocks locked; its further locks fail.
+    const std::string locks = hostile.Ask("locks");
+    int locked = 0, failed = 0;
+    ASSERT_EQ(std::sscanf(locks.c_str(), "%d %d", &locked, &failed), 2) << locks;
+    EXPECT_EQ(locked, 4) << locks;
+    EXPECT_GT(failed, 0) << locks;
+    ::kill(hostile.Pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ::kill(hostile.Pid(), SIGCONT);
+    hostile.Kill();
+
+    for (Child* honest : {&first, &second}) {
+        std::string report, line;
+        while (!(line = honest->ReadLine()).empty()) report += line + "\n";
+        EXPECT_EQ(honest->Wait(), 0) << report;
+        const std::vector<Summary> summaries = Summaries(report);
+        ASSERT_EQ(summaries.size(), 2u) << report;
+        for (const Summary& s : summaries) {
+            // The camera's pace (30 a second, slower only when the machine is starved), nearly every
+            // one of its frames, and never a stall. A client that starves the others shows as
+            // frames missing from the numbers and as gaps.
+            EXPECT_GE(s.fps, 20.0) << s.stream << "\n" << report;
+            EXPECT_GE(s.frames, 0.8 * (s.last - s.first + 1)) << s.stream << "\n" << report;
+            EXPECT_LT(s.longestGap, 1000.0) << s.stream << "\n" << report;
+        }
+        EXPECT_EQ(report.find("service message"), std::string::npos) << report;
+    }
+    sections.merge(RecordedSections(sandbox_->dir() / "run"));
+    const pid_t service = ServicePid();
+    ExpectStops();
+    // "STOPPED" is said before the process has let go of everything: the run ends when it is gone.
+    ASSERT_TRUE(WaitGone(service));
+    // Only the service-control state and the COM servers' folder stay; every section has gone.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run", error)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "services" || name == "com" || name == "shm") << name;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run" / "shm", error))
+        ADD_FAILURE() << "left: " << entry.path().filename() << "\n" << ReadFile(entry.path());
+    for (const std::string& name : sections) EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "kiv/ScopeLog.h"
 #include "platform/comremote.h"
@@ -49,6 +50,40 @@ namespace {
 constexpr char16_t kSectionSddl[] = u"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;IU)";
 
 std::atomic<BSTR (*)(const OLECHAR*, UINT)> g_allocateName{nullptr};
+
+// Blocks each remote connection holds locked, over every buffer of the process. Innermost lock.
+struct ConnectionLocks {
+    uint32_t blocks = 0;
+    bool warned = false;  // the refusal is logged once per connection
+};
+std::mutex g_connectionsMutex;
+std::unordered_map<uint64_t, ConnectionLocks>& Connections() {
+    static auto* connections = new std::unordered_map<uint64_t, ConnectionLocks>;  // rundowns may run at exit
+    return *connections;
+}
+
+// One more block for the connection, unless it holds its bound already.
+bool TakeBlock(uint64_t caller) {
+    const uint32_t bound = CZtBufferMavo::MaxLockedBlocks();
+    std::lock_guard lock(g_connectionsMutex);
+    ConnectionLocks& entry = Connections()[caller];
+    if (entry.blocks < bound) {
+        ++entry.blocks;
+        return true;
+    }
+    if (!std::exchange(entry.warned, true))
+        TQ_LOG(tqsdk::LOG_WARN, "connection %llu holds %u blocks locked; its further locks fail until it unlocks",
+               static_cast<unsigned long long>(caller), entry.blocks);
+    return false;
+}
+
+void GiveBlock(uint64_t caller) {
+    std::lock_guard lock(g_connectionsMutex);
+    auto it = Connections().find(caller);
+    if (it == Connections().end()) return;
+    if (it->second.blocks > 0) --it->second.blocks;
+    if (it->second.blocks == 0) Connections().erase(it);
+}
 
 class SectionLock {
 public:
@@ -437,15 +472,34 @@ HRESULT CZtBufferMavo::GetContext(int32_t* bufId, int32_t* ctxId, BSTR* ctxName,
     return S_OK;
 }
 
-void CZtBufferMavo::LockFor(uint64_t caller) {
+uint32_t CZtBufferMavo::MaxLockedBlocks() {
+    static const uint32_t bound = [] {
+        const char* text = std::getenv("HX_CLIENT_LOCKED_BLOCKS_MAX");
+        if (!text || !*text) return 4u;
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(text, &end, 10);
+        if (*end != '\0' || value < 1 || value > 8) {
+            TQ_LOG(tqsdk::LOG_WARN, "HX_CLIENT_LOCKED_BLOCKS_MAX=\"%s\" is not a number from 1 to 8; using 4", text);
+            return 4u;
+        }
+        return static_cast<uint32_t>(value);
+    }();
+    return bound;
+}
+
+bool CZtBufferMavo::LockFor(uint64_t caller) {
     if (caller == 0) {
         AddRef();
         m_counts.fetch_add(kLocalLock | 1);
-        return;
+        return true;
     }
     std::lock_guard lock(m_callersMutex);
     CallerLocks& entry = m_callers[caller];  // may throw: nothing has changed yet
     if (entry.count == 0) {
+        if (!TakeBlock(caller)) {
+            m_callers.erase(caller);
+            return false;
+        }
         try {
             // The action holds a reference of its own, so that the buffer outlives it.
             AddRef();
@@ -453,17 +507,19 @@ void CZtBufferMavo::LockFor(uint64_t caller) {
             entry.rundown = platform::com::remote::RegisterRundown([keep, caller] { keep->RunDown(caller); });
         } catch (...) {
             m_callers.erase(caller);
+            GiveBlock(caller);
             throw;
         }
     }
     AddRef();
     ++entry.count;
     m_counts.fetch_add(1);
+    return true;
 }
 
 HRESULT CZtBufferMavo::Lock() {
     try {
-        LockFor(platform::com::remote::CurrentCaller());
+        if (!LockFor(platform::com::remote::CurrentCaller())) return kZtLockLimitReached;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -489,6 +545,7 @@ HRESULT CZtBufferMavo::UnLock() {
         if (--it->second.count == 0) {
             rundown = it->second.rundown;
             m_callers.erase(it);
+            GiveBlock(caller);
         }
         m_counts.fetch_sub(1);
     }
@@ -505,6 +562,7 @@ void CZtBufferMavo::RunDown(uint64_t caller) {
         if (it == m_callers.end()) return;
         undone = it->second.count;
         m_callers.erase(it);
+        GiveBlock(caller);
         m_counts.fetch_sub(undone);
     }
     for (uint32_t i = 0; i < undone; ++i) Release();

@@ -11,6 +11,7 @@
 #include "kiv/CaptureDeviceBase.h"
 #include "kiv/Exceptions.h"
 #include "kiv/ScopeLog.h"
+#include "service/com/ClientPeers.h"
 #include "service/com/ZtActiveStream.h"
 #include "service/com/ZtDataEnum.h"
 #include "service/common/Win32Exception.h"
@@ -19,6 +20,22 @@ namespace {
 
 // The property id as the capture device takes it: the same 32 bits.
 uint32_t PropertyId(int32_t prop) { return static_cast<uint32_t>(prop); }
+
+// Whether the caller may name `clientId`: it is its process's, or nobody's yet and now its own.
+bool ClaimClientId(uint64_t clientId, const kiv::com::Peer& peer) {
+    if (kiv::com::ClientIds::Instance().Claim(clientId, peer)) return true;
+    TQ_LOG(tqsdk::LOG_WARN, "Client id %llu refused to process %u: held by another process",
+           static_cast<unsigned long long>(clientId), static_cast<unsigned>(peer.pid));
+    return false;
+}
+
+uint32_t PriorityFor(uint32_t asked, const kiv::com::Peer& peer) {
+    const uint32_t priority = kiv::com::AdmittedPriority(asked, peer);
+    if (priority != asked)
+        TQ_LOG(tqsdk::LOG_WARN, "Priority %d of process %u (user %u) taken as %d", static_cast<int>(asked),
+               static_cast<unsigned>(peer.pid), static_cast<unsigned>(peer.uid), static_cast<int>(priority));
+    return priority;
+}
 
 }  // namespace
 
@@ -38,12 +55,20 @@ std::shared_ptr<kiv::CaptureDeviceBase> CZt3dDevice::Device() const {
 
 void CZt3dDevice::AttachBody() {
     kiv::ScopeLog trace(__PRETTY_FUNCTION__);
-    Device()->AttachClient();
+    const std::shared_ptr<kiv::CaptureDeviceBase> device = Device();
+    std::lock_guard lock(m_attachMutex);
+    if (m_attached) return;
+    // A camera that did not open leaves nothing to give back.
+    m_attached = device->AttachClient() == KZT_STATUS_NO_ERROR;
 }
 
 void CZt3dDevice::DetachBody() {
     kiv::ScopeLog trace(__PRETTY_FUNCTION__);
-    Device()->DetachClient();
+    std::lock_guard lock(m_attachMutex);
+    const std::shared_ptr<kiv::CaptureDeviceBase> device = Device();
+    if (!m_attached) return;
+    m_attached = false;  // given back even when the close fails
+    device->DetachClient();
 }
 
 HRESULT CZt3dDevice::GetDataEnum(int32_t isAdaptive, uint32_t clientPriority, uint32_t clientType,
@@ -53,9 +78,10 @@ HRESULT CZt3dDevice::GetDataEnum(int32_t isAdaptive, uint32_t clientPriority, ui
         TQ_LOG(tqsdk::LOG_DEBUG, "Invalid arg - null pointer");
         return E_POINTER;
     }
+    const uint32_t priority = PriorityFor(clientPriority, kiv::com::CallerPeer());
     return kiv::com::SafeExecute([&] {
         const std::shared_ptr<kiv::CaptureDeviceBase> device = Device();
-        *ppDataEnum = new CZt3dDataEnum(isAdaptive, clientPriority, clientType, *device);
+        *ppDataEnum = new CZt3dDataEnum(isAdaptive, priority, clientType, *device);
     });
 }
 
@@ -67,13 +93,16 @@ HRESULT CZt3dDevice::AddClient(uint64_t clientId, int32_t isAdaptive, int32_t sy
         TQ_LOG(tqsdk::LOG_DEBUG, "Invalid arg");
         return E_POINTER;
     }
+    const kiv::com::Peer peer = kiv::com::CallerPeer();
+    if (!ClaimClientId(clientId, peer)) return E_ACCESSDENIED;
+    const uint32_t priority = PriorityFor(clientPriority, peer);
     return kiv::com::SafeExecute([&] {
         pBufCb->AddRef();
         // Should the control block not be had, the deleter gives the reference back at once.
         std::shared_ptr<IZt3dBufferCb> callback(pBufCb, kiv::Releaser());
         const std::shared_ptr<kiv::CaptureDeviceBase> device = Device();
         *ppActiveStream = new CZt3dActiveStream(clientId, isAdaptive, sync, streamsProfileInfo, callback,
-                                                *device, clientPriority, clientType);
+                                                *device, priority, clientType);
     });
 }
 
@@ -89,6 +118,7 @@ HRESULT CZt3dDevice::IsStreamProfileSetValid(VARIANT streamsProfileInfo, int32_t
 }
 
 HRESULT CZt3dDevice::SetPowerState(uint64_t clientId, uint32_t streamId, uint32_t state) {
+    if (!ClaimClientId(clientId, kiv::com::CallerPeer())) return E_ACCESSDENIED;
     KZTPowerState::State previous = 0;
     const auto type = static_cast<KZTCapture::StreamType>(streamId);
     const HRESULT hr = kiv::com::SafeExecuteEx2([&] {

@@ -1,6 +1,7 @@
 // The COM object base and its exception mapping, the device object's checks, power and property
 // methods, the profile enumerator and the profile set conversion, over a recording capture device.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "platform/comsafearray.h"
 #include "service/com/UnknownBase.h"
 #include "service/com/ZtDataEnum.h"
+#include "service/com/ClientPeers.h"
 #include "service/com/ZtDevice.h"
 
 namespace {
@@ -152,6 +154,26 @@ TEST(ComBase, AnswersUnknownAndItsInterfaceOnly) {
     EXPECT_EQ(fake->Count("DetachClient"), 0);
     EXPECT_EQ(device->Release(), 0u);
     EXPECT_EQ(fake->Calls(), (std::vector<std::string>{"AttachClient", "DetachClient"}));
+}
+
+// A device object holds at most one attachment: repeated detaches give back only its own, an attach
+// takes it again only after it was given back, and the last release drops only what it still holds.
+TEST(ComBase, EachDeviceObjectHoldsAtMostOneAttachment) {
+    auto fake = std::make_shared<FakeDevice>();
+    IZt3dDevice* device = new CZt3dDevice(fake);
+    EXPECT_EQ(device->AttachClient(), S_OK);  // attached at construction already
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(device->DetachClient(), S_OK);
+    EXPECT_EQ(fake->Calls(), (std::vector<std::string>{"AttachClient", "DetachClient"}));
+    device->Release();
+    EXPECT_EQ(fake->Count("DetachClient"), 1);
+
+    IZt3dDevice* again = new CZt3dDevice(fake);
+    EXPECT_EQ(again->DetachClient(), S_OK);
+    EXPECT_EQ(again->AttachClient(), S_OK);
+    EXPECT_EQ(again->AttachClient(), S_OK);
+    again->Release();
+    EXPECT_EQ(fake->Count("AttachClient"), 3);  // the first object's, then this one's twice
+    EXPECT_EQ(fake->Count("DetachClient"), 3);
 }
 
 // ---- The device object ------------------------------------------------------------------------------
@@ -859,3 +881,101 @@ TEST_F(ComEnumerator, CoreErrorsAreMapped) {
 }
 
 }  // namespace
+
+// ---- Client ids and priorities bound to the caller's peer --------------------------------------------
+
+namespace {
+
+using kiv::com::ClientIds;
+using kiv::com::Peer;
+
+const DWORD kServiceUser = static_cast<DWORD>(::geteuid());
+
+// Every call of the test runs as `peer`.
+class AsPeer {
+  public:
+    explicit AsPeer(const Peer& peer) : m_peer(std::make_shared<Peer>(peer)) {
+        kiv::com::SetCallerPeerForTesting([p = m_peer] { return *p; });
+    }
+    ~AsPeer() { kiv::com::SetCallerPeerForTesting(nullptr); }
+    void Become(const Peer& peer) { *m_peer = peer; }
+
+  private:
+    std::shared_ptr<Peer> m_peer;  // read only by this test's own thread
+};
+
+}  // namespace
+
+TEST(ClientPeers, AnIdBelongsToTheFirstProcessThatNamesItUntilItsConnectionsEnd) {
+    ClientIds& ids = ClientIds::Instance();
+    const Peer a1{101, kServiceUser, 9001}, a2{101, kServiceUser, 9002}, b{202, kServiceUser + 1, 9003};
+    const uint64_t id = 0xA1000001;
+    EXPECT_TRUE(ids.Claim(id, a1));
+    EXPECT_TRUE(ids.Claim(id, a1));
+    EXPECT_TRUE(ids.Claim(id, a2));  // the same process on another connection
+    EXPECT_FALSE(ids.Claim(id, b));
+    ids.ConnectionEnded(a1.connection);
+    EXPECT_FALSE(ids.Claim(id, b));  // a2 still holds it
+    ids.ConnectionEnded(a2.connection);
+    EXPECT_TRUE(ids.Claim(id, b));   // its process has gone: the id is free
+    EXPECT_FALSE(ids.Claim(id, a1));
+    ids.ConnectionEnded(b.connection);
+    ids.ConnectionEnded(b.connection);  // twice changes nothing
+}
+
+TEST(ClientPeers, OneProcessHoldsABoundedNumberOfIds) {
+    ClientIds& ids = ClientIds::Instance();
+    const Peer flood{303, kServiceUser + 1, 9101};
+    for (uint64_t i = 0; i < ClientIds::kIdsPerProcess; ++i) EXPECT_TRUE(ids.Claim(0xB2000000 + i, flood)) << i;
+    EXPECT_FALSE(ids.Claim(0xB2000000 + ClientIds::kIdsPerProcess, flood));
+    EXPECT_TRUE(ids.Claim(0xB2000000, flood));  // its own ids still answer
+    ids.ConnectionEnded(flood.connection);
+    EXPECT_TRUE(ids.Claim(0xB2000000 + ClientIds::kIdsPerProcess, flood));
+    ids.ConnectionEnded(flood.connection);
+}
+
+TEST(ClientPeers, PrioritiesAboveOneOnlyForTheServicesUser) {
+    const Peer same{1, kServiceUser, 1}, other{2, kServiceUser + 1, 2};
+    const struct {
+        uint32_t asked;
+        uint32_t same, other;
+    } cases[] = {
+        {0, 0, 0}, {1, 1, 1}, {2, 2, 1}, {4, 4, 1}, {5, 5, 1},
+        // Negative as the core reads them: left for its range check to refuse.
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, {0x80000000u, 0x80000000u, 0x80000000u},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kiv::com::AdmittedPriority(c.asked, same), c.same) << c.asked;
+        EXPECT_EQ(kiv::com::AdmittedPriority(c.asked, other), c.other) << c.asked;
+    }
+}
+
+// The device object refuses a client id that another process holds, for AddClient and for
+// SetPowerState alike, before the capture device hears of it, and offers an untrusted caller's
+// profiles for priority 1.
+TEST(ClientPeers, TheDeviceObjectChecksTheCallersIdAndPriority) {
+    auto fake = std::make_shared<FakeDevice>();
+    AsPeer as(Peer{404, kServiceUser, 9201});
+    IZt3dDevice* device = new CZt3dDevice(fake);
+    const uint64_t id = 0xC3000001;
+    EXPECT_EQ(device->SetPowerState(id, 2, 1), S_OK);  // names the id first: now this process's
+    as.Become(Peer{505, kServiceUser + 1, 9202});
+    EXPECT_EQ(device->SetPowerState(id, 2, 0), E_ACCESSDENIED);
+    comtest::VariantGuard none{comtest::ProfilesVariant({})};
+    auto callback = new BufferCallback;
+    IZt3dActiveStream* stream = nullptr;
+    EXPECT_EQ(device->AddClient(id, 0, 0, none.v, callback, 1, 1, &stream), E_ACCESSDENIED);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(fake->Count("SetPowerState"), 1);
+    IZt3dDataEnum* profiles = nullptr;
+    ASSERT_EQ(device->GetDataEnum(0, 4, 1, &profiles), S_OK);
+    profiles->Release();
+    EXPECT_EQ(fake->Count("Profiles 0 1 1"), 1);
+    as.Become(Peer{404, kServiceUser, 9201});
+    ASSERT_EQ(device->GetDataEnum(0, 4, 1, &profiles), S_OK);
+    profiles->Release();
+    EXPECT_EQ(fake->Count("Profiles 0 4 1"), 1);
+    callback->Release();
+    device->Release();
+    ClientIds::Instance().ConnectionEnded(9201);
+}

@@ -190,6 +190,47 @@ TEST_F(PoolProcessTest, ADeadClientsLocksAreUndoneAndItsFloodMeetsTheCap) {
     next->UnLock();
 }
 
+// A client that locks every block it is handed and never unlocks holds at most its bound: its
+// further locks fail (it alone loses frames), the takers' blocks stay free for the others, and what
+// it gives back or leaves behind when it dies counts again.
+TEST_F(PoolProcessTest, OneConnectionHoldsAtMostItsBoundOfBlocksLocked) {
+    const uint32_t bound = CZtBufferMavo::MaxLockedBlocks();
+    ASSERT_EQ(bound, 4u);  // the default
+    CZtBufferPoolMavoEx set(1);
+    ASSERT_EQ(set.Initialize(kBlock, 8, 1), S_OK);
+    std::vector<CZtBufferMavo*> blocks;
+    for (int i = 0; i < 8; ++i) blocks.push_back(set.GetFreeBuffer());
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto* locker = new Locker(blocks);
+    std::shared_ptr<remote::Connection> connection;
+    ASSERT_EQ(remote::Runtime::Process().Attach(fds[0], remote::Role::Server, locker, &connection), S_OK);
+    locker->Release();
+    Child client({HX_POOL_CLIENT, std::to_string(fds[1])}, fds[1]);
+    ::close(fds[1]);
+
+    char limit[16];
+    std::snprintf(limit, sizeof limit, "%08x", static_cast<unsigned>(kZtLockLimitReached));
+    for (uint32_t i = 0; i < bound; ++i) ASSERT_EQ(client.Ask("lock " + std::to_string(i)), "00000000") << i;
+    EXPECT_EQ(client.Ask("lock 0"), "00000000");  // a block it holds already costs nothing more
+    for (uint32_t i = bound; i < 8; ++i) EXPECT_EQ(client.Ask("lock " + std::to_string(i)), limit) << i;
+    for (uint32_t i = bound; i < 8; ++i) EXPECT_EQ(blocks[i]->LockCount(), 1u) << i;  // the taker's only
+    // This process's own locks are not bounded.
+    for (CZtBufferMavo* b : blocks) EXPECT_EQ(b->Lock(), S_OK);
+    for (CZtBufferMavo* b : blocks) EXPECT_EQ(b->UnLock(), S_OK);
+
+    EXPECT_EQ(client.Ask("unlock 0"), "00000000");
+    EXPECT_EQ(client.Ask("lock 5"), limit);  // block 0 is still held once
+    EXPECT_EQ(client.Ask("unlock 0"), "00000000");
+    EXPECT_EQ(client.Ask("lock 5"), "00000000");
+
+    client.Kill();
+    ASSERT_TRUE(connection->WaitClosed(60000));
+    for (CZtBufferMavo* b : blocks) EXPECT_EQ(b->LockCount(), 1u);
+    for (CZtBufferMavo* b : blocks) b->UnLock();
+}
+
 TEST_F(PoolProcessTest, SectionsOfAKilledServiceAreRemovedAtTheNextStart) {
     Child service({HX_POOL_CLIENT, "pools", "3"});
     std::vector<std::u16string> names;

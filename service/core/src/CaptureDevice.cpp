@@ -84,7 +84,7 @@ std::shared_ptr<ActiveStreamClientBase> CaptureDevice::AddClient(const StreamSta
 
 bool CaptureDevice::IsStreamProfileSetValid(const ProfileSet& profiles) {
     ScopeLog trace("bool kiv::CaptureDevice::IsStreamProfileSetValid(const kiv::ProfileSet &)");
-    return m_cameraWrapper->IsStreamProfileSetValid(profiles);
+    return m_streamPinManager->IsStreamProfileSetValid(profiles);
 }
 
 std::shared_ptr<CaptureDeviceBase::IClientStreamingUpdatesSubscription> CaptureDevice::SubscribeClientStreamingUpdate(

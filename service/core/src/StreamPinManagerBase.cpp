@@ -120,20 +120,28 @@ void StreamPinManagerBase::StopQueues() {
     stop(m_streamStopQueue);
 }
 
-void StreamPinManagerBase::CheckRequest(const StreamStartParameters& request) {
-    if (request.priority < kLowestPriority || request.priority > kHighestPriority)
-        throw CameraStatusException("Invalid client priority", KZT_STATUS_PARAM_UNSUPPORTED);
-    const ProfileSet& set = request.profileSet;
-    if (set.profiles.empty()) RefuseSet();
+bool StreamPinManagerBase::SetWellFormed(const ProfileSet& set) {
+    if (set.profiles.empty()) return false;
     const std::vector<KZTCapture::StreamType> supported = m_cameraWrapper->SupportedStreamTypes();
+    const std::vector<ProfileInfo> offered = m_cameraWrapper->Profiles();
     uint32_t seen = 0;
     for (const ProfileInfo& p : set.profiles) {
-        if (std::popcount(p.streamType) != 1 || (seen & p.streamType) != 0) RefuseSet();
-        if (std::find(supported.begin(), supported.end(), p.streamType) == supported.end()) RefuseSet();
-        if (p.width == 0 || p.height == 0 || p.fps == 0) RefuseSet();
+        if (std::popcount(p.streamType) != 1 || (seen & p.streamType) != 0) return false;
+        if (std::find(supported.begin(), supported.end(), p.streamType) == supported.end()) return false;
+        // Only a mode the camera has: any other size, rate or format would replace the running pin
+        // with one that delivers nothing.
+        const bool known = std::any_of(offered.begin(), offered.end(), [&](const ProfileInfo& o) {
+            return o.streamType == p.streamType && o.format == p.format && o.width == p.width &&
+                   o.height == p.height && o.fps == p.fps;
+        });
+        if (!known) return false;
         seen |= p.streamType;
     }
-    if (set.streams != seen) RefuseSet();
+    return set.streams == seen;
+}
+
+bool StreamPinManagerBase::IsStreamProfileSetValid(const ProfileSet& set) {
+    return SetWellFormed(set) && m_cameraWrapper->IsStreamProfileSetValid(set);
 }
 
 std::shared_ptr<ActiveStreamClientBase> StreamPinManagerBase::AddClient(const StreamStartParameters& request) {
@@ -142,9 +150,9 @@ std::shared_ptr<ActiveStreamClientBase> StreamPinManagerBase::AddClient(const St
     if (logger->IsLevelEnabled(tqsdk::LOG_INFO))
         tqsdk::WriteRecord(logger, tqsdk::LOG_INFO, kSource, __LINE__, kAddClient, "%s", Describe(request).c_str());
 
-    CheckRequest(request);
-    std::shared_ptr<ICameraWrapper> camera = m_cameraWrapper;
-    if (!camera->IsStreamProfileSetValid(request.profileSet)) RefuseSet();
+    if (request.priority < kLowestPriority || request.priority > kHighestPriority)
+        throw CameraStatusException("Invalid client priority", KZT_STATUS_PARAM_UNSUPPORTED);
+    if (!IsStreamProfileSetValid(request.profileSet)) RefuseSet();
 
     std::lock_guard lock(m_mutex);
     CheckSdkClientLimit(request, kSdkClientLimit);
@@ -185,7 +193,7 @@ KZTCapture::StreamType StreamPinManagerBase::ProfileChangeRequired(const StreamS
         MGR_LOG(tqsdk::LOG_DEBUG, kChangeRequired, "No client, No change.");
         return Mask(0);
     }
-    const KZTCapture::StreamType changed = ChangedStreamTypes(request.profileSet);
+    const KZTCapture::StreamType changed = WithRefusedMerge(request, ChangedStreamTypes(request.profileSet));
     if (changed == 0) {
         MGR_LOG(tqsdk::LOG_DEBUG, kChangeRequired, "No profile change.");
         return Mask(0);
@@ -226,6 +234,37 @@ KZTCapture::StreamType StreamPinManagerBase::ChangedStreamTypes(const ProfileSet
         }
     }
     return Mask(result);
+}
+
+KZTCapture::StreamType StreamPinManagerBase::WithRefusedMerge(const StreamStartParameters& request,
+                                                             KZTCapture::StreamType changed) {
+    const std::vector<ProfileSet> sets = m_clientManager.ProfileSets();
+    uint32_t mask = changed;
+    for (;;) {
+        // What the device would stream: the profile of each stream type from the clients that keep
+        // theirs, in registration order, and the request's.
+        ProfileSet merged;
+        merged.sync = request.profileSet.sync;
+        bool others = false;
+        auto add = [&](const ProfileSet& set, bool own) {
+            for (const ProfileInfo& p : set.profiles) {
+                if ((merged.streams & p.streamType) != 0) continue;
+                merged.profiles.push_back(p);
+                merged.streams |= p.streamType;
+                others = others || !own;
+            }
+        };
+        for (const ProfileSet& set : sets)
+            if ((set.streams & mask) == 0) add(set, false);
+        add(request.profileSet, true);
+        // The request alone was checked already.
+        if (!others || m_cameraWrapper->IsStreamProfileSetValid(merged)) return Mask(mask);
+        // The camera cannot stream the request beside those clients: their stream types are
+        // arbitrated as part of the change, before anything changes.
+        MGR_LOG(tqsdk::LOG_DEBUG, kChangeRequired, "Merged profile set refused; stream types %d arbitrated too.",
+                static_cast<int>(merged.streams));
+        mask |= merged.streams;
+    }
 }
 
 void StreamPinManagerBase::ApplyPowerStates() {

@@ -112,8 +112,8 @@ public:
     void RestoreProperties(bool open) override { m_log->Add("RestoreProperties(" + B(open) + ")"); }
     void PrepareSuspend() override { m_log->Add("PrepareSuspend"); }
     std::vector<KZTCapture::Device::Property> SupportedProperties() override { return {}; }
-    const std::vector<kiv::ProfileInfo>& Profiles() override { return m_profiles; }
-    const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override { return m_types; }
+    std::vector<kiv::ProfileInfo> Profiles() override { return m_profiles; }
+    std::vector<KZTCapture::StreamType> SupportedStreamTypes() override { return m_types; }
     bool IsStreamProfileSetValid(const kiv::ProfileSet& set) override {
         m_log->Add("IsStreamProfileSetValid(" + std::to_string(set.profiles.size()) + ")");
         return true;
@@ -193,6 +193,10 @@ public:
     std::shared_ptr<kiv::ActiveStreamClientBase> AddClient(const kiv::StreamStartParameters& request) override {
         m_log->Add("pins.AddClient(" + std::to_string(request.clientId) + ")");
         return nullptr;
+    }
+    bool IsStreamProfileSetValid(const kiv::ProfileSet& set) override {
+        m_log->Add("pins.IsStreamProfileSetValid(" + std::to_string(set.profiles.size()) + ")");
+        return true;
     }
     std::vector<kiv::ProfileInfo> Profiles(bool adaptive, kiv::ClientPriorityType priority,
                                            kiv::ClientType type) override {

@@ -156,8 +156,8 @@ public:
     void RestoreProperties(bool) override {}
     void PrepareSuspend() override {}
     std::vector<KZTCapture::Device::Property> SupportedProperties() override { return {}; }
-    const std::vector<kiv::ProfileInfo>& Profiles() override { return profiles; }
-    const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override { return streamTypes; }
+    std::vector<kiv::ProfileInfo> Profiles() override { return profiles; }
+    std::vector<KZTCapture::StreamType> SupportedStreamTypes() override { return streamTypes; }
     bool IsStreamProfileSetValid(const kiv::ProfileSet& set) override { return !validSet || validSet(set); }
     void OnDeviceConnected(std::shared_ptr<kiv::IHardwareWrapper>) override {}
     kztStatus SuspendDevice() override { return 0; }

@@ -191,7 +191,7 @@ const std::vector<Forward>& Forwards() {
          [](kiv::CaptureDevice& d) {
              EXPECT_TRUE(d.IsStreamProfileSetValid(kiv::ProfileSet::Of({kiv::ProfileInfo{}, kiv::ProfileInfo{}}, false)));
          },
-         {"IsStreamProfileSetValid(2)"}},
+         {"pins.IsStreamProfileSetValid(2)"}},
         {"std::shared_ptr<kiv::CaptureDeviceBase::IClientStreamingUpdatesSubscription> "
          "kiv::CaptureDevice::SubscribeClientStreamingUpdate(std::function<void "
          "(kiv::ClientsNotification::DeviceStreamingInfo)>)",

@@ -105,8 +105,8 @@ class ScriptedWrapper final : public kiv::ICameraWrapper {
     void RestoreProperties(bool) override {}
     void PrepareSuspend() override {}
     std::vector<KZTCapture::Device::Property> SupportedProperties() override { return {}; }
-    const std::vector<kiv::ProfileInfo>& Profiles() override { return m_profiles; }
-    const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override { return m_types; }
+    std::vector<kiv::ProfileInfo> Profiles() override { return m_profiles; }
+    std::vector<KZTCapture::StreamType> SupportedStreamTypes() override { return m_types; }
     bool IsStreamProfileSetValid(const kiv::ProfileSet&) override { return true; }
     kztStatus SuspendDevice() override { return 0; }
     kztStatus ResumeDevice(bool) override { return 0; }

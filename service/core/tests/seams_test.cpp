@@ -145,8 +145,8 @@ public:
         if (supportedFails) throw kiv::UnsupportedOperationException("no list");
         return supported;
     }
-    const std::vector<kiv::ProfileInfo>& Profiles() override { return m_profiles; }
-    const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override { return m_types; }
+    std::vector<kiv::ProfileInfo> Profiles() override { return m_profiles; }
+    std::vector<KZTCapture::StreamType> SupportedStreamTypes() override { return m_types; }
     bool IsStreamProfileSetValid(const kiv::ProfileSet&) override { return false; }
     void OnDeviceConnected(std::shared_ptr<kiv::IHardwareWrapper>) override {}
     kztStatus SuspendDevice() override { return 0; }

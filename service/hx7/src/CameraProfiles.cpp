@@ -55,28 +55,36 @@ std::vector<kiv::ProfileInfo> SortedColor(const std::vector<kiv::ProfileInfo>& p
 
 void CameraWrapper::CollectAllProfiles(std::shared_ptr<kiv::IHardwareWrapper> hardware) {
     kiv::ScopeLog log("void hx7::CameraWrapper::CollectAllProfiles(std::shared_ptr<kiv::IHardwareWrapper>)");
-    m_profiles.clear();
-    m_streamTypes.clear();
+    {
+        std::lock_guard lock(m_profilesMutex);
+        m_profiles.clear();
+        m_streamTypes.clear();
+    }
     if (ResumeDevice(true) != KZT_STATUS_NO_ERROR) return;
     {
         std::lock_guard lock(m_cameraMutex);
+        std::vector<kiv::ProfileInfo> profiles;
         const int unrectified = m_third ? m_third->getThirdResolutionModeCount(false) : 0;
         TQ_LOG(tqsdk::LOG_DEBUG, "Populating device with supported streams. Found %x NON Rectified COLOR streams.",
                unrectified);
-        CollectColorProfiles(kYuy2, unrectified, false);
-        CollectColorProfiles(kBgra32, unrectified, false);
+        CollectColorProfiles(profiles, kYuy2, unrectified, false);
+        CollectColorProfiles(profiles, kBgra32, unrectified, false);
         const int rectified = m_third ? m_third->getThirdResolutionModeCount(true) : 0;
         TQ_LOG(tqsdk::LOG_DEBUG, "Populating device with supported streams. Found %x Rectified COLOR streams.",
                rectified);
-        CollectColorProfiles(kBgra32, rectified, true);
+        CollectColorProfiles(profiles, kBgra32, rectified, true);
         const int lrz = m_camera ? m_camera->getLRZResolutionModeCount(true) : 0;
         TQ_LOG(tqsdk::LOG_DEBUG, "Populating device with supported streams. Found %x DEPTH streams.", lrz);
-        CollectLRZProfiles(KZTCapture::STREAM_TYPE_DEPTH, lrz);
-        CollectLRZProfiles(KZTCapture::STREAM_TYPE_LEFT, lrz);
-        CollectLRZProfiles(KZTCapture::STREAM_TYPE_RIGHT, lrz);
-        std::reverse(m_profiles.begin(), m_profiles.end());
-        m_streamTypes = {KZTCapture::STREAM_TYPE_COLOR, KZTCapture::STREAM_TYPE_DEPTH, KZTCapture::STREAM_TYPE_LEFT,
-                         KZTCapture::STREAM_TYPE_RIGHT};
+        CollectLRZProfiles(profiles, KZTCapture::STREAM_TYPE_DEPTH, lrz);
+        CollectLRZProfiles(profiles, KZTCapture::STREAM_TYPE_LEFT, lrz);
+        CollectLRZProfiles(profiles, KZTCapture::STREAM_TYPE_RIGHT, lrz);
+        std::reverse(profiles.begin(), profiles.end());
+        {
+            std::lock_guard lists(m_profilesMutex);
+            m_profiles = std::move(profiles);
+            m_streamTypes = {KZTCapture::STREAM_TYPE_COLOR, KZTCapture::STREAM_TYPE_DEPTH,
+                             KZTCapture::STREAM_TYPE_LEFT, KZTCapture::STREAM_TYPE_RIGHT};
+        }
         m_reinitializationRequired = false;
         const std::array<uint32_t, 4> firmware = m_camera ? ReadFirmwareNumbers() : std::array<uint32_t, 4>{};
         std::lock_guard info(m_infoMutex);
@@ -86,7 +94,8 @@ void CameraWrapper::CollectAllProfiles(std::shared_ptr<kiv::IHardwareWrapper> ha
     SuspendDevice();
 }
 
-void CameraWrapper::CollectColorProfiles(KZTImage::PixelFormat wanted, int count, bool rectified) {
+void CameraWrapper::CollectColorProfiles(std::vector<kiv::ProfileInfo>& out, KZTImage::PixelFormat wanted, int count,
+                                         bool rectified) {
     kiv::ScopeLog log("void hx7::CameraWrapper::CollectColorProfiles(KZTImage::PixelFormat, int, bool)");
     for (int i = 0; i < count; ++i) {
         int width = 0, height = 0, rate = 0;
@@ -96,12 +105,12 @@ void CameraWrapper::CollectColorProfiles(KZTImage::PixelFormat wanted, int count
             continue;
         }
         if (ProfileFormat(format, KZTCapture::STREAM_TYPE_COLOR) != wanted) continue;
-        m_profiles.push_back({wanted, KZTCapture::STREAM_TYPE_COLOR, uint32_t(width), uint32_t(height), uint32_t(rate),
-                              rectified ? 0 : kUnrectified, kAnyClient});
+        out.push_back({wanted, KZTCapture::STREAM_TYPE_COLOR, uint32_t(width), uint32_t(height), uint32_t(rate),
+                       rectified ? 0 : kUnrectified, kAnyClient});
     }
 }
 
-void CameraWrapper::CollectLRZProfiles(KZTCapture::StreamType type, int count) {
+void CameraWrapper::CollectLRZProfiles(std::vector<kiv::ProfileInfo>& out, KZTCapture::StreamType type, int count) {
     kiv::ScopeLog log("void hx7::CameraWrapper::CollectLRZProfiles(KZTCapture::StreamType, int)");
     for (int i = 0; i < count; ++i) {
         int width = 0, height = 0, rate = 0;
@@ -112,17 +121,23 @@ void CameraWrapper::CollectLRZProfiles(KZTCapture::StreamType type, int count) {
         }
         const std::optional<KZTImage::PixelFormat> mapped = ProfileFormat(format, type);
         if (!mapped) continue;
-        m_profiles.push_back({*mapped, type, uint32_t(width), uint32_t(height), uint32_t(rate), 0, kAnyClient});
+        out.push_back({*mapped, type, uint32_t(width), uint32_t(height), uint32_t(rate), 0, kAnyClient});
     }
 }
 
-const std::vector<kiv::ProfileInfo>& CameraWrapper::Profiles() { return m_profiles; }
+std::vector<kiv::ProfileInfo> CameraWrapper::Profiles() {
+    std::lock_guard lock(m_profilesMutex);
+    return m_profiles;
+}
 
-const std::vector<KZTCapture::StreamType>& CameraWrapper::SupportedStreamTypes() { return m_streamTypes; }
+std::vector<KZTCapture::StreamType> CameraWrapper::SupportedStreamTypes() {
+    std::lock_guard lock(m_profilesMutex);
+    return m_streamTypes;
+}
 
-std::vector<kiv::ProfileInfo> CameraWrapper::DriverProfiles() { return SortedColor(m_profiles, true); }
+std::vector<kiv::ProfileInfo> CameraWrapper::DriverProfiles() { return SortedColor(Profiles(), true); }
 
-std::vector<kiv::ProfileInfo> CameraWrapper::ColorProfiles() { return SortedColor(m_profiles, false); }
+std::vector<kiv::ProfileInfo> CameraWrapper::ColorProfiles() { return SortedColor(Profiles(), false); }
 
 bool CameraWrapper::IsStreamProfileSetValid(const kiv::ProfileSet& set) { return Camera::StreamProfileSetValid(set); }
 

@@ -94,6 +94,7 @@ kztStatus CameraWrapper::initHxapiPtrs() {
         return KZT_STATUS_DEVICE_FAILED;
     }
     SetCameraLog();
+    m_closedAfterLoss = false;
     m_hardware = m_camera->getHardwareInterface();
     m_third = m_camera->getThirdInterface();
     HX7_CHECK(m_camera, m_camera->probeConfiguration());
@@ -179,6 +180,7 @@ kztStatus CameraWrapper::SuspendDevice() {
     // A grab running on a closed device would fail until the stream closes.
     StopCapture();
     CloseDevice();
+    m_closedAfterLoss = false;  // closed on purpose: the next attach opens it
     return KZT_STATUS_NO_ERROR;
 }
 

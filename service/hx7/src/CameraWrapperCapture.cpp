@@ -232,6 +232,13 @@ std::shared_ptr<kiv::IStreamWrapper> CameraWrapper::CreateVideoStream(const kiv:
     if (!m_camera)
         throw kiv::CameraNotFoundException(std::string(kSignature) + " @ \"CameraWrapper\"(579) ",
                                            KZT_STATUS_DEVICE_LOST);
+    // A camera closed after a loss is opened again for the new stream: it may have come back while
+    // device objects stayed attached, and nothing else would reopen it.
+    if (m_deviceLost.load()) StopCapture();
+    if (m_closedAfterLoss.load()) {
+        HX7_LOG("CameraWrapper", tqsdk::LOG_INFO, "Reopening the camera closed after a loss");
+        initHxapiPtrs();
+    }
     m_powerState = state;
     std::shared_ptr<CameraWrapperStream> stream;
     {
@@ -457,7 +464,9 @@ void CameraWrapper::StopCapture() {
     }
     if (m_camera) {
         std::lock_guard lock(m_cameraMutex);
-        if (m_deviceLost.exchange(false) || !m_hardware || !m_hardware->isHardwareReady()) CloseDeviceLocked();
+        const bool lost = m_deviceLost.exchange(false) || (m_hardware && !m_hardware->isHardwareReady());
+        if (lost || !m_hardware) CloseDeviceLocked();
+        if (lost) m_closedAfterLoss = true;
     }
     m_startStatus = 0;
 }

@@ -185,6 +185,35 @@ std::vector<ProfileInfo> ExpectedProfiles(const Modes& modes) {
     return out;
 }
 
+// The single-camera service keeps its wrapper across arrivals: clients copy the lists while a new
+// arrival rebuilds them, and each copy is whole (empty while the camera is being read, or full).
+TEST_F(Wrapper, ListsCopiedWhileAnArrivalRebuildsThemAreWhole) {
+    Describe("camera serial=1000001\n");
+    const auto hardware = hx7::Camera().AllCamerasExist();
+    ASSERT_TRUE(hardware);
+    hx7::CameraWrapper wrapper(kSerial);
+    wrapper.OnDeviceConnected(hardware);
+    const std::vector<ProfileInfo> expected = wrapper.Profiles();
+    ASSERT_FALSE(expected.empty());
+    std::atomic<bool> done{false};
+    size_t torn = 0, copies = 0;
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::vector<ProfileInfo> profiles = wrapper.Profiles();
+            const std::vector<KZTCapture::StreamType> types = wrapper.SupportedStreamTypes();
+            torn += !profiles.empty() && profiles != expected;
+            torn += !types.empty() && types.size() != 4;
+            ++copies;
+        }
+    });
+    for (int i = 0; i < 3; ++i) wrapper.OnDeviceConnected(hardware);
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0u);
+    EXPECT_GT(copies, 0u);
+    EXPECT_EQ(wrapper.Profiles(), expected);
+}
+
 TEST_F(Wrapper, ConnectBuildsProfilesFromTheModesAndClosesAgain) {
     Describe("camera serial=1000001\n");
     const auto hardware = hx7::Camera().AllCamerasExist();

@@ -167,6 +167,24 @@ TEST_F(Harness, UnplugMidStreamReachesEveryClient) {
     EXPECT_EQ(a.Bad() + b.Bad(), 0u);
 }
 
+// A camera that comes back after a loss is opened again for the next stream, although the device
+// stayed attached all along (the fixture's attachment, as a device object's).
+TEST_F(Harness, ACameraBackAfterALossReopensForTheNextStream) {
+    const ProfileInfo depth = Find(2);
+    HarnessClient& a = NewClient();
+    Join(a, {depth});
+    ASSERT_TRUE(a.AwaitFrames(2));
+    auto camera = simcam::CameraRegistry::instance().find(kSerial);
+    camera->unplug();
+    ASSERT_TRUE(a.AwaitMessage(ZT_3D_BUFFER_FLAG_DEVICE_LOST));
+    a.stream.reset();
+    camera->plugIn();
+    HarnessClient& b = NewClient();
+    Join(b, {depth});
+    EXPECT_TRUE(b.AwaitFrames(3));
+    EXPECT_EQ(b.Bad(), 0u);
+}
+
 // A client that blocks in its callback holds its blocks; the others keep getting frames, and the
 // library's grab only drops frames when the pool set is at its cap, never stalls.
 TEST_F(Harness, ABlockedClientDoesNotStallTheOthers) {

@@ -230,13 +230,13 @@ protected:
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return failures_.size() >= count; });
     }
-    const ProfileInfo& Find(uint32_t type) {
-        const auto& all = wrapper_->Profiles();
+    ProfileInfo Find(uint32_t type) {
+        const std::vector<ProfileInfo> all = wrapper_->Profiles();
         auto it = std::find_if(all.begin(), all.end(), [&](const ProfileInfo& p) {
             return p.streamType == type && (type != 1 || p.format == 0x10000);
         });
         EXPECT_NE(it, all.end());
-        return *it;
+        return it == all.end() ? ProfileInfo{} : *it;
     }
     std::vector<Received> Frames() {
         std::lock_guard lock(mutex_);

@@ -149,12 +149,27 @@ const std::vector<ArbitrationCase> kArbitration = {
     {"client type 1 fits every client type", {{{D30}, 1, false}}, {{D30Type2}, 2, false}, 0, kNoChange, {}},
     {"two other client types differ", {{{D30Type2}, 1, false}}, {{D30Type3}, 2, false}, 0, kHigher, {0}},
     {"a new stream type beside a compatible pin", {{{D30}, 1, false}}, {{C30}, 0, false}, 0, kNoChange, {}},
+    // Colour at 30 beside depth at 90 is a set the camera refuses: the colour client's stream is
+    // arbitrated as part of the change, never left beside a pin that cannot start.
+    {"a merged set the camera refuses changes every stream of it", {{{C30}, 1, false}, {{D30}, 1, false}},
+     {{D90}, 2, false}, 0, kHigher, {0, 1}},
+    {"a merged set the camera refuses, held by an equal non-adaptive client", {{{C30}, 1, false}, {{D30}, 1, true}},
+     {{D90}, 1, true}, -203, kRefusedEqual, {}},
 };
 
 class Arbitration : public M710Manager, public ::testing::WithParamInterface<ArbitrationCase> {};
 
+// A mode outside the fixture's base list is one the camera offers too.
+void Offer(kivtest::TestCamera& camera, const std::vector<ProfileInfo>& profiles) {
+    for (const ProfileInfo& p : profiles)
+        if (std::find(camera.profiles.begin(), camera.profiles.end(), p) == camera.profiles.end())
+            camera.profiles.push_back(p);
+}
+
 TEST_P(Arbitration, OutcomeTextAndDisplacedClients) {
     const ArbitrationCase& c = GetParam();
+    for (const Active& a : c.active) Offer(*camera, a.profiles);
+    Offer(*camera, c.request.profiles);
     std::vector<std::unique_ptr<TestClient>> active;
     for (const Active& a : c.active) {
         active.push_back(std::make_unique<TestClient>("active"));
@@ -209,6 +224,60 @@ INSTANTIATE_TEST_SUITE_P(Table, Arbitration, ::testing::ValuesIn(kArbitration),
                              for (char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
                              return name;
                          });
+
+// A set is admitted exactly when IsStreamProfileSetValid calls it valid, and a profile the camera
+// never offered is refused by both before any arbitration: the running client keeps its pin.
+TEST_F(M710Manager, TheSetCheckAndAdmissionAgree) {
+    constexpr uint32_t kHuge = 4294967295u;
+    const struct {
+        const char* name;
+        std::vector<ProfileInfo> profiles;
+        bool valid;
+    } cases[] = {
+        {"offered depth", {D60}, true},
+        {"offered colour and depth", {C30, D30}, true},
+        {"huge size", {P(0x20000, 2, kHuge, kHuge, 30)}, false},
+        {"size 0", {P(0x20000, 2, 0, 0, 30)}, false},
+        {"size 1", {P(0x20000, 2, 1, 1, 30)}, false},
+        {"size 65535", {P(0x20000, 2, 65535, 65535, 30)}, false},
+        {"rate 0", {P(0x20000, 2, 640, 480, 0)}, false},
+        {"rate 1000", {P(0x20000, 2, 640, 480, 1000)}, false},
+        {"a format no mode has", {P(0x10003, 2, 640, 480, 30)}, false},
+        {"one stream type twice", {D30, D60}, false},
+        {"a pair the camera refuses", {C30, L30}, false},
+        {"no profile", {}, false},
+        {"4000 copies", std::vector<ProfileInfo>(4000, D30), false},
+    };
+    TestClient a("a");
+    Add(a, {D30}, 1, false);
+    const auto pinsBefore = Pins();
+    for (bool valid : {false, true}) {
+        for (const auto& c : cases) {
+            if (c.valid != valid) continue;
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(manager->IsStreamProfileSetValid(kiv::ProfileSet::Of(c.profiles, false)), c.valid);
+            TestClient b("b");
+            kiv::StreamStartParameters request = Request(b, c.profiles, 2, false);
+            if (c.valid) {
+                auto stream = manager->AddClient(request);
+                EXPECT_TRUE(stream);
+                stream->Shutdown();
+                continue;
+            }
+            try {
+                manager->AddClient(request);
+                ADD_FAILURE() << "admitted";
+            } catch (const kiv::CameraStatusException& e) {
+                EXPECT_EQ(e.Status(), -3);
+            }
+            // Refused before any arbitration step: the running client keeps its pin and hears nothing.
+            EXPECT_EQ(Pins().front().second.profiles, pinsBefore.front().second.profiles);
+            EXPECT_EQ(Clients(), 1u);
+            const auto seen = a.Seen();
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), "M2"), 0);
+        }
+    }
+}
 
 TEST_F(M710Manager, RequestDescriptionAtInfo) {
     stepper.Clear();
@@ -435,6 +504,7 @@ const std::vector<OfferCase> kOffers = {
 class Offers : public M710Manager, public ::testing::WithParamInterface<OfferCase> {};
 
 TEST_P(Offers, FollowTheStreamingClients) {
+    Offer(*camera, GetParam().streaming.profiles);
     TestClient a("a");
     Add(a, GetParam().streaming.profiles, GetParam().streaming.priority, GetParam().streaming.adaptive);
     EXPECT_EQ(manager->Profiles(GetParam().adaptive, kiv::ClientPriorityType{GetParam().priority}, kAny),

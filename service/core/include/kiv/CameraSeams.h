@@ -118,8 +118,9 @@ public:
     virtual void RestoreProperties(bool open) = 0;
     virtual void PrepareSuspend() = 0;
     virtual std::vector<KZTCapture::Device::Property> SupportedProperties() = 0;
-    virtual const std::vector<ProfileInfo>& Profiles() = 0;
-    virtual const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() = 0;
+    // Copies: the lists may be rebuilt while other threads read them.
+    virtual std::vector<ProfileInfo> Profiles() = 0;
+    virtual std::vector<KZTCapture::StreamType> SupportedStreamTypes() = 0;
     virtual bool IsStreamProfileSetValid(const ProfileSet& profiles) = 0;
     virtual void OnDeviceConnected(std::shared_ptr<IHardwareWrapper> hardware) = 0;
     virtual kztStatus SuspendDevice() = 0;

@@ -56,8 +56,7 @@ public:
     StreamPinManagerBase(const StreamPinManagerBase&) = delete;
     StreamPinManagerBase& operator=(const StreamPinManagerBase&) = delete;
 
-    // Throws CameraStatusException: -3 "Invalid Stream Profile Set" (malformed set, or the camera
-    // cannot deliver it), -2 "Invalid client priority" (outside 0 to 4), -203 for the client limit
+    // Throws CameraStatusException: -3 "Invalid Stream Profile Set" (IsStreamProfileSetValid false), -2 "Invalid client priority" (outside 0 to 4), -203 for the client limit
     // and the two arbitration refusals. A refusal changes nothing.
     virtual std::shared_ptr<ActiveStreamClientBase> AddClient(const StreamStartParameters& request);
     virtual void UpdateStreamPins();
@@ -78,6 +77,11 @@ public:
     // Whether a profile of `type` belongs to the pin keyed `key` whose profile set has `pinStreams`.
     virtual bool PinServesStreamType(KZTCapture::StreamType key, KZTCapture::StreamType pinStreams,
                                      KZTCapture::StreamType type) = 0;
+    // False for a set that is empty, holds a stream type the camera does not list, a stream type
+    // twice, a profile of no or several stream types, a profile that is not one of the camera's
+    // (stream type, format, size and rate), or a mask other than its types; else the camera's rule.
+    // AddClient admits exactly the sets this accepts (as far as the priorities allow).
+    virtual bool IsStreamProfileSetValid(const ProfileSet& set);
 
     // The queue handlers and the pins' event callback.
     void RemoveClient(boost::optional<uint64_t> clientId);
@@ -107,6 +111,10 @@ protected:
     void CheckSdkClientLimit(const StreamStartParameters& request, int limit);
     KZTCapture::StreamType ProfileChangeRequired(const StreamStartParameters& request);
     KZTCapture::StreamType ChangedStreamTypes(const ProfileSet& requested);
+    // `changed` grown by the stream types of every client whose profiles the camera cannot stream
+    // beside the request (the remaining clients' sets merged with it), so that the arbitration
+    // decides over them too.
+    KZTCapture::StreamType WithRefusedMerge(const StreamStartParameters& request, KZTCapture::StreamType changed);
     // Gives every pin the aggregated power state of each of its stream types.
     void ApplyPowerStates();
     // m_mutex held.
@@ -115,9 +123,8 @@ protected:
 private:
     friend struct StreamPinManagerTestAccess;
 
-    // -3 for a set that is empty, holds a stream type the camera does not list, a stream type twice,
-    // a profile of no or several stream types, a zero size or rate, or a mask other than its types.
-    void CheckRequest(const StreamStartParameters& request);
+    // IsStreamProfileSetValid without the camera's own rule.
+    bool SetWellFormed(const ProfileSet& set);
 
 protected:
     PowerManager m_powerManager;

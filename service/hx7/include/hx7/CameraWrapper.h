@@ -5,8 +5,8 @@
 // Threads: called from COM threads, the service's event tasks and the pin manager at once. The
 // library's camera object takes calls from one thread at a time, so every library call is made
 // under m_cameraMutex. Opening, closing, suspend and resume are serialised by the capture device
-// (its own mutex); the profile lists are built on the connect thread before any client exists and
-// are not locked. Properties and the projection blob run under m_cameraMutex too; the platform
+// (its own mutex); the profile lists are rebuilt by OnDeviceConnected, also while clients of a kept
+// device read them, so they are handed out as copies taken under m_profilesMutex. Properties and the projection blob run under m_cameraMutex too; the platform
 // camera's mode switches and chosen resolution also under m_platformMutex, taken after it.
 // Streaming: CreateVideoStream, Close and StopCapture are serialised by m_controlMutex, taken
 // before every other; the grab task takes m_streamMutex for one pass and m_cameraMutex for each
@@ -77,8 +77,8 @@ public:
     void PrepareSuspend() override;
     // Throws UnsupportedOperationException "no requirement" (-2).
     std::vector<KZTCapture::Device::Property> SupportedProperties() override;
-    const std::vector<kiv::ProfileInfo>& Profiles() override;
-    const std::vector<KZTCapture::StreamType>& SupportedStreamTypes() override;
+    std::vector<kiv::ProfileInfo> Profiles() override;
+    std::vector<KZTCapture::StreamType> SupportedStreamTypes() override;
     // One profile: valid exactly when the set is not synced. Otherwise the camera's pairwise rule
     // for each profile against the others, then its whole-set rule.
     bool IsStreamProfileSetValid(const kiv::ProfileSet& profiles) override;
@@ -126,8 +126,9 @@ private:
     friend class CameraWrapperStream;
 
     // The caller holds m_cameraMutex in each of these.
-    void CollectColorProfiles(KZTImage::PixelFormat wanted, int count, bool rectified);
-    void CollectLRZProfiles(KZTCapture::StreamType type, int count);
+    void CollectColorProfiles(std::vector<kiv::ProfileInfo>& out, KZTImage::PixelFormat wanted, int count,
+                              bool rectified);
+    void CollectLRZProfiles(std::vector<kiv::ProfileInfo>& out, KZTCapture::StreamType type, int count);
     void CloseDeviceLocked();
     // The library's own log at the service's level, in a new file beside this module; throws
     // quorin::win32::Win32Exception when the module's path cannot be found.
@@ -155,8 +156,9 @@ private:
     void UpdateProjectionData(ProjectionData& data, int width, int height, bool rectified);
     std::vector<unsigned char> SerializedProjection(int width, int height, bool rectified);
 
-    std::vector<KZTCapture::StreamType> m_streamTypes;
-    std::vector<kiv::ProfileInfo> m_profiles;
+    std::mutex m_profilesMutex;  // innermost
+    std::vector<KZTCapture::StreamType> m_streamTypes;  // GUARDED_BY(m_profilesMutex)
+    std::vector<kiv::ProfileInfo> m_profiles;           // GUARDED_BY(m_profilesMutex)
 
     std::mutex m_cameraMutex;
     HXAPI* m_camera = nullptr;                   // made by the constructor, destroyed by the destructor
@@ -190,6 +192,7 @@ private:
     std::thread m_grabThread;      // GUARDED_BY(m_controlMutex)
     std::atomic<int> m_startStatus{0};
     std::atomic<bool> m_deviceLost{false};  // set by the grab task; the next StopCapture closes the device
+    std::atomic<bool> m_closedAfterLoss{false};  // closed by that StopCapture; the next stream reopens it
     std::atomic<int64_t> m_lastFrameFromLibrary{0};  // written by the grab task
     std::unique_ptr<SharedMemoryAllocator> m_allocator;
 

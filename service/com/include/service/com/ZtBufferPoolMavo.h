@@ -28,6 +28,8 @@
 #include "service/ZtServiceMavo.h"
 
 constexpr uint32_t kZtBlockHeaderSize = 2112;
+// What Lock answers a remote caller that holds as many blocks locked as one connection may.
+constexpr HRESULT kZtLockLimitReached = HRESULT_FROM_WIN32(1816);  // ERROR_NOT_ENOUGH_QUOTA
 constexpr uint32_t kZtBlockTokenOffset = 2096;
 
 class CZtBufferMavo;
@@ -130,6 +132,8 @@ private:
 // Each Lock holds one more reference until its UnLock. Locks are counted per caller: a lock taken
 // while this thread serves a remote call belongs to that caller's connection, is undone when that
 // connection ends, and only that caller may give it back; any other lock belongs to this process.
+// One connection holds at most MaxLockedBlocks() blocks locked at once (over every pool), so a
+// client that keeps what it gets starves only itself.
 class CZtBufferMavo final : public IZt3dBuffer, public IZt3dBufferInternal {
 public:
     CZtBufferMavo(std::shared_ptr<kiv::pool::PoolMemory> memory, LONG index);
@@ -143,6 +147,8 @@ public:
     // E_POINTER when any pointer is null (nothing written), E_OUTOFMEMORY when the name cannot be
     // copied, E_FAIL once the buffer's pool has been released.
     HRESULT GetContext(int32_t* bufId, int32_t* ctxId, BSTR* ctxName, uint32_t* ctxSize, uint32_t* ctxCount) override;
+    // kZtLockLimitReached, changing nothing, when a remote caller would hold more than
+    // MaxLockedBlocks() blocks.
     HRESULT Lock() override;
     // E_UNEXPECTED, changing nothing, when the caller holds no lock on the buffer.
     HRESULT UnLock() override;
@@ -157,14 +163,17 @@ public:
     uint32_t Token() const;
     uint32_t LockCount() const { return static_cast<uint32_t>(m_counts.load() & 0xFFFFFFFFu); }
 
+    // "HX_CLIENT_LOCKED_BLOCKS_MAX": 1 to 8 (a pool's worth), default 4; read once.
+    static uint32_t MaxLockedBlocks();
+
     // Tests only: the name copy GetContext makes (null restores SysAllocStringLen).
     static void SetNameAllocatorForTesting(BSTR (*allocate)(const OLECHAR*, UINT));
 
 private:
     friend class CZtBufferPoolMavoEx;
     ~CZtBufferMavo();
-    // Counts a lock for `caller` (0: this process).
-    void LockFor(uint64_t caller);
+    // Counts a lock for `caller` (0: this process); false when the caller's bound refuses it.
+    bool LockFor(uint64_t caller);
     // Undoes every lock of a caller whose connection ended.
     void RunDown(uint64_t caller);
 

@@ -1,11 +1,14 @@
 #pragma once
-// CZt3dDevice: one client's handle on one capture device. It holds the device weakly and counts as
-// an attached client of it from construction to its last release.
+// CZt3dDevice: one client's handle on one capture device. It holds the device weakly and holds at
+// most one attachment of it: taken at construction, given back by DetachClient or the last release,
+// taken again by AttachClient only when it was given back, so no client can drop another's.
 //
-// Threads: every method runs on RPC threads, several at once; the object takes no lock. Each call
-// holds a strong reference for the length of its call on the capture device.
+// Threads: every method runs on RPC threads, several at once. m_attachMutex serialises this
+// object's attach and detach (it is taken before the capture device's own mutex); nothing else is
+// locked. Each call holds a strong reference for the length of its call on the capture device.
 
 #include <memory>
+#include <mutex>
 
 #include "service/ZtServiceMavo.h"
 #include "service/com/UnknownBase.h"
@@ -59,6 +62,8 @@ class CZt3dDevice final : public kiv::UnknownBase<IZt3dDevice, &IID_IZt3dDevice>
     void DetachBody();
 
     std::weak_ptr<kiv::CaptureDeviceBase> m_device;
+    std::mutex m_attachMutex;
+    bool m_attached = false;  // GUARDED_BY(m_attachMutex)
 };
 
 namespace kiv::com {

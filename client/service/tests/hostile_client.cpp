@@ -1,0 +1,191 @@
+// A hostile client process of the end-to-end isolation test: it reaches the service's objects over
+// COM as any client may and sends what an honest client module never would. It answers one line
+// per command read from stdin (every hr in hex, several separated by blanks):
+//   unoffered       AddClient with each depth profile the camera never offered (sizes 0, 1, 65535,
+//                   4294967295, rates 0 and 1000, a format no depth mode has, 4000 copies of one
+//                   profile), then IsStreamProfileSetValid of each: "<hr>... valid <v>..."
+//   detach          a device object of its own: DetachClient ten times, then its release: "<hr>..."
+//   id <id>         AddClient of the streaming depth profile with that client id: "<hr>"
+//   power <id>      SetPowerState of depth to 0 for that client id: "<hr>"
+//   merged          depth at 90 frames a second, adaptive, priority 1: "<hr>"
+//   hog             streams the profiles that stream now (no change for anyone) and locks every
+//                   buffer it is handed, never unlocking: "<hr>"
+//   locks           "<locks that succeeded> <locks that failed>"
+//   quit            ends the process, holding what it took
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/comobject.h"
+#include "platform/comsafearray.h"
+#include "service/ZtServiceMavo.h"
+#include "service/ZtServiceMavoProxyStub.h"
+
+namespace {
+
+constexpr uint32_t kColour = 1, kDepth = 2;
+
+std::string Hex(HRESULT hr) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hr));
+    return text;
+}
+
+// The profile set in the interface's form: a safe array of VARIANT, each a byte array of one record.
+VARIANT Profiles(const std::vector<_ZtProfileInfo>& records) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_ARRAY | VT_VARIANT;
+    v.parray = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(records.size()));
+    for (size_t i = 0; i < records.size(); ++i) {
+        VARIANT& element = static_cast<VARIANT*>(v.parray->pvData)[i];
+        element.vt = VT_ARRAY | VT_UI1;
+        element.parray = SafeArrayCreateVector(VT_UI1, 0, sizeof(_ZtProfileInfo));
+        std::memcpy(element.parray->pvData, &records[i], sizeof(_ZtProfileInfo));
+    }
+    return v;
+}
+
+// Locks every buffer and keeps it.
+class Hog final : public platform::com::Object<IZt3dBufferCb> {
+  public:
+    HRESULT OnBufferAvailable(IZt3dBuffer* buffer, _ZtSampleMetaData*) override {
+        const bool locked = buffer && SUCCEEDED(buffer->Lock());
+        std::lock_guard lock(m_mutex);
+        (locked ? m_locked : m_refused)++;
+        return S_OK;
+    }
+    HRESULT OnServiceMessage(_Zt3dBufferFlag) override { return S_OK; }
+    std::string Counts() {
+        std::lock_guard lock(m_mutex);
+        return std::to_string(m_locked) + " " + std::to_string(m_refused);
+    }
+
+  private:
+    std::mutex m_mutex;
+    uint64_t m_locked = 0, m_refused = 0;
+};
+
+class Quiet final : public platform::com::Object<IZt3dBufferCb> {
+  public:
+    HRESULT OnBufferAvailable(IZt3dBuffer*, _ZtSampleMetaData*) override { return S_OK; }
+    HRESULT OnServiceMessage(_Zt3dBufferFlag) override { return S_OK; }
+};
+
+std::vector<_ZtProfileInfo> Enumerate(IZt3dDevice* device, int32_t adaptive, uint32_t priority = 1) {
+    std::vector<_ZtProfileInfo> out;
+    IZt3dDataEnum* profiles = nullptr;
+    if (FAILED(device->GetDataEnum(adaptive, priority, 1, &profiles))) return out;
+    _ZtProfileInfo record{};
+    while (profiles->GetNext(&record) == S_OK) out.push_back(record);
+    profiles->Release();
+    return out;
+}
+
+// The last profile of `type` in the list: for an adaptive caller, the one streaming now.
+_ZtProfileInfo Last(const std::vector<_ZtProfileInfo>& profiles, uint32_t type, uint32_t fps = 0) {
+    _ZtProfileInfo found{};
+    for (const _ZtProfileInfo& p : profiles)
+        if (p.streamType == type && (!fps || p.fps == fps)) found = p;
+    return found;
+}
+
+HRESULT Start(IZt3dDevice* device, uint64_t id, const std::vector<_ZtProfileInfo>& set, int32_t adaptive,
+              uint32_t priority, IZt3dBufferCb* callback, std::vector<IZt3dActiveStream*>* kept) {
+    VARIANT v = Profiles(set);
+    IZt3dActiveStream* stream = nullptr;
+    const HRESULT hr = device->AddClient(id, adaptive, 0, v, callback, priority, 1, &stream);
+    VariantClear(&v);
+    if (stream) kept->push_back(stream);
+    return hr;
+}
+
+int Run() {
+    IZt3dCamera* camera = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_Zt3dCameraM710, nullptr, CLSCTX_LOCAL_SERVER, IID_IZt3dCamera,
+                                  reinterpret_cast<void**>(&camera));
+    if (FAILED(hr)) return 3;
+    IZt3dDevice* device = nullptr;
+    if (FAILED(camera->GetDevice(0, 0, &device))) return 4;
+    // Asked as the highest priority, the camera's every profile, whatever streams.
+    const std::vector<_ZtProfileInfo> all = Enumerate(device, 0, 4);
+    const uint64_t own = uint64_t(::getpid());
+    auto* hog = new Hog;
+    auto* quiet = new Quiet;
+    std::vector<IZt3dActiveStream*> kept;  // held until the process ends
+    std::string verb;
+    while (std::cin >> verb && verb != "quit") {
+        std::string answer;
+        if (verb == "unoffered") {
+            const _ZtProfileInfo depth = Last(all, kDepth, 30);
+            std::vector<std::vector<_ZtProfileInfo>> sets;
+            for (auto [w, h, fps] : {std::tuple{0u, 0u, 30u}, {1u, 1u, 30u}, {65535u, 65535u, 30u},
+                                     {4294967295u, 4294967295u, 30u}, {depth.width, depth.height, 0u},
+                                     {depth.width, depth.height, 1000u}}) {
+                _ZtProfileInfo p = depth;
+                p.width = w, p.height = h, p.fps = fps;
+                sets.push_back({p});
+            }
+            _ZtProfileInfo format = depth;
+            format.format = ZT_VIDEO_FORMAT_RGB24;
+            sets.push_back({format});
+            sets.push_back(std::vector<_ZtProfileInfo>(4000, depth));
+            for (const auto& set : sets) answer += (Hex(Start(device, own, set, 0, 2, quiet, &kept))) + " ";
+            answer += "valid";
+            for (const auto& set : sets) {
+                VARIANT v = Profiles(set);
+                int32_t valid = -1;
+                device->IsStreamProfileSetValid(v, 0, &valid);
+                VariantClear(&v);
+                answer += " " + std::to_string(valid);
+            }
+        } else if (verb == "detach") {
+            IZt3dDevice* other = nullptr;
+            hr = camera->GetDevice(0, 0, &other);
+            answer = (Hex(hr));
+            if (SUCCEEDED(hr)) {
+                for (int i = 0; i < 10; ++i) answer += " " + (Hex(other->DetachClient()));
+                other->Release();
+            }
+        } else if (verb == "id" || verb == "power") {
+            uint64_t id = 0;
+            std::cin >> id;
+            if (verb == "id")
+                hr = Start(device, id, {Last(Enumerate(device, 1), kDepth)}, 0, 1, quiet, &kept);
+            else
+                hr = device->SetPowerState(id, kDepth, 0);
+            answer = (Hex(hr));
+        } else if (verb == "merged") {
+            answer = (Hex(Start(device, own, {Last(all, kDepth, 90)}, 1, 1, quiet, &kept)));
+        } else if (verb == "hog") {
+            const std::vector<_ZtProfileInfo> active = Enumerate(device, 1);
+            answer = (Hex(Start(device, own,
+                                              {Last(active, kDepth),
+                                               Last(active, kColour)},
+                                              0, 1, hog, &kept)));
+        } else if (verb == "locks") {
+            answer = hog->Counts();
+        } else {
+            answer = "unknown";
+        }
+        std::printf("%s\n", answer.c_str());
+        std::fflush(stdout);
+    }
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+int main() {
+    RegisterZtServiceMavoProxyStubs();
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
+    return Run();
+}

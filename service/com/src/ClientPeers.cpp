@@ -1,0 +1,97 @@
+#include "service/com/ClientPeers.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "platform/comremote.h"
+
+namespace kiv::com {
+
+namespace {
+
+std::mutex g_testPeerMutex;
+std::function<Peer()> g_testPeer;  // GUARDED_BY(g_testPeerMutex)
+std::atomic<bool> g_hasTestPeer{false};
+
+}  // namespace
+
+Peer CallerPeer() {
+    if (g_hasTestPeer.load(std::memory_order_acquire)) {
+        std::lock_guard lock(g_testPeerMutex);
+        if (g_testPeer) return g_testPeer();
+    }
+    Peer peer;
+    if (FAILED(platform::com::remote::GetCallerCredentials(&peer.pid, &peer.uid))) {
+        peer.pid = static_cast<DWORD>(::getpid());
+        peer.uid = static_cast<DWORD>(::geteuid());
+        return peer;
+    }
+    peer.connection = platform::com::remote::CurrentCaller();
+    return peer;
+}
+
+bool Trusted(const Peer& peer) { return peer.uid == static_cast<DWORD>(::geteuid()); }
+
+uint32_t AdmittedPriority(uint32_t asked, const Peer& peer) {
+    // Signed, as the core reads it: a negative priority stays and is refused there.
+    if (Trusted(peer) || static_cast<int32_t>(asked) <= 1) return asked;
+    return 1;
+}
+
+ClientIds& ClientIds::Instance() {
+    static ClientIds* ids = new ClientIds;  // rundown actions may run while the process exits
+    return *ids;
+}
+
+bool ClientIds::Claim(uint64_t id, const Peer& peer) {
+    bool watch = false;
+    {
+        std::lock_guard lock(m_mutex);
+        auto held = m_ids.find(id);
+        if (held != m_ids.end() && held->second.pid != peer.pid) return false;
+        if (held == m_ids.end()) {
+            size_t& count = m_perProcess[peer.pid];
+            if (peer.connection != 0 && count >= kIdsPerProcess) return false;
+            held = m_ids.emplace(id, Holder{peer.pid, {}}).first;
+            ++count;
+        }
+        held->second.connections.insert(peer.connection);
+        if (peer.connection != 0) {
+            auto [entry, added] = m_byConnection.try_emplace(peer.connection);
+            entry->second.insert(id);
+            watch = added;
+        }
+    }
+    if (watch) {
+        const uint64_t connection = peer.connection;
+        platform::com::remote::RegisterRundown([connection] { Instance().ConnectionEnded(connection); });
+    }
+    return true;
+}
+
+void ClientIds::ConnectionEnded(uint64_t connection) {
+    std::lock_guard lock(m_mutex);
+    auto entry = m_byConnection.find(connection);
+    if (entry == m_byConnection.end()) return;
+    for (uint64_t id : entry->second) {
+        auto held = m_ids.find(id);
+        if (held == m_ids.end()) continue;
+        held->second.connections.erase(connection);
+        if (!held->second.connections.empty()) continue;
+        const DWORD pid = held->second.pid;
+        m_ids.erase(held);
+        if (--m_perProcess[pid] == 0) m_perProcess.erase(pid);
+    }
+    m_byConnection.erase(entry);
+}
+
+void SetCallerPeerForTesting(std::function<Peer()> peer) {
+    std::lock_guard lock(g_testPeerMutex);
+    g_testPeer = std::move(peer);
+    g_hasTestPeer.store(static_cast<bool>(g_testPeer), std::memory_order_release);
+}
+
+}  // namespace kiv::com

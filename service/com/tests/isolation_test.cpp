@@ -1,0 +1,313 @@
+// One hostile client against two honest ones, over the real capture device, the camera adapter and
+// the COM objects on a simulated camera: an honest client streams colour, another depth, each
+// through its own device object and as its own peer process; each row is one request of the
+// hostile client (from the service's own user or another), and the honest clients must keep their
+// frames and hear nothing, unless the row's arbitration rule lets the request take their stream,
+// when they are told so (message 2).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comstream_support.h"
+#include "service/com/ClientPeers.h"
+
+namespace {
+
+using comtest::StreamCallback;
+using comtest::VariantGuard;
+using kiv::com::Peer;
+
+constexpr HRESULT kInvalidSet = MakeHResult(0xFFFFFFFDu);       // -3
+constexpr HRESULT kInvalidPriority = MakeHResult(0xFFFFFFFEu);  // -2
+constexpr HRESULT kBusy = MakeHResult(0xFFFFFF35u);             // -203
+
+const DWORD kUser = static_cast<DWORD>(::geteuid());
+const Peer kHonestColour{5001, kUser, 501}, kHonestDepth{5002, kUser, 502};
+const Peer kSameUser{6001, kUser, 601}, kOtherUser{6002, kUser + 1, 602};
+constexpr uint64_t kColourId = 11, kDepthId = 12;
+
+// The peer of the calls this thread makes.
+thread_local const Peer* t_peer = nullptr;
+
+struct As {
+    explicit As(const Peer& peer) : previous(std::exchange(t_peer, &peer)) {}
+    ~As() { t_peer = previous; }
+    const Peer* previous;
+};
+
+class Isolation;
+
+struct Row {
+    const char* name;
+    // The hostile request; its result is compared with `status`.
+    std::function<HRESULT(Isolation&)> request;
+    HRESULT status;
+    bool honestDisplaced = false;  // the arbitration rules let the request take both streams
+};
+
+// Rows may run from several threads at once ("every request above at once").
+class Isolation : public comtest::CameraFixture, public ::testing::WithParamInterface<Row> {
+  public:
+    // A device object of its own for a peer, as a client process gets one.
+    IZt3dDevice* NewDevice(const Peer& peer) {
+        As as(peer);
+        IZt3dDevice* made = nullptr;
+        EXPECT_EQ(camera_->GetDevice(0, 0, &made), S_OK);
+        std::lock_guard lock(mutex_);
+        devices_.push_back(made);
+        return made;
+    }
+    HRESULT Start(IZt3dDevice* on, const Peer& peer, uint64_t id, const std::vector<_ZtProfileInfo>& profiles,
+                  uint32_t priority = 1, int32_t adaptive = 0, StreamCallback** callback = nullptr) {
+        As as(peer);
+        VariantGuard set{comtest::ProfilesVariant(profiles)};
+        auto* cb = new StreamCallback;
+        IZt3dActiveStream* stream = nullptr;
+        const HRESULT hr = on->AddClient(id, adaptive, 0, set.v, cb, priority, 1, &stream);
+        std::lock_guard lock(mutex_);
+        if (stream) streams_.push_back(stream);
+        if (callback && SUCCEEDED(hr)) {
+            *callback = cb;
+            cb->AddRef();
+        }
+        cb->Release();
+        return hr;
+    }
+    // The hostile peer's request on a device object of its own, by default with an id of its own.
+    HRESULT Hostile(const Peer& peer, const std::vector<_ZtProfileInfo>& profiles, uint32_t priority = 1,
+                    int32_t adaptive = 0, uint64_t id = 0) {
+        StreamCallback* callback = nullptr;
+        const HRESULT hr =
+            Start(NewDevice(peer), peer, id ? id : nextId_++, profiles, priority, adaptive, &callback);
+        std::lock_guard lock(mutex_);
+        if (callback) hostile_.push_back(callback);
+        return hr;
+    }
+    HRESULT Valid(const std::vector<_ZtProfileInfo>& profiles) {
+        VariantGuard set{comtest::ProfilesVariant(profiles)};
+        int32_t valid = -1;
+        const HRESULT hr = device->IsStreamProfileSetValid(set.v, 0, &valid);
+        if (FAILED(hr)) return hr;
+        return valid == 0 ? kInvalidSet : S_OK;
+    }
+
+    _ZtProfileInfo Offered(uint32_t type, uint32_t width, uint32_t height, uint32_t fps) {
+        for (const _ZtProfileInfo& p : offered_)
+            if (p.streamType == type && p.width == width && p.height == height && p.fps == fps &&
+                (type != 1 || p.format == ZT_VIDEO_FORMAT_YUY2))
+                return p;
+        ADD_FAILURE() << "not offered: " << type << " " << width << "x" << height << "@" << fps;
+        return {};
+    }
+    _ZtProfileInfo Depth() { return depth_; }
+    // A depth mode at 90 frames a second, which the camera streams only alone.
+    _ZtProfileInfo DepthAt90() {
+        for (const _ZtProfileInfo& p : offered_)
+            if (p.streamType == 2 && p.fps == 90) return p;
+        ADD_FAILURE() << "no depth mode at 90";
+        return {};
+    }
+    _ZtProfileInfo DepthWith(uint32_t width, uint32_t height, uint32_t fps) {
+        _ZtProfileInfo p = depth_;
+        p.width = width;
+        p.height = height;
+        p.fps = fps;
+        return p;
+    }
+
+    uint32_t Power(uint32_t stream) {
+        uint32_t state = 9;
+        EXPECT_EQ(device->QueryPowerState(stream, &state), S_OK);
+        return state;
+    }
+    std::vector<StreamCallback*> Admitted() {
+        std::lock_guard lock(mutex_);
+        return hostile_;
+    }
+
+  protected:
+    void SetUp() override {
+        kiv::com::SetCallerPeerForTesting([] { return t_peer ? *t_peer : Peer{DWORD(::getpid()), kUser, 0}; });
+        CameraFixture::SetUp();
+        IZt3dDataEnum* profiles = nullptr;
+        ASSERT_EQ(device->GetDataEnum(0, 1, 1, &profiles), S_OK);
+        _ZtProfileInfo record{};
+        while (profiles->GetNext(&record) == S_OK) offered_.push_back(record);
+        profiles->Release();
+        colour_ = Offered(1, 1920, 1080, 30);
+        depth_ = *std::find_if(offered_.begin(), offered_.end(),
+                               [](const _ZtProfileInfo& p) { return p.streamType == 2 && p.fps == 30; });
+        ASSERT_EQ(Start(NewDevice(kHonestColour), kHonestColour, kColourId, {colour_}, 1, 0, &colourClient_), S_OK);
+        ASSERT_EQ(Start(NewDevice(kHonestDepth), kHonestDepth, kDepthId, {depth_}, 1, 0, &depthClient_), S_OK);
+        ASSERT_TRUE(colourClient_->AwaitFrames(5));
+        ASSERT_TRUE(depthClient_->AwaitFrames(5));
+    }
+    void TearDown() override {
+        for (IZt3dActiveStream* s : streams_) {
+            s->Shutdown();
+            s->Release();
+        }
+        for (StreamCallback* c : {colourClient_, depthClient_})
+            if (c) c->Release();
+        for (StreamCallback* c : hostile_) c->Release();
+        for (IZt3dDevice* d : devices_) d->Release();
+        CameraFixture::TearDown();
+        for (const Peer* p : {&kHonestColour, &kHonestDepth, &kSameUser, &kOtherUser})
+            kiv::com::ClientIds::Instance().ConnectionEnded(p->connection);
+        kiv::com::SetCallerPeerForTesting(nullptr);
+    }
+
+    std::vector<_ZtProfileInfo> offered_;
+    _ZtProfileInfo colour_{}, depth_{};
+    StreamCallback* colourClient_ = nullptr;
+    StreamCallback* depthClient_ = nullptr;
+    std::atomic<uint64_t> nextId_{1000};
+    std::mutex mutex_;
+    std::vector<IZt3dActiveStream*> streams_;  // GUARDED_BY(mutex_), and the two below
+    std::vector<IZt3dDevice*> devices_;
+    std::vector<StreamCallback*> hostile_;  // the admitted hostile streams' callbacks
+};
+
+// Every request of the issue's list that its rules refuse, or that changes nothing of the others.
+std::vector<Row> Rows() {
+    constexpr uint32_t kHuge = 4294967295u;
+    auto unoffered = [](uint32_t w, uint32_t h, uint32_t fps) {
+        return [=](Isolation& t) {
+            const std::vector<_ZtProfileInfo> set{t.DepthWith(w, h, fps)};
+            EXPECT_EQ(t.Valid(set), kInvalidSet);  // the set check answers 0 for it as well
+            return t.Hostile(kSameUser, set, 2);
+        };
+    };
+    return {
+        {"size 4294967295", unoffered(kHuge, kHuge, 30), kInvalidSet},
+        {"size 0", unoffered(0, 0, 30), kInvalidSet},
+        {"size 1", unoffered(1, 1, 30), kInvalidSet},
+        {"size 65535", unoffered(65535, 65535, 30), kInvalidSet},
+        {"rate 0", unoffered(628, 468, 0), kInvalidSet},
+        {"rate 1000", unoffered(628, 468, 1000), kInvalidSet},
+        {"a format no depth mode has",
+         [](Isolation& t) {
+             _ZtProfileInfo p = t.Depth();
+             p.format = ZT_VIDEO_FORMAT_RGB24;
+             EXPECT_EQ(t.Valid({p}), kInvalidSet);
+             return t.Hostile(kSameUser, {p}, 2);
+         },
+         kInvalidSet},
+        {"4000 copies of one profile",
+         [](Isolation& t) {
+             const std::vector<_ZtProfileInfo> set(4000, t.Depth());
+             EXPECT_EQ(t.Valid(set), kInvalidSet);
+             return t.Hostile(kSameUser, set, 2);
+         },
+         kInvalidSet},
+        {"DetachClient ten times, then the release",
+         [](Isolation& t) {
+             IZt3dDevice* own = t.NewDevice(kOtherUser);
+             HRESULT hr = S_OK;
+             for (int i = 0; i < 10 && hr == S_OK; ++i) hr = own->DetachClient();
+             return hr;
+         },
+         S_OK},
+        {"depth at 90 beside colour at 30, adaptive at equal priority",
+         [](Isolation& t) { return t.Hostile(kSameUser, {t.DepthAt90()}, 1, 1); }, kBusy},
+        {"another live client's id",
+         [](Isolation& t) { return t.Hostile(kOtherUser, {t.Depth()}, 1, 0, kDepthId); }, E_ACCESSDENIED},
+        {"another live client's id, from the service's own user",
+         [](Isolation& t) { return t.Hostile(kSameUser, {t.Depth()}, 1, 0, kColourId); }, E_ACCESSDENIED},
+        {"SetPowerState for another live client's id",
+         [](Isolation& t) {
+             As as(kOtherUser);
+             const uint32_t before = t.Power(2);
+             const HRESULT hr = t.NewDevice(kOtherUser)->SetPowerState(kDepthId, 2, before ? 0 : 1);
+             EXPECT_EQ(t.Power(2), before);
+             return hr;
+         },
+         E_ACCESSDENIED},
+        {"the id of a client gone",
+         [](Isolation& t) {
+             // A client that streamed and whose process has gone leaves its id free, and nothing of it.
+             const Peer gone{7001, kUser, 701};
+             StreamCallback* callback = nullptr;
+             EXPECT_EQ(t.Start(t.NewDevice(gone), gone, 77, {t.Depth()}, 1, 0, &callback), S_OK);
+             if (callback) callback->Release();
+             kiv::com::ClientIds::Instance().ConnectionEnded(gone.connection);
+             As as(kOtherUser);
+             return t.NewDevice(kOtherUser)->SetPowerState(77, 2, 1);
+         },
+         S_OK},
+        {"priority 4 from another user, adaptive",
+         [](Isolation& t) { return t.Hostile(kOtherUser, {t.DepthWith(480, 360, 30)}, 4, 1); }, kBusy},
+        {"priority 5 from another user, adaptive",
+         [](Isolation& t) { return t.Hostile(kOtherUser, {t.DepthWith(480, 360, 30)}, 5, 1); }, kBusy},
+        {"priority -1", [](Isolation& t) { return t.Hostile(kOtherUser, {t.DepthWith(480, 360, 30)}, ~0u); },
+         kInvalidPriority},
+        {"priority 2^31", [](Isolation& t) { return t.Hostile(kSameUser, {t.DepthWith(480, 360, 30)}, 1u << 31); },
+         kInvalidPriority},
+        {"priority 5", [](Isolation& t) { return t.Hostile(kSameUser, {t.DepthWith(480, 360, 30)}, 5); },
+         kInvalidPriority},
+        {"the honest clients' own profiles", [](Isolation& t) { return t.Hostile(kOtherUser, {t.Depth()}, 4); }, S_OK},
+        {"every request above at once",
+         [](Isolation& t) {
+             // Each from its own thread and peer; each must get its own row's answer.
+             std::vector<Row> rows = Rows();
+             rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                       [](const Row& r) {
+                                           return r.honestDisplaced || std::string(r.name).find("at once") !=
+                                                                           std::string::npos;
+                                       }),
+                        rows.end());
+             std::vector<HRESULT> results(rows.size());
+             std::vector<std::thread> threads;
+             for (size_t i = 0; i < rows.size(); ++i) threads.emplace_back([&, i] { results[i] = rows[i].request(t); });
+             for (std::thread& th : threads) th.join();
+             HRESULT mismatch = S_OK;
+             for (size_t i = 0; i < rows.size(); ++i)
+                 if (results[i] != rows[i].status) {
+                     ADD_FAILURE() << rows[i].name << ": 0x" << std::hex << results[i];
+                     mismatch = E_FAIL;
+                 }
+             return mismatch;
+         },
+         S_OK},
+        // What the rules allow: a higher priority of the service's own user takes both streams, since
+        // the camera cannot stream depth at 90 beside colour at 30; both honest clients are told.
+        {"depth at 90 beside colour at 30, priority 2 of the service's own user",
+         [](Isolation& t) { return t.Hostile(kSameUser, {t.DepthAt90()}, 2); }, S_OK, true},
+    };
+}
+
+TEST_P(Isolation, TheHonestClientsKeepTheirStreams) {
+    const Row& row = GetParam();
+    const size_t colourBefore = colourClient_->Frames(), depthBefore = depthClient_->Frames();
+    EXPECT_EQ(row.request(*this), row.status);
+    if (row.honestDisplaced) {
+        for (StreamCallback* c : {colourClient_, depthClient_}) {
+            ASSERT_TRUE(c->AwaitMessage(ZT_3D_BUFFER_FLAG_DATAINFOCHANGED));
+            EXPECT_EQ(c->Messages(), std::vector<_Zt3dBufferFlag>{ZT_3D_BUFFER_FLAG_DATAINFOCHANGED});
+        }
+        ASSERT_EQ(Admitted().size(), 1u);
+        EXPECT_TRUE(Admitted().front()->AwaitFrames(5));  // the new set streams
+        return;
+    }
+    // Both keep streaming, and hear nothing.
+    EXPECT_TRUE(colourClient_->AwaitFrames(colourBefore + 15));
+    EXPECT_TRUE(depthClient_->AwaitFrames(depthBefore + 15));
+    EXPECT_TRUE(colourClient_->Messages().empty());
+    EXPECT_TRUE(depthClient_->Messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, Isolation, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             std::string name;
+                             for (char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
+                             return name;
+                         });
+
+}  // namespace
