@@ -109,6 +109,13 @@ void applyFile(const std::string& path, HostState& state) {
     }
 }
 
+bool keyExists(const std::u16string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
 bool createKey(const std::u16string& path) {
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key,
@@ -120,7 +127,8 @@ bool createKey(const std::u16string& path) {
 
 // What plug-and-play leaves in the registry when a camera's interfaces first arrive: the interface
 // key of each source under the camera interface class, and its device's instance key. They stay
-// after the camera leaves, as on a real host.
+// after the camera leaves, as on a real host. Whether they arrived before is the registry's to say,
+// not this process's: a program may switch to another registry store between enumerations.
 void writeInterfaceKeys(const VideoCamera& video) {
     for (SourceKind kind : video.options().order) {
         const std::u16string name = platform::mf::deviceInterfaceKeyName(platform::toUtf16(video.symbolicLink(kind)));
@@ -128,7 +136,10 @@ void writeInterfaceKeys(const VideoCamera& video) {
         // "##?#USB#VID_..&MI_0N#7&...#{class}": the bus, the device id and the instance.
         const size_t bus = name.find(u'#', 4), instance = name.find(u'#', bus + 1), cls = name.find(u"#{", instance + 1);
         if (bus == std::u16string::npos || instance == std::u16string::npos || cls == std::u16string::npos) continue;
-        bool ok = createKey(std::u16string(platform::mf::kCameraInterfaceClassKey) + u"\\" + name + u"\\#GLOBAL\\Device Parameters");
+        const std::u16string parameters =
+            std::u16string(platform::mf::kCameraInterfaceClassKey) + u"\\" + name + u"\\#GLOBAL\\Device Parameters";
+        if (keyExists(parameters)) continue;
+        bool ok = createKey(parameters);
         ok = createKey(u"SYSTEM\\CurrentControlSet\\Enum\\" + name.substr(4, bus - 4) + u"\\" +
                        name.substr(bus + 1, instance - bus - 1) + u"\\" + name.substr(instance + 1, cls - instance - 1) +
                        u"\\Device Parameters") && ok;
@@ -136,10 +147,6 @@ void writeInterfaceKeys(const VideoCamera& video) {
             std::fprintf(stderr, "simcam: cannot write the device keys of %s\n", platform::toUtf8(name).c_str());
     }
 }
-
-// Serials whose keys this process wrote.
-std::mutex gKeysMutex;
-std::set<uint32_t> gKeysWritten;  // guarded by gKeysMutex
 
 }  // namespace
 
@@ -150,12 +157,7 @@ public:
         std::vector<platform::mf::CaptureDevice> out;
         for (auto& camera : CameraRegistry::instance().present()) {
             auto video = VideoCamera::of(camera);
-            bool first;
-            {
-                std::lock_guard lock(gKeysMutex);
-                first = gKeysWritten.insert(camera->serial()).second;
-            }
-            if (first) writeInterfaceKeys(*video);
+            writeInterfaceKeys(*video);
             for (SourceKind kind : video->options().order) {
                 platform::mf::CaptureDevice device;
                 device.friendlyName = platform::toUtf16(VideoCamera::friendlyName(kind));
