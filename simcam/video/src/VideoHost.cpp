@@ -1,14 +1,21 @@
 // The cameras attached to this host as the Media Foundation stand-in enumerates them.
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/mfapi.h"
 #include "platform/mfcapture.h"
@@ -33,8 +40,85 @@ struct HostState {
     std::set<std::string> hostsFromFile;  // guarded by mutex: host camera links the file attached
 };
 HostState& host() {
+    CameraRegistry::instance();  // made first, so that it outlives the state
     static HostState state;
     return state;
+}
+
+// Re-applies the description file whenever it is written, moved in or removed, from the first
+// refresh that finds it named on: a camera leaves when its description says so, enumerated or not.
+// One thread for the process; a newly named file's folder is watched as well.
+class ConfigWatch {
+public:
+    ConfigWatch() {
+        changes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (changes_ >= 0 && stop_ >= 0) thread_ = std::thread([this] { run(); });
+    }
+    ~ConfigWatch() {
+        if (thread_.joinable()) {
+            const uint64_t one = 1;
+            ssize_t written = ::write(stop_, &one, sizeof one);
+            (void)written;
+            thread_.join();
+        }
+        if (changes_ >= 0) ::close(changes_);
+        if (stop_ >= 0) ::close(stop_);
+    }
+    ConfigWatch(const ConfigWatch&) = delete;
+    ConfigWatch& operator=(const ConfigWatch&) = delete;
+
+    // The folder is watched again on every call: one removed and made anew is another folder.
+    void follow(const std::string& file) {
+        std::lock_guard lock(mutex_);
+        const bool changed = file != file_;
+        file_ = file;
+        const size_t slash = file.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+        name_ = slash == std::string::npos ? file : file.substr(slash + 1);
+        const bool watched =
+            changes_ >= 0 &&
+            ::inotify_add_watch(changes_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) >= 0;
+        if (!watched && changed)
+            std::fprintf(stderr, "simcam: cannot watch the camera description %s: %s\n", file.c_str(),
+                         std::strerror(errno));
+    }
+
+private:
+    void run() {
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            pollfd polled[2] = {{changes_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(polled, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (polled[1].revents) return;
+            bool ours = false;
+            ssize_t n;
+            while ((n = ::read(changes_, events, sizeof events)) > 0) {
+                std::lock_guard lock(mutex_);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    if (event->len && name_ == event->name) ours = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            if (ours) VideoHost::refresh();
+        }
+    }
+
+    std::mutex mutex_;
+    std::string file_, name_;  // guarded by mutex_
+    int changes_ = -1;
+    int stop_ = -1;
+    std::thread thread_;
+};
+
+// Made after the host state and the camera registry, so that it stops before they go.
+ConfigWatch& configWatch() {
+    static ConfigWatch watch;
+    return watch;
 }
 
 bool parseKind(const std::string& word, SourceKind& kind) {
@@ -193,6 +277,7 @@ void VideoHost::refresh() {
         }
         return;
     }
+    configWatch().follow(path);
     struct stat st {};
     bool exists = ::stat(path, &st) == 0;
     bool changed = !state.started || !state.haveStamp || !exists || st.st_size != state.size ||
