@@ -430,7 +430,9 @@ TEST_F(CameraOpen, ADamagedWorkingSlotFallsBackToItsRecoveryCopy) {
     testing::internal::CaptureStdout();  // the decoder reports what it refuses
     // The camera list reads its serial number from the same copy.
     HXDeviceMgr::instance().rescan();
-    if (row.infoValid) EXPECT_EQ(uint32_t(HXDeviceMgr::instance().getCameraSerialNumber(0)), camera->serial());
+    if (row.infoValid) {
+      EXPECT_EQ(uint32_t(HXDeviceMgr::instance().getCameraSerialNumber(0)), camera->serial());
+    }
     const bool probed = h.probe();
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(probed) << h.camera->lastError.text;
