@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -406,6 +407,8 @@ class Server : public DeviceList {
 constexpr char16_t kClass[] = u"CLSID\\{79960447-F923-4437-835F-825CFED03C79}";
 constexpr char16_t kLibrary[] = u"TypeLib\\{3C64A6AD-7990-44E8-97A1-A8BCEAE30B8B}\\1.0";
 
+// Per-user mode, once on, stays on for as long as the module is loaded: each row loads a copy of
+// the module of its own, so that neither an earlier row nor an earlier test turned it on.
 TEST_F(Server, DllInstallRegistersPerUserOnlyForUserInAnyCase) {
     const std::u16string user = u"Software\\Classes\\";
     const std::u16string machine = u"SOFTWARE\\Classes\\";
@@ -414,9 +417,18 @@ TEST_F(Server, DllInstallRegistersPerUserOnlyForUserInAnyCase) {
         bool perUser;
     } rows[] = {{u"user1", false}, {u"USER", true}};
     ASSERT_TRUE(SetThreadLocale(0x0407));
+    std::string folder = (fs::path(testing::TempDir()) / "devicelist_copy.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    int copies = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(platform::toUtf8(row.line));
-        ASSERT_EQ(install_(TRUE, row.line), S_OK);
+        const fs::path copy = fs::path(folder) / ("libTQKIV_" + std::to_string(++copies) + ".so");
+        fs::copy_file(HX_TQKIV_MODULE, copy);
+        const HMODULE fresh = LoadLibraryW(platform::toUtf16(copy.string()).c_str());
+        ASSERT_NE(fresh, nullptr);
+        const auto install = reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(fresh, "DllInstall"));
+        ASSERT_NE(install, nullptr);
+        ASSERT_EQ(install(TRUE, row.line), S_OK);
         EXPECT_EQ(GetThreadLocale(), 0x0407u) << "the caller's locale comes back";
         const HKEY root = row.perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
         const std::u16string base = row.perUser ? user : machine;
@@ -430,14 +442,17 @@ TEST_F(Server, DllInstallRegistersPerUserOnlyForUserInAnyCase) {
                             (row.perUser ? machine : user) + kClass));
         // Registering again gives the same content.
         const std::u16string path = Text(root, base + kClass + u"\\InprocServer32");
-        ASSERT_EQ(install_(TRUE, row.line), S_OK);
+        ASSERT_EQ(install(TRUE, row.line), S_OK);
         EXPECT_EQ(Text(root, base + kClass + u"\\InprocServer32"), path);
         EXPECT_EQ(Text(root, base + kClass + u"\\InprocServer32", u"ThreadingModel"), u"Both");
-        ASSERT_EQ(install_(FALSE, row.line), S_OK);
+        ASSERT_EQ(install(FALSE, row.line), S_OK);
         EXPECT_FALSE(Exists(root, base + kClass));
         EXPECT_FALSE(Exists(root, base + kLibrary));
         EXPECT_TRUE(Exists(root, base + u"CLSID")) << "CLSID itself is never removed";
+        FreeLibrary(fresh);
     }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
 }
 
 TEST_F(Server, TheFiveExportsAnswerByOrdinalInTheirOrder) {

@@ -76,7 +76,10 @@ std::u16string text(const std::u16string& path, const WCHAR* name = nullptr) {
 class PluginServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("mft0_test_" + std::to_string(getpid()));
+        // A folder of each test's own: a library loaded from an earlier test's folder stays loaded
+        // by its path for the rest of the process.
+        static int tests = 0;
+        folder_ = fs::temp_directory_path() / ("mft0_test_" + std::to_string(getpid()) + "_" + std::to_string(++tests));
         fs::create_directories(folder_);
         setenv("HX_REGISTRY_PATH", (folder_ / "registry").c_str(), 1);
         module_ = LoadLibraryW(platform::toUtf16(MFT0_MODULE).c_str());

@@ -1,6 +1,7 @@
 #include "simcam/Camera.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -498,7 +499,8 @@ bool Camera::Impl::runCommand(const uint32_t* w) {
         case kCmdFlashRead: {
             const uint32_t address = w[3], length = w[4];
             if (w[1] != kSubCodeOrdinary || length == 0 || length % kPageSize || address % kPageSize ||
-                address >= kFlashSize || length > kFlashSize - address)
+                address >= kFlashSize || length > kFlashSize - address ||
+                (command == kCmdFlashWrite && flashWriteProtected()))
                 return false;
             pageAddress = address;
             pagesLeft = length / kPageSize;
@@ -506,7 +508,7 @@ bool Camera::Impl::runCommand(const uint32_t* w) {
             return ack(0);
         }
         case kCmdFlashErase: {
-            if (w[1] != kEraseSector4K || w[3] >= kFlashSize) return false;
+            if (w[1] != kEraseSector4K || w[3] >= kFlashSize || flashWriteProtected()) return false;
             Fault eraseFault{};
             if (erasesBeforeStop == 0) flashWritesStopped = true;
             if (takeFault(eraseFailures, 0, &eraseFault) || flashWritesStopped) return false;
@@ -587,7 +589,21 @@ uint64_t checksumOf(const uint8_t* bytes, size_t length) {
     return h;
 }
 
+// A state file that may not be written, or one in a folder that may not be written, is
+// write-protected flash. The mode bits count as well as access(): root may write past them.
+bool writeProtected(const std::string& path) {
+    const auto locked = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && ((st.st_mode & 0222) == 0 || ::access(p.c_str(), W_OK) != 0);
+    };
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return locked(path) || locked(folder);
+}
+
 }  // namespace
+
+bool Camera::Impl::flashWriteProtected() const { return !statePath.empty() && writeProtected(statePath); }
 
 bool Camera::Impl::writeFile(const std::string& path) const {
     std::vector<uint8_t> out(kHeaderSize);
@@ -599,6 +615,7 @@ bool Camera::Impl::writeFile(const std::string& path) const {
     out.insert(out.end(), flash.bytes().begin(), flash.bytes().end());
     const uint64_t sum = checksumOf(out.data(), out.size());
     for (int i = 0; i < 8; ++i) out.push_back(uint8_t(sum >> (8 * i)));
+    if (writeProtected(path)) return false;
     // Written beside and renamed over, so a crash never leaves half a camera behind.
     std::string tmp = path + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "wb");

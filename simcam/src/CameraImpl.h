@@ -130,6 +130,7 @@ struct Camera::Impl {
     // False with the reason when the file exists but is no sound camera state.
     static bool readFile(const std::string& path, CameraConfig& config, Flash& into, bool* exists, std::string* why);
     void saveLocked();
+    bool flashWriteProtected() const;  // the state file may not be written
 };
 
 }  // namespace simcam

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,42 @@ TEST_F(PersistTest, FlashSurvivesARestartOfTheProgram) {
     EXPECT_EQ(again->firmwareVersion(), "1.0.70.2");
     EXPECT_EQ(again->readFlash(0xAB000, 256), std::vector<uint8_t>(256, 0x77));
     EXPECT_EQ(word(again->readFlash(kCalibrationSlot + kModuleInfoOffset, 4), 0), 555u);
+}
+
+// A state file that may not be written, or whose folder may not be written, is write-protected
+// flash: erases and writes fail and the file keeps every byte (even for root, who could write it).
+TEST_F(PersistTest, AStateThatMayNotBeWrittenIsWriteProtectedFlash) {
+    namespace fs = std::filesystem;
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "read-only folder" : "file mode 0444");
+        fs::remove(path);
+        CameraConfig config;
+        config.serial = 556;
+        config.clock = std::make_shared<platform::FakeClock>();
+        ASSERT_TRUE(Camera::openPersistent(path, config));
+        const auto before = fs::last_write_time(path);
+        std::ifstream original(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(original)), {});
+        const fs::path locked = folder ? dir : fs::path(path);
+        const fs::perms kept = fs::status(locked).permissions();
+        fs::permissions(locked, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        {
+            auto camera = Camera::openPersistent(path, config);
+            ASSERT_TRUE(camera);
+            auto xu = openExtensionUnit(*camera);
+            EXPECT_EQ(word(command(xu.p, block(kCmdFlashErase, kEraseSector4K, 7, 0xAB000, 0)), 0), kReplyFailed);
+            EXPECT_EQ(word(ordinary(xu.p, kCmdFlashWrite, 0xAB000, 256), 0), kReplyFailed);
+            EXPECT_EQ(word(ordinary(xu.p, kCmdFlashBracket, 1, 0), 0), kReplyDone);
+            EXPECT_FALSE(camera->flush());
+            EXPECT_EQ(camera->readFlash(0xAB000, 4), std::vector<uint8_t>(4, 0xFF));
+        }
+        fs::permissions(locked, kept);
+        std::ifstream after(path, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), bytes);
+        EXPECT_EQ(fs::last_write_time(path), before);
+        EXPECT_FALSE(fs::exists(path + ".tmp"));
+    }
 }
 
 TEST_F(PersistTest, ForeignFileIsNeverOverwritten) {

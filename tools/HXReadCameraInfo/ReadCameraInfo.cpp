@@ -108,8 +108,15 @@ void printReport(HXAPI& camera, const CameraFacts& f) {
     }
 }
 
+// 0 reported, 1 a failed call, 2 a camera with no readable module information.
 int reportCamera(int index) {
     const uint32_t serial = HXGetCameraSerialNumber(index);
+    // Neither copy of its module information read back: there is no serial number to print or to
+    // open it by (the first camera would be opened instead).
+    if (serial == 0 || serial == 0xFFFFFFFFu) {
+        std::cout << "\nCamera " << index << ": no readable module information" << std::endl;
+        return 2;
+    }
     std::cout << "\nSerial number " << serial << " data: " << std::endl;
 
     CameraHolder holder(HXCreate(HX_PLATFORM_LIVE));
@@ -223,11 +230,14 @@ int ReadCameraInfoMain() {
     try {
         const int count = HXGetNumberOfCameras(false);
         std::cout << "Number of HX Cameras Detected " << count << std::endl;
+        int result = 0;
         for (int index = 0; index < count; ++index) {
             // The first failed call ends the run; later cameras are not reported.
-            if (reportCamera(index) != 0) return 1;
+            const int reported = reportCamera(index);
+            if (reported == 1) return 1;
+            if (reported == 2) result = 1;
         }
-        return 0;
+        return result;
     } catch (const std::exception& error) {
         // The library reports through return values; this is out of memory or a stream fault.
         std::cerr << "\nReadCameraInfo: " << error.what() << std::endl;

@@ -17,5 +17,6 @@ std::ostream& LensCoatingTypeName(std::ostream& out, int32_t type);
 std::ostream& EmitterTypeName(std::ostream& out, int32_t type);
 
 // Prints the report on standard output; 0 after the last camera, 1 after a failed library call
-// (reported on standard error, then one character is read from standard input).
+// (reported on standard error, then one character is read from standard input) or after the last
+// camera when one of them held no readable module information (a line of its own, nothing more).
 int ReadCameraInfoMain();

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -159,17 +161,29 @@ TEST_F(CameraModuleService, TheSessionListsTheCameraWithItsProfileSetsAndStartsT
     capture->Release();
 }
 
+// The module makes one platform client for the life of its process: only a process's first creation
+// meets the stopped service, so that part runs in a process of its own (the test run again with it
+// alone), whatever ran before it here.
 TEST_F(CameraModuleService, WithTheServiceStoppedCreationGivesTheConnectionsErrorAndLaterSucceeds) {
-    OpenSession();
-    const KZTSessionService::DLLExportTable* entry = Entry();
-    ASSERT_NE(entry, nullptr);
-    KZTBase* sentinel = reinterpret_cast<KZTBase*>(0x1234);
-    KZTBase* out = sentinel;
-    // No service starter in this process: activation cannot start the stopped service.
-    EXPECT_EQ(entry->createInstance(session_, nullptr, nullptr, entry, KZTCapture::CUID, &out),
-              kServerExecFailure);
-    EXPECT_EQ(out, sentinel);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            OpenSession();
+            const KZTSessionService::DLLExportTable* entry = Entry();
+            KZTBase* sentinel = reinterpret_cast<KZTBase*>(0x1234);
+            KZTBase* out = sentinel;
+            // No service starter in this process: activation cannot start the stopped service.
+            const bool refused =
+                entry != nullptr &&
+                entry->createInstance(session_, nullptr, nullptr, entry, KZTCapture::CUID, &out) == kServerExecFailure &&
+                out == sentinel;
+            std::fprintf(stderr, refused ? "refused\n" : "not refused\n");
+            TearDown();
+            std::_Exit(refused ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "(^|\n)refused\n");
 
+    OpenSession();
     Start();
     kztStatus status = 0;
     KZTCapture* capture = CreateCapture(&status);

@@ -167,7 +167,7 @@ bool HXFlashFileSystem::replaceSector(uint32_t sector, const uint8_t* image, con
 // ---- mount, format, close ----
 
 bool HXFlashFileSystem::mount(bool loadMaps) {
-  mounted = clearUnlockOnClose = tableDirty = false;
+  mounted = clearUnlockOnClose = tableDirty = upgradeOnWrite = false;
   if (!flash) return false;
   uint32_t stored[kDirectoryEntries];
   // A read that failed says nothing about the flash: report it, never format on it.
@@ -206,6 +206,19 @@ bool HXFlashFileSystem::mount(bool loadMaps) {
   return true;
 }
 
+bool HXFlashFileSystem::mountUntilWrite() {
+  if (!mount(false)) return false;
+  upgradeOnWrite = true;
+  return true;
+}
+
+// A mount made by mountUntilWrite becomes the writable one at its first write, so that a run that
+// only reads never formats, repairs or rewrites anything.
+bool HXFlashFileSystem::writable() {
+  if (mounted && !clearUnlockOnClose && upgradeOnWrite) return mount(true);
+  return true;
+}
+
 bool HXFlashFileSystem::format() {
   mounted = clearUnlockOnClose = true;
   std::memset(&table, 0xFF, sizeof table);
@@ -222,7 +235,7 @@ bool HXFlashFileSystem::close() {
     if (ok) tableDirty = false;
   }
   if (clearUnlockOnClose && flash) flash->clearWriteUnlock();
-  mounted = clearUnlockOnClose = false;
+  mounted = clearUnlockOnClose = upgradeOnWrite = false;
   return ok;
 }
 
@@ -233,7 +246,7 @@ uint32_t HXFlashFileSystem::slotAddress(int slot) const {
 // ---- directory and slots ----
 
 bool HXFlashFileSystem::writeDirectory() {
-  if (!flash) return false;
+  if (!flash || !writable()) return false;
   uint8_t previous[kSectorSize];
   if (!flash->readPages(kDirectoryAddress, previous, kPagesPerSector)) return false;
   const uint32_t counter = wordAt(previous + kEraseCounterOffset);
@@ -246,7 +259,7 @@ bool HXFlashFileSystem::writeDirectory() {
 
 bool HXFlashFileSystem::writeWholeSlot(int slot, uint8_t* buffer) {
   const uint32_t address = slotAddress(slot);
-  if (!flash || !buffer || !isSlotSector(address)) return false;
+  if (!flash || !buffer || !isSlotSector(address) || !writable()) return false;
   uint8_t previous[kSectorSize];
   if (!flash->readPages(address, previous, kPagesPerSector)) return false;
   const uint32_t counter = wordAt(previous + kEraseCounterOffset);
@@ -274,7 +287,7 @@ bool HXFlashFileSystem::readLatestRecord(int slot, uint32_t size, void* destinat
 
 bool HXFlashFileSystem::writeRecord(int slot, const void* data, uint32_t size) {
   const uint32_t address = slotAddress(slot);
-  if (!flash || !data || !isSlotSector(address) || size == 0 || size + 8 > kSectorSize) return false;
+  if (!flash || !data || !isSlotSector(address) || size == 0 || size + 8 > kSectorSize || !writable()) return false;
   uint32_t mask = 0;
   if (!readWord(address + kRecordMaskOffset, mask)) return false;
   const uint32_t count = zeroBits(mask);
@@ -316,7 +329,7 @@ bool HXFlashFileSystem::getDirectoryValue(int entry, uint32_t& value) const {
 }
 
 bool HXFlashFileSystem::setDirectoryValue(int entry, uint32_t value) {
-  if (!isWritable()) {
+  if (!writable() || !isWritable()) {
     std::printf("Needs to be open for Writing.\n");
     return false;
   }
@@ -460,8 +473,8 @@ void HXFlashFileSystem::abandonBlock(uint16_t descriptor) {
 }
 
 bool HXFlashFileSystem::storeRoutine(int number, const uint32_t* words, int count) {
-  if (!isWritable() || !flash || number < 0 || number >= kRoutineCount || !words || count <= 0 ||
-      count > kMaxRoutineWords) {
+  if (!flash || number < 0 || number >= kRoutineCount || !words || count <= 0 || count > kMaxRoutineWords ||
+      !writable() || !isWritable()) {
     return false;
   }
   const uint32_t bytes = uint32_t(count) * 4;

@@ -21,9 +21,11 @@ public:
   HXFlashFileSystem& operator=(const HXFlashFileSystem&) = delete;
 
   // Reads the directory and the routine table; with loadMaps (the writable mount, also called the
-  // repairing mount) the page maps as well. A blank directory is formatted. False when the flash
+  // repairing mount) the page maps as well, and a blank directory is formatted. False when the flash
   // could not be read or a blank one could not be formatted; nothing is written then.
   bool mount(bool loadMaps);
+  // The read-only mount, which turns into the writable one at its first write.
+  bool mountUntilWrite();
   // Writes the routine table when it changed and unmounts. False when that write failed.
   bool close();
   bool release() { return close(); }
@@ -61,6 +63,7 @@ private:
     int pages;
   };
 
+  bool writable();
   bool format();
   bool readBytes(uint32_t address, void* buffer, uint32_t length);
   bool writeBytes(uint32_t address, const void* data, uint32_t length);
@@ -84,6 +87,7 @@ private:
 
   bool mounted = false;
   bool clearUnlockOnClose = false;
+  bool upgradeOnWrite = false;
   bool tableDirty = false;
   uint32_t directory[hxflash::kDirectoryEntries];
   // Routine table, erased map and clean map, in this order: the 768-byte slot-1 record.

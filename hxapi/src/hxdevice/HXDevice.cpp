@@ -132,7 +132,7 @@ void HXDevice::openFlashObjects(HXFlash* givenFlash, HXFlashFileSystem* givenFil
         if (page[0] != 0) companionImageGood = false;
     }
     if (!givenFileSystem) fileSystem = new HXFlashFileSystem(flash);
-    fileSystem->mount(true);
+    fileSystem->mountUntilWrite();
 }
 
 HXDevice::~HXDevice() {

@@ -234,6 +234,8 @@ class HXDevice {
     bool readWorkingSlot(WorkingSlot& slot);
     // The slot's write reached its last page.
     static bool slotComplete(const uint8_t* slot);
+    // The slot's module information passes its checks.
+    static bool infoDecodes(const uint8_t* slot);
 
     bool readCameraModuleInfo(void* buffer, int length, bool recovery);
     bool writeCameraModuleInfo(const void* buffer, int length, bool recovery);

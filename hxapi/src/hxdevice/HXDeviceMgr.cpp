@@ -155,8 +155,8 @@ bool HXDeviceMgr::readSerialPass() {
                 uint8_t slot[4096];
                 std::memset(slot, 0, sizeof slot);
                 flash.readPages(fileSystem.slotAddress(HXDevice::kCalibrationSlot), slot, 16);
-                // A slot 0 whose write was cut short gives way to its recovery copy.
-                if (!HXDevice::slotComplete(slot))
+                // A slot 0 whose module information fails its checks gives way to its recovery copy.
+                if (!HXDevice::infoDecodes(slot))
                     flash.readPages(fileSystem.slotAddress(HXDevice::kRecoverySlot), slot, 16);
                 std::memcpy(&serial, slot + 2048, 4);
                 done = serial != 0 && serial != 0xFFFFFFFFu;
@@ -165,10 +165,8 @@ bool HXDeviceMgr::readSerialPass() {
                 if (e.cameraNumber == list[i].cameraNumber) e.serialNumber = serial;
             transport->closeAll();
         }
-        if (!done) {
-            allDone = false;
-            break;
-        }
+        // A camera whose serial number does not read yet leaves the later ones to be read all the same.
+        if (!done) allDone = false;
     }
     return anyLR && allDone;
 }

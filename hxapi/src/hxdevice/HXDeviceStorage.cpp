@@ -32,16 +32,18 @@ int calibrationScore(const uint8_t* slot, CalibRectParameters& record) {
     return validateCalibRectParameters(record) ? 2 : 1;
 }
 
-// Erased words where the serial number or the head version belong mean no module information.
-bool infoDecodes(const uint8_t* slot) {
-    const uint8_t* info = slot + HXDevice::kHalfBytes;
-    return HXDevice::slotComplete(slot) && wordAt(info + offsetof(HXCameraHeadContents, serialNumber)) != kBlankWord &&
-           wordAt(info + offsetof(HXCameraHeadContents, headVersion)) != kBlankWord;
-}
-
 }  // namespace
 
 bool HXDevice::slotComplete(const uint8_t* slot) { return wordAt(slot + kCheckedBytes) != kBlankWord; }
+
+// Erased or zeroed words where the serial number or the head version belong mean no module
+// information: a zeroed copy is no camera's.
+bool HXDevice::infoDecodes(const uint8_t* slot) {
+    const uint8_t* info = slot + kHalfBytes;
+    const uint32_t serial = wordAt(info + offsetof(HXCameraHeadContents, serialNumber));
+    const uint32_t version = wordAt(info + offsetof(HXCameraHeadContents, headVersion));
+    return slotComplete(slot) && serial != kBlankWord && serial != 0 && version != kBlankWord && version != 0;
+}
 
 bool HXDevice::readSlot(int slot, uint8_t* buffer) {
     if (!fileSystem || !flash) return false;

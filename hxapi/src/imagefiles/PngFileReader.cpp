@@ -1,10 +1,14 @@
 #include <png.h>
+#include <sys/stat.h>
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "imagefiles/ImageLog.h"
+#include "imagefiles/ImageSize.h"
 #include "imagefiles/PngIO.h"
 
 namespace {
@@ -52,6 +56,38 @@ int readArmed(const Session& s, Header* header, const Accept& accept) {
   return 1;
 }
 
+uint32_t be32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Walks the chunk headers from just after the first signature half to IEND or the end of a regular
+// file, and refuses a chunk longer than what is left of the file: libpng allocates a chunk's
+// claimed length before it reads it. The stream is put back where it was.
+bool chunksFitTheFile(FILE* file) {
+  struct stat status {};
+  const long start = std::ftell(file);
+  if (start < 0 || ::fstat(::fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  uint64_t at = static_cast<uint64_t>(start) + 4;  // the second signature half
+  bool fits = true;
+  unsigned char head[8];
+  while (at + 8 <= size && std::fseek(file, static_cast<long>(at), SEEK_SET) == 0 &&
+         std::fread(head, 1, 8, file) == 8) {
+    const uint64_t length = be32(head);
+    at += 8;
+    if (length + 4 > size - at) {  // data and CRC
+      HX_IMAGEFILE_LOG(Error, "PngFileReader",
+                       "PNG chunk " + std::string(reinterpret_cast<const char*>(head + 4), 4) + " claims " +
+                           std::to_string(length) + " bytes where " + std::to_string(size - at) + " are left");
+      fits = false;
+      break;
+    }
+    if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+    at += length + 4;
+  }
+  return std::fseek(file, start, SEEK_SET) == 0 && fits;
+}
+
 // Checks the first signature bytes of the open `file` and runs readArmed; frees on every path and
 // leaves the file open.
 template <class Accept>
@@ -63,7 +99,7 @@ int withPngStream(FILE* file, Header* header, const Accept& accept, bool bgr = f
   unsigned char signature[4];
   int result = -1;
   if (std::fread(signature, 1, 4, s.file) == 4 && signature[0] == 0x89 && signature[1] == 'P' &&
-      signature[2] == 'N' && signature[3] == 'G') {
+      signature[2] == 'N' && signature[3] == 'G' && chunksFitTheFile(s.file)) {
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     s.info = s.png != nullptr ? png_create_info_struct(s.png) : nullptr;
     if (s.info != nullptr) result = readArmed(s, header, accept);
@@ -149,7 +185,9 @@ bool PngFileReader::read(const char* path, void* destination, size_t destination
       return nullptr;
     }
     const uint64_t stride = uint64_t{h.width} * static_cast<uint64_t>(bytesPerPixel);
-    if (stride * h.height > destinationSize) return nullptr;
+    uint64_t bytes = 0;
+    if (!imageByteSize(h.width, h.height, static_cast<uint64_t>(bytesPerPixel), &bytes) || bytes > destinationSize)
+      return nullptr;
     auto* base = static_cast<png_bytep>(destination);
     for (size_t i = 0; i < state.rows.size(); ++i) state.rows[i] = base + i * stride;
     return state.rows.data();
@@ -162,7 +200,12 @@ bool PngFileReader::readExact(FILE* file, PngPixels pixels, int width, int heigh
   if (destination == nullptr || width < 1 || height < 1) return false;
   const Layout layout = layoutOf(pixels);
   const uint64_t stride = uint64_t(static_cast<uint32_t>(width)) * static_cast<uint64_t>(layout.bytesPerPixel);
-  if (stride * static_cast<uint32_t>(height) > destinationSize) return false;
+  uint64_t bytes = 0;
+  if (!imageByteSize(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                     static_cast<uint64_t>(layout.bytesPerPixel), &bytes) ||
+      bytes > destinationSize) {
+    return false;
+  }
   State& state = *state_;
   state.rows.assign(static_cast<size_t>(height), nullptr);
   auto* base = static_cast<png_bytep>(destination);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "imagefiles/ImageLog.h"
+#include "imagefiles/ImageSize.h"
 
 #define PNM_ERROR(TEXT) HX_IMAGEFILE_LOG(Error, "PnmIO", TEXT)
 
@@ -89,7 +90,7 @@ int readImage(Reader reader, const char* path, void* buffer, size_t bufferSize, 
                        : reader == Reader::Ppm ? "read_ppm_image_and_dim: read "
                                                : "read_psm_image_and_dim: read ";
   const char* type = reader == Reader::Pgm ? "P5" : reader == Reader::Ppm ? "P6" : "P9";
-  const int64_t bytesPerPixel = reader == Reader::Pgm ? 1 : reader == Reader::Ppm ? 3 : 2;
+  const uint64_t bytesPerPixel = reader == Reader::Pgm ? 1 : reader == Reader::Ppm ? 3 : 2;
 
   File file(path, "rb");
   if (file.get() == nullptr) {
@@ -102,8 +103,11 @@ int readImage(Reader reader, const char* path, void* buffer, size_t bufferSize, 
   if (reader == Reader::Ppm) {
     HX_IMAGEFILE_LOG(Trace, "PnmIO", "width " + std::to_string(w) + ", height " + std::to_string(h));
   }
-  const int64_t needed = int64_t{w} * h * bytesPerPixel;
-  if (buffer == nullptr || static_cast<uint64_t>(needed) > bufferSize) return -3;
+  uint64_t needed = 0;
+  if (buffer == nullptr || !imageByteSize(static_cast<uint64_t>(w), static_cast<uint64_t>(h), bytesPerPixel, &needed) ||
+      needed > bufferSize) {
+    return -3;
+  }
   *width = w;
   *height = h;
   const size_t read = std::fread(buffer, 1, static_cast<size_t>(needed), file.get());
@@ -206,7 +210,7 @@ int read_pm_header(FILE* file, int* width, int* height, const char* type) {
 int read_pm_image_exact(FILE* file, const char* type, int width, int height, void* buffer, size_t bufferSize) {
   if (file == nullptr || type == nullptr) return -2;
   const bool sixteen = compare_nocase(type, "P9");
-  const int64_t bytesPerPixel = compare_nocase(type, "P6") ? 3 : sixteen ? 2 : 1;
+  const uint64_t bytesPerPixel = compare_nocase(type, "P6") ? 3 : sixteen ? 2 : 1;
   int w = 0;
   int h = 0;
   int maxValue = 0;
@@ -217,13 +221,16 @@ int read_pm_image_exact(FILE* file, const char* type, int width, int height, voi
               " is expected");
     return -2;
   }
-  const int64_t needed = int64_t{w} * h * bytesPerPixel;
-  if (buffer == nullptr || static_cast<uint64_t>(needed) > bufferSize) return -3;
+  uint64_t needed = 0;
+  if (buffer == nullptr || !imageByteSize(static_cast<uint64_t>(w), static_cast<uint64_t>(h), bytesPerPixel, &needed) ||
+      needed > bufferSize) {
+    return -3;
+  }
   // A short file is refused before a byte is written, so a caller may read into the memory it shows.
   struct stat status {};
   const long at = std::ftell(file);
   if (at >= 0 && ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
-      status.st_size - at < needed) {
+      (status.st_size < at || static_cast<uint64_t>(status.st_size - at) < needed)) {
     PNM_ERROR("read_pm_image_exact: " + std::to_string(status.st_size - at) + " bytes left rather than " +
               std::to_string(needed));
     return -4;

@@ -101,12 +101,14 @@ void applyNormalization(CalibrationData& data, const CalibrationOptions& options
         if (!data.imageValid[j]) continue;
         matMultiply(N2, data.H[j], tmpH);
         matMultiply(tmpH, M3, data.H[j]);
+        // Every target point moves, observed or not: the stereo solver projects the other camera's
+        // observations from these points.
         for (int c = 0; c < options.cornerCnt; ++c) {
+            double* X = data.targetPts[j][c];
+            for (int k = 0; k < 3; ++k) X[k] = (X[k] - shift3[k]) / scale3;
             if (std::isnan(data.x[j][c][0])) continue;
             data.x[j][c][0] = (data.x[j][c][0] - shift2[0]) / scale2;
             data.x[j][c][1] = (data.x[j][c][1] - shift2[1]) / scale2;
-            double* X = data.targetPts[j][c];
-            for (int k = 0; k < 3; ++k) X[k] = (X[k] - shift3[k]) / scale3;
         }
         const Matrix& R = data.R[j];
         double* T = data.translation[j];

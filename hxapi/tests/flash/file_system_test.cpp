@@ -95,6 +95,33 @@ TEST_F(FlashFileSystem, AReadOnlyMountOverABlankDirectoryWritesNothing) {
   }
 }
 
+// The camera's own mount reads until something writes: a blank directory stays blank while only
+// reads come, and the first write mounts writable (formatting it) before it lands.
+TEST_F(FlashFileSystem, AMountUntilWriteWritesOnlyFromTheFirstWriteOn) {
+  makeCamera(true);
+  auto fs = std::make_unique<HXFlashFileSystem>(flash.get());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(fs->mountUntilWrite());
+  EXPECT_FALSE(fs->isWritable());
+  uint32_t value = 0;
+  EXPECT_TRUE(fs->getDirectoryValue6(value));
+  uint8_t slot[4096];
+  EXPECT_TRUE(fs->read(fs->slotAddress(0), slot, sizeof slot));
+  EXPECT_EQ(channel->commands(25) + channel->commands(27), 0);
+  EXPECT_EQ(flashWord(0xA0000), 0xFFFFFFFFu);
+  ASSERT_TRUE(fs->setDirectoryValue5(0x02030405));
+  // Once at the read-only mount, once as the write mounts writable.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Uninitialized file system\nUninitialized file system\n");
+  EXPECT_TRUE(fs->isWritable());
+  EXPECT_EQ(flashWord(0xA0000), 0xA1000u);
+  EXPECT_EQ(flashWord(0xA0000 + 4 * 5), 0x02030405u);
+  EXPECT_TRUE(fs->close());
+  // The strict read-only mount still refuses.
+  ASSERT_TRUE(fs->mount(false));
+  EXPECT_FALSE(fs->storeRoutine(5, &value, 1));
+  EXPECT_TRUE(fs->close());
+}
+
 TEST_F(FlashFileSystem, AFailedDirectoryReadIsAnErrorAndFormatsNothing) {
   makeCamera(true);
   for (bool loadMaps : {false, true}) {

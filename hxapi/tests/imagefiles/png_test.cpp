@@ -9,6 +9,8 @@
 
 #include "ImageTestSupport.h"
 #include "PngTestSupport.h"
+#include "core/HXLog.h"
+#include "core/MemoryAppender.h"
 #include "core/TempDir.h"
 #include "imagefiles/PngIO.h"
 #include "imagefiles/shmemIO.h"
@@ -392,7 +394,7 @@ TEST_F(PngReaderTest, DamagedFilesFail) {
   std::string idatCrc = good;
   idatCrc[idat.offset + 8 + idat.length] ^= 1;
   cases.push_back({"bad IDAT CRC", idatCrc, true});
-  cases.push_back({"truncated IDAT", good.substr(0, idat.offset + 8 + idat.length / 2), true});
+  cases.push_back({"truncated IDAT", good.substr(0, idat.offset + 8 + idat.length / 2), false});
   cases.push_back({"no IEND", good.substr(0, good.size() - 12), true});
   std::string corrupt = good;
   for (uint32_t i = 2; i < idat.length; ++i) corrupt[idat.offset + 8 + i] = static_cast<char>(0xFF);
@@ -422,6 +424,48 @@ TEST_F(PngReaderTest, DamagedFilesFail) {
     EXPECT_FALSE(reader.readGray8(path("bad.png").c_str(), buffer.data(), buffer.size()));
   }
   EXPECT_FALSE(reader_.readInfo(path("absent.png").c_str(), &w_, &h_, &depth_, &type_));
+}
+
+// A chunk that claims more bytes than the file has left is refused from its header, before libpng
+// allocates its claimed length: a 41-byte file whose zTXt claims 0x7fffff00 bytes, and one whose
+// claim sits after the image data.
+TEST_F(PngReaderTest, AChunkLongerThanTheRestOfTheFileIsRefusedFromItsHeader) {
+  const std::string good = fileBytes(plain("good.png", 8, 8, 8, PNG_COLOR_TYPE_GRAY));
+  const auto list = pngtest::chunks(good);
+  const pngtest::Chunk& ihdr = list.front();
+  std::string claim(8, '\0');
+  pngtest::putBe32(claim, 0, 0x7fffff00);
+  claim.replace(4, 4, "zTXt");
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"after the header", good.substr(0, ihdr.offset + 12 + ihdr.length) + claim,
+       "PNG chunk zTXt claims 2147483392 bytes where 0 are left"},
+      {"after the image data", good.substr(0, good.size() - 12) + claim + std::string(100, 'z') + good.substr(good.size() - 12),
+       "PNG chunk zTXt claims 2147483392 bytes where 112 are left"},
+  };
+  ASSERT_EQ(cases[0].bytes.size(), 41u);
+  const log4cxx::LevelPtr level = hxLogger()->getLevel();
+  hxLogger()->setLevel(log4cxx::Level::getError());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeBytes(path("claim.png"), c.bytes);
+    hxtest::ScopedMemoryAppender log{hxLogger()};
+    PngFileReader reader;
+    EXPECT_FALSE(reader.readInfo(path("claim.png").c_str(), &w_, &h_, &depth_, &type_));
+    std::vector<unsigned char> buffer(64, 0xEE);
+    FILE* file = std::fopen(path("claim.png").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(reader.readExact(file, PngPixels::Gray8, 8, 8, buffer.data(), buffer.size()));
+    std::fclose(file);
+    EXPECT_EQ(buffer, std::vector<unsigned char>(64, 0xEE));
+    ASSERT_EQ(log.events().size(), 2u);
+    for (const auto& event : log.events()) EXPECT_EQ(event.message, c.logged);
+  }
+  hxLogger()->setLevel(level);
 }
 
 }  // namespace

@@ -199,6 +199,37 @@ TEST_F(PnmTest, TruncatedFilesGiveMinus5WithTheSizesSet) {
 
 // The exact reader refuses a file too short for its pixels before writing, so a caller may read
 // into memory that shows the last image.
+// The largest sizes a header holds: their byte count is taken in unsigned 64 bits (no signed
+// overflow) and refused against the buffer.
+TEST_F(PnmTest, SizesPastSixtyFourBitsAreRefused) {
+  const auto psm = [](const char* p, unsigned char* b, size_t n, int* w, int* h) {
+    return read_psm_image_and_dim(p, reinterpret_cast<uint16_t*>(b), n, w, h);
+  };
+  struct Case {
+    const char* header;
+    int (*read)(const char*, unsigned char*, size_t, int*, int*);
+  };
+  const std::vector<Case> cases = {{"P5\n2147483647 2147483647\n255\n", read_pgm_image_and_dim},
+                                   {"P6\n2000000000 2000000000\n255\n", read_ppm_image_and_dim},
+                                   {"P9\n2147483647 2147483647\n65535\n", psm},
+                                   {"P6\n2147483647 2147483647\n255\n", read_ppm_image_and_dim}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    writeBytes(path("huge.pnm"), std::string(c.header) + "abcdef");
+    std::vector<unsigned char> buffer(6, 0xEE);
+    int width = -7, height = -7;
+    EXPECT_EQ(c.read(path("huge.pnm").c_str(), buffer.data(), buffer.size(), &width, &height), -3);
+    EXPECT_EQ(width, -7);
+    std::FILE* file = std::fopen(path("huge.pnm").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    int w = 0, h = 0;
+    ASSERT_EQ(read_pm_dims(path("huge.pnm").c_str(), &w, &h), 0);
+    EXPECT_EQ(read_pm_image_exact(file, std::string(c.header, 2).c_str(), w, h, buffer.data(), buffer.size()), -3);
+    std::fclose(file);
+    EXPECT_EQ(buffer, std::vector<unsigned char>(6, 0xEE));
+  }
+}
+
 TEST_F(PnmTest, ExactReaderRefusesShortFilesBeforeWriting) {
   struct Case {
     std::string bytes;

@@ -69,4 +69,29 @@ inline RigViews makeRig(const Rig& rig, int pairs, double sigma, uint64_t seed, 
     return v;
 }
 
+// Corners taken out of a rig's views before the cameras are calibrated: the listed ones, then each
+// remaining corner of either side with probability `fraction`.
+struct MissingCorners {
+    struct Corner {
+        bool left;
+        int slot, corner;
+    };
+    std::vector<Corner> listed;
+    double fraction = 0;
+};
+
+inline RigViews makeRigWithout(const Rig& rig, int pairs, double sigma, uint64_t seed, const MissingCorners& missing) {
+    RigViews v = makeRig(rig, pairs, sigma, seed, false);
+    for (const MissingCorners::Corner& c : missing.listed)
+        (c.left ? *v.left : *v.right).x[c.slot][c.corner][0] = NAN;
+    Rng rng(seed + 7);
+    for (CalibrationData* d : {v.left.get(), v.right.get()})
+        for (int i = 0; i < static_cast<int>(v.leftPoses.size()); ++i)
+            for (int j = 0; j < v.options.cornerCnt; ++j)
+                if (rng.uniform() < missing.fraction) d->x[i][j][0] = NAN;
+    CalibrationOptions lo = v.options, ro = v.options;
+    v.calibrated = calibrateSingle(*v.left, lo) && calibrateSingle(*v.right, ro);
+    return v;
+}
+
 }  // namespace hxtest

@@ -92,9 +92,10 @@ TEST_F(Normalization, RoundTripRestoresEveryField) {
         EXPECT_NEAR(projected[j][0], data->x[0][j][0], 1e-12);
         EXPECT_NEAR(projected[j][1], data->x[0][j][1], 1e-12);
     }
-    // Missing corners keep their values; Z stays 0.
+    // A missing corner keeps its observation, but its target point moves with the others (the other
+    // camera of a stereo pair projects from it); Z stays 0.
     EXPECT_EQ(data->x[1][7][1], 12345);
-    EXPECT_EQ(data->targetPts[1][7][0], 777);
+    EXPECT_DOUBLE_EQ(data->targetPts[1][7][0], (777 - shift3[0]) / scale3);
     EXPECT_EQ(data->targetPts[2][9][2], 0);
     EXPECT_NEAR(data->rms, 0.5 / 319.5, 1e-15);
 
@@ -103,12 +104,12 @@ TEST_F(Normalization, RoundTripRestoresEveryField) {
     auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-9 * (1 + std::fabs(b)); };
     for (int i = 0; i < 4; ++i) {
         for (int j = 0; j < options.cornerCnt; ++j) {
+            for (int k = 0; k < 3; ++k) EXPECT_TRUE(near(data->targetPts[i][j][k], original->targetPts[i][j][k]));
             if (std::isnan(original->x[i][j][0])) {
                 EXPECT_TRUE(std::isnan(data->x[i][j][0]));
                 continue;
             }
             for (int k = 0; k < 2; ++k) EXPECT_TRUE(near(data->x[i][j][k], original->x[i][j][k]));
-            for (int k = 0; k < 3; ++k) EXPECT_TRUE(near(data->targetPts[i][j][k], original->targetPts[i][j][k]));
         }
         for (int k = 0; k < 3; ++k) EXPECT_TRUE(near(data->translation[i][k], original->translation[i][k]));
         EXPECT_LT(matMaxAbsDifference(data->H[i], original->H[i]), 1e-9 * matNorm(original->H[i]));

@@ -46,6 +46,42 @@ TEST(StereoCalibration, RecoversANoiseFreeRigExactly) {
     EXPECT_NE(log.text().find("\n Final stereo:\nR: "), std::string::npos);
 }
 
+// A corner missing on one side costs that corner only: the other side's observation of it is still
+// projected from the same target point, in the same units.
+struct MissingCase {
+    const char* name;
+    hxtest::MissingCorners missing;
+};
+
+const MissingCase kMissingCases[] = {
+    {"left only", {{{true, 0, 17}}}},
+    {"right only", {{{false, 0, 17}}}},
+    {"both sides, one corner each", {{{true, 0, 17}, {false, 3, 100}}}},
+    {"the same corner on both sides", {{{true, 4, 0}, {false, 4, 0}}}},
+    {"5 % of the corners of each side", {{}, 0.05}},
+};
+
+TEST(StereoCalibration, MissingCornersOnEitherSideLeaveTheTruth) {
+    for (const MissingCase& c : kMissingCases) {
+        RigViews v = hxtest::makeRigWithout(kRig600, 15, 0, 11, c.missing);
+        ASSERT_EQ(v.leftPoses.size(), 15u) << c.name;
+        ASSERT_TRUE(v.calibrated) << c.name;
+        auto stereo = std::make_unique<StereoCalibration>();
+        hxtest::LogCapture log;
+        testing::internal::CaptureStdout();  // the empty slots' lines
+        calibrateStereo(*v.left, *v.right, *stereo, v.options, 15);
+        testing::internal::GetCapturedStdout();
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(stereo->rotVect[k], kRig600.omega[k], 1e-6) << c.name;
+            EXPECT_NEAR(stereo->translation[k], kRig600.T[k], 1e-6) << c.name;
+        }
+        EXPECT_NEAR(v.right->fc[0], kRig600.right.fx, 1e-6 * kRig600.right.fx) << c.name;
+        EXPECT_NEAR(v.right->cc[1], kRig600.right.cy, 1e-6 * kRig600.right.cy) << c.name;
+        EXPECT_NEAR(v.left->fc[1], kRig600.left.fy, 1e-6 * kRig600.left.fy) << c.name;
+        EXPECT_LT(stereo->rms, 1e-6) << c.name;
+    }
+}
+
 // --- motion composition ---
 
 TEST(StereoMotion, DABIsTheKroneckerProducts) {

@@ -69,6 +69,8 @@ CvStereo stereoWithOpenCV(const RigViews& v, int flags) {
         left.emplace_back();
         right.emplace_back();
         for (int j = 0; j < v.options.cornerCnt; ++j) {
+            // OpenCV takes only the corners found in both images of a pair.
+            if (std::isnan(v.left->x[i][j][0]) || std::isnan(v.right->x[i][j][0])) continue;
             object.back().emplace_back(v.left->targetPts[i][j][0], v.left->targetPts[i][j][1], 0);
             left.back().emplace_back(v.left->x[i][j][0], v.left->x[i][j][1]);
             right.back().emplace_back(v.right->x[i][j][0], v.right->x[i][j][1]);
@@ -175,6 +177,46 @@ TEST_F(StereoOpenCV, NoisyRigWithK3AgreesWithStereoCalibrate) {
 TEST_F(StereoOpenCV, NoisyRigWithoutK3AgreesWithStereoCalibrate) {
 #ifdef HX_HAVE_OPENCV
     compareNoisyRig({"fx 712, k3 fixed", &kNarrow, cv::CALIB_FIX_K3, false});
+#endif
+}
+
+// With noise and missing corners the stereo transform is as close to the truth as OpenCV's from
+// the corners both images of a pair found: within twice its error summed over five seeds.
+TEST_F(StereoOpenCV, MissingCornersCostNoMoreThanTheyCostStereoCalibrate) {
+#ifdef HX_HAVE_OPENCV
+    struct Case {
+        const char* name;
+        hxtest::MissingCorners missing;
+    };
+    const Case cases[] = {
+        {"left only", {{{true, 0, 17}, {true, 5, 60}}}},
+        {"right only", {{{false, 0, 17}, {false, 5, 60}}}},
+        {"both sides", {{{true, 0, 17}, {false, 5, 60}}}},
+        {"5 % of each side", {{}, 0.05}},
+    };
+    const auto distance = [](const double* a, const double* b) {
+        return std::sqrt(std::pow(a[0] - b[0], 2) + std::pow(a[1] - b[1], 2) + std::pow(a[2] - b[2], 2));
+    };
+    for (const Case& c : cases) {
+        double oursT = 0, theirsT = 0, oursR = 0, theirsR = 0;
+        for (int seed = 1; seed <= 5; ++seed) {
+            RigViews v = hxtest::makeRigWithout(kWide, 15, 0.2, 300 * seed, c.missing);
+            ASSERT_EQ(v.leftPoses.size(), 15u) << c.name;
+            ASSERT_TRUE(v.calibrated) << c.name;
+            testing::internal::CaptureStdout();  // the empty slots' lines
+            const CvStereo theirs = stereoWithOpenCV(v, 0);
+            auto stereo = std::make_unique<StereoCalibration>();
+            calibrateStereo(*v.left, *v.right, *stereo, v.options, 15);
+            testing::internal::GetCapturedStdout();
+            oursT += distance(stereo->translation, kWide.T);
+            theirsT += distance(theirs.T, kWide.T);
+            oursR += distance(stereo->rotVect, kWide.omega);
+            theirsR += distance(theirs.rvec, kWide.omega);
+        }
+        EXPECT_LE(oursT, 2 * theirsT) << c.name << ": translation off by " << oursT / 5 << " mm against "
+                                      << theirsT / 5;
+        EXPECT_LE(oursR, 2 * theirsR) << c.name << ": rotation off by " << oursR / 5 << " against " << theirsR / 5;
+    }
 #endif
 }
 

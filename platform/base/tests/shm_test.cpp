@@ -262,6 +262,12 @@ protected:
         folder_ = TestRuntime() + "/files";
         std::filesystem::create_directories(folder_);
     }
+    // The runtime folder lives as long as the process: each test starts with no files of another.
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        ShmTest::TearDown();
+    }
     std::u16string PathOf(const char* file) { return platform::toUtf16(folder_ + "/" + file); }
     std::string Contents(const char* file) {
         std::ifstream in(folder_ + "/" + file, std::ios::binary);

@@ -114,6 +114,7 @@ HRESULT TestNode::Block() {
     auto clk = platform::clock();
     std::unique_lock lock(state->mutex);
     bool done = clk->waitFor(lock, state->cv, std::chrono::seconds(10), [&] { return state->released; });
+    blocked.fetch_sub(1);  // the calls blocked now, not every call a test before made
     return done ? S_OK : E_ABORT;
 }
 

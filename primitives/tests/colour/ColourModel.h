@@ -10,8 +10,13 @@
 namespace zpk::model {
 
 inline int sat(int x) { return x < 0 ? 0 : x > 255 ? 255 : x; }
-inline int hi16(int a, int c) { return static_cast<int>(std::floor(static_cast<double>(a) * c / 65536.0)); }
-inline int floorDiv(int a, int b) { return static_cast<int>(std::floor(static_cast<double>(a) / b)); }
+// Floor of a * c / 65536 and of a / b (b > 0), on integers: the exhaustive tests run them billions
+// of times.
+inline int hi16(int a, int c) { return static_cast<int>((int64_t{a} * c) >> 16); }
+inline int floorDiv(int a, int b) {
+  const int q = a / b;
+  return a % b < 0 ? q - 1 : q;
+}
 
 // ---- YUY2 to BGR(A) ----
 enum class Recipe { Q16, Q16Second, Q16Biased, Trunc16, Round16 };

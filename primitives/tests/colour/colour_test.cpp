@@ -3,6 +3,7 @@
 // the depth stretch's special planes and the refused arguments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -532,6 +533,98 @@ TEST_P(Colour, NV12FiveByThree) {
   for (uint8_t b : luma[2]) EXPECT_EQ(b, 0xEE);
   EXPECT_EQ(std::memcmp(chroma[0], c0, 6), 0);
   for (uint8_t b : chroma[1]) EXPECT_EQ(b, 0xEE);
+}
+
+// ---- every input, through both parts of each class's rows ----
+// A class's rows run one recipe in their vector part and another in their tail: every input goes
+// once through rows that are all vector part (wide) and once through rows that are all tail
+// (narrow), in slices of a few hundred kilobytes.
+struct Layout {
+  const char* name;
+  int width;  // pixels
+};
+constexpr Layout kWide{"wide rows", 4096}, kNarrow{"narrow rows", 3};
+
+// All 2^24 (Y, U, V) into `bpp` bytes a pixel: pair p holds U = p bits 7-14, V = bits 15-22 and
+// Y = 2 (p & 127) and its odd neighbour.
+void everyYuv(int cls, int bpp) {
+  constexpr int kPairs = 1 << 23, kSlice = 1 << 17;
+  for (const Layout& layout : {kWide, Layout{"narrow rows", 4}}) {
+    if (cls == 0 && layout.width != kWide.width) continue;  // no vector part: one recipe throughout
+    const int w = layout.width, rows = 2 * kSlice / w;
+    std::vector<uint8_t> src(size_t(kSlice) * 4), got(size_t(kSlice) * 2 * bpp), expect(got.size());
+    for (int first = 0; first < kPairs; first += kSlice) {
+      for (int i = 0; i < kSlice; ++i) {
+        const int p = first + i;
+        uint8_t* q = src.data() + 4 * size_t(i);
+        q[0] = uint8_t(2 * (p & 127)), q[1] = uint8_t(p >> 7), q[2] = uint8_t(q[0] + 1), q[3] = uint8_t(p >> 15);
+      }
+      for (int r = 0; r < rows; ++r)
+        model::yuy2ToRgbRow(cls, bpp, src.data() + size_t(r) * 2 * w, expect.data() + size_t(r) * bpp * w, w, 0x5A);
+      const ZpkResult result = bpp == 4 ? zpkiYUY2ToBGRA_8u_C2C4(src.data(), 2 * w, got.data(), 4 * w, {w, rows}, 0x5A)
+                                        : zpkiYUY2ToBGR_8u_C2C3(src.data(), 2 * w, got.data(), 3 * w, {w, rows});
+      ASSERT_EQ(result, ZPK_OK);
+      if (got == expect) continue;
+      const size_t at = size_t(std::mismatch(got.begin(), got.end(), expect.begin()).first - got.begin());
+      const uint8_t* q = src.data() + at / bpp / 2 * 4;
+      FAIL() << layout.name << ": Y " << int(q[at / bpp % 2 * 2]) << " U " << int(q[1]) << " V " << int(q[3])
+             << " channel " << at % bpp << " gives " << int(got[at]) << " where the model gives " << int(expect[at]);
+    }
+  }
+}
+
+TEST_P(Colour, YUY2ToBGRMatchesTheModelForEveryYUV) { everyYuv(cls(), 3); }
+TEST_P(Colour, YUY2ToBGRAMatchesTheModelForEveryYUV) { everyYuv(cls(), 4); }
+
+// All 2^24 (B, G, R) of `bpp` bytes a pixel through the weighted grey of both layouts, with the
+// default and a caller's weights: each channel's term is taken apart from the others in the
+// vector recipe.
+void everyBgrToGrey(int cls, int bpp) {
+  constexpr int kPixels = 1 << 24, kSlice = 1 << 18;
+  for (const float* weights : {static_cast<const float*>(nullptr), kCallerWeights}) {
+    for (const Layout& layout : {kWide, kNarrow}) {
+      if (cls == 0 && layout.width != kWide.width) continue;  // no vector part
+      const int w = layout.width, rows = (kSlice + w - 1) / w;
+      std::vector<uint8_t> src(size_t(rows) * w * bpp), got(size_t(rows) * w), expect(got.size());
+      for (int first = 0; first < kPixels; first += kSlice) {
+        for (size_t i = 0; i < got.size(); ++i) {
+          const uint32_t p = uint32_t(first) + uint32_t(i);  // past the slice: wraps into the next
+          uint8_t* q = src.data() + bpp * i;
+          q[0] = uint8_t(p), q[1] = uint8_t(p >> 8), q[2] = uint8_t(p >> 16);
+          if (bpp == 4) q[3] = uint8_t(p >> 3);
+        }
+        for (int r = 0; r < rows; ++r)
+          model::greyRow(cls, bpp, src.data() + size_t(r) * bpp * w, expect.data() + size_t(r) * w, w, weights);
+        const ZpkResult result = bpp == 3
+                                     ? zpkiWeightedGray_8u_C3C1(src.data(), 3 * w, got.data(), w, {w, rows}, weights)
+                                     : zpkiWeightedGray_8u_C4C1(src.data(), 4 * w, got.data(), w, {w, rows}, weights);
+        ASSERT_EQ(result, ZPK_OK);
+        if (got == expect) continue;
+        const size_t at = size_t(std::mismatch(got.begin(), got.end(), expect.begin()).first - got.begin());
+        const uint8_t* q = src.data() + bpp * at;
+        FAIL() << (weights ? "caller's weights, " : "default weights, ") << layout.name << ": (" << int(q[0])
+               << ", " << int(q[1]) << ", " << int(q[2]) << ") gives " << int(got[at]) << " where the model gives "
+               << int(expect[at]);
+      }
+    }
+  }
+}
+
+TEST_P(Colour, WeightedGreyC3MatchesTheModelForEveryBGR) { everyBgrToGrey(cls(), 3); }
+TEST_P(Colour, WeightedGreyC4MatchesTheModelForEveryBGR) { everyBgrToGrey(cls(), 4); }
+
+// Every 16-bit sample once in a plane, through both layouts: each sample against the mean and
+// scale of its plane. A second plane of the upper half only moves the mean and scale.
+TEST_P(Colour, StretchMatchesTheModelForEverySample) {
+  for (const int lowest : {0, 32768}) {
+    for (const Layout& layout : {Layout{"wide rows", 256}, Layout{"narrow rows", 7}}) {
+      const int w = layout.width, count = 65536 - lowest, h = (count + w - 1) / w;
+      std::vector<uint16_t> plane(size_t(w) * h, 0);
+      for (int i = 0; i < count; ++i) plane[size_t(i)] = uint16_t(lowest + i);
+      SCOPED_TRACE(layout.name);
+      runStretch(cls(), plane, w, h, 4000, 0x33, false);
+    }
+  }
 }
 
 ZPK_INSTANTIATE_PER_CLASS(Colour);

@@ -158,11 +158,16 @@ TEST_F(CopyStrategy, Class5To7OneDimensionalThresholds) {
       SCOPED_TRACE(c.n);
       EXPECT_TRUE(has(copy(cls, src, c.n, dst, c.n, c.n, 1), tag(cls, c.path)));
     }
-    // A failing query never streams; a page lead below 160 copies backwards.
+    // A failing query never streams; a page lead below 160 copies backwards, 160 forwards.
     zpk::testing::injectCacheAnswer(ZPK_WARN_NO_CPU_INFO, -1, 0);
     EXPECT_TRUE(has(copy(cls, src, 4194305, dst, 4194305, 4194305, 1), tag(cls, "bytes:string")));
-    uint8_t* near = pool.at((10 << 20) + 159 + 5);
-    EXPECT_TRUE(has(copy(cls, src + 5, 40000, near, 40000, 40000, 1), tag(cls, "bytes:backward")));
+    for (const size_t lead : {size_t{159}, size_t{160}}) {
+      SCOPED_TRACE(lead);
+      uint8_t* near = pool.at((10 << 20) + lead + 5);
+      const auto path = copy(cls, src + 5, 40000, near, 40000, 40000, 1);
+      EXPECT_EQ(has(path, tag(cls, "bytes:backward")), lead == 159);
+      EXPECT_EQ(has(path, tag(cls, "bytes:string")), lead == 160);
+    }
   }
 }
 

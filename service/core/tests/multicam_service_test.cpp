@@ -54,6 +54,17 @@ struct Script {
         std::lock_guard lock(mutex);
         order.push_back(std::move(what));
     }
+    // The script lives as long as the process: each test starts from an empty one.
+    void Reset() {
+        std::lock_guard lock(mutex);
+        attached.clear();
+        listThrows = holdList = listing = false;
+        incomplete.clear();
+        unopened.clear();
+        refusing.clear();
+        presence.clear();
+        order.clear();
+    }
 };
 
 Script& TheScript() {
@@ -230,7 +241,10 @@ using Service = kiv::MultiCamService<unsigned, ScriptedWrapper, ScriptedPlugin>;
 // Each test runs in its own process, so the platform and the script start empty.
 class MultiCam : public ::testing::Test {
   protected:
-    void SetUp() override { logger_.SetLevel(tqsdk::LOG_VERBOSE); }
+    void SetUp() override {
+        TheScript().Reset();
+        logger_.SetLevel(tqsdk::LOG_VERBOSE);
+    }
     void TearDown() override { TheScript().Release(); }
 
     void Attach(std::vector<unsigned> serials) {

@@ -94,7 +94,8 @@ private:
 // enumeration attaches one camera built from the factory image. The file, re-read whenever it
 // changes, lists the cameras, one a line (blank lines and '#' comments ignored):
 //   camera serial=1000002 firmware=1.0.72.0 order=LR,Z,Third,X timing=stepped seed=7
-//   camera state=/path/to/camera.state      (a saved camera state; made there when missing)
+//   camera state=/path/to/camera.state      (a saved camera state; made there when missing; one that
+//                                            may not be written, or in such a folder, is write-protected)
 //   none                                    (no camera; also an empty file)
 // Keys are optional; order lists the sources (Z, LR, Third, X = unclassified); platform=1 builds a new
 // camera's calibration with a platform camera. Cameras the file

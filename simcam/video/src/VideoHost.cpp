@@ -1,14 +1,21 @@
 // The cameras attached to this host as the Media Foundation stand-in enumerates them.
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/mfapi.h"
 #include "platform/mfcapture.h"
@@ -33,8 +40,85 @@ struct HostState {
     std::set<std::string> hostsFromFile;  // guarded by mutex: host camera links the file attached
 };
 HostState& host() {
+    CameraRegistry::instance();  // made first, so that it outlives the state
     static HostState state;
     return state;
+}
+
+// Re-applies the description file whenever it is written, moved in or removed, from the first
+// refresh that finds it named on: a camera leaves when its description says so, enumerated or not.
+// One thread for the process; a newly named file's folder is watched as well.
+class ConfigWatch {
+public:
+    ConfigWatch() {
+        changes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (changes_ >= 0 && stop_ >= 0) thread_ = std::thread([this] { run(); });
+    }
+    ~ConfigWatch() {
+        if (thread_.joinable()) {
+            const uint64_t one = 1;
+            ssize_t written = ::write(stop_, &one, sizeof one);
+            (void)written;
+            thread_.join();
+        }
+        if (changes_ >= 0) ::close(changes_);
+        if (stop_ >= 0) ::close(stop_);
+    }
+    ConfigWatch(const ConfigWatch&) = delete;
+    ConfigWatch& operator=(const ConfigWatch&) = delete;
+
+    // The folder is watched again on every call: one removed and made anew is another folder.
+    void follow(const std::string& file) {
+        std::lock_guard lock(mutex_);
+        const bool changed = file != file_;
+        file_ = file;
+        const size_t slash = file.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+        name_ = slash == std::string::npos ? file : file.substr(slash + 1);
+        const bool watched =
+            changes_ >= 0 &&
+            ::inotify_add_watch(changes_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) >= 0;
+        if (!watched && changed)
+            std::fprintf(stderr, "simcam: cannot watch the camera description %s: %s\n", file.c_str(),
+                         std::strerror(errno));
+    }
+
+private:
+    void run() {
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            pollfd polled[2] = {{changes_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(polled, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (polled[1].revents) return;
+            bool ours = false;
+            ssize_t n;
+            while ((n = ::read(changes_, events, sizeof events)) > 0) {
+                std::lock_guard lock(mutex_);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    if (event->len && name_ == event->name) ours = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            if (ours) VideoHost::refresh();
+        }
+    }
+
+    std::mutex mutex_;
+    std::string file_, name_;  // guarded by mutex_
+    int changes_ = -1;
+    int stop_ = -1;
+    std::thread thread_;
+};
+
+// Made after the host state and the camera registry, so that it stops before they go.
+ConfigWatch& configWatch() {
+    static ConfigWatch watch;
+    return watch;
 }
 
 bool parseKind(const std::string& word, SourceKind& kind) {
@@ -109,6 +193,13 @@ void applyFile(const std::string& path, HostState& state) {
     }
 }
 
+bool keyExists(const std::u16string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
 bool createKey(const std::u16string& path) {
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key,
@@ -120,7 +211,8 @@ bool createKey(const std::u16string& path) {
 
 // What plug-and-play leaves in the registry when a camera's interfaces first arrive: the interface
 // key of each source under the camera interface class, and its device's instance key. They stay
-// after the camera leaves, as on a real host.
+// after the camera leaves, as on a real host. Whether they arrived before is the registry's to say,
+// not this process's: a program may switch to another registry store between enumerations.
 void writeInterfaceKeys(const VideoCamera& video) {
     for (SourceKind kind : video.options().order) {
         const std::u16string name = platform::mf::deviceInterfaceKeyName(platform::toUtf16(video.symbolicLink(kind)));
@@ -128,7 +220,10 @@ void writeInterfaceKeys(const VideoCamera& video) {
         // "##?#USB#VID_..&MI_0N#7&...#{class}": the bus, the device id and the instance.
         const size_t bus = name.find(u'#', 4), instance = name.find(u'#', bus + 1), cls = name.find(u"#{", instance + 1);
         if (bus == std::u16string::npos || instance == std::u16string::npos || cls == std::u16string::npos) continue;
-        bool ok = createKey(std::u16string(platform::mf::kCameraInterfaceClassKey) + u"\\" + name + u"\\#GLOBAL\\Device Parameters");
+        const std::u16string parameters =
+            std::u16string(platform::mf::kCameraInterfaceClassKey) + u"\\" + name + u"\\#GLOBAL\\Device Parameters";
+        if (keyExists(parameters)) continue;
+        bool ok = createKey(parameters);
         ok = createKey(u"SYSTEM\\CurrentControlSet\\Enum\\" + name.substr(4, bus - 4) + u"\\" +
                        name.substr(bus + 1, instance - bus - 1) + u"\\" + name.substr(instance + 1, cls - instance - 1) +
                        u"\\Device Parameters") && ok;
@@ -136,10 +231,6 @@ void writeInterfaceKeys(const VideoCamera& video) {
             std::fprintf(stderr, "simcam: cannot write the device keys of %s\n", platform::toUtf8(name).c_str());
     }
 }
-
-// Serials whose keys this process wrote.
-std::mutex gKeysMutex;
-std::set<uint32_t> gKeysWritten;  // guarded by gKeysMutex
 
 }  // namespace
 
@@ -150,12 +241,7 @@ public:
         std::vector<platform::mf::CaptureDevice> out;
         for (auto& camera : CameraRegistry::instance().present()) {
             auto video = VideoCamera::of(camera);
-            bool first;
-            {
-                std::lock_guard lock(gKeysMutex);
-                first = gKeysWritten.insert(camera->serial()).second;
-            }
-            if (first) writeInterfaceKeys(*video);
+            writeInterfaceKeys(*video);
             for (SourceKind kind : video->options().order) {
                 platform::mf::CaptureDevice device;
                 device.friendlyName = platform::toUtf16(VideoCamera::friendlyName(kind));
@@ -191,6 +277,7 @@ void VideoHost::refresh() {
         }
         return;
     }
+    configWatch().follow(path);
     struct stat st {};
     bool exists = ::stat(path, &st) == 0;
     bool changed = !state.started || !state.haveStamp || !exists || st.st_size != state.size ||

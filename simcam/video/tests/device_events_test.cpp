@@ -1,5 +1,5 @@
 // The simulated host's device events: each camera's interfaces arrive and leave as the description
-// file changes, with nobody enumerating; the watch stops with the last subscriber.
+// file changes, with nobody enumerating, and the camera leaves with nobody listening either.
 
 #include <gtest/gtest.h>
 
@@ -82,9 +82,25 @@ TEST_F(DeviceEvents, TheDescriptionFileDrivesArrivalAndRemovalOfEachInterface) {
             EXPECT_NE(heard.events[i].second.find("00000bb9"), std::string::npos);  // serial 3001
         }
     }
-    // Unsubscribed: the watch has ended (joined), so a change waits for the next enumeration.
+    // Nobody listens and nobody enumerates: the camera still leaves when its description says so.
+    auto& registry = simcam::CameraRegistry::instance();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gone = false;
+    const uint64_t watching =
+        registry.subscribe([&](simcam::CameraRegistry::Change change, const std::shared_ptr<simcam::Camera>& camera) {
+            if (change != simcam::CameraRegistry::Change::Detached || camera->serial() != 3001) return;
+            std::lock_guard lock(mutex);
+            gone = true;
+            changed.notify_all();
+        });
     std::ofstream(path_, std::ios::trunc) << "none # again\n";
-    EXPECT_NE(simcam::CameraRegistry::instance().find(3001), nullptr);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return gone; }));
+    }
+    registry.unsubscribe(watching);
+    EXPECT_EQ(registry.find(3001), nullptr);
 }
 
 }  // namespace

@@ -51,6 +51,31 @@ TEST(VideoHostKeys, EachInterfaceGetsItsClassAndDeviceKeysWhichStayAfterDetach) 
     fs::remove(store, ignored);
 }
 
+// A program that moves to a fresh registry store between enumerations finds the keys there too.
+TEST(VideoHostKeys, AFreshRegistryStoreGetsTheKeysOfACameraSeenBefore) {
+    namespace fs = std::filesystem;
+    const std::u16string key = std::u16string(platform::mf::kCameraInterfaceClassKey) +
+                               u"\\##?#USB#VID_2F5E&PID_0A80&MI_00#7&1234ABCE&0&0000#{e5323777-f976-4f5b-9b55-b94699c46e44}"
+                               u"\\#GLOBAL\\Device Parameters";
+    auto& registry = simcam::CameraRegistry::instance();
+    registry.clear();
+    simcam::CameraConfig config;
+    config.serial = 0x1234ABCE;
+    ASSERT_TRUE(registry.attach(simcam::Camera::create(config)));
+    ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
+    for (const char* name : {"first", "second"}) {
+        const fs::path store = fs::temp_directory_path() / ("simcam_keys_" + std::string(name) + std::to_string(::getpid()));
+        ::setenv("HX_REGISTRY_PATH", store.c_str(), 1);
+        EXPECT_EQ(videotest::enumerate().size(), 3u);
+        EXPECT_TRUE(keyExists(key)) << name;
+        std::error_code ignored;
+        fs::remove(store, ignored);
+    }
+    MFShutdown();
+    registry.detach(0x1234ABCE);
+    ::unsetenv("HX_REGISTRY_PATH");
+}
+
 TEST(VideoHostKeys, InterfaceKeyNamesFromSymbolicLinks) {
     struct Case {
         const char16_t* link;

@@ -238,6 +238,30 @@ TEST_F(ReadCameraInfoReport, PlatformCameraAndUnnamedTypes) {
     EXPECT_EQ(run.exitCode, 0);
 }
 
+// Neither copy of the first camera's module information reads back: one line says so, nothing of
+// it is printed and the second camera (not the first again) is reported; a zeroed working copy
+// gives way to a sound recovery copy.
+TEST_F(ReadCameraInfoReport, UnreadableAndZeroedModuleInformation) {
+    const fs::path unreadable = dir_ / "unreadable.state", zeroed = dir_ / "zeroed.state";
+    for (const auto& [path, serial] : {std::pair{unreadable, 1000011u}, std::pair{zeroed, 1000012u}}) {
+        simcam::CameraConfig config;
+        config.serial = serial;
+        auto camera = simcam::Camera::openPersistent(path.string(), config);
+        ASSERT_TRUE(camera);
+        camera->writeFlashRaw(simcam::kCalibrationSlot + simcam::kModuleInfoOffset, std::vector<uint8_t>(2044, 0));
+        if (path == unreadable)
+            camera->writeFlashRaw(simcam::kRecoveryCalibrationSlot, std::vector<uint8_t>(4096, 0xFF));
+        ASSERT_TRUE(camera->flush());
+    }
+    const ToolRun run = runTool(writeConfig("camera state=" + unreadable.string() + "\ncamera state=" +
+                                            zeroed.string() + "\n"));
+    EXPECT_EQ(run.err, "");
+    const std::string second = expectedReport({factoryCamera(1000012, simcam::CameraConfig{}.firmwareVersion)});
+    EXPECT_EQ(run.out, "Number of HX Cameras Detected 2\n\nCamera 0: no readable module information\n" +
+                           second.substr(second.find('\n') + 1));
+    EXPECT_EQ(run.exitCode, 1);
+}
+
 // The first failing call ends the program: its report on standard error, a prompt, exit 1, and
 // the cameras after it are not reported.
 TEST_F(ReadCameraInfoReport, FailedCallEndsTheRun) {

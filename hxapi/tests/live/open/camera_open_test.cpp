@@ -313,6 +313,24 @@ TEST_F(CameraOpen, ErasedCalibrationGetsDefaults) {
   EXPECT_GT(countLRZModes(h.camera->modeTables, false), 0);
 }
 
+// Opening, probing and reading a camera write nothing to its flash, not even on a camera whose
+// directory is erased (the writable mount formatted it); the first write mounts writable.
+TEST_F(CameraOpen, AReadOnlyRunLeavesTheFlashAsItIs) {
+  attach();
+  camera->writeFlashRaw(simcam::kDirectorySector, std::vector<uint8_t>(4096, 0xFF));
+  const std::vector<uint8_t> before = camera->readFlash(0, simcam::kFlashSize);
+  testing::internal::CaptureStdout();  // "Uninitialized file system"
+  ASSERT_TRUE(h.probe()) << h.camera->lastError.text;
+  uint32_t serial = 0;
+  EXPECT_TRUE(h.camera->getCameraSerialNumber(serial));
+  double date = 0;
+  EXPECT_TRUE(h.camera->getCalibrationDate(&date));
+  EXPECT_TRUE(h.camera->closeDevice());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(serial, camera->serial());
+  EXPECT_TRUE(camera->readFlash(0, simcam::kFlashSize) == before);
+}
+
 TEST_F(CameraOpen, StreamEnablesAndModeChoice) {
   attach();
   // Before probing every enable is refused.
@@ -389,6 +407,9 @@ TEST_F(CameraOpen, ADamagedWorkingSlotFallsBackToItsRecoveryCopy) {
        {kCalibrationFromCopy}},
       {"module information erased",
        [&](simcam::Camera& c) { c.writeFlashRaw(slot0 + 2048, erased(2044)); }, true, true, {kInfoFromCopy}},
+      {"module information zeroed",
+       [&](simcam::Camera& c) { c.writeFlashRaw(slot0 + 2048, std::vector<uint8_t>(2044, 0)); }, true, true,
+       {kInfoFromCopy}},
       {"write cut short (no erase counter)", [&](simcam::Camera& c) { c.writeFlashRaw(slot0 + 4092, erased(4)); },
        true, true, {kCalibrationFromCopy, kInfoFromCopy}},
       {"both copies erased",
@@ -407,6 +428,11 @@ TEST_F(CameraOpen, ADamagedWorkingSlotFallsBackToItsRecoveryCopy) {
     attach();
     row.damage(*camera);
     testing::internal::CaptureStdout();  // the decoder reports what it refuses
+    // The camera list reads its serial number from the same copy.
+    HXDeviceMgr::instance().rescan();
+    if (row.infoValid) {
+      EXPECT_EQ(uint32_t(HXDeviceMgr::instance().getCameraSerialNumber(0)), camera->serial());
+    }
     const bool probed = h.probe();
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(probed) << h.camera->lastError.text;
