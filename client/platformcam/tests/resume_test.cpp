@@ -87,4 +87,40 @@ TEST_F(PlatformCameraResume, ACameraThatNeverReturnsFailsTheStreamsAfterFiftyAtt
     EXPECT_EQ(camera->StopStreaming(), 0);
 }
 
+// Unplugged while streaming: the streams fail as the removed device's do. Suspended and resumed
+// while it is away, the resume looks for it until it is plugged back, then reopens it and restarts
+// the stream, which streams again on the real clock.
+TEST_F(PlatformCameraResume, AnUnpluggedCameraFailsItsStreamsAndResumesWhenItIsBack) {
+    auto camera = Make();
+    ASSERT_EQ(camera->SetStreamProfile(Yuy(640, 480)), 0);
+    RecordingHandler handler;
+    ASSERT_EQ(camera->StartStreaming(&handler), 0);
+    ASSERT_TRUE(handler.WaitSamples(2));
+    simcam::HostCameras::detachAll();
+    ASSERT_TRUE(handler.WaitErrors(1)) << "the removal was not seen by the open stream";
+    ASSERT_EQ(camera->HandleSuspend(), 0);
+
+    kztStatus status = KZT_STATUS_DEVICE_FAILED;
+    {
+        platform::FakeClockScope clock;
+        uint64_t since = clock.clock().waitsBegun();
+        std::thread resume([&] { status = camera->HandleResume(); });
+        // Three attempts find no camera; the fourth finds it back.
+        for (int wait = 0; wait < 3; ++wait) {
+            ASSERT_TRUE(clock.clock().awaitFreshWaiters(1, since));
+            since = clock.clock().waitsBegun();
+            if (wait == 2) simcam::HostCameras::attach(PlatformCamera());
+            clock.advance(std::chrono::milliseconds(100));
+        }
+        resume.join();
+        // The restarted stream paces itself by the fake clock: stopped before the clock goes.
+        EXPECT_EQ(camera->StopStreaming(), 0);
+    }
+    EXPECT_EQ(status, KZT_STATUS_NO_ERROR);
+    const size_t delivered = handler.Deliveries().size();
+    ASSERT_EQ(camera->StartStreaming(&handler), 0);
+    EXPECT_TRUE(handler.WaitSamples(delivered + 2));
+    EXPECT_EQ(camera->StopStreaming(), 0);
+}
+
 }  // namespace
