@@ -13,7 +13,16 @@ using pctest::FakePlatformCamera;
 using pctest::RecordingHandler;
 using Profile = KZTCapture::Device::StreamProfile;
 
-class PlatformCameraResume : public pctest::BackEndFixture {};
+class PlatformCameraResume : public pctest::BackEndFixture {
+protected:
+    // The back end streaming 640x480 to `handler`, which has had `samples` samples.
+    void StartStreaming(std::unique_ptr<VarekPlatformCamera>& camera, RecordingHandler& handler, size_t samples) {
+        camera = Make();
+        ASSERT_EQ(camera->SetStreamProfile(Yuy(640, 480)), 0);
+        ASSERT_EQ(camera->StartStreaming(&handler), 0);
+        ASSERT_TRUE(handler.WaitSamples(samples));
+    }
+};
 
 TEST_F(PlatformCameraResume, ResumeWithoutSuspendTouchesNothing) {
     auto camera = Make();
@@ -23,11 +32,9 @@ TEST_F(PlatformCameraResume, ResumeWithoutSuspendTouchesNothing) {
 }
 
 TEST_F(PlatformCameraResume, StreamsStopOnSuspendAndRunAgainAfterResume) {
-    auto camera = Make();
-    ASSERT_EQ(camera->SetStreamProfile(Yuy(640, 480)), 0);
+    std::unique_ptr<VarekPlatformCamera> camera;
     RecordingHandler handler;
-    ASSERT_EQ(camera->StartStreaming(&handler), 0);
-    ASSERT_TRUE(handler.WaitSamples(2));
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(camera, handler, 2));
     EXPECT_EQ(camera->HandleSuspend(), 0);
     const int enumerations = provider_->calls;
     EXPECT_EQ(camera->HandleSuspend(), 0);  // the second is a no-op
@@ -54,11 +61,9 @@ TEST_F(PlatformCameraResume, AnIdleCameraIsReopenedAndNothingRestarts) {
 }
 
 TEST_F(PlatformCameraResume, ACameraThatNeverReturnsFailsTheStreamsAfterFiftyAttempts) {
-    auto camera = Make();
-    ASSERT_EQ(camera->SetStreamProfile(Yuy(640, 480)), 0);
+    std::unique_ptr<VarekPlatformCamera> camera;
     RecordingHandler handler;
-    ASSERT_EQ(camera->StartStreaming(&handler), 0);
-    ASSERT_TRUE(handler.WaitSamples(1));
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(camera, handler, 1));
     ASSERT_EQ(camera->HandleSuspend(), 0);
     simcam::HostCameras::detachAll();
 
@@ -91,11 +96,9 @@ TEST_F(PlatformCameraResume, ACameraThatNeverReturnsFailsTheStreamsAfterFiftyAtt
 // while it is away, the resume looks for it until it is plugged back, then reopens it and restarts
 // the stream, which streams again on the real clock.
 TEST_F(PlatformCameraResume, AnUnpluggedCameraFailsItsStreamsAndResumesWhenItIsBack) {
-    auto camera = Make();
-    ASSERT_EQ(camera->SetStreamProfile(Yuy(640, 480)), 0);
+    std::unique_ptr<VarekPlatformCamera> camera;
     RecordingHandler handler;
-    ASSERT_EQ(camera->StartStreaming(&handler), 0);
-    ASSERT_TRUE(handler.WaitSamples(2));
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(camera, handler, 2));
     simcam::HostCameras::detachAll();
     ASSERT_TRUE(handler.WaitErrors(1)) << "the removal was not seen by the open stream";
     ASSERT_EQ(camera->HandleSuspend(), 0);
