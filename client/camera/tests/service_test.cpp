@@ -602,9 +602,15 @@ TEST_F(CameraModuleReads, EveryLossIsReportedAndANewDeviceStreamsAfterTheReturn)
             }
             pending.clear();
             for (KZTCapture::Sample& s : samples) ReleaseImages(s);
+            // A sample the module still buffered from before the unplug may come first.
             KZTCapture::Sample sample{};
-            EXPECT_EQ(Read(0, &sample), KZT_STATUS_DEVICE_LOST);
-            ReleaseImages(sample);
+            kztStatus status = KZT_STATUS_NO_ERROR;
+            for (int i = 0; i < 5 && status == KZT_STATUS_NO_ERROR; ++i) {
+                status = Read(0, &sample);
+                ReleaseImages(sample);
+                if (event.serviceGone) break;
+            }
+            EXPECT_EQ(status, KZT_STATUS_DEVICE_LOST);
             ASSERT_NO_FATAL_FAILURE(event.back());
             if (event.serviceGone) {
                 // The old service's device stays lost: it is not reconnected.
