@@ -465,7 +465,8 @@ int RunRestarts() {
           "activated by class name");
     const auto allAvailable = [&] {
         const std::vector<std::u16string> ids = host.ProviderIds();
-        return ids.size() == 3 && std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return host.Available(id); });
+        return ids.size() == 3 &&
+               std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return host.Available(id); });
     };
     const auto noneAvailable = [&] {
         const std::vector<std::u16string> ids = host.ProviderIds();
@@ -506,7 +507,8 @@ int RunRestarts() {
             for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
             std::sort(gaps.begin(), gaps.end());
             const INT64 median = gaps.empty() ? 0 : gaps[gaps.size() / 2];
-            Check(times.size() == 15, platform::toUtf8(id) + " frames " + when + " (" + std::to_string(times.size()) + ")");
+            Check(times.size() == 15,
+                  platform::toUtf8(id) + " frames " + when + " (" + std::to_string(times.size()) + ")");
             Check(duration > 0, platform::toUtf8(id) + " frames carry their profile's frame duration " + when);
             std::printf("     %s median spacing %lld, frame duration %lld\n", platform::toUtf8(id).c_str(),
                         static_cast<long long>(median), static_cast<long long>(duration));
@@ -542,7 +544,8 @@ int RunRestarts() {
             event.back();
             const auto back = std::chrono::steady_clock::now();
             const bool announced = AwaitCondition(allAvailable);
-            Check(announced, "every provider announced available " + when + " (" + std::to_string(SecondsSince(back)) + " s)");
+            Check(announced, "every provider announced available " + when + " (" +
+                                 std::to_string(SecondsSince(back)) + " s)");
             if (announced) streamAll(when);
         }
 

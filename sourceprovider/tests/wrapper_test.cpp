@@ -366,7 +366,8 @@ TEST_F(DeviceWrapper, AServiceRestartAnnouncesACameraStillPresentAndMakesAMissin
     bool changed = false;
     ASSERT_TRUE(w.StartStream(depth_.Get(), Description(kDepth), &changed));
     std::vector<std::string> calls;
-    SourceCallbacks depth{nullptr, nullptr, [&] { calls.push_back("connect"); }, [&] { calls.push_back("lost"); }, nullptr};
+    SourceCallbacks depth{nullptr, nullptr, [&] { calls.push_back("connect"); }, [&] { calls.push_back("lost"); },
+                          nullptr};
     w.RegisterSourceCallbacks(depth_.Get(), &depth);
     const auto camera = world_->devices;
     world_->devices.clear();

@@ -101,7 +101,8 @@ void Service::CameraGone() {
                                    ? std::u16string(DeviceId(m_device->GetDeviceInfo(ClientType{1})))
                                    : std::u16string();
     PlatformDeinit();
-    if (!did.empty() && !m_device && m_eventCallback) m_eventCallback(u"Camera removed: " + did, kEventInformation);
+    if (!did.empty() && !m_device && m_eventCallback)
+        m_eventCallback(u"Camera removed: " + did, kEventInformation);
 }
 
 void Service::LogIsMatchingFWVersion() {

@@ -357,7 +357,8 @@ bool sameLink(const std::string& a, const std::string& b) {
 
 bool attached(const std::string& link) {
     std::lock_guard lock(gHostMutex);
-    return std::any_of(gHostCameras.begin(), gHostCameras.end(), [&](const HostCameraConfig& c) { return sameLink(c.link, link); });
+    return std::any_of(gHostCameras.begin(), gHostCameras.end(),
+                       [&](const HostCameraConfig& c) { return sameLink(c.link, link); });
 }
 
 }  // namespace
