@@ -258,13 +258,15 @@ bool DeviceWrapperBase::ConnectToCamera() {
 
 // Caller holds the wrapper lock.
 bool DeviceWrapperBase::RecreateDevice(int32_t index, bool lenient) {
-    if (!m_clientNotifications->UnSubscribeClientStreamingUpdate(m_device, m_streamingForwarder.get())) {
-        TQSDK_LOG(kError, kFile, "Failed to UnSubscribeClientStreamingUpdate");
-        if (!lenient) return false;
+    if (m_device) {
+        if (!m_clientNotifications->UnSubscribeClientStreamingUpdate(m_device, m_streamingForwarder.get())) {
+            TQSDK_LOG(kError, kFile, "Failed to UnSubscribeClientStreamingUpdate");
+            if (!lenient) return false;
+        }
+        TQSDK_LOG(kInfo, kFile, "Releasing device");
+        m_device->Release();
+        m_device = nullptr;
     }
-    TQSDK_LOG(kInfo, kFile, "Releasing device");
-    m_device->Release();
-    m_device = nullptr;
     ++m_deviceGeneration;
     TQSDK_LOG(kInfo, kFile, "Creating device");
     m_device = m_capture ? m_capture->CreateDevice(index) : nullptr;
@@ -305,7 +307,9 @@ bool DeviceWrapperBase::IsCameraPresent() {
     }
 }
 
-void DeviceWrapperBase::onDeviceListChanged() {
+void DeviceWrapperBase::onDeviceListChanged() { onDeviceListChanged(false); }
+
+void DeviceWrapperBase::onDeviceListChanged(bool serviceRestarted) {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::onDeviceListChanged");
     std::lock_guard lock(m_deviceListMutex);
     const bool connected = m_connected;
@@ -315,7 +319,12 @@ void DeviceWrapperBase::onDeviceListChanged() {
         for (const auto& [type, callbacks] : SourceCallbacksCopy())
             if (callbacks.*target) (callbacks.*target)();
     };
-    if (connected && present) {
+    if (connected && present && serviceRestarted) {
+        // The sources may have seen the old service go through their reads and published the loss;
+        // nothing else tells them that the camera is back. A source that saw nothing ignores this.
+        TQSDK_LOG(kDebug, kFile, "Was connected & Still present after a service restart, call sources onDeviceConnect");
+        callSources(&SourceCallbacks::onDeviceConnect);
+    } else if (connected && present) {
         TQSDK_LOG(kDebug, kFile, "Was connected & Still present, nothing to do");
     } else if (connected) {
         TQSDK_LOG(kDebug, kFile, "Was connected & Disappeared, call sources onDeviceLost");
@@ -350,12 +359,17 @@ void DeviceWrapperBase::ReinitializeDueToServiceRestart() {
         }
         StartCaptureCallbackTask();
         // The device of the released capture belongs to the old service: make it anew from the new
-        // capture and give it back its streams, so reads go on without a camera loss.
+        // capture and give it back its streams, so reads go on without a camera loss. A stop during
+        // the outage may have left no device at all while the camera stayed connected.
         KZTCapture::DeviceInfo info;
-        const int32_t index = m_device ? FindColourDevice(&info) : -1;
-        if (index >= 0 && RecreateDevice(index, true) && ActiveStreams(m_currentConfig) != 0) StartDeviceStreaming();
+        const int32_t index = m_device || m_connected ? FindColourDevice(&info) : -1;
+        if (index >= 0 && RecreateDevice(index, true)) {
+            if (ActiveStreams(m_currentConfig) != 0) StartDeviceStreaming();
+            // The old service's last answers may have listed no profile at all.
+            m_clientNotifications->UpdateAvailableProfiles(m_device);
+        }
     }
-    onDeviceListChanged();
+    onDeviceListChanged(true);
 }
 
 void DeviceWrapperBase::SetConnectionCallbacks(std::function<void()> onConnected, std::function<void()> onDisconnected) {

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -189,12 +191,12 @@ PerceptionFrameSourcePropertyChangeStatus Change(const std::u16string& id, const
     return completions == 1 ? status : PerceptionFrameSourcePropertyChangeStatus_Unknown;
 }
 
-// Streams each selected provider alone, then, when asked, the selected ones together.
-int Run(const std::vector<std::string>& streams, bool together) {
-    hxtest::ServiceSandbox sandbox("perception_app_" + std::to_string(::getpid()));
+// The service installed and started in the sandbox, and the component registered as its installer
+// would register it; false when the service did not start.
+bool SetUp(const hxtest::ServiceSandbox& sandbox) {
     if (!sandbox.ok() || hxtest::ServiceSandbox::Install() != 0 || hxtest::ServiceSandbox::Start() != 0) {
         std::printf("FAIL the service did not start\n");
-        return 1;
+        return false;
     }
     // Registered as its installer would register it.
     const std::u16string key = u"Software\\WindowsRuntime\\ActivatableClassId\\TavrixCam.TavrixSourceProvider";
@@ -215,6 +217,13 @@ int Run(const std::vector<std::string>& streams, bool together) {
                        static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
         RegCloseKey(logging);
     }
+    return true;
+}
+
+// Streams each selected provider alone, then, when asked, the selected ones together.
+int Run(const std::vector<std::string>& streams, bool together) {
+    hxtest::ServiceSandbox sandbox("perception_app_" + std::to_string(::getpid()));
+    if (!SetUp(sandbox)) return 1;
     auto& host = PerceptionHost::Instance();
     // Activated with the camera unplugged: nothing is registered until it is attached.
     const std::string cameras = hxtest::ReadFile(sandbox.dir() / "cameras");
@@ -427,10 +436,133 @@ int Run(const std::vector<std::string>& streams, bool together) {
     return g_failures == 0 ? 0 : 1;
 }
 
+// Waits (at most 60 s, which only bounds a broken stack; an instrumented build takes over 20 s
+// for a camera's return) until `done` holds.
+template <class Condition>
+bool AwaitCondition(Condition done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        ::usleep(20000);
+    }
+    return done();
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// All three providers streaming; then the service stopped and started, killed and started, and the
+// camera unplugged and plugged back, three times each. After each return every provider must be
+// announced available again; the host then starts it as the perception service would, and its
+// frames are counted and their spacing compared with its profile's rate.
+int RunRestarts() {
+    hxtest::ServiceSandbox sandbox("perception_app_restarts_" + std::to_string(::getpid()));
+    if (!SetUp(sandbox)) return 1;
+    auto& host = PerceptionHost::Instance();
+    const std::string cameras = hxtest::ReadFile(sandbox.dir() / "cameras");
+    ATL::CComPtr<IInspectable> instance;
+    Check(SUCCEEDED(RoActivateInstance(HString(u"TavrixCam.TavrixSourceProvider").Get(), &instance)) && instance,
+          "activated by class name");
+    const auto allAvailable = [&] {
+        const std::vector<std::u16string> ids = host.ProviderIds();
+        return ids.size() == 3 &&
+               std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return host.Available(id); });
+    };
+    const auto noneAvailable = [&] {
+        const std::vector<std::u16string> ids = host.ProviderIds();
+        return std::none_of(ids.begin(), ids.end(), [&](const auto& id) { return host.Available(id); });
+    };
+    // Starts every provider and reads 15 frames of each, which carry their profile. The median
+    // spacing of their times is shown beside the profile's frame duration; it is not checked, since
+    // a loaded or instrumented machine skips frames.
+    const auto streamAll = [&](const std::string& when) {
+        const std::vector<std::u16string> ids = host.ProviderIds();
+        if (ids.size() != 3) {
+            Check(false, "three providers " + when);
+            return;
+        }
+        for (const auto& id : ids) Check(SUCCEEDED(host.Start(id)), "started " + platform::toUtf8(id) + " " + when);
+        for (const auto& id : ids) {
+            auto reader = host.OpenReader(id);
+            while (reader->TryRead()) {
+            }
+            std::vector<INT64> times;
+            INT64 duration = 0;
+            while (times.size() < 15) {
+                auto frame = reader->Read(std::chrono::seconds(10));
+                Profile profile;
+                UINT32 bytes = 0;
+                INT64 time = 0;
+                if (!frame || !Describe(frame, &profile, &bytes, &time)) break;
+                ATL::CComPtr<IPropertySet> properties;
+                ATL::CComPtr<IInspectable> boxed;
+                frame->get_Properties(&properties);
+                if (properties) properties->Lookup(HString(u"VideoFrameSource.VideoProfile").Get(), &boxed);
+                ATL::CComQIPtr<IPropertySet> video(boxed.p);
+                TimeSpan span{};
+                if (Lookup(video, u"VideoProfile.FrameDuration", &span)) duration = span.Duration;
+                times.push_back(time);
+            }
+            std::vector<INT64> gaps;
+            for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+            std::sort(gaps.begin(), gaps.end());
+            const INT64 median = gaps.empty() ? 0 : gaps[gaps.size() / 2];
+            Check(times.size() == 15,
+                  platform::toUtf8(id) + " frames " + when + " (" + std::to_string(times.size()) + ")");
+            Check(duration > 0, platform::toUtf8(id) + " frames carry their profile's frame duration " + when);
+            std::printf("     %s median spacing %lld, frame duration %lld\n", platform::toUtf8(id).c_str(),
+                        static_cast<long long>(median), static_cast<long long>(duration));
+        }
+    };
+    Check(AwaitCondition(allAvailable), "three providers registered and available");
+    streamAll("at first");
+
+    const struct {
+        const char* what;
+        std::function<void()> away;
+        std::function<void()> back;
+    } events[] = {
+        {"service stopped and started", [] { Check(hxtest::ServiceSandbox::Stop() == 0, "service stopped"); },
+         [] { Check(hxtest::ServiceSandbox::Start() == 0, "service started"); }},
+        {"service killed and started",
+         [] {
+             const pid_t pid = hxtest::ServicePid();
+             Check(pid > 0, "service process found");
+             if (pid > 0) hxtest::KillAndWait(pid);
+         },
+         [] { Check(hxtest::ServiceSandbox::Start() == 0, "service started"); }},
+        {"camera unplugged and plugged back", [&] { std::ofstream(sandbox.dir() / "cameras", std::ios::trunc); },
+         [&] { std::ofstream(sandbox.dir() / "cameras", std::ios::trunc) << cameras; }},
+    };
+    for (const auto& event : events)
+        for (int round = 1; round <= 3; ++round) {
+            const std::string when = std::string("after the ") + event.what + " (" + std::to_string(round) + ")";
+            event.away();
+            Check(AwaitCondition(noneAvailable), std::string("nothing available while the ") + event.what);
+            // As the perception service does, the host stops a provider that became unavailable.
+            for (const auto& id : host.ProviderIds()) host.Stop(id);
+            event.back();
+            const auto back = std::chrono::steady_clock::now();
+            const bool announced = AwaitCondition(allAvailable);
+            Check(announced, "every provider announced available " + when + " (" +
+                                 std::to_string(SecondsSince(back)) + " s)");
+            if (announced) streamAll(when);
+        }
+
+    for (const auto& id : host.ProviderIds()) host.Stop(id);
+    ATL::CComQIPtr<IClosable>(instance.p)->Close();
+    instance.Release();
+    platform::winrt::WaitThreadPoolIdle();
+    host.Reset();
+    if (const pid_t pid = hxtest::ServicePid(); pid > 0 && hxtest::ServiceSandbox::Stop() != 0) ::kill(pid, SIGKILL);
+    return g_failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
-// [--streams colour,depth,infrared] (the default: all three) [--together]
+// [--streams colour,depth,infrared] (the default: all three) [--together], or --restarts
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the checks in order with the component's records
     std::vector<std::string> streams;
     bool together = false;
     for (int i = 1; i < argc; ++i) together = together || std::string(argv[i]) == "--together";
@@ -443,5 +575,7 @@ int main(int argc, char** argv) {
                 at = comma + 1;
             }
         }
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--restarts") return RunRestarts();
     return Run(streams, together);
 }

@@ -359,6 +359,30 @@ TEST_F(DeviceWrapper, AServiceRestartMakesTheDeviceAnewAndKeepsItsStreams) {
     EXPECT_NE(world_->captureHandler, nullptr);
 }
 
+// The sources saw the old service go through their reads (no device-list notice came) and stopped
+// their streams, which left no device: the restart makes one and announces the camera to them.
+TEST_F(DeviceWrapper, AServiceRestartAnnouncesACameraStillPresentAndMakesAMissingDevice) {
+    DeviceWrapperBase& w = Connected();
+    bool changed = false;
+    ASSERT_TRUE(w.StartStream(depth_.Get(), Description(kDepth), &changed));
+    std::vector<std::string> calls;
+    SourceCallbacks depth{nullptr, nullptr, [&] { calls.push_back("connect"); }, [&] { calls.push_back("lost"); },
+                          nullptr};
+    w.RegisterSourceCallbacks(depth_.Get(), &depth);
+    const auto camera = world_->devices;
+    world_->devices.clear();
+    w.StopStream(depth_.Get());
+    EXPECT_EQ(w.Device(), nullptr);
+    world_->devices = camera;
+    const int made = DevicesMade();
+    w.ReinitializeDueToServiceRestart();
+    EXPECT_EQ(DevicesMade(), made + 1);
+    EXPECT_NE(w.Device(), nullptr);
+    EXPECT_TRUE(w.IsConnected());
+    EXPECT_EQ(calls, std::vector<std::string>{"connect"});
+    EXPECT_TRUE(Logged("Was connected & Still present after a service restart, call sources onDeviceConnect"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Streams.
 

@@ -261,6 +261,39 @@ TEST_F(EnhancedModuleService, AnEngineErrorOfTheHostCameraFailsTheReads) {
     EXPECT_EQ(status, KZT_STATUS_EXEC_ABORTED);
 }
 
+// The host camera's line taken out of the description and put back, three times: the streaming
+// device's colour reads fail as an unplug fails them, the device goes from the list, and a device
+// made after the camera is back streams colour again.
+TEST_F(EnhancedModuleService, AHostCameraUnpluggedFailsTheReadsAndANewDeviceStreamsWhenItIsBack) {
+    ASSERT_NO_FATAL_FAILURE(OpenDevice());
+    ASSERT_NO_FATAL_FAILURE(StreamFirstSet());
+    const auto awaitCount = [&](int32_t count) {
+        for (int i = 0; i < 1500 && capture_->QueryDeviceCount() != count; ++i) ::usleep(20000);
+        return capture_->QueryDeviceCount() == count;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(Reading(device_, 1).status, KZT_STATUS_NO_ERROR);
+        Describe("camera serial=1000001 platform=1\n");
+        kztStatus status = KZT_STATUS_NO_ERROR;
+        for (int i = 0; i < 200 && status == KZT_STATUS_NO_ERROR; ++i) status = Reading(device_, 1).status;
+        EXPECT_EQ(status, KZT_STATUS_EXEC_ABORTED);
+        ASSERT_TRUE(awaitCount(0));
+        device_->Release();
+        device_ = nullptr;
+        Describe(std::string("camera serial=1000001 platform=1\n") + kHostCamera + "\n");
+        ASSERT_TRUE(awaitCount(1));
+        device_ = capture_->CreateDevice(0);
+        ASSERT_NE(device_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(StreamFirstSet());
+        for (int i = 0; i < 3; ++i) {
+            const Reading read(device_, 1);
+            ASSERT_EQ(read.status, KZT_STATUS_NO_ERROR);
+            EXPECT_NE(read.sample.images[0], nullptr);
+        }
+    }
+}
+
 TEST_F(EnhancedModuleService, StrongSynchronisationPairsColourWithTheNearestDepth) {
     // The host camera's frames 10 ms after the stereo camera's on the same clock.
     ASSERT_NO_FATAL_FAILURE(OpenDevice(" phase=10"));

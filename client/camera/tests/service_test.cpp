@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -538,6 +539,106 @@ TEST_F(CameraModuleReads, AKilledServiceCompletesEveryPendingReadWithDeviceLost)
     // Releasing the device of a dead service ends quietly.
     device_->Release();
     device_ = nullptr;
+}
+
+// The service stopped and started, killed between calls, killed while reads wait, and the camera
+// unplugged and back, three times each. The device of the old service reports the loss on every
+// later read and is not brought back (device objects never reconnect); the capture's next call
+// reconnects once to the new service, and a device made then streams.
+TEST_F(CameraModuleReads, EveryLossIsReportedAndANewDeviceStreamsAfterTheReturn) {
+    const auto countFrames = [&](KZTCapture::Device* device) {
+        Set set = SyncedColourAndDepth();
+        EXPECT_EQ(device->SetStreamProfileSet(&set), KZT_STATUS_NO_ERROR);
+        int frames = 0;
+        for (int i = 0; i < 10; ++i) {
+            KZTCapture::Sample sample{};
+            KZTSyncPoint* point = nullptr;
+            kztStatus status = device->ReadStreamsAsync(0, &sample, &point);
+            if (status == 0) status = point->Synchronize(kGuardMs);
+            if (point) point->Release();
+            frames += status == 0 && sample.images[0] && sample.images[1];
+            ReleaseImages(sample);
+        }
+        return frames;
+    };
+    const auto awaitCount = [&](int32_t count) {
+        for (int i = 0; i < 1500 && capture_->QueryDeviceCount() != count; ++i) ::usleep(20000);
+        return capture_->QueryDeviceCount() == count;
+    };
+    // Reads that wait while the service dies end with the loss.
+    std::vector<KZTSyncPoint*> pending;
+    std::vector<KZTCapture::Sample> samples(6);
+    const auto queueReads = [&] {
+        for (KZTCapture::Sample& s : samples) {
+            KZTSyncPoint* point = nullptr;
+            EXPECT_EQ(device_->ReadStreamsAsync(0, &s, &point), 0);
+            pending.push_back(point);
+        }
+    };
+    const auto kill = [] { hxtest::KillAndWait(ServicePid()); };
+    const auto start = [] { ASSERT_EQ(ServiceSandbox::Start(), 0); };
+    const struct {
+        const char* what;
+        std::function<void()> away, back;
+        bool serviceGone;
+    } events[] = {
+        {"stopped and started", [] { ASSERT_EQ(ServiceSandbox::Stop(), 0); }, start, true},
+        {"killed between calls",
+         [&] {
+             kill();
+             // The reconnect finds no service (this process cannot start it) and ends the call.
+             EXPECT_LT(capture_->QueryDeviceCount(), 0);
+             EXPECT_EQ(capture_->CreateDevice(0), nullptr);
+         },
+         start, true},
+        {"killed while reads wait",
+         [&] {
+             queueReads();
+             kill();
+         },
+         start, true},
+        {"camera unplugged and back",
+         [&] {
+             std::ofstream(sandbox_->dir() / "cameras", std::ios::trunc) << "none\n";
+             ASSERT_TRUE(awaitCount(0));
+         },
+         [&] { std::ofstream(sandbox_->dir() / "cameras", std::ios::trunc) << "camera serial=1000001\n"; }, false},
+    };
+    ASSERT_EQ(countFrames(device_), 10);
+    for (const auto& event : events)
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(std::string(event.what) + " " + std::to_string(round));
+            ASSERT_NO_FATAL_FAILURE(event.away());
+            for (KZTSyncPoint* point : pending) {
+                const kztStatus status = point->Synchronize(kGuardMs);
+                EXPECT_TRUE(status == 0 || status == KZT_STATUS_DEVICE_LOST) << status;
+                point->Release();
+            }
+            pending.clear();
+            for (KZTCapture::Sample& s : samples) ReleaseImages(s);
+            // A sample the module still buffered from before the unplug may come first.
+            KZTCapture::Sample sample{};
+            kztStatus status = KZT_STATUS_NO_ERROR;
+            for (int i = 0; i < 5 && status == KZT_STATUS_NO_ERROR; ++i) {
+                status = Read(0, &sample);
+                ReleaseImages(sample);
+                if (event.serviceGone) break;
+            }
+            EXPECT_EQ(status, KZT_STATUS_DEVICE_LOST);
+            ASSERT_NO_FATAL_FAILURE(event.back());
+            if (event.serviceGone) {
+                // The old service's device stays lost: it is not reconnected.
+                EXPECT_EQ(Read(0, &sample), KZT_STATUS_DEVICE_LOST);
+                ReleaseImages(sample);
+                float value = 0;
+                EXPECT_LT(device_->QueryProperty(KZTCapture::Device::PROPERTY_HX_EMITTER, &value), 0);
+            }
+            ASSERT_TRUE(awaitCount(1));
+            device_->Release();
+            device_ = capture_->CreateDevice(0);
+            ASSERT_NE(device_, nullptr);
+            EXPECT_EQ(countFrames(device_), 10);
+        }
 }
 
 }  // namespace

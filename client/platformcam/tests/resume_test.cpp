@@ -13,7 +13,16 @@ using pctest::FakePlatformCamera;
 using pctest::RecordingHandler;
 using Profile = KZTCapture::Device::StreamProfile;
 
-class PlatformCameraResume : public pctest::BackEndFixture {};
+class PlatformCameraResume : public pctest::BackEndFixture {
+protected:
+    // The back end streaming 640x480 to `handler`, which has had `samples` samples.
+    void StartStreaming(std::unique_ptr<VarekPlatformCamera>& camera, RecordingHandler& handler, size_t samples) {
+        camera = Make();
+        ASSERT_EQ(camera->SetStreamProfile(Yuy(640, 480)), 0);
+        ASSERT_EQ(camera->StartStreaming(&handler), 0);
+        ASSERT_TRUE(handler.WaitSamples(samples));
+    }
+};
 
 TEST_F(PlatformCameraResume, ResumeWithoutSuspendTouchesNothing) {
     auto camera = Make();
@@ -23,11 +32,9 @@ TEST_F(PlatformCameraResume, ResumeWithoutSuspendTouchesNothing) {
 }
 
 TEST_F(PlatformCameraResume, StreamsStopOnSuspendAndRunAgainAfterResume) {
-    auto camera = Make();
-    ASSERT_EQ(camera->SetStreamProfile(Yuy(640, 480)), 0);
+    std::unique_ptr<VarekPlatformCamera> camera;
     RecordingHandler handler;
-    ASSERT_EQ(camera->StartStreaming(&handler), 0);
-    ASSERT_TRUE(handler.WaitSamples(2));
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(camera, handler, 2));
     EXPECT_EQ(camera->HandleSuspend(), 0);
     const int enumerations = provider_->calls;
     EXPECT_EQ(camera->HandleSuspend(), 0);  // the second is a no-op
@@ -54,11 +61,9 @@ TEST_F(PlatformCameraResume, AnIdleCameraIsReopenedAndNothingRestarts) {
 }
 
 TEST_F(PlatformCameraResume, ACameraThatNeverReturnsFailsTheStreamsAfterFiftyAttempts) {
-    auto camera = Make();
-    ASSERT_EQ(camera->SetStreamProfile(Yuy(640, 480)), 0);
+    std::unique_ptr<VarekPlatformCamera> camera;
     RecordingHandler handler;
-    ASSERT_EQ(camera->StartStreaming(&handler), 0);
-    ASSERT_TRUE(handler.WaitSamples(1));
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(camera, handler, 1));
     ASSERT_EQ(camera->HandleSuspend(), 0);
     simcam::HostCameras::detachAll();
 
@@ -84,6 +89,40 @@ TEST_F(PlatformCameraResume, ACameraThatNeverReturnsFailsTheStreamsAfterFiftyAtt
     simcam::HostCameras::attach(PlatformCamera());
     EXPECT_EQ(camera->HandleSuspend(), 0);
     EXPECT_EQ(camera->HandleResume(), 0);
+    EXPECT_EQ(camera->StopStreaming(), 0);
+}
+
+// Unplugged while streaming: the streams fail as the removed device's do. Suspended and resumed
+// while it is away, the resume looks for it until it is plugged back, then reopens it and restarts
+// the stream, which streams again on the real clock.
+TEST_F(PlatformCameraResume, AnUnpluggedCameraFailsItsStreamsAndResumesWhenItIsBack) {
+    std::unique_ptr<VarekPlatformCamera> camera;
+    RecordingHandler handler;
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(camera, handler, 2));
+    simcam::HostCameras::detachAll();
+    ASSERT_TRUE(handler.WaitErrors(1)) << "the removal was not seen by the open stream";
+    ASSERT_EQ(camera->HandleSuspend(), 0);
+
+    kztStatus status = KZT_STATUS_DEVICE_FAILED;
+    {
+        platform::FakeClockScope clock;
+        uint64_t since = clock.clock().waitsBegun();
+        std::thread resume([&] { status = camera->HandleResume(); });
+        // Three attempts find no camera; the fourth finds it back.
+        for (int wait = 0; wait < 3; ++wait) {
+            ASSERT_TRUE(clock.clock().awaitFreshWaiters(1, since));
+            since = clock.clock().waitsBegun();
+            if (wait == 2) simcam::HostCameras::attach(PlatformCamera());
+            clock.advance(std::chrono::milliseconds(100));
+        }
+        resume.join();
+        // The restarted stream paces itself by the fake clock: stopped before the clock goes.
+        EXPECT_EQ(camera->StopStreaming(), 0);
+    }
+    EXPECT_EQ(status, KZT_STATUS_NO_ERROR);
+    const size_t delivered = handler.Deliveries().size();
+    ASSERT_EQ(camera->StartStreaming(&handler), 0);
+    EXPECT_TRUE(handler.WaitSamples(delivered + 2));
     EXPECT_EQ(camera->StopStreaming(), 0);
 }
 

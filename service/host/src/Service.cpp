@@ -136,7 +136,7 @@ void Service::CameraArrival() {
 void Service::CameraRemoval() {
     RunTask([this] {
         std::lock_guard lock(m_mutex);
-        if (!m_camera->AllCamerasExist()) PlatformDeinit();
+        if (!m_camera->AllCamerasExist()) CameraGone();
     });
 }
 
@@ -215,7 +215,7 @@ void Service::ResumeWatchdog(int64_t armedSuspendCounter) {
             PlatformInit(std::move(hardware));
             if (m_device) m_device->Resumed();
         } else {
-            PlatformDeinit();
+            CameraGone();
         }
     } catch (const std::exception& e) {
         // Nobody reads the task's result: the operator learns of the failure here.

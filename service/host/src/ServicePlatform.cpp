@@ -24,6 +24,7 @@ constexpr const char* kPlatformDeinit = "void kiv::Service::PlatformDeinit()";
 constexpr const char* kLogIsMatchingFWVersion = "void kiv::Service::LogIsMatchingFWVersion()";
 
 constexpr unsigned short kEventError = 1;
+constexpr unsigned short kEventInformation = 4;
 constexpr unsigned int kDriverKey = 1;
 
 // The device identifier up to its first zero character.
@@ -92,6 +93,16 @@ void Service::PlatformDeinit() {
         return listed && DeviceId(listed->GetDeviceInfo(ClientType{1})) == did;
     });
     m_device.reset();
+}
+
+void Service::CameraGone() {
+    // A suspended service keeps its device: nothing is removed then.
+    const std::u16string did = m_device && !m_suspendResumeState
+                                   ? std::u16string(DeviceId(m_device->GetDeviceInfo(ClientType{1})))
+                                   : std::u16string();
+    PlatformDeinit();
+    if (!did.empty() && !m_device && m_eventCallback)
+        m_eventCallback(u"Camera removed: " + did, kEventInformation);
 }
 
 void Service::LogIsMatchingFWVersion() {

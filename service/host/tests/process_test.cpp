@@ -147,18 +147,30 @@ TEST_F(ServiceProcess, TheCameraLeavesAndRejoinsWithTheDescriptionFile) {
     ASSERT_EQ(client.Ask("activate"), "00000000");
     EXPECT_EQ(client.Ask("subscribe"), "00000000");
     EXPECT_EQ(client.Ask("count"), "00000000 1");
-    Describe("none\n");
-    EXPECT_EQ(client.Ask("waitchange"), "changed");
-    EXPECT_EQ(client.Ask("count"), "00000000 0");
-    Describe("camera serial=1000001 # plugged in again\n");
-    EXPECT_EQ(client.Ask("waitchange"), "changed");
-    EXPECT_EQ(client.Ask("count"), "00000000 1");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Describe("none\n");
+        EXPECT_EQ(client.Ask("waitchange"), "changed");
+        EXPECT_EQ(client.Ask("count"), "00000000 0");
+        Describe("camera serial=1000001 # plugged in again\n");
+        EXPECT_EQ(client.Ask("waitchange"), "changed");
+        EXPECT_EQ(client.Ask("count"), "00000000 1");
+    }
     // Without connected standby nobody registered for the display state.
     EXPECT_EQ(Sc("display", "off"), 1);
     EXPECT_EQ(client.Ask("release"), "released");
     EXPECT_EQ(Sc("stop"), 0);
     EXPECT_EQ(Status().dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(Sc("stop"), 1);  // not active
+    // Each arrival's firmware check (the simulated camera's firmware is older) and each removal.
+    const std::string events = Events();
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = events.find(text); at != std::string::npos; at = events.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("TavrixKIVM710 1 FW Version Mismatch."), 4u) << events;
+    EXPECT_EQ(count("TavrixKIVM710 4 Camera removed: USB\\VID_2F5E&PID_0A80&REV_0001\n"), 3u) << events;
 }
 
 TEST_F(ServiceProcess, StartedFromAConsoleTheServiceCannotConnect) {

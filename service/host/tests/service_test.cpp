@@ -409,6 +409,35 @@ TEST_F(SingleCameraService, FirmwareCheck) {
     EXPECT_EQ(Events().size(), 1u) << "only the first camera's mismatch";
 }
 
+// A removal is written to the event log with the camera's device identifier, as its arrival's
+// firmware check is; a removal while suspended removes nothing and a stop is no removal.
+TEST_F(SingleCameraService, CameraRemovalsReachTheEventLog) {
+    Attach("1.0.72.6");
+    Start();
+    const std::u16string did = kiv::GetPlatform().GetCaptureDevice(0, 0)->GetDeviceInfo(kiv::ClientType{1}).did;
+    Detach();
+    Remove(CameraNode::Interface0);
+    Settle();
+    EXPECT_EQ(Listed(), 0);
+    const std::string removed = "Camera removed: " + platform::toUtf8(did.c_str());
+    EXPECT_EQ(Events(), (std::vector<std::pair<std::string, unsigned short>>{{removed, 4}}));
+    Remove(CameraNode::Interface2);  // nothing left to remove
+    Settle();
+    Attach("1.0.72.6");
+    Arrive(CameraNode::Interface0);
+    Settle();
+    ASSERT_EQ(Listed(), 1);
+    service_->OnSuspend();
+    Detach();
+    Remove(CameraNode::Interface0);
+    Settle();
+    Attach("1.0.72.6");
+    Arrive(CameraNode::Interface0);
+    Settle();
+    service_->OnStop();
+    EXPECT_EQ(Events().size(), 1u);
+}
+
 // The platform set-up's own records: a second set-up only logs, a tear-down while suspended keeps
 // the device, the stop tears down.
 TEST_F(SingleCameraService, PlatformSetUpAndTearDownRecords) {

@@ -19,6 +19,7 @@
 #include "platform/mfapi.h"
 #include "platform/mfcaptureengine.h"
 #include "platform/strings.h"
+#include "simcam/VideoCamera.h"
 
 namespace simcam {
 namespace {
@@ -79,6 +80,9 @@ std::optional<Mode> matchMode(DWORD stream, IMFMediaType* type) {
     }
     return std::nullopt;
 }
+
+// Whether a camera of that link is still attached (defined with the list below).
+bool attached(const std::string& link);
 
 struct Control {
     LONG min, max, step, def, caps, value, flags;
@@ -316,7 +320,10 @@ private:
                 if (clock->waitUntil(lock, cv_, next, [&] { return streams_[stream].stop; })) return;
             }
             next += period;
-            if (config_.errorAfter > 0 && counter >= uint64_t(config_.errorAfter)) {
+            // Unplugged: the stream fails as a removed device's does. The description file is
+            // looked at here too, since nothing else may be watching it while a stream runs.
+            VideoHost::refresh();
+            if (!attached(config_.link) || (config_.errorAfter > 0 && counter >= uint64_t(config_.errorAfter))) {
                 sink->OnCaptureSample(MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED, 0, 0, nullptr);
                 return;
             }
@@ -346,6 +353,12 @@ bool sameLink(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+bool attached(const std::string& link) {
+    std::lock_guard lock(gHostMutex);
+    return std::any_of(gHostCameras.begin(), gHostCameras.end(),
+                       [&](const HostCameraConfig& c) { return sameLink(c.link, link); });
 }
 
 }  // namespace

@@ -148,9 +148,12 @@ private:
     void StartCaptureCallbackTask();
     void SubscribeToCaptureCallbacks();
     // Creates m_device anew from the capture for the device at `index`, subscribed and with
-    // property 302 at 1.0; the old one is unsubscribed (a failure is only logged when `lenient`).
+    // property 302 at 1.0; the old one, if any, is unsubscribed (a failure is only logged when
+    // `lenient`).
     bool RecreateDevice(int32_t index, bool lenient);
     int32_t FindColourDevice(KZTCapture::DeviceInfo* info);
+    // After a service restart a camera still present is announced to the sources again.
+    void onDeviceListChanged(bool serviceRestarted);
     void ReapAbandonedReads(int32_t timeoutMs);
     std::map<KZTCapture::StreamType, SourceCallbacks> SourceCallbacksCopy();
     void UpdateAvailableProfilesWork();

@@ -55,6 +55,8 @@ private:
     // Called with the service lock held.
     void PlatformInit(std::shared_ptr<IHardwareWrapper> hardware);
     void PlatformDeinit();
+    // The camera is gone: the platform is torn down and the removal written to the event log.
+    void CameraGone();
     void LogIsMatchingFWVersion();
     void ResumeStreamsSync();
     void StartResumedWatchdog();
