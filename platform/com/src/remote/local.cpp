@@ -127,6 +127,9 @@ const Settings& Settings::Process() {
     static const Settings settings = [] {
         Settings s;
         s.maxConnections = remote::EnvNumber("HX_COM_MAX_CONNECTIONS", s.maxConnections, 1, 65536);
+        // A quarter by default: one user's connections that never greet leave room for the others.
+        s.maxConnectionsPerUser = remote::EnvNumber("HX_COM_MAX_CONNECTIONS_PER_USER",
+                                                    std::max<size_t>(1, s.maxConnections / 4), 1, 65536);
         s.handshakeTimeoutMs = static_cast<uint32_t>(
             remote::EnvNumber("HX_COM_HANDSHAKE_TIMEOUT_MS", s.handshakeTimeoutMs, 1, 3600000));
         return s;

@@ -55,6 +55,7 @@ constexpr size_t kReplySize = 8 + 4;
 
 struct Settings {
     size_t maxConnections = 64;          // "HX_COM_MAX_CONNECTIONS"
+    size_t maxConnectionsPerUser = 16;   // "HX_COM_MAX_CONNECTIONS_PER_USER", default a quarter of the above
     uint32_t handshakeTimeoutMs = 5000;  // "HX_COM_HANDSHAKE_TIMEOUT_MS"
     static const Settings& Process();    // read once
 };
