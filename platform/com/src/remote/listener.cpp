@@ -22,6 +22,7 @@
 
 #include "platform/comobject.h"
 #include "platform/guid.h"
+#include "platform/shm.h"
 #include "remote/local.h"
 
 namespace platform::com::local {
@@ -138,8 +139,11 @@ void Listener::Ring() {
 
 HRESULT Listener::Publish(const std::shared_ptr<Endpoint>& ep) {
     gid_t group = static_cast<gid_t>(-1);
-    HRESULT hr = ServiceGroup(&group);
-    if (FAILED(hr)) return hr;
+    std::string why;
+    if (!platform::ServiceGroup(&group, &why)) {
+        remote::Log("%s", why.c_str());
+        return E_INVALIDARG;
+    }
     std::lock_guard lock(mutex_);
     if (!ep->classObject) return CO_E_SERVER_STOPPING;
     if (ep->listenFd >= 0) return S_OK;
