@@ -5,6 +5,7 @@
 #include "DeviceRecords.h"
 #include "client/service/CaptureDeviceClient.h"
 #include "kiv/LocationText.h"
+#include "platform/comremote.h"
 #include "service/common/LogUtil.h"
 #include "service/common/Win32Exception.h"
 
@@ -32,6 +33,20 @@ void PlatformClient::Connect() {
                          IID_IZt3dCamera, reinterpret_cast<void**>(&raw));
     if (FAILED(hr)) throw Win32Exception("CoCreateInstance", hr);
     m_camera.reset(std::shared_ptr<IZt3dCamera>(raw, Releaser{}));
+    UseServiceSections();
+}
+
+void PlatformClient::UseServiceSections() {
+    IHxSectionSource* source = nullptr;
+    const HRESULT hr = CoCreateInstance(m_classId, nullptr, CLSCTX_LOCAL_SERVER | CLSCTX_ACTIVATE_32_BIT_SERVER,
+                                        IID_IHxSectionSource, reinterpret_cast<void**>(&source));
+    if (FAILED(hr) || !source) {
+        TQ_LOG(tqsdk::LOG_WARN, "the service hands out no section descriptors (0x%08X): frames are read only "
+               "from pools this process may open itself", static_cast<unsigned>(hr));
+        return;
+    }
+    platform::com::remote::UseSectionSource(source);
+    source->Release();
 }
 
 void PlatformClient::TryAgainIfRpcServerUnavaiable(std::function<long()> call) {

@@ -1,5 +1,7 @@
 #include "ScriptedService.h"
 
+#include "platform/comremote.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -285,6 +287,9 @@ class ScriptedFactory final : public platform::com::Object<IClassFactory> {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
+        // As the service's class answers: its section source, which is no camera.
+        if (riid == IID_IHxSectionSource)
+            return platform::com::remote::GetSectionSource(reinterpret_cast<IHxSectionSource**>(ppv));
         const int n = ++m_script->created;
         if (m_script->create) {
             const HRESULT refused = m_script->create(n);
