@@ -33,20 +33,9 @@ void PlatformClient::Connect() {
                          IID_IZt3dCamera, reinterpret_cast<void**>(&raw));
     if (FAILED(hr)) throw Win32Exception("CoCreateInstance", hr);
     m_camera.reset(std::shared_ptr<IZt3dCamera>(raw, Releaser{}));
-    UseServiceSections();
-}
-
-void PlatformClient::UseServiceSections() {
-    IHxSectionSource* source = nullptr;
-    const HRESULT hr = CoCreateInstance(m_classId, nullptr, CLSCTX_LOCAL_SERVER | CLSCTX_ACTIVATE_32_BIT_SERVER,
-                                        IID_IHxSectionSource, reinterpret_cast<void**>(&source));
-    if (FAILED(hr) || !source) {
-        TQ_LOG(tqsdk::LOG_WARN, "the service hands out no section descriptors (0x%08X): frames are read only "
-               "from pools this process may open itself", static_cast<unsigned>(hr));
-        return;
-    }
-    platform::com::remote::UseSectionSource(source);
-    source->Release();
+    // A client of another user than the service's may not open the frame pools' sections itself;
+    // the service hands out descriptors of them, asked for only when an open is refused.
+    platform::com::remote::UseSectionSourceOf(m_classId);
 }
 
 void PlatformClient::TryAgainIfRpcServerUnavaiable(std::function<long()> call) {

@@ -1,7 +1,5 @@
 #include "ScriptedService.h"
 
-#include "platform/comremote.h"
-
 #include <unistd.h>
 
 #include <cstring>
@@ -287,9 +285,6 @@ class ScriptedFactory final : public platform::com::Object<IClassFactory> {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        // As the service's class answers: its section source, which is no camera.
-        if (riid == IID_IHxSectionSource)
-            return platform::com::remote::GetSectionSource(reinterpret_cast<IHxSectionSource**>(ppv));
         const int n = ++m_script->created;
         if (m_script->create) {
             const HRESULT refused = m_script->create(n);

@@ -574,5 +574,9 @@ HX_COM_API HRESULT GetSectionSource(IHxSectionSource** source);
 // Client side: names this process may not open are asked of `source` (a proxy of the server's
 // source; a reference is kept). Null stops asking and drops the descriptors kept.
 HX_COM_API void UseSectionSource(IHxSectionSource* source);
+// Client side, the same with the source of the local server of `clsid`: its class is created for
+// IID_IHxSectionSource only when a name first needs it (a client that may open every name never
+// asks), and again once that server has gone. GUID_NULL stops asking.
+HX_COM_API void UseSectionSourceOf(REFCLSID clsid);
 
 }  // namespace platform::com::remote

@@ -50,10 +50,6 @@ class PlatformClient : public PlatformBase, private boost::noncopyable {
   private:
     // Subscribes the kept callbacks on the new class object; failures are logged at WARN.
     void Resubscribe();
-    // A client of another user than the service's may not open the frame pools' sections itself:
-    // the service's section source is asked for them then (the platform asks it only when its own
-    // open is refused). Without one, a warning is logged.
-    void UseServiceSections();
 
     CComGitPtr<IZt3dCamera, IID_IZt3dCamera> m_camera;
     const CLSID& m_classId;
