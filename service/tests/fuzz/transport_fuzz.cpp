@@ -81,7 +81,7 @@ struct Server {
         standardFds = StandardFds();
         std::atexit([] {
             std::error_code ignored;
-            std::filesystem::remove_all(std::getenv("HX_RUNTIME_DIR"), ignored);
+            std::filesystem::remove_all(std::filesystem::path(std::getenv("HX_RUNTIME_DIR")).parent_path(), ignored);
         });
     }
 };
