@@ -93,7 +93,7 @@ struct RequiredIface : Iface<I> {
 struct ProfileInfo {
     using Value = _ZtProfileInfo;
     using InParam = _ZtProfileInfo*;
-    static constexpr bool kByPointer = true;
+    [[maybe_unused]] static constexpr bool kByPointer = true;  // the contract passes it [out] only
     static constexpr size_t kWireBytes = 26;
 
     static HRESULT Put(WireWriter& w, const Value& v) {

@@ -5,6 +5,7 @@
 #include "DeviceRecords.h"
 #include "client/service/CaptureDeviceClient.h"
 #include "kiv/LocationText.h"
+#include "platform/comremote.h"
 #include "service/common/LogUtil.h"
 #include "service/common/Win32Exception.h"
 
@@ -32,6 +33,9 @@ void PlatformClient::Connect() {
                          IID_IZt3dCamera, reinterpret_cast<void**>(&raw));
     if (FAILED(hr)) throw Win32Exception("CoCreateInstance", hr);
     m_camera.reset(std::shared_ptr<IZt3dCamera>(raw, Releaser{}));
+    // A client of another user than the service's may not open the frame pools' sections itself;
+    // the service hands out descriptors of them, asked for only when an open is refused.
+    platform::com::remote::UseSectionSourceOf(m_classId);
 }
 
 void PlatformClient::TryAgainIfRpcServerUnavaiable(std::function<long()> call) {

@@ -43,8 +43,4 @@ public:
 HANDLE OpenMailslotForWriting(LPCWSTR name);
 bool IsMailslotName(LPCWSTR name);
 
-// Creates `path` with mode 0700 when missing; true when it is a folder of this user that no one
-// else can use (not a link).
-bool MakePrivateFolder(const std::string& path);
-
 }  // namespace platform::detail

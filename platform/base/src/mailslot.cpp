@@ -50,21 +50,20 @@ std::optional<std::vector<std::string>> nameParts(LPCWSTR name) {
     return parts;
 }
 
-// The socket path of a mailslot; with `makeFolders` its folders are made private on the way.
+// The socket path of a mailslot; with `makeFolders` its folders are made by the runtime folder's rule.
 std::optional<std::string> socketPath(const std::vector<std::string>& parts, bool makeFolders) {
-    std::string path = makeFolders ? RuntimeFolder() : RuntimeFolderPath();
-    if (path.empty() || (makeFolders && !MakePrivateFolder(path + "/mailslot"))) {
+    std::string folders = "mailslot";
+    for (size_t i = 0; i + 1 < parts.size(); ++i) folders += "/" + parts[i];
+    std::string path;
+    if (makeFolders)
+        path = RuntimeFolder(folders);
+    else if (const std::string runtime = RuntimeFolderPath(); !runtime.empty())
+        path = runtime + "/" + folders;
+    if (path.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return std::nullopt;
     }
-    path += "/mailslot";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        path += "/" + parts[i];
-        if (makeFolders && i + 1 < parts.size() && !MakePrivateFolder(path)) {
-            SetLastError(ERROR_PATH_NOT_FOUND);
-            return std::nullopt;
-        }
-    }
+    path += "/" + parts.back();
     if (path.size() >= sizeof(sockaddr_un::sun_path)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return std::nullopt;

@@ -76,8 +76,6 @@ std::string ProcessStartTime(long pid) {
     return field;
 }
 
-using detail::MakePrivateFolder;
-
 class SectionList {
 public:
     // Lists `name` before its object exists, so that a creator that dies at any point leaves no
@@ -100,9 +98,9 @@ public:
 private:
     void WriteLocked() {
         if (m_path.empty()) {
-            const std::string runtime = RuntimeFolder();
-            if (runtime.empty() || !MakePrivateFolder(runtime + "/shm")) return;  // nothing to clean later
-            m_path = runtime + "/shm/" + std::to_string(::getpid());
+            const std::string folder = RuntimeFolder("shm");
+            if (folder.empty()) return;  // nothing to clean later
+            m_path = folder + "/" + std::to_string(::getpid());
             m_start = ProcessStartTime(::getpid());
         }
         if (m_names.empty()) {
@@ -360,31 +358,9 @@ bool SectionPosixName(std::u16string_view name, std::string* posixName) {
     return true;
 }
 
-bool detail::MakePrivateFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-std::string RuntimeFolderPath() {
-    if (const char* own = std::getenv("HX_RUNTIME_DIR"); own && *own) return own[0] == '/' ? own : "";
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') return std::string(xdg) + "/hxstack";
-    std::error_code ec;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-    return (temp / ("hxstack-" + std::to_string(::geteuid()))).string();
-}
-
-std::string RuntimeFolder() {
-    const std::string folder = RuntimeFolderPath();
-    return !folder.empty() && MakePrivateFolder(folder) ? folder : std::string();
-}
-
 size_t CleanStaleSections() {
-    const std::string runtime = RuntimeFolder();
-    if (runtime.empty()) return 0;
-    const std::string folder = runtime + "/shm";
+    const std::string folder = RuntimeFolder("shm");
+    if (folder.empty()) return 0;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return 0;
     std::vector<std::string> lists;

@@ -43,9 +43,8 @@ PresenceLock holdPresence(const std::u16string& name, bool create) {
     PresenceLock result;
     std::string posix;
     if (!SectionPosixName(name, &posix)) return result;
-    const std::string runtime = RuntimeFolder();
-    const std::string folder = runtime + "/mutex";
-    if (runtime.empty() || !MakePrivateFolder(folder)) {
+    const std::string folder = RuntimeFolder("mutex");
+    if (folder.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return result;
     }

@@ -1,6 +1,7 @@
 #include "platform/shm.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -337,6 +338,7 @@ TEST_F(FileMappingTest, WritesAFileAtItsFinalSizeThroughAView) {
 }
 
 TEST_F(FileMappingTest, RefusesEmptyFilesAndNames) {
+    std::filesystem::remove(folder_ + "/empty");  // made new by each run of the test
     const std::u16string path = PathOf("empty");
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -417,6 +419,30 @@ TEST_F(ShmTest, CleanUpRemovesTheSectionsOfDeadCreatorsOnly) {
     CloseHandle(own);
     EXPECT_FALSE(NameExists(mine));
     EXPECT_FALSE(std::filesystem::exists(TestRuntime() + "/hxstack/shm/" + std::to_string(::getpid())));
+}
+
+// With a service group the runtime folder is the group's to read: section lists are still written
+// there, so a killed creator's sections are still removed.
+TEST_F(ShmTest, CleanUpWorksInARuntimeFolderOpenToTheServiceGroup) {
+    const group* own = ::getgrgid(::getegid());
+    ASSERT_NE(own, nullptr);
+    const std::string runtime = TestRuntime() + "/grouped";
+    ::setenv("HX_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("HX_SERVICE_GROUP", own->gr_name, 1);
+    std::vector<std::u16string> names;
+    const pid_t creator = SpawnCreator(2, &names);
+    ASSERT_GT(creator, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_TRUE(std::filesystem::exists(runtime + "/shm/" + std::to_string(creator)));
+    ::kill(creator, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(creator, &status, 0), creator);
+    EXPECT_EQ(platform::CleanStaleSections(), 2u);
+    for (const auto& name : names) EXPECT_FALSE(NameExists(name));
+    ::unsetenv("HX_SERVICE_GROUP");
+    ::unsetenv("HX_RUNTIME_DIR");
 }
 
 }  // namespace

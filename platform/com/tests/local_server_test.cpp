@@ -186,7 +186,8 @@ class LocalServer : public ::testing::Test {
         CoUninitialize();
         for (const char* name :
              {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_TEST_SERVER_PIDS", "HX_TEST_SERVER_LOG",
-              "HX_TEST_SERVER_LINGER_MS", "HX_TEST_SERVER_MODE", "HX_SERVICE_GROUP"})
+              "HX_TEST_SERVER_LINGER_MS", "HX_TEST_SERVER_MODE", "HX_SERVICE_GROUP",
+              "HX_COM_MAX_CONNECTIONS_PER_USER", "HX_COM_HANDSHAKE_TIMEOUT_MS"})
             ::unsetenv(name);
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -571,6 +572,10 @@ TEST_F(LocalServer, RuntimeFolderAndSocketPathRules) {
         CoRegisterClassObject(CLSID_LocalProbe, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
         E_ACCESSDENIED);
     EXPECT_EQ(Activate(probe), E_ACCESSDENIED);
+    // So it stays for a user whose own registry lacks the class (a peer of another user).
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, kClassKey.c_str());
+    EXPECT_EQ(Activate(probe), E_ACCESSDENIED);
+    RegisterProgram(HX_COM_LOCAL_SERVER);
 
     // A folder of another user (root can make one).
     if (::geteuid() == 0) {
@@ -656,6 +661,7 @@ TEST_F(LocalServer, AClientThatSaysNothingIsDroppedAfterTheHandshakeTimeOut) {
 }
 
 TEST_F(LocalServer, TheSixtyFifthConnectionIsRefusedAndTheFirstSixtyFourKeepWorking) {
+    SetEnv("HX_COM_MAX_CONNECTIONS_PER_USER", "64");  // every one is this user's
     RegisterProgram(HX_COM_LOCAL_SERVER);
     std::vector<CComPtr<ILocalProbe>> probes(64);
     for (auto& p : probes) ASSERT_EQ(Activate(p), S_OK);
@@ -673,6 +679,65 @@ TEST_F(LocalServer, TheSixtyFifthConnectionIsRefusedAndTheFirstSixtyFourKeepWork
         extra = nullptr;
         return Activate(extra) == S_OK;
     }));
+}
+
+// Another user's connections that never greet take only that user's share of the slots.
+TEST_F(LocalServer, OneUsersSilentConnectionsLeaveRoomForAnotherUsersClient) {
+    if (::geteuid() != 0) {
+        std::printf("skipped: connecting as a second user needs root\n");
+        std::fflush(stdout);
+        std::_Exit(77);
+    }
+    const group* other = ::getgrgid(65534);
+    if (!other) {
+        std::printf("skipped: this machine has no group 65534\n");
+        std::fflush(stdout);
+        std::_Exit(77);
+    }
+    // The socket is the group's, so that user 65534 may connect; no greeting times out meanwhile.
+    SetEnv("HX_SERVICE_GROUP", other->gr_name);
+    SetEnv("HX_COM_HANDSHAKE_TIMEOUT_MS", "3600000");
+    RegisterProgram(HX_COM_LOCAL_SERVER);
+    CComPtr<ILocalProbe> first;
+    ASSERT_EQ(Activate(first), S_OK);
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string socket = Socket();
+    std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+    int connected[2], done[2];
+    ASSERT_EQ(::pipe2(connected, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t silent = ::fork();
+    if (silent == 0) {  // only system calls from here on
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        char count = 0;
+        for (int i = 0; i < 100; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++count;
+        }
+        if (::write(connected[1], &count, 1) != 1) ::_exit(4);
+        char byte;
+        while (::read(done[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    children_.push_back(silent);
+    ::close(connected[1]);
+    ::close(done[0]);
+    char count = 0;
+    ASSERT_EQ(::read(connected[0], &count, 1), 1);
+    ::close(connected[0]);
+    EXPECT_EQ(count, 100);
+    // Queued behind all of them, this user's client is still let in.
+    CComPtr<ILocalProbe> second;
+    EXPECT_EQ(Activate(second), S_OK);
+    LONG sum = 0;
+    if (second) {
+        EXPECT_EQ(second->Add(20, 22, &sum), S_OK);
+    }
+    EXPECT_EQ(sum, 42);
+    ::close(done[1]);
 }
 
 TEST_F(LocalServer, AServerOfAnotherUserIsRefused) {

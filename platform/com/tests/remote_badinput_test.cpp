@@ -20,6 +20,7 @@
 
 #include "remote/wire.capnp.h"
 #include "remote_interfaces.h"
+#include "remote_peer_process.h"
 
 namespace {
 
@@ -229,18 +230,18 @@ Fill AVariant(std::function<void(wire::Variant::Builder)> set) {
     return Args([set](capnp::List<wire::Value>::Builder items) { set(items[0].initVariant()); });
 }
 
-TEST_F(RemoteBadInputTest, MessagesWithBadContentsFailClearly) {
-    std::shared_ptr<remote::Connection> conn;
-    RawClient raw(Serve(&conn));
+// Well-framed calls whose contents a stub must refuse, with the code each one answers.
+struct BadCall {
+    const char* name;
+    IID iid;
+    uint16_t method;
+    Fill fill;
+    HRESULT expected;
+};
+
+std::vector<BadCall> BadCalls() {
     const IID unknown = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
-    struct Case {
-        const char* name;
-        IID iid;
-        uint16_t method;
-        Fill fill;
-        HRESULT expected;
-    };
-    const Case cases[] = {
+    return {
         {"unknown interface", unknown, 0, Args([](auto items) { items[0].setI32(1); }), E_NOINTERFACE},
         {"method past the table", IID_ITestKinds, 99, Args([](auto) {}, 0), RPC_S_PROCNUM_OUT_OF_RANGE_HR},
         {"too few values", IID_ITestKinds, 0, Args([](auto) {}, 0), RPC_X_BAD_STUB_DATA},
@@ -309,8 +310,20 @@ TEST_F(RemoteBadInputTest, MessagesWithBadContentsFailClearly) {
              p.initFds(1).set(0, kj::heap<RawFd>(-1));
          },
          RPC_X_BAD_STUB_DATA},
+        // A method with an [out] descriptor whose [in] string is refused.
+        {"section name of odd bytes", IID_IHxSectionSource, 0,
+         Args([](auto items) { items[0].initBstr().setUnits(kj::heapArray<kj::byte>(3)); }),
+         RPC_X_BAD_STUB_DATA},
+        {"section name of another kind", IID_IHxSectionSource, 0,
+         Args([](auto items) { items[0].setFd(0); }), RPC_X_BAD_STUB_DATA},
     };
-    for (const Case& c : cases) {
+}
+
+TEST_F(RemoteBadInputTest, MessagesWithBadContentsFailClearly) {
+    std::shared_ptr<remote::Connection> conn;
+    RawClient raw(Serve(&conn));
+    const std::vector<BadCall> cases = BadCalls();
+    for (const BadCall& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.Call(c.iid, c.method, c.fill), c.expected);
     }
@@ -334,6 +347,44 @@ TEST_F(RemoteBadInputTest, MessagesWithBadContentsFailClearly) {
     // Afterwards the connection still serves good calls.
     EXPECT_EQ(raw.Call(IID_ITestKinds, 0, Args([](auto items) { items[0].setI32(7); })), S_OK);
     EXPECT_EQ(raw.Last(), 7);
+}
+
+// What descriptors 0 to 2 of a process are: the link of each, or "closed".
+std::string StandardFds(pid_t pid) {
+    std::string all;
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[256] = {};
+        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        all += std::to_string(fd) + "=" +
+               (::readlink(link.c_str(), target, sizeof target - 1) > 0 ? std::string(target) : "closed") + " ";
+    }
+    return all;
+}
+
+// The same calls against a server in another process: none touches the server's descriptors 0 to
+// 2, and the connection serves a good call after each.
+TEST(RemoteBadInputProcessTest, BadCallsLeaveTheServersStandardDescriptorsAndTheConnection) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const pid_t peer = SpawnPeer(fds[1], "server", 5);
+    ::close(fds[1]);
+    ASSERT_GT(peer, 0);
+    {
+        RawClient raw(fds[0]);
+        auto good = [&](int32_t v) { return Args([v](auto items) { items[0].setI32(v); }); };
+        ASSERT_EQ(raw.Call(IID_ITestKinds, 0, good(1)), S_OK);  // the peer is up
+        const std::string before = StandardFds(peer);
+        int32_t next = 100;
+        for (const BadCall& c : BadCalls()) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(raw.Call(c.iid, c.method, c.fill), c.expected);
+            EXPECT_EQ(StandardFds(peer), before);
+            EXPECT_EQ(raw.Call(IID_ITestKinds, 0, good(++next)), S_OK);
+            EXPECT_EQ(raw.Last(), next);
+        }
+    }  // the peer ends with its connection
+    int status = ExitOf(peer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(RemoteBadInputTest, TooManyDescriptorsFailAndNoneStayOpen) {

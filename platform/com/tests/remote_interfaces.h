@@ -152,6 +152,10 @@ class TestNode final : public platform::com::Object<ITestNode, ITestKinds> {
     explicit TestNode(LONG tag);
     ~TestNode() override;
 
+    // Also answers IHxSectionSource with the process's source, as a server's offered object does.
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    using Object::QueryInterface;
+
     HRESULT Tag(LONG* tag) override;
     HRESULT Keep(ITestNode* node) override;
     HRESULT GetKept(ITestNode** node) override;

@@ -31,6 +31,12 @@ TestNode::~TestNode() {
     live.fetch_sub(1);
 }
 
+HRESULT TestNode::QueryInterface(REFIID riid, void** ppv) {
+    if (ppv && riid == IID_IHxSectionSource)
+        return remote::GetSectionSource(reinterpret_cast<IHxSectionSource**>(ppv));
+    return Object::QueryInterface(riid, ppv);
+}
+
 HRESULT TestNode::Tag(LONG* tag) {
     *tag = tag_;
     return S_OK;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +26,7 @@
 #include "platform/comsafearray.h"
 #include "remote/local.h"
 #include "remote_interfaces.h"
-
-extern char** environ;
+#include "remote_peer_process.h"
 
 namespace {
 
@@ -56,25 +54,6 @@ bool IsStopped(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
-}
-
-pid_t SpawnPeer(int fd, const char* role, int tag) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, 3);  // dup2 clears close-on-exec
-    std::string tagText = std::to_string(tag);
-    char* argv[] = {const_cast<char*>(HX_COM_REMOTE_PEER), const_cast<char*>("3"), const_cast<char*>(role),
-                    tagText.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, HX_COM_REMOTE_PEER, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int ExitOf(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return status;
 }
 
 struct Pair {
@@ -156,6 +135,12 @@ class RemoteTest : public ::testing::TestWithParam<Mode> {
         LONG live = 0, rundowns = 0, blocked = 0;
         EXPECT_EQ(node_->Stats(&live, &rundowns, &blocked), S_OK);
         return live;
+    }
+
+    // Block calls begun on the far side since its process started (the count is never reset).
+    LONG FarBlocked() {
+        LONG live = 0, rundowns = 0, blocked = -1;
+        return node_->Stats(&live, &rundowns, &blocked) == S_OK ? blocked : -1;
     }
 
     TestNode* local_ = nullptr;
@@ -627,11 +612,9 @@ TEST_P(RemoteTest, ProxiesAnswerDisconnectedOnceTheApartmentEnds) {
 
 TEST_P(RemoteTest, ClosingFailsPendingAndLaterCalls) {
     HRESULT pending = S_OK;
+    const LONG before = FarBlocked();
     std::thread blocked([&] { pending = node_->Block(); });
-    ASSERT_TRUE(Eventually([&] {
-        LONG live, rundowns, b = 0;
-        return node_->Stats(&live, &rundowns, &b) == S_OK && b == 1;
-    }));
+    ASSERT_TRUE(Eventually([&] { return FarBlocked() == before + 1; }));
     conn_->Close();
     blocked.join();
     EXPECT_EQ(pending, RPC_S_SERVER_UNAVAILABLE_HR);
@@ -651,14 +634,12 @@ TEST_P(RemotePoolTest, GrowsForWaitingCallsAndShrinksWhenIdle) {
     platform::FakeClockScope fake;
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
+    const LONG before = FarBlocked();
     for (int i = 0; i < 10; ++i)
         threads.emplace_back([&] {
             if (node_->Block() == S_OK) good.fetch_add(1);
         });
-    ASSERT_TRUE(Eventually([&] {
-        LONG live, rundowns, blocked = 0;
-        return node_->Stats(&live, &rundowns, &blocked) == S_OK && blocked == 10;
-    }));
+    ASSERT_TRUE(Eventually([&] { return FarBlocked() == before + 10; }));
     EXPECT_GE(far_->WorkerCount(), 11u) << "every blocked call has its own worker, and one more is free";
     ASSERT_EQ(node_->Unblock(), S_OK);
     for (auto& t : threads) t.join();
@@ -749,11 +730,9 @@ class RemoteDeathTest : public RemoteTest {};
 
 TEST_P(RemoteDeathTest, KilledServerFailsPendingAndLaterCalls) {
     HRESULT pending = S_OK;
+    const LONG before = FarBlocked();
     std::thread blocked([&] { pending = node_->Block(); });
-    ASSERT_TRUE(Eventually([&] {
-        LONG live, rundowns, b = 0;
-        return node_->Stats(&live, &rundowns, &b) == S_OK && b == 1;
-    }));
+    ASSERT_TRUE(Eventually([&] { return FarBlocked() == before + 1; }));
     ::kill(pids_[0], SIGKILL);
     blocked.join();
     EXPECT_EQ(pending, RPC_S_SERVER_UNAVAILABLE_HR);
@@ -771,11 +750,12 @@ class RemoteClientDeathTest : public RemoteTest {
 TEST_P(RemoteClientDeathTest, KilledClientIsRunDownAndHoldsNothing) {
     const ULONG base = local_->Count();
     const LONG rundownsBefore = TestNode::rundowns.load();
+    const LONG blockedBefore = TestNode::blocked.load();  // counts every Block of the process
     ASSERT_EQ(node_->Keep(local_), S_OK);
     ITestNode* made = nullptr;
     ASSERT_EQ(local_->Make(4, &made), S_OK);
     ASSERT_EQ(node_->CallLater(made), S_OK);  // the client calls made->Block() here, and waits
-    ASSERT_TRUE(Eventually([&] { return TestNode::blocked.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return TestNode::blocked.load() == blockedBefore + 1; }));
     const LONG liveDuring = TestNode::live.load();
     ::kill(pids_[0], SIGKILL);
     EXPECT_TRUE(conn_->WaitClosed(10000));

@@ -584,6 +584,8 @@ LONG Store::write(const std::function<LONG(Tree&, bool&)>& f) {
     std::lock_guard lock(mutex_);
     const std::string path = storePath();
     if (path.empty()) return ioFailure("locate", "(no HX_REGISTRY_PATH and no home folder)", ENOENT);
+    // A store that is refused is refused before anything is made beside it.
+    if (const LONG st = refresh(path); st != ERROR_SUCCESS) return st;
     if (const int err = makeParents(path)) return ioFailure("create the folder of", path, err);
     FileLock fileLock(path + ".lock");
     if (fileLock.error()) return ioFailure("lock", path + ".lock", fileLock.error());

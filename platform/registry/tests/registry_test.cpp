@@ -641,6 +641,18 @@ TEST_F(RegistryTest, AStoreThatIsNoPlainFileOrTooLargeIsRefusedAndLeftAlone) {
         EXPECT_NE(err.find(store_.string()), std::string::npos) << err;
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
         EXPECT_EQ(fs::symlink_status(store_).type(), before);
+        EXPECT_FALSE(fs::exists(store_.string() + ".lock")) << "nothing is made beside a refused store";
+    }
+    // The device itself named as the store: nothing appears in its folder either.
+    if (!fs::exists("/dev/zero.lock")) {
+        setenv("HX_REGISTRY_PATH", "/dev/zero", 1);
+        DWORD v = 7;
+        EXPECT_EQ(rc(ERROR_BADDB), RegSetValueExW(HKEY_CURRENT_USER, u"v", 0, REG_DWORD,
+                                                   reinterpret_cast<const BYTE*>(&v), 4));
+        EXPECT_FALSE(fs::exists("/dev/zero.lock"));
+        std::error_code ec;
+        fs::remove("/dev/zero.lock", ec);
+        setenv("HX_REGISTRY_PATH", store_.c_str(), 1);
     }
     // Replaced by a store, it is used again.
     fs::remove_all(store_);

@@ -39,16 +39,8 @@ bool CheckName(LPCWSTR name, std::u16string* out) {
 }
 
 std::string ServicesFolder() {
-    const std::string runtime = platform::RuntimeFolder();
-    if (runtime.empty()) return {};
-    const std::string folder = runtime + "/services";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    struct stat st {};
-    // Only a private folder of this user holds what decides who controls a service.
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 0077) != 0)
-        return {};
-    return folder;
+    // Only a folder no one else can change holds what decides who controls a service.
+    return platform::RuntimeFolder("services");
 }
 
 std::string FormatRecord(const SERVICE_STATUS& s, pid_t pid) {

@@ -56,14 +56,7 @@ Listener& L() {
 }
 
 std::string PowerFolder() {
-    const std::string runtime = platform::RuntimeFolder();
-    if (runtime.empty()) return {};
-    const std::string folder = runtime + "/power";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077))
-        return {};
-    return folder;
+    return platform::RuntimeFolder("power");
 }
 
 bool TrustedPeer(int fd) {

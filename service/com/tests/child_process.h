@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@ namespace comtest {
 // A program started with pipes on its standard input and output.
 class Child {
   public:
-    explicit Child(const std::vector<std::string>& args, int keepFd = -1) {
+    // `inChild` runs in the child before the program starts (another user, another environment);
+    // false ends the child with 126.
+    explicit Child(const std::vector<std::string>& args, int keepFd = -1,
+                   const std::function<bool()>& inChild = {}) {
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -27,6 +31,7 @@ class Child {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
+            if (inChild && !inChild()) ::_exit(126);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "platform/handles.h"
 #include "platform/types.h"
 
@@ -80,9 +82,24 @@ bool SectionPosixName(std::u16string_view name, std::string* posixName);
 // hxstack-<uid> in the temporary folder. Empty when HX_RUNTIME_DIR is not an absolute path.
 std::string RuntimeFolderPath();
 
-// That folder, created 0700 when missing. Empty when it cannot be made private (a link, another
-// owner, open to others).
-std::string RuntimeFolder();
+// The group HX_SERVICE_GROUP names (it may also read this user's runtime folders and connect to
+// its local-server sockets), or -1 when the setting is unset. False, with the reason in `why`,
+// for a name that names no group.
+bool ServiceGroup(gid_t* gid, std::string* why);
+
+// The one rule for the runtime folder and every folder in it that a process writes to (local-server
+// sockets, section lists, service status, named mutexes, power state, mailslots): its path passes
+// the trust rule (platform/trust.h), and each folder from the runtime folder down to `sub` is owned
+// by this user, writable by no group or other user, open to no other user, and readable by a group
+// only when HX_SERVICE_GROUP names that group. A missing folder is made so: 0700, or 0750 and given
+// to that group. `sub` is empty for the runtime folder itself, or names folders inside it ("com",
+// "mailslot/a"). An open descriptor of the folder (close-on-exec, the caller closes it), or -1 with
+// the reason in `why`.
+int OpenRuntimeFolder(const std::string& sub, std::string* why);
+
+// The path of that folder, for naming files in it; empty when refused (the reason goes to standard
+// error).
+std::string RuntimeFolder(const std::string& sub = {});
 
 // Removes the named sections of creators that have died (their list under "<runtime>/shm" names a
 // process that is gone, or one with another start time) and their lists. Returns how many sections

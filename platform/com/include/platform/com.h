@@ -99,7 +99,8 @@ struct COSERVERINFO;
 // With CLSCTX_LOCAL_SERVER other processes reach the class object too: the registration takes the
 // class's lock in the runtime directory (CO_E_OBJISREG while another process holds it) and, once not
 // suspended, accepts connections on "<runtime>/com/{clsid}.sock" (mode 0600, 0660 for the group
-// HX_SERVICE_GROUP names), at most HX_COM_MAX_CONNECTIONS (64) at a time; more are refused with
+// HX_SERVICE_GROUP names), at most HX_COM_MAX_CONNECTIONS (64) at a time and at most
+// HX_COM_MAX_CONNECTIONS_PER_USER (a quarter of that) of one user; more are refused with
 // RPC_S_SERVER_TOO_BUSY. Revoking stops accepting, removes the socket, ends that class's connections
 // (their calls then fail with RPC_S_SERVER_UNAVAILABLE) and gives the lock up.
 HX_COM_API HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags,

@@ -273,9 +273,9 @@ struct Fd {
 namespace detail {
 template <class K>
 void Clear(typename K::Value& v) {
-    if constexpr (std::is_same_v<K, Variant>) {
+    if constexpr (std::is_base_of_v<Variant, K>) {
         VariantInit(&v);
-    } else if constexpr (std::is_same_v<K, Fd>) {
+    } else if constexpr (std::is_base_of_v<Fd, K>) {
         v = -1;
     } else {
         std::memset(static_cast<void*>(&v), 0, sizeof(v));
@@ -292,7 +292,7 @@ struct In {
     // Proxy side.
     static HRESULT Check(Param p) {
         if constexpr (K::kByPointer) return p ? S_OK : RPC_X_NULL_REF_POINTER;
-        if constexpr (std::is_same_v<K, Fd>) return p >= 0 ? S_OK : E_HANDLE;  // only an [out] may be "none"
+        if constexpr (std::is_base_of_v<Fd, K>) return p >= 0 ? S_OK : E_HANDLE;  // only an [out] may be "none"
         return S_OK;
     }
     static void ClearOut(Param) {}
@@ -307,7 +307,7 @@ struct In {
     // Stub side.
     static HRESULT Unmarshal(WireReader& r, typename K::Value& v) {
         const HRESULT hr = K::Get(r, &v);
-        if constexpr (std::is_same_v<K, Fd>)
+        if constexpr (std::is_base_of_v<Fd, K>)
             if (SUCCEEDED(hr) && v < 0) return RPC_X_BAD_STUB_DATA;
         return hr;
     }
@@ -414,7 +414,7 @@ struct Method {
     static HRESULT Stub(I* self, WireReader& r, WireWriter& w, HRESULT* result) {
         static_assert(std::is_same_v<decltype(Fn), HRESULT (I::*)(typename P::Param...)>,
                       "the table's parameters do not match the method");
-        std::tuple<typename P::Kind::Value...> values{};
+        std::tuple<typename P::Kind::Value...> values;
         return StubWith(self, r, w, result, values, std::index_sequence_for<P...>{});
     }
 
@@ -442,8 +442,14 @@ struct Method {
     template <class I, class Tuple, size_t... N>
     static HRESULT StubWith(I* self, WireReader& r, WireWriter& w, HRESULT* result, Tuple& values,
                             std::index_sequence<N...>) {
+        // Every value starts empty (a descriptor at -1: 0 is a real one), and only the values read
+        // before a failed read are freed.
+        (detail::Clear<typename P::Kind>(std::get<N>(values)), ...);
         HRESULT status = S_OK;
-        ((status = FAILED(status) ? status : P::Unmarshal(r, std::get<N>(values))), ...);
+        size_t decoded = 0;
+        ((status = FAILED(status) ? status : P::Unmarshal(r, std::get<N>(values)),
+          decoded += SUCCEEDED(status) ? 1 : 0),
+         ...);
         if (SUCCEEDED(status)) {
             try {
                 *result = (self->*Fn)(P::Arg(std::get<N>(values))...);
@@ -452,7 +458,7 @@ struct Method {
             }
         }
         if (SUCCEEDED(status)) ((status = FAILED(status) ? status : P::Marshal(w, std::get<N>(values))), ...);
-        (P::Kind::Free(std::get<N>(values)), ...);
+        ((N < decoded ? P::Kind::Free(std::get<N>(values)) : void()), ...);
         return status;
     }
 };
@@ -568,5 +574,9 @@ HX_COM_API HRESULT GetSectionSource(IHxSectionSource** source);
 // Client side: names this process may not open are asked of `source` (a proxy of the server's
 // source; a reference is kept). Null stops asking and drops the descriptors kept.
 HX_COM_API void UseSectionSource(IHxSectionSource* source);
+// Client side, the same with the source of the local server of `clsid`: its class is created for
+// IID_IHxSectionSource only when a name first needs it (a client that may open every name never
+// asks), and again once that server has gone. GUID_NULL stops asking.
+HX_COM_API void UseSectionSourceOf(REFCLSID clsid);
 
 }  // namespace platform::com::remote

@@ -302,6 +302,9 @@ HRESULT GetLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     const std::string name = platform::guidToString(clsid);
     Paths paths;
     HRESULT hr = ClassPaths(clsid, false, &paths);
+    // The folder's refusal is the answer, whatever this user's registry holds: the server is
+    // there, this user may not reach it.
+    if (hr == E_ACCESSDENIED) return Refused(name, "its runtime folder may not be used by this user", hr);
     if (FAILED(hr)) {
         Command ignored;
         return ReadCommand(clsid, &ignored) == REGDB_E_CLASSNOTREG ? REGDB_E_CLASSNOTREG : hr;

@@ -91,7 +91,6 @@ class Loop {
     kj::UnixEventPort::FdObserver* observer_ = nullptr;
     std::mutex mutex_;
     std::vector<std::function<void()>> queue_;  // GUARDED_BY(mutex_)
-    bool rung_ = false;                         // GUARDED_BY(mutex_)
     bool ended_ = false;                        // GUARDED_BY(mutex_): nothing runs what is posted now
 };
 

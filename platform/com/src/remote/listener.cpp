@@ -22,6 +22,7 @@
 
 #include "platform/comobject.h"
 #include "platform/guid.h"
+#include "platform/shm.h"
 #include "remote/local.h"
 
 namespace platform::com::local {
@@ -111,6 +112,7 @@ class Listener {
     void Read(uint64_t id);
     void Drop(std::map<uint64_t, Pending>::iterator it, const char* why);
     void Greeted(Pending pending);
+    void Leave(uid_t uid);  // one connection of `uid` (greeting or attached) has gone
 
     std::mutex mutex_;
     std::vector<std::shared_ptr<Endpoint>> listening_;  // GUARDED_BY(mutex_)
@@ -118,6 +120,7 @@ class Listener {
     uint64_t nextPending_ = 1;                          // GUARDED_BY(mutex_)
     std::vector<int> retired_;                          // GUARDED_BY(mutex_): closed by the listener thread
     size_t connections_ = 0;                            // GUARDED_BY(mutex_): greeting or attached
+    std::map<uid_t, size_t> perUser_;                   // GUARDED_BY(mutex_): the same, by peer user
     int bell_ = -1;
     std::mutex expiredMutex_;
     std::vector<uint64_t> expired_;  // GUARDED_BY(expiredMutex_)
@@ -136,8 +139,11 @@ void Listener::Ring() {
 
 HRESULT Listener::Publish(const std::shared_ptr<Endpoint>& ep) {
     gid_t group = static_cast<gid_t>(-1);
-    HRESULT hr = ServiceGroup(&group);
-    if (FAILED(hr)) return hr;
+    std::string why;
+    if (!platform::ServiceGroup(&group, &why)) {
+        remote::Log("%s", why.c_str());
+        return E_INVALIDARG;
+    }
     std::lock_guard lock(mutex_);
     if (!ep->classObject) return CO_E_SERVER_STOPPING;
     if (ep->listenFd >= 0) return S_OK;
@@ -202,7 +208,7 @@ void Listener::Close(const std::shared_ptr<Endpoint>& ep) {
             }
             Deadlines::Process().Remove(it->second.deadline);
             retired_.push_back(it->second.fd);
-            --connections_;
+            Leave(it->second.peer.uid);
             it = pending_.erase(it);
         }
         connections.swap(ep->connections);
@@ -287,15 +293,19 @@ void Listener::Accept(const std::shared_ptr<Endpoint>& ep) {
         }
         PeerCredentials peer;
         ReadPeerCredentials(fd, &peer);
-        if (connections_ >= settings.maxConnections) {
-            remote::Log("connection from pid %d uid %u to %s refused: %zu connections already, the cap",
+        size_t& ofUser = perUser_[peer.uid];
+        const bool full = connections_ >= settings.maxConnections;
+        if (full || ofUser >= settings.maxConnectionsPerUser) {
+            remote::Log("connection from pid %d uid %u to %s refused: %zu connections already, the cap%s",
                         static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid), ep->name.c_str(),
-                        connections_);
+                        full ? connections_ : ofUser, full ? "" : " of one user");
+            if (ofUser == 0) perUser_.erase(peer.uid);
             SendReply(fd, RPC_S_SERVER_TOO_BUSY_HR);
             ::close(fd);
             continue;
         }
         ++connections_;
+        ++ofUser;
         const uint64_t id = nextPending_++;
         Pending& p = pending_[id];
         p.fd = fd;
@@ -319,8 +329,14 @@ void Listener::Drop(std::map<uint64_t, Pending>::iterator it, const char* why) {
                 static_cast<unsigned>(p.peer.uid), p.endpoint->name.c_str(), why);
     if (p.deadline) Deadlines::Process().Remove(p.deadline);
     ::close(p.fd);  // not polled now: this thread polls only while the lock is free
-    --connections_;
+    Leave(p.peer.uid);
     pending_.erase(it);
+}
+
+void Listener::Leave(uid_t uid) {
+    --connections_;
+    auto it = perUser_.find(uid);
+    if (it != perUser_.end() && --it->second == 0) perUser_.erase(it);
 }
 
 void Listener::Read(uint64_t id) {
@@ -348,13 +364,13 @@ void Listener::Greeted(Pending p) {
     if (!ep->classObject || ep->listenFd < 0) {  // withdrawn meanwhile
         SendReply(p.fd, CO_E_SERVER_STOPPING);
         ::close(p.fd);
-        --connections_;
+        Leave(p.peer.uid);
         return;
     }
     auto* offered = new RemoteClassObject(ep);  // holds the server from before the client hears yes
     if (!SendReply(p.fd, S_OK)) {
         ::close(p.fd);
-        --connections_;
+        Leave(p.peer.uid);
         mutex_.unlock();
         offered->Release();
         mutex_.lock();
@@ -369,7 +385,7 @@ void Listener::Greeted(Pending p) {
     offered->Release();
     mutex_.lock();
     if (FAILED(hr)) {
-        --connections_;
+        Leave(p.peer.uid);
         return;
     }
     const bool closed = !ep->classObject;
@@ -377,9 +393,9 @@ void Listener::Greeted(Pending p) {
     mutex_.unlock();
     if (closed) remote::CutOff(*conn);
     remote::Connection* raw = conn.get();
-    remote::WhenClosed(*conn, [this, weak = std::weak_ptr<Endpoint>(ep), raw] {
+    remote::WhenClosed(*conn, [this, weak = std::weak_ptr<Endpoint>(ep), raw, uid = p.peer.uid] {
         std::lock_guard lock(mutex_);
-        --connections_;
+        Leave(uid);
         if (auto e = weak.lock()) {
             auto& list = e->connections;
             list.erase(std::remove_if(

@@ -3,7 +3,6 @@
 
 #include "remote/local.h"
 
-#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,82 +23,30 @@
 #include "platform/errors.h"
 #include "platform/guid.h"
 #include "platform/shm.h"
+#include "platform/trust.h"
 
 namespace platform::com::local {
 
 namespace {
 
-HRESULT RuntimeDir(std::string* dir) {
-    *dir = platform::RuntimeFolderPath();
-    if (dir->empty()) {
-        remote::Log("HX_RUNTIME_DIR=\"%s\" is not an absolute path", std::getenv("HX_RUNTIME_DIR"));
-        return E_INVALIDARG;
-    }
-    return S_OK;
-}
-
-// S_FALSE: missing and not to be made.
-HRESULT CheckFolder(const std::string& path, bool create, gid_t group) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            remote::Log("cannot look at the runtime folder %s: %s", path.c_str(), std::strerror(errno));
-            return E_ACCESSDENIED;
-        }
-        if (!create) return S_FALSE;
-        const mode_t mode = group == static_cast<gid_t>(-1) ? 0700 : 0750;
-        if (::mkdir(path.c_str(), mode) == 0) {
-            // Set explicitly: the umask may have taken bits, and the group must be able to pass.
-            if (group != static_cast<gid_t>(-1) && ::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0)
-                remote::Log("cannot give %s to group %u: %s", path.c_str(), group, std::strerror(errno));
-            ::chmod(path.c_str(), mode);
-        } else if (errno != EEXIST) {
-            remote::Log("cannot make the runtime folder %s: %s", path.c_str(), std::strerror(errno));
-            return E_ACCESSDENIED;
-        }
-        if (::lstat(path.c_str(), &st) != 0) {
-            remote::Log("cannot look at the runtime folder %s: %s", path.c_str(), std::strerror(errno));
-            return E_ACCESSDENIED;
-        }
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        remote::Log("the runtime folder %s is not a folder; refused", path.c_str());
-        return E_ACCESSDENIED;
-    }
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        remote::Log("the runtime folder %s belongs to uid %u, neither this user (uid %u) nor root; refused",
-                    path.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-        return E_ACCESSDENIED;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        remote::Log("the runtime folder %s can be written by others (mode %03o); refused", path.c_str(),
-                    static_cast<unsigned>(st.st_mode & 0777));
-        return E_ACCESSDENIED;
-    }
-    return S_OK;
+// The reader's check (connecting to a server): the folder passes the trust rule, so that no other
+// user than root could have put a socket there. S_FALSE: missing.
+HRESULT TrustedFolder(const std::string& path) {
+    platform::TrustedPath folder = platform::OpenTrustedPath(path, platform::TrustedKind::Folder);
+    if (folder) return S_OK;
+    if (folder.failure() == platform::TrustFailure::NotFound) return S_FALSE;
+    remote::Log("the runtime folder is refused: %s", folder.refusal().c_str());
+    return E_ACCESSDENIED;
 }
 
 }  // namespace
 
-HRESULT ServiceGroup(gid_t* gid) {
-    *gid = static_cast<gid_t>(-1);
-    const char* name = std::getenv("HX_SERVICE_GROUP");
-    if (!name || !*name) return S_OK;
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-        remote::Log("HX_SERVICE_GROUP=\"%s\" names no group", name);
+HRESULT ClassPaths(REFCLSID clsid, bool create, Paths* paths) {
+    std::string runtime = platform::RuntimeFolderPath();
+    if (runtime.empty()) {
+        remote::Log("HX_RUNTIME_DIR=\"%s\" is not an absolute path", std::getenv("HX_RUNTIME_DIR"));
         return E_INVALIDARG;
     }
-    *gid = found->gr_gid;
-    return S_OK;
-}
-
-HRESULT ClassPaths(REFCLSID clsid, bool create, Paths* paths) {
-    std::string runtime;
-    HRESULT hr = RuntimeDir(&runtime);
-    if (FAILED(hr)) return hr;
     while (runtime.size() > 1 && runtime.back() == '/') runtime.pop_back();
     const std::string name = platform::guidToString(clsid);
     paths->dir = runtime + "/com";
@@ -113,20 +61,29 @@ HRESULT ClassPaths(REFCLSID clsid, bool create, Paths* paths) {
             paths->socket.c_str(), paths->socket.size(), kRoom - 1);
         return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     }
+    if (!create) return TrustedFolder(paths->dir);
     gid_t group = static_cast<gid_t>(-1);
-    if (create) {
-        hr = ServiceGroup(&group);
-        if (FAILED(hr)) return hr;
+    std::string why;
+    if (!platform::ServiceGroup(&group, &why)) {
+        remote::Log("%s", why.c_str());
+        return E_INVALIDARG;
     }
-    hr = CheckFolder(runtime, create, group);
-    if (hr != S_OK) return hr;
-    return CheckFolder(paths->dir, create, group);
+    const int fd = platform::OpenRuntimeFolder("com", &why);
+    if (fd < 0) {
+        remote::Log("%s; refused", why.c_str());
+        return E_ACCESSDENIED;
+    }
+    ::close(fd);
+    return S_OK;
 }
 
 const Settings& Settings::Process() {
     static const Settings settings = [] {
         Settings s;
         s.maxConnections = remote::EnvNumber("HX_COM_MAX_CONNECTIONS", s.maxConnections, 1, 65536);
+        // A quarter by default: one user's connections that never greet leave room for the others.
+        s.maxConnectionsPerUser = remote::EnvNumber("HX_COM_MAX_CONNECTIONS_PER_USER",
+                                                    std::max<size_t>(1, s.maxConnections / 4), 1, 65536);
         s.handshakeTimeoutMs = static_cast<uint32_t>(
             remote::EnvNumber("HX_COM_HANDSHAKE_TIMEOUT_MS", s.handshakeTimeoutMs, 1, 3600000));
         return s;

@@ -35,15 +35,14 @@ struct Paths {
     std::string start;   // held by whoever starts a server
 };
 
-// The runtime directory: HX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/hxstack, else a per-user folder in the
-// system temporary directory. `create`: made (mode 0700, 0750 with HX_SERVICE_GROUP) when missing;
-// otherwise a missing folder answers S_FALSE. A folder that another user (not root) owns, that others
-// can write to, or that is not a folder is refused with E_ACCESSDENIED; a socket path longer than the
-// system allows with HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE). Each refusal is logged.
+// The class's paths in "<runtime>/com" (platform::RuntimeFolderPath). `create`: the folders are made
+// and held to the runtime folder's rule (platform::OpenRuntimeFolder), as a server that writes there
+// needs; E_INVALIDARG for an HX_SERVICE_GROUP that names no group. Otherwise the folder only has to
+// pass the trust rule (platform/trust.h), as a client that connects there needs; missing, it
+// answers S_FALSE. A refused folder answers E_ACCESSDENIED, a relative HX_RUNTIME_DIR E_INVALIDARG,
+// a socket path longer than the system allows HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE). Each
+// refusal is logged.
 HRESULT ClassPaths(REFCLSID clsid, bool create, Paths* paths);
-
-// The group named by HX_SERVICE_GROUP, or -1 when unset. E_INVALIDARG (logged) for an unknown group.
-HRESULT ServiceGroup(gid_t* gid);
 
 // ---- Handshake ------------------------------------------------------------------------------------------
 // Client: "HXCOMCLI" and the class id; server: "HXCOMSRV" and an HRESULT (little-endian), S_OK before
@@ -55,6 +54,7 @@ constexpr size_t kReplySize = 8 + 4;
 
 struct Settings {
     size_t maxConnections = 64;          // "HX_COM_MAX_CONNECTIONS"
+    size_t maxConnectionsPerUser = 16;   // "HX_COM_MAX_CONNECTIONS_PER_USER", default a quarter of the above
     uint32_t handshakeTimeoutMs = 5000;  // "HX_COM_HANDSHAKE_TIMEOUT_MS"
     static const Settings& Process();    // read once
 };

@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 
+#include "platform/com.h"
 #include "platform/comremote.h"
+#include "platform/guid.h"
 #include "platform/errors.h"
 #include "platform/shm.h"
 #include "platform/strings.h"
+#include "remote/local.h"
 
 namespace platform::com::remote {
 
@@ -84,6 +88,10 @@ struct Using {
     std::mutex mutex;
     IHxSectionSource* source = nullptr;  // guarded by mutex; a reference
     std::map<std::string, int> kept;     // guarded by mutex
+    // Guarded by mutex: the class whose local server is asked for its source when a name first
+    // needs one (UseSectionSourceOf), and how often its source was replaced since.
+    std::optional<CLSID> server;
+    uint64_t generation = 0;
 };
 
 Using& Use() {
@@ -105,22 +113,71 @@ void DropRemovedLocked() {
     }
 }
 
-int AskServer(const std::string& posixName) {
+// The source of the server of `clsid`, asked of its class; null when it has none.
+IHxSectionSource* ActivateSource(const CLSID& clsid) {
     IHxSectionSource* source = nullptr;
+    const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IHxSectionSource,
+                                        reinterpret_cast<void**>(&source));
+    if (FAILED(hr) || !source) {
+        Log("the server of %s hands out no section descriptors (0x%08X)", platform::guidToString(clsid).c_str(),
+            static_cast<unsigned>(hr));
+        return nullptr;
+    }
+    return source;
+}
+
+// The source to ask (a reference) and its generation; activated first when only its class is known.
+IHxSectionSource* CurrentSource(uint64_t* generation) {
+    std::optional<CLSID> server;
+    {
+        std::lock_guard lock(Use().mutex);
+        if (Use().source || !Use().server) {
+            if (Use().source) Use().source->AddRef();
+            *generation = Use().generation;
+            return Use().source;
+        }
+        server = Use().server;
+    }
+    IHxSectionSource* made = ActivateSource(*server);  // outside the lock: a call to the server
+    std::lock_guard lock(Use().mutex);
+    if (!Use().source && made && Use().server && *Use().server == *server) {
+        Use().source = made;
+        ++Use().generation;
+        made = nullptr;
+    }
+    if (made) made->Release();  // another thread's source, or the class changed meanwhile
+    if (Use().source) Use().source->AddRef();
+    *generation = Use().generation;
+    return Use().source;
+}
+
+int AskServer(const std::string& posixName) {
     {
         std::lock_guard lock(Use().mutex);
         DropRemovedLocked();
         auto it = Use().kept.find(posixName);
         if (it != Use().kept.end()) return ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
-        source = Use().source;
-        if (!source) return -1;
-        source->AddRef();
     }
     BSTR name = SysAllocString(toUtf16(posixName).c_str());
+    if (!name) return -1;
     int fd = -1;
-    const HRESULT hr = name ? source->OpenSection(name, &fd) : E_OUTOFMEMORY;
+    HRESULT hr = E_FAIL;
+    // A source of a server that has gone is dropped, and the class asked again once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        uint64_t generation = 0;
+        IHxSectionSource* source = CurrentSource(&generation);
+        if (!source) break;
+        hr = source->OpenSection(name, &fd);
+        source->Release();
+        if (hr != RPC_S_SERVER_UNAVAILABLE_HR) break;
+        std::lock_guard lock(Use().mutex);
+        if (!Use().server) break;  // a source given by the caller is the caller's to renew
+        if (Use().generation == generation && Use().source) {
+            Use().source->Release();
+            Use().source = nullptr;
+        }
+    }
     SysFreeString(name);
-    source->Release();
     if (FAILED(hr) || fd < 0) return -1;
     std::lock_guard lock(Use().mutex);
     auto [it, inserted] = Use().kept.emplace(posixName, fd);
@@ -136,19 +193,32 @@ HRESULT GetSectionSource(IHxSectionSource** source) {
     return S_OK;
 }
 
-void UseSectionSource(IHxSectionSource* source) {
+namespace {
+
+void Install(IHxSectionSource* source, std::optional<CLSID> server) {
     if (source) source->AddRef();
     IHxSectionSource* previous = nullptr;
     std::map<std::string, int> dropped;
+    const bool asking = source || server;
     {
         std::lock_guard lock(Use().mutex);
         previous = Use().source;
         Use().source = source;
-        if (!source) dropped.swap(Use().kept);
+        Use().server = server;
+        ++Use().generation;
+        if (!asking) dropped.swap(Use().kept);
     }
     for (auto& [name, fd] : dropped) ::close(fd);
-    SetSectionSource(source ? &AskServer : nullptr);
+    SetSectionSource(asking ? &AskServer : nullptr);
     if (previous) previous->Release();
+}
+
+}  // namespace
+
+void UseSectionSource(IHxSectionSource* source) { Install(source, std::nullopt); }
+
+void UseSectionSourceOf(REFCLSID clsid) {
+    Install(nullptr, clsid == GUID_NULL ? std::nullopt : std::optional<CLSID>(clsid));
 }
 
 }  // namespace platform::com::remote
