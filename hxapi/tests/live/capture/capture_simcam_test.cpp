@@ -235,8 +235,11 @@ TEST_F(CaptureSimcamTest, ThirdAtHalfTheDepthRateRepeatsAndStillFillsEachBlock) 
   ASSERT_TRUE(started.get()) << camera.lastError.text;
   bool sawRepeat = false;
   for (int i = 0; i < 6; ++i) {
+    // One tick a grab: a grab that is slow to take its frame must not see more ticks than it asked
+    // for. Only a grab still waiting long after its tick gets another.
     auto grabbed = std::async(std::launch::async, [&] { return run(camera, &HX7Impl::grab); });
-    while (grabbed.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) video->step();
+    video->step();
+    while (grabbed.wait_for(std::chrono::seconds(2)) != std::future_status::ready) video->step();
     ASSERT_TRUE(grabbed.get()) << camera.lastError.text;
     sawRepeat = sawRepeat || camera.frameSet->thirdFrame()->isRepeated();
     const auto* third = static_cast<const unsigned char*>(camera.streamImage(HX_STREAM_THIRD));
