@@ -2,23 +2,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Testing.h"
+#include "core/CoreState.h"
 
-namespace {
+namespace zpk::state {
 
-zpk::testing::HeapAllocate heapAllocate = std::malloc;
-zpk::testing::HeapRelease heapRelease = std::free;
+void* (*heapAllocate)(std::size_t) = std::malloc;
+void (*heapRelease)(void*) = std::free;
 
-}  // namespace
+}  // namespace zpk::state
 
-namespace zpk::testing {
-
-void setHeap(HeapAllocate allocate, HeapRelease release) {
-  heapAllocate = allocate ? allocate : std::malloc;
-  heapRelease = release ? release : std::free;
-}
-
-}  // namespace zpk::testing
+using zpk::state::heapAllocate;
+using zpk::state::heapRelease;
 
 extern "C" {
 

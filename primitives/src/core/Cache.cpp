@@ -4,20 +4,20 @@
 
 #include "core/Cache.h"
 #include "core/Core.h"
-#include "core/Testing.h"
+#include "core/CoreState.h"
 
 namespace zpk {
-namespace {
-
-struct CacheAnswer {
-  ZpkResult status;
-  int32_t size;  // -1 after 36, 0 after 37
-  int32_t line;
-};
+namespace state {
 
 std::mutex cacheMutex;
 std::atomic<bool> cacheReady{false};
 CacheAnswer cache{1, -1, -1};
+
+}  // namespace state
+
+namespace {
+
+using state::CacheAnswer;
 
 CacheAnswer computeCache() {
   const Detected& d = zpkDetectCpuFeatures();
@@ -51,6 +51,7 @@ CacheAnswer computeCache() {
 }
 
 const CacheAnswer& cacheAnswer() {
+  using namespace state;
   if (cacheReady.load(std::memory_order_acquire)) return cache;
   std::lock_guard<std::mutex> lock(cacheMutex);
   if (!cacheReady.load(std::memory_order_relaxed)) {
@@ -97,21 +98,6 @@ int32_t zpkLookupCacheDescriptor(const CpuidRegs& leaf2) {
   return -1;
 }
 
-namespace testing {
-
-void resetCacheOnceState() {
-  std::lock_guard<std::mutex> lock(cacheMutex);
-  cache = CacheAnswer{1, -1, -1};
-  cacheReady.store(false, std::memory_order_release);
-}
-
-void injectCacheAnswer(ZpkResult status, int32_t size, int32_t line) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
-  cache = CacheAnswer{status, size, line};
-  cacheReady.store(true, std::memory_order_release);
-}
-
-}  // namespace testing
 }  // namespace zpk
 
 extern "C" {

@@ -1,19 +1,18 @@
-// Processor detection, class choice, zpkInit and the first-call path, with the test hooks that
-// replace the processor or reset what was detected.
+// Processor detection, class choice, zpkInit and the first-call path.
 #include <cpuid.h>
 
 #include <cstring>
 #include <mutex>
 
 #include "core/Core.h"
-#include "core/Testing.h"
+#include "core/CoreState.h"
 
 std::atomic<int32_t> zpkDispatchIndex{-1};
 
 namespace zpk {
 namespace {
 
-class HardwareSource final : public testing::CpuInfoSource {
+class HardwareSource final : public CpuInfoSource {
  public:
   CpuidRegs cpuid(uint32_t leaf, uint32_t subleaf) override {
     CpuidRegs r{};
@@ -29,13 +28,6 @@ class HardwareSource final : public testing::CpuInfoSource {
 };
 
 HardwareSource hardware;
-testing::CpuInfoSource* source = &hardware;
-const char* vendorOverride = nullptr;
-
-// Detection runs once; the flag publishes the stored result to readers that skip the lock.
-std::mutex detectMutex;
-std::atomic<bool> detectedReady{false};
-Detected detected;
 
 bool isBit(uint32_t word, int b) { return (word >> b) & 1u; }
 
@@ -49,7 +41,44 @@ bool vendorIsMaker(const CpuidRegs& leaf0) {
   return std::memcmp(vendor, maker, 12) == 0;
 }
 
-Detected detectFrom(testing::CpuInfoSource& src) {
+struct ClassRow {
+  ZpkFeatureMask when;  // all of these bits
+  ZpkCpuClass cls;
+  ZpkFeatureMask required;
+  ZpkResult status;
+};
+
+constexpr ClassRow kClassRows[] = {
+    {bit(kAVX512F) | bit(kAVX512CD) | bit(kAVX512BW) | bit(kAVX512DQ) | bit(kAVX512VL), 7, 0x73081df, 0},
+    {bit(kAVX512F) | bit(kAVX512CD) | bit(kAVX512ER) | bit(kAVX512PF), 6, 0xf081df, 0},
+    {bit(kAVX2Group), 5, 0x81df, 0},
+    {bit(kAVX), 4, 0x1df, 0},
+    {bit(kSSE42), 3, 0xdf, 0},
+    {bit(kSSE41), 2, 0x5f, 0},
+    {bit(kMOVBE), 2, 0x3f, 0},
+    {bit(kSSSE3), 2, 0x1f, 0},
+    {bit(kSSE3), 1, 0xf, 0},
+    {bit(kSSE2), 0, 0x7, 0},
+    {bit(kSSE), 0, 0x3, ZPK_WARN_NO_CPU_INFO},
+    {0, 0, 0x1, ZPK_WARN_NO_CPU_INFO},
+};
+
+// Features whose instructions need the OS to save the YMM state, and those needing ZMM state.
+constexpr ZpkFeatureMask kYmmFeatures = 0x7f08100;
+constexpr ZpkFeatureMask kZmmFeatures = 0x7f00000;
+
+}  // namespace
+
+namespace state {
+
+CpuInfoSource& hardwareCpuInfo() { return hardware; }
+CpuInfoSource* cpuInfoSource = &hardware;
+const char* makerVendorOverride = nullptr;
+std::mutex detectMutex;
+std::atomic<bool> detectedReady{false};
+Detected detected;
+
+Detected detectFrom(CpuInfoSource& src) {
   Detected d;
   const CpuidRegs l0 = src.cpuid(0, 0);
   d.maxBasicLeaf = l0.eax;
@@ -102,46 +131,25 @@ Detected detectFrom(testing::CpuInfoSource& src) {
   return d;
 }
 
-struct ClassRow {
-  ZpkFeatureMask when;  // all of these bits
-  ZpkCpuClass cls;
-  ZpkFeatureMask required;
-  ZpkResult status;
-};
+}  // namespace state
 
-constexpr ClassRow kClassRows[] = {
-    {bit(kAVX512F) | bit(kAVX512CD) | bit(kAVX512BW) | bit(kAVX512DQ) | bit(kAVX512VL), 7, 0x73081df, 0},
-    {bit(kAVX512F) | bit(kAVX512CD) | bit(kAVX512ER) | bit(kAVX512PF), 6, 0xf081df, 0},
-    {bit(kAVX2Group), 5, 0x81df, 0},
-    {bit(kAVX), 4, 0x1df, 0},
-    {bit(kSSE42), 3, 0xdf, 0},
-    {bit(kSSE41), 2, 0x5f, 0},
-    {bit(kMOVBE), 2, 0x3f, 0},
-    {bit(kSSSE3), 2, 0x1f, 0},
-    {bit(kSSE3), 1, 0xf, 0},
-    {bit(kSSE2), 0, 0x7, 0},
-    {bit(kSSE), 0, 0x3, ZPK_WARN_NO_CPU_INFO},
-    {0, 0, 0x1, ZPK_WARN_NO_CPU_INFO},
-};
+using state::cpuInfoSource;
 
-// Features whose instructions need the OS to save the YMM state, and those needing ZMM state.
-constexpr ZpkFeatureMask kYmmFeatures = 0x7f08100;
-constexpr ZpkFeatureMask kZmmFeatures = 0x7f00000;
+const char* zpkMakerVendor() {
+  return state::makerVendorOverride ? state::makerVendorOverride : ZPK_MAKER_VENDOR;
+}
 
-}  // namespace
-
-const char* zpkMakerVendor() { return vendorOverride ? vendorOverride : ZPK_MAKER_VENDOR; }
-
-CpuidRegs zpkCpuid(uint32_t leaf, uint32_t subleaf) { return source->cpuid(leaf, subleaf); }
-uint64_t zpkXgetbv0() { return source->xgetbv0(); }
+CpuidRegs zpkCpuid(uint32_t leaf, uint32_t subleaf) { return cpuInfoSource->cpuid(leaf, subleaf); }
+uint64_t zpkXgetbv0() { return cpuInfoSource->xgetbv0(); }
 
 bool zpkIsMakerCpuNow() { return vendorIsMaker(zpkCpuid(0, 0)); }
 
 const Detected& zpkDetectCpuFeatures() {
+  using namespace state;
   if (detectedReady.load(std::memory_order_acquire)) return detected;
   std::lock_guard<std::mutex> lock(detectMutex);
   if (!detectedReady.load(std::memory_order_relaxed)) {
-    detected = detectFrom(*source);
+    detected = detectFrom(*cpuInfoSource);
     detectedReady.store(true, std::memory_order_release);
   }
   return detected;
@@ -173,74 +181,6 @@ ZpkCpuClass zpkSelectCpuClass(const Detected& d, ZpkResult* status) {
   return row->cls;
 }
 
-namespace testing {
-
-void setCpuInfoSource(CpuInfoSource* src) {
-  source = src ? src : &hardware;
-  resetOnceState();
-}
-
-void setMakerVendor(const char* vendor) {
-  vendorOverride = vendor;
-  resetOnceState();
-}
-
-void resetCacheOnceState();  // Cache.cpp
-
-void resetOnceState() {
-  {
-    std::lock_guard<std::mutex> lock(detectMutex);
-    detected = Detected{};
-    detectedReady.store(false, std::memory_order_release);
-  }
-  resetCacheOnceState();
-  zpkDispatchIndex.store(-1, std::memory_order_relaxed);
-}
-
-bool forceDispatchIndex(int32_t index) {
-  if (index < -1 || index > 7) return false;
-  zpkDispatchIndex.store(index, std::memory_order_relaxed);
-  return true;
-}
-
-bool hardwareRunsClass(int32_t cls) {
-  const Detected d = detectFrom(hardware);
-  const bool popcnt = d.maxBasicLeaf >= 1 && isBit(hardware.cpuid(1, 0).ecx, 23);
-  auto has = [&d](std::initializer_list<int> bits) {
-    for (int b : bits)
-      if (!(d.mask & bit(b))) return false;
-    return true;
-  };
-  switch (cls) {
-    case 7:
-      if (!has({kAVX512BW, kAVX512DQ, kAVX512VL})) return false;
-      [[fallthrough]];
-    case 6:
-      if (!has({kAVX512F, kAVX512CD}) || !d.zmmState) return false;
-      [[fallthrough]];
-    case 5:
-      if (!has({kAVX2Group})) return false;
-      [[fallthrough]];
-    case 4:
-      if (!has({kAVX, kOSYMM})) return false;
-      [[fallthrough]];
-    case 3:
-      if (!has({kSSE41, kSSE42}) || !popcnt) return false;
-      [[fallthrough]];
-    case 2:
-      if (!has({kSSSE3})) return false;
-      [[fallthrough]];
-    case 1:
-      if (!has({kSSE3})) return false;
-      [[fallthrough]];
-    case 0:
-      return has({kSSE2});
-    default:
-      return false;
-  }
-}
-
-}  // namespace testing
 }  // namespace zpk
 
 extern "C" {

@@ -1,37 +1,19 @@
 // The path record of the threshold tests: which strategy a variant took, per thread.
-#include "core/Core.h"
-#include "core/Testing.h"
+#include "core/CoreState.h"
 
 namespace zpk {
 
 std::atomic<bool> zpkPathRecording{false};
 
-namespace {
+namespace state {
 
-// Fixed size: recording allocates nothing on the paths it watches.
-constexpr int kMaxTags = 64;
-thread_local const char* tags[kMaxTags];
-thread_local int tagCount = 0;
+thread_local const char* pathTags[kMaxPathTags];
+thread_local int pathTagCount = 0;
 
-}  // namespace
+}  // namespace state
 
 void zpkRecordPathSlow(const char* tag) {
-  if (tagCount < kMaxTags) tags[tagCount++] = tag;
+  if (state::pathTagCount < state::kMaxPathTags) state::pathTags[state::pathTagCount++] = tag;
 }
 
-namespace testing {
-
-void startPathRecord() {
-  tagCount = 0;
-  zpkPathRecording.store(true, std::memory_order_relaxed);
-}
-
-std::vector<std::string> stopPathRecord() {
-  zpkPathRecording.store(false, std::memory_order_relaxed);
-  std::vector<std::string> out(tags, tags + tagCount);
-  tagCount = 0;
-  return out;
-}
-
-}  // namespace testing
 }  // namespace zpk

@@ -1,4 +1,5 @@
-// Test-only hooks of the kit core. Call them from one thread while no primitive runs.
+// Test-only hooks of the kit core (target zpk_testing, never part of a shipped library). Call them
+// from one thread while no primitive runs.
 #pragma once
 
 #include <cstddef>
@@ -6,17 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/Core.h"
+#include "core/CoreState.h"
 
 namespace zpk::testing {
 
 // A replacement for the processor: CPUID answers and XCR0.
-class CpuInfoSource {
- public:
-  virtual ~CpuInfoSource() = default;
-  virtual CpuidRegs cpuid(uint32_t leaf, uint32_t subleaf) = 0;
-  virtual uint64_t xgetbv0() = 0;
-};
+using CpuInfoSource = zpk::CpuInfoSource;
 
 // nullptr goes back to the hardware. Resets the once-state too.
 void setCpuInfoSource(CpuInfoSource* source);

@@ -38,6 +38,19 @@ void CZtServiceMavoModule::SetServiceStatus(DWORD state) {
     ::SetServiceStatus(m_statusHandle, &status);
 }
 
+bool CZtServiceMavoModule::ReportRunning() {
+    DWORD expected = SERVICE_START_PENDING;
+    if (!m_state.compare_exchange_strong(expected, SERVICE_RUNNING)) return false;
+    LogEvent(u"Service started/resumed");
+    SetServiceStatus(SERVICE_RUNNING);
+    return true;
+}
+
+long CZtServiceMavoModule::FailDispatch(DWORD error) {
+    m_exitCode = error;
+    return static_cast<long>(error);
+}
+
 void CZtServiceMavoModule::ServiceMain(DWORD, LPWSTR*) {
     kiv::ScopeLog trace(moduletext::kServiceMain);
     if (tqsdk::ModuleLogger()->IsLevelEnabled(tqsdk::LOG_INFO)) {

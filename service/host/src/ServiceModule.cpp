@@ -239,10 +239,7 @@ long CZtServiceMavoModule::Start(int showCmd) {
         st = RegOpenKeyExW(appIds, platform::guidToU16String(APPID_TavrixKIVM710).c_str(), 0, KEY_READ, &key);
         RegCloseKey(appIds);
     }
-    if (st != ERROR_SUCCESS) {
-        m_exitCode = static_cast<DWORD>(st);
-        return st;
-    }
+    if (st != ERROR_SUCCESS) return FailDispatch(static_cast<DWORD>(st));
     DWORD type = 0, size = 0;
     st = RegQueryValueExW(key, u"LocalService", nullptr, &type, nullptr, &size);
     RegCloseKey(key);
@@ -251,11 +248,8 @@ long CZtServiceMavoModule::Start(int showCmd) {
         std::vector<char16_t> name(m_serviceName.begin(), m_serviceName.end());
         name.push_back(u'\0');
         const SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMainEntry}, {nullptr, nullptr}};
-        if (!StartServiceCtrlDispatcherW(table)) {
-            m_exitCode = GetLastError();
-            return static_cast<long>(m_exitCode);
-        }
-        return static_cast<long>(m_exitCode);
+        if (!StartServiceCtrlDispatcherW(table)) return FailDispatch(GetLastError());
+        return static_cast<long>(ExitCode());
     }
     m_runsAsService = false;
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -307,12 +301,8 @@ long CZtServiceMavoModule::Run(int) {
             PostQuit();
         }).detach();
     } else {
-        DWORD expected = SERVICE_START_PENDING;
         // A stop that came first is not overwritten.
-        if (m_state.compare_exchange_strong(expected, SERVICE_RUNNING)) {
-            LogEvent(u"Service started/resumed");
-            SetServiceStatus(SERVICE_RUNNING);
-        }
+        ReportRunning();
     }
     hr = CoResumeClassObjects();
     if (hr == S_OK) MessageLoop();

@@ -18,10 +18,12 @@ namespace hx7 {
 class Camera : public kiv::ICamera {
 public:
     bool SupportsPlatformCamera() override;
+    // Always throws UnsupportedOperationException: the client camera module makes this object.
     KZTBase* CreatePlatformCameraProjection(std::weak_ptr<kiv::CaptureDeviceBase> device, uint64_t clientId,
                                             bool flag, int width, int height, bool rectified) override;
     // A wrapper of the first camera the library finds, not opened yet.
     std::unique_ptr<kiv::ICameraWrapper> CreateCameraWrapper() override;
+    // Always throws UnsupportedOperationException: the client camera module makes the projection.
     KZTBase* CreateProjection(std::weak_ptr<kiv::CaptureDeviceBase> device, uint64_t clientId, bool flag,
                               bool useSerializableId) override;
     // The text is not used.

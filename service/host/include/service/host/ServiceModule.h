@@ -87,7 +87,13 @@ private:
     bool Install();
     bool Uninstall();
     void MessageBox(const char16_t* text);
+    // The state and exit code are written only by the status code of ServiceControl.cpp: the
+    // dispatcher and the loop ask it through these.
     void SetServiceStatus(DWORD state);
+    // START_PENDING becomes RUNNING, logged and reported; false when a stop came first.
+    bool ReportRunning();
+    // The dispatcher could not be started: the failure is the module's exit code.
+    long FailDispatch(DWORD error);
     void PostQuit();
     void MessageLoop();
     void UndoRegistrations();

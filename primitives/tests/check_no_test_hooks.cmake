@@ -1,0 +1,13 @@
+# Fails when a shipped library defines one of the kit's test hooks (they live in zpk_testing only).
+string(REPLACE "|" ";" _libraries "${LIBRARIES}")
+foreach(lib IN LISTS _libraries)
+  execute_process(COMMAND ${NM} --defined-only -C ${lib} OUTPUT_VARIABLE _syms RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${lib}")
+  endif()
+  string(REGEX MATCHALL "[^\n]*zpk::testing::[^\n]*" _hooks "${_syms}")
+  if(_hooks)
+    message(FATAL_ERROR "${lib} carries test hooks:\n${_hooks}")
+  endif()
+endforeach()
+message(STATUS "no test hooks in ${_libraries}")
