@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "simcam/CameraRegistry.h"
+#include "simcam/Devices.h"
 #include "simcam/VideoCamera.h"
 
 namespace simcam {
@@ -178,6 +179,8 @@ public:
         return out;
     }
 };
+
+std::shared_ptr<platform::mf::CaptureDeviceProvider> CaptureDevices() { return std::make_shared<SimulatedCameras>(); }
 
 void VideoHost::refresh() {
     HostState& state = host();
@@ -397,11 +400,3 @@ bool VideoHost::parse(const std::string& text, std::vector<CameraLine>& cameras,
 }
 
 }  // namespace simcam
-
-namespace platform::mf {
-
-std::shared_ptr<CaptureDeviceProvider> defaultCaptureDeviceProvider() {
-    return std::make_shared<simcam::SimulatedCameras>();
-}
-
-}  // namespace platform::mf
