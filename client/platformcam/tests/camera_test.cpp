@@ -11,6 +11,7 @@
 #include "platform/ks.h"
 #include "platform/mfapi.h"
 #include "service/common/Win32Exception.h"
+#include "simcam/Devices.h"
 
 namespace {
 
@@ -21,12 +22,12 @@ using Profile = KZTCapture::Device::StreamProfile;
 
 class PlatformCameraBackEnd : public pctest::BackEndFixture {};
 
-// The host camera comes from a description file and the default enumeration.
+// The host camera comes from a description file and the simulated cameras' enumeration.
 class PlatformCameraBackEndFile : public pctest::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
-        platform::mf::setCaptureDeviceProvider(nullptr);
+        platform::mf::setCaptureDeviceProvider(simcam::CaptureDevices());
         const auto file = folder_ / "cameras";
         std::ofstream(file) << "none\nhostcam name=\"Rear #2\" link=\"\\\\?\\usb#vid_0bda&pid_5850#QRN3412#6&1\" panel=back\n";
         setenv("HX_SIMCAM_CONFIG", file.c_str(), 1);

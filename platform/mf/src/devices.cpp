@@ -11,11 +11,10 @@ namespace platform::mf {
 namespace {
 
 std::mutex gProviderMutex;
-std::shared_ptr<CaptureDeviceProvider> gProvider;  // guarded by gProviderMutex; null: the default
+std::shared_ptr<CaptureDeviceProvider> gProvider;  // guarded by gProviderMutex
 
 std::shared_ptr<CaptureDeviceProvider> currentProvider() {
     std::lock_guard lock(gProviderMutex);
-    if (!gProvider) gProvider = defaultCaptureDeviceProvider();
     return gProvider;
 }
 

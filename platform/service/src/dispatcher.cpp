@@ -69,7 +69,7 @@ struct State {
     std::map<uint64_t, DeviceRegistration> callbackDevices;
     std::map<uint64_t, GUID> powerSettings;
     uint64_t nextId = 1;
-    std::shared_ptr<DeviceEventProvider> provider;  // null: the default one
+    std::shared_ptr<DeviceEventProvider> provider;  // null: the host has no devices
     int bell = -1;  // eventfd: wakes the control loop; set once at connect
 };
 
@@ -451,7 +451,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
         ::close(s.bell);
         s.bell = -1;
     }
-    for (auto& registration : left) registration.provider->unsubscribe(registration.token);
+    for (auto& registration : left)
+        if (registration.provider) registration.provider->unsubscribe(registration.token);
     ::close(statusFd);  // gives the life lock up
     // A service deleted while it ran goes with its stop, unless a handle still holds it.
     detail::RemoveIfDeleted(name);
@@ -505,8 +506,8 @@ HDEVNOTIFY RegisterDeviceCallback(const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS& para
         provider = s.provider;
         id = s.nextId++;
     }
-    if (!provider) provider = defaultDeviceEventProvider();
-    const uint64_t token = provider->subscribe(
+    // With no provider the registration stands and nothing arrives.
+    const uint64_t token = !provider ? 0 : provider->subscribe(
         [parameters, wanted, everyClass](DeviceChange change, const std::u16string& name) {
             const std::optional<GUID> cls = ClassOf(name);
             if (!everyClass && (!cls || *cls != wanted)) return;
@@ -573,12 +574,13 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID notificationFilt
         provider = s.provider;
         id = s.nextId++;
     }
-    if (!provider) provider = defaultDeviceEventProvider();
     // Registered before it can fire, so its first events are not taken for an old registration's.
     {
         std::lock_guard lock(s.mutex);
         s.devices[id] = {provider, 0};
     }
+    // With no provider the registration stands and nothing arrives.
+    if (!provider) return reinterpret_cast<HDEVNOTIFY>(static_cast<uintptr_t>(id));
     const uint64_t token = provider->subscribe([id, wanted, everyClass](DeviceChange change, const std::u16string& name) {
         const std::optional<GUID> cls = ClassOf(name);
         if (!everyClass && (!cls || *cls != wanted)) return;
@@ -617,7 +619,7 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
         registration = it->second;
         map->erase(it);
     }
-    registration.provider->unsubscribe(registration.token);
+    if (registration.provider) registration.provider->unsubscribe(registration.token);
     return TRUE;
 }
 

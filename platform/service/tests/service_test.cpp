@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -349,6 +350,23 @@ public:
     std::map<uint64_t, DeviceChangeCallback> callbacks;
     uint64_t next = 1;
 };
+
+// With no device-event provider the host has no devices: a registration stands, nothing reaches
+// it, and it is undone once.
+TEST(DeviceCallbacks, WithoutAProviderARegistrationStandsAndIsUndoneOnce) {
+    auto previous = setDeviceEventProvider(nullptr);
+    static std::atomic<int> calls{0};
+    DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS parameters{[](PVOID, ULONG, PVOID) -> ULONG { return ++calls, 0; }, nullptr};
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    const HDEVNOTIFY handle = RegisterDeviceNotificationW(&parameters, &filter, DEVICE_NOTIFY_CALLBACK);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(UnregisterDeviceNotification(handle));
+    EXPECT_FALSE(UnregisterDeviceNotification(handle));
+    EXPECT_EQ(calls.load(), 0);
+    setDeviceEventProvider(previous);
+}
 
 struct InProcess {
     std::mutex mutex;

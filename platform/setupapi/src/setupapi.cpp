@@ -1,4 +1,4 @@
-// Device information sets over the simulated cameras attached to this host.
+// Device information sets over the cameras the device-node provider reports on this host.
 
 #include <algorithm>
 #include <cstdio>
@@ -15,9 +15,6 @@
 #include "platform/setupapi.h"
 #include "platform/setupapi_sim.h"
 #include "platform/strings.h"
-#include "simcam/CameraRegistry.h"
-#include "simcam/HostCamera.h"
-#include "simcam/VideoCamera.h"
 
 namespace platform::setupapi {
 namespace {
@@ -71,6 +68,14 @@ struct Switches {
 Switches& switches() {
     static Switches state;
     return state;
+}
+
+std::mutex gProviderMutex;
+std::shared_ptr<DeviceNodeProvider> gProvider;  // guarded by gProviderMutex
+
+std::shared_ptr<DeviceNodeProvider> provider() {
+    std::lock_guard lock(gProviderMutex);
+    return gProvider;
 }
 
 // A list of nodes; members may be added and changed while others read it.
@@ -181,18 +186,17 @@ std::vector<Blueprint> systemNodes(bool leading) {
     return out;
 }
 
-std::vector<Blueprint> cameraNodes(uint32_t serial, const std::vector<uint8_t>& pld) {
-    static const std::pair<CameraNode, simcam::Stream> interfaces[] = {
-        {CameraNode::Interface0, simcam::Stream::LeftRight},
-        {CameraNode::Interface2, simcam::Stream::Depth},
-        {CameraNode::Interface4, simcam::Stream::Third}};
+std::vector<Blueprint> cameraNodes(const CameraDevice& camera, const std::vector<uint8_t>& pld) {
+    static const CameraNode interfaces[] = {CameraNode::Interface0, CameraNode::Interface2, CameraNode::Interface4};
+    const uint32_t serial = camera.serial;
     std::vector<Blueprint> out;
     out.push_back({CameraNodeId(serial, CameraNode::Composite), kUsbClass,
                    multiValue({u"USB\\VID_2F5E&PID_0A80&REV_0001", u"USB\\VID_2F5E&PID_0A80"}),
                    stringValue(u"USB Composite Device"), pld, stringValue(u"USB Composite Device")});
-    for (const auto& [node, stream] : interfaces) {
+    for (size_t i = 0; i < std::size(interfaces); ++i) {
+        const CameraNode node = interfaces[i];
         std::u16string mi = platform::toUtf16(interfaceText(node));
-        std::vector<BYTE> name = stringValue(platform::toUtf16(simcam::Camera::friendlyName(stream)));
+        std::vector<BYTE> name = stringValue(camera.interfaceNames[i]);
         out.push_back({CameraNodeId(serial, node), kCameraClass,
                        multiValue({u"USB\\VID_2F5E&PID_0A80&REV_0001&MI_" + mi, u"USB\\VID_2F5E&PID_0A80&MI_" + mi}),
                        name, pld, name});
@@ -282,15 +286,15 @@ Blueprint stagedPrint(const StagedNode& node) {
 // Every node in enumeration order (with `absentToo`, also the known absent ones): the leading
 // system nodes, the registry's root nodes, the cameras, the trailing system nodes, staged nodes.
 std::vector<Node> currentNodes(bool absentToo) {
-    simcam::VideoHost::refresh();
+    std::vector<CameraDevice> cameras;
+    if (auto devices = provider()) cameras = devices->cameras();
     std::vector<Blueprint> prints = systemNodes(true);
     for (auto& print : rootNodes()) prints.push_back(std::move(print));
     Switches& s = switches();
-    std::vector<std::shared_ptr<simcam::Camera>> cameras = simcam::CameraRegistry::instance().present();
     std::lock_guard lock(s.mutex);
     for (const auto& camera : cameras) {
-        auto found = s.locations.find(camera->serial());
-        for (auto& print : cameraNodes(camera->serial(), found != s.locations.end() ? found->second : DefaultLocation()))
+        auto found = s.locations.find(camera.serial);
+        for (auto& print : cameraNodes(camera, found != s.locations.end() ? found->second : DefaultLocation()))
             prints.push_back(std::move(print));
     }
     for (auto& print : systemNodes(false)) prints.push_back(std::move(print));
@@ -366,6 +370,12 @@ BOOL answerValue(const std::optional<std::vector<BYTE>>& value, DWORD missingErr
 }
 
 }  // namespace
+
+std::shared_ptr<DeviceNodeProvider> setDeviceNodeProvider(std::shared_ptr<DeviceNodeProvider> provider) {
+    std::lock_guard lock(gProviderMutex);
+    std::swap(gProvider, provider);
+    return provider;
+}
 
 std::u16string CameraNodeId(uint32_t serial, CameraNode node) {
     char id[96];
@@ -608,7 +618,8 @@ BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO setHandle, PCWSTR devicePath, DWORD op
         SetLastError(ERROR_INVALID_USER_BUFFER);
         return FALSE;
     }
-    auto location = simcam::HostCameras::locationOf(devicePath);
+    std::optional<std::vector<uint8_t>> location;
+    if (auto devices = provider()) location = devices->interfaceLocation(devicePath);
     if (!location) {
         SetLastError(ERROR_NO_SUCH_DEVICE_INTERFACE);
         return FALSE;

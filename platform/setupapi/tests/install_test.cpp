@@ -13,7 +13,6 @@
 #include "platform/setupapi.h"
 #include "platform/setupapi_sim.h"
 #include "platform/strings.h"
-#include "simcam/CameraRegistry.h"
 
 namespace {
 
@@ -42,15 +41,11 @@ protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("setupapi_install_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        std::ofstream(dir_ / "cameras") << "none\n";
-        ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
         ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
-        simcam::CameraRegistry::instance().clear();
         ResetSimulation();
     }
     void TearDown() override {
         ResetSimulation();
-        ::unsetenv("HX_SIMCAM_CONFIG");
         fs::remove_all(dir_);
     }
     std::u16string inf(const std::string& name, const std::string& text) {

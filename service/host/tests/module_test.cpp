@@ -282,7 +282,7 @@ protected:
         std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
         ::setenv("HX_RUNTIME_DIR", dir_.c_str(), 1);
         ::setenv("HX_SERVICE_NAME", "TavrixKIVM710", 1);
-        platform::service::setDeviceEventProvider(provider_);
+        previous_ = platform::service::setDeviceEventProvider(provider_);
         platform::setEventLogSink([this](const platform::EventLogEntry& entry) {
             std::lock_guard lock(m_eventsMutex);
             m_events.push_back(std::to_string(entry.type) + " " + entry.text);
@@ -292,7 +292,7 @@ protected:
     void TearDown() override {
         g_staged = nullptr;
         platform::setEventLogSink(nullptr);
-        platform::service::setDeviceEventProvider(nullptr);
+        platform::service::setDeviceEventProvider(previous_);
         ::unsetenv("HX_SERVICE_NAME");
         ::unsetenv("HX_RUNTIME_DIR");
         std::error_code ignored;
@@ -319,6 +319,7 @@ protected:
     std::filesystem::path dir_;
     RecordingLogger logger_;
     std::shared_ptr<CountingProvider> provider_ = std::make_shared<CountingProvider>();
+    std::shared_ptr<platform::service::DeviceEventProvider> previous_;
     std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
     StagedModule module_{calls_};
     std::mutex m_eventsMutex;

@@ -13,6 +13,7 @@
 #include "platform/service_sim.h"
 #include "platform/strings.h"
 #include "simcam/CameraRegistry.h"
+#include "simcam/Devices.h"
 #include "simcam/VideoCamera.h"
 
 namespace simcam {
@@ -112,11 +113,11 @@ private:
 }  // namespace
 }  // namespace simcam
 
-namespace platform::service {
+namespace simcam {
 
-std::shared_ptr<DeviceEventProvider> defaultDeviceEventProvider() {
-    static const auto provider = std::make_shared<simcam::SimulatedDeviceEvents>();
+std::shared_ptr<platform::service::DeviceEventProvider> DeviceEvents() {
+    static const auto provider = std::make_shared<SimulatedDeviceEvents>();
     return provider;
 }
 
-}  // namespace platform::service
+}  // namespace simcam

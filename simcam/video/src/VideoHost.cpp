@@ -22,6 +22,7 @@
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "simcam/CameraRegistry.h"
+#include "simcam/Devices.h"
 #include "simcam/VideoCamera.h"
 
 namespace simcam {
@@ -265,6 +266,8 @@ public:
     }
 };
 
+std::shared_ptr<platform::mf::CaptureDeviceProvider> CaptureDevices() { return std::make_shared<SimulatedCameras>(); }
+
 void VideoHost::refresh() {
     HostState& state = host();
     std::lock_guard lock(state.mutex);
@@ -484,11 +487,3 @@ bool VideoHost::parse(const std::string& text, std::vector<CameraLine>& cameras,
 }
 
 }  // namespace simcam
-
-namespace platform::mf {
-
-std::shared_ptr<CaptureDeviceProvider> defaultCaptureDeviceProvider() {
-    return std::make_shared<simcam::SimulatedCameras>();
-}
-
-}  // namespace platform::mf

@@ -18,6 +18,7 @@
 #include "platform/service_sim.h"
 #include "platform/strings.h"
 #include "simcam/CameraRegistry.h"
+#include "simcam/Devices.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ protected:
 };
 
 TEST_F(DeviceEvents, TheDescriptionFileDrivesArrivalAndRemovalOfEachInterface) {
-    auto provider = platform::service::defaultDeviceEventProvider();
+    auto provider = simcam::DeviceEvents();
     Heard heard;
     const uint64_t token = provider->subscribe([&](DeviceChange change, const std::u16string& name) {
         std::lock_guard lock(heard.mutex);

@@ -1,7 +1,6 @@
 #pragma once
-// The seam between this platform's Media Foundation and the capture devices behind it (the
-// simulated cameras). Not part of the real platform's interface: only device implementations and
-// tests use it.
+// The seam between this platform's Media Foundation and the capture devices behind it. Not part of
+// the real platform's interface: only device implementations and tests use it.
 //
 // A device's media source answers IHXCaptureSource. The source reader starts it with a sink and
 // the device pushes every frame (or a null sample with a status: tick, error, device gone) to the
@@ -77,12 +76,9 @@ public:
     virtual std::vector<CaptureDevice> devices() = 0;
 };
 
-// The provider MFEnumDeviceSources asks; null restores the default (the simulated cameras).
-// Returns the previous one.
+// The provider MFEnumDeviceSources asks; with none (null) there are no capture devices. Returns
+// the previous one.
 std::shared_ptr<CaptureDeviceProvider> setCaptureDeviceProvider(std::shared_ptr<CaptureDeviceProvider> provider);
-
-// The default provider, supplied by the simulated camera's video side.
-std::shared_ptr<CaptureDeviceProvider> defaultCaptureDeviceProvider();
 
 // An activation object carrying the device's attributes (source type, friendly name, symbolic
 // link) whose ActivateObject calls device.activate; ShutdownObject shuts the activated source down.

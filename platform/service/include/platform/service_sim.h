@@ -28,11 +28,9 @@ public:
     virtual void unsubscribe(uint64_t token) = 0;
 };
 
-// The provider RegisterDeviceNotificationW subscribes to; null restores the default. Returns the
-// previous one.
+// The provider RegisterDeviceNotificationW subscribes to; with none (null) registrations stand and
+// no event arrives. Returns the previous one.
 std::shared_ptr<DeviceEventProvider> setDeviceEventProvider(std::shared_ptr<DeviceEventProvider> provider);
-// The default provider, supplied by the simulated camera's video side.
-std::shared_ptr<DeviceEventProvider> defaultDeviceEventProvider();
 
 // ---- Controls from a tool -------------------------------------------------------------------------
 // Where a service keeps its status and listens for controls.

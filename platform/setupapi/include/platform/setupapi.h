@@ -121,9 +121,9 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, const DEVPRO
                                PBYTE buffer, DWORD bufferSize, PDWORD requiredSize, DWORD flags);
 
 // Adds the device interface of that path to the set. The interfaces of this host that can be opened
-// are those of the host cameras (simcam/HostCamera.h), found by path ignoring ASCII case; any other
-// path fails with ERROR_NO_SUCH_DEVICE_INTERFACE. Flags must be 0; `data` may be null, else its
-// cbSize must be sizeof(SP_DEVICE_INTERFACE_DATA) (ERROR_INVALID_USER_BUFFER).
+// are those the device-node provider knows (platform/setupapi_sim.h), found by path ignoring ASCII
+// case; any other path fails with ERROR_NO_SUCH_DEVICE_INTERFACE. Flags must be 0; `data` may be
+// null, else its cbSize must be sizeof(SP_DEVICE_INTERFACE_DATA) (ERROR_INVALID_USER_BUFFER).
 BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO set, PCWSTR devicePath, DWORD openFlags,
                                  PSP_DEVICE_INTERFACE_DATA deviceInterfaceData);
 

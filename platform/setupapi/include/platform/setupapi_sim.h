@@ -8,7 +8,9 @@
 // the camera's _PLD buffer. Switches are kept by device instance id and apply to every set made
 // after they are set, also to a node that appears later. Any thread may call them.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,27 @@ namespace platform::setupapi {
 
 enum class CameraNode { Composite, Interface0, Interface2, Interface4 };
 enum class NodeProperty { HardwareId, FriendlyName, Location, Description };
+
+// ---- The devices behind the nodes ------------------------------------------------------------------
+// One camera on the bus: its serial and the friendly names of its interfaces 0, 2 and 4.
+struct CameraDevice {
+    uint32_t serial = 0;
+    std::array<std::u16string, 3> interfaceNames;
+};
+
+// Whoever knows the cameras on this host's bus and the device interfaces that can be opened.
+class DeviceNodeProvider {
+public:
+    virtual ~DeviceNodeProvider() = default;
+    // The cameras present now, in enumeration order.
+    virtual std::vector<CameraDevice> cameras() = 0;
+    // The _PLD buffer of the interface with that path (ASCII case ignored); none for an unknown path.
+    virtual std::optional<std::vector<uint8_t>> interfaceLocation(const std::u16string& path) = 0;
+};
+
+// The provider the device sets list; with none the host has no cameras and no interface opens.
+// Returns the previous one.
+std::shared_ptr<DeviceNodeProvider> setDeviceNodeProvider(std::shared_ptr<DeviceNodeProvider> provider);
 
 // The device instance id of one node of the camera with that serial.
 std::u16string CameraNodeId(uint32_t serial, CameraNode node);
