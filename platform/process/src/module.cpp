@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,6 +299,23 @@ link_map* linkMapOf(void* handle) {
     return map;
 }
 
+// A counted handle of a library already loaded from the file `st` describes, or null.
+void* loadedFrom(const struct stat& st) {
+    void* self = mainProgram();
+    link_map* map = nullptr;
+    if (!self || dlinfo(self, RTLD_DI_LINKMAP, &map) != 0) return nullptr;
+    for (; map; map = map->l_next) {
+        struct stat other {};
+        if (!map->l_name || !*map->l_name || ::stat(map->l_name, &other) != 0) continue;
+        if (other.st_dev != st.st_dev || other.st_ino != st.st_ino) continue;
+        // Only one already loaded: RTLD_NOLOAD never maps a file that was put there since.
+        void* h = dlopen(map->l_name, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (h && linkMapOf(h) == map) return h;
+        if (h) dlclose(h);
+    }
+    return nullptr;
+}
+
 // True when `address` lies in the module whose record is `map`.
 bool definedIn(const void* address, const link_map* map) {
     Dl_info info{};
@@ -351,8 +369,20 @@ HMODULE LoadTrustedLibrary(const std::string& given) {
     std::string path = given;
     for (char& c : path)
         if (c == '\\') c = '/';
-    TrustedPath file = OpenTrustedPath(path);
+    return LoadTrustedLibrary(OpenTrustedPath(path));
+}
+
+HMODULE LoadTrustedLibrary(TrustedPath file) {
     if (!file) return failLoad(trustError(file.failure()), file.refusal());
+    // A library already loaded from this file is taken by the name the loader knows it by: loading
+    // it through the descriptor would add the descriptor's name to it, and that name would stand for
+    // it after the descriptor is closed and its number is given to another file.
+    struct stat st {};
+    if (::fstat(file.fd(), &st) == 0)
+        if (void* loaded = loadedFrom(st)) {
+            countLoad(loaded, file.path());
+            return static_cast<HMODULE>(loaded);
+        }
     const std::string name = descriptorName(file.fd());
     dlerror();
     void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -360,11 +390,15 @@ HMODULE LoadTrustedLibrary(const std::string& given) {
         const char* text = dlerror();
         return failLoad(ERROR_BAD_FORMAT, file.path() + ": " + (text ? text : "not a loadable library"));
     }
-    // A library already loaded from the same file keeps the name it was loaded by; only a new one
-    // carries the descriptor's name and needs the descriptor.
     const link_map* map = linkMapOf(h);
-    const bool named = map && map->l_name && name == map->l_name;
-    countLoad(h, file.path(), named ? file.release() : -1);
+    if (!map || !map->l_name || name != map->l_name) {
+        // The loader matched a library it had loaded from this file before: the descriptor's name
+        // is one of that library's names now, and stays one for the rest of the process.
+        file.release();
+        countLoad(h, file.path());
+        return h;
+    }
+    countLoad(h, file.path(), file.release());
     return h;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/trust.h"
 #include "platform/types.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -67,6 +68,8 @@ std::string lastLoadErrorText();
 // ERROR_BAD_FORMAT (no regular file, or no loadable library), ERROR_INVALID_PARAMETER (an empty
 // path); lastLoadErrorText names the file or folder at fault. "\" separates folders as "/" does.
 HMODULE LoadTrustedLibrary(const std::string& path);
+// The same for a file already opened and checked by the rule (OpenTrustedPath).
+HMODULE LoadTrustedLibrary(TrustedPath file);
 
 // The libraries LoadLibraryW/LoadLibraryExW loaded and their counts of unreleased loads (a counting
 // GetModuleHandleExW of such a library adds one too), for checks that every load was released.
