@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,16 @@ bool erased(const uint8_t* bytes, size_t n) {
   return true;
 }
 
+// Each page of the key block erased or holding the key: the key itself, none, or a write of it that
+// was cut short (a page is programmed whole), which the next write completes.
+bool holdsOrAwaits(const uint8_t* sector, const uint8_t* key) {
+  for (size_t at = 0; at < kKeyBlockSize; at += 256) {
+    const size_t n = std::min<size_t>(256, kKeyBlockSize - at);
+    if (!erased(sector + at, n) && std::memcmp(sector + at, key + at, n) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int FirmwareUpdater::trustedKey(FirmwareKey& signingKey) const {
@@ -24,7 +35,7 @@ int FirmwareUpdater::trustedKey(FirmwareKey& signingKey) const {
   uint8_t pages[512];
   if (!flash || !flash->readPages(hxflash::kPublicKeySector, pages, 2)) return -2;
   // The camera keeps the key its firmware was signed with; only ours, or none yet, is trusted.
-  if (!erased(pages, kKeyBlockSize) && std::memcmp(pages, signingKey.block, kKeyBlockSize) != 0) {
+  if (!holdsOrAwaits(pages, signingKey.block)) {
     const bool cameraHoldsBuiltIn = std::memcmp(pages, kBuiltInKeyBlock, kKeyBlockSize) == 0;
     if (signingKey.builtIn())
       std::printf("Untrusted key on the camera: its key sector holds another key than the built-in one. Set "

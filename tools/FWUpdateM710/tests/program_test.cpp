@@ -210,6 +210,64 @@ TEST_F(ProgramCases, RefusalsWriteNothing) {
   }
 }
 
+// Which key the shipped program trusts, and which key reaches the camera; recovery files' signatures.
+TEST_F(ProgramCases, KeysAndRecoverySignatures) {
+  const std::string key = env["HX_FIRMWARE_KEY"];
+  ::mkdir((dir + "/open").c_str(), 0777);
+  ::chmod((dir + "/open").c_str(), 0777);
+  const std::string openKey = dir + "/open/key.bin";
+  std::system(("cp '" + key + "' '" + openKey + "'").c_str());
+  const std::string recoveryOtherKey = writeFile("rec-other.qhex", recovery.hexText(Firmware::Signing::OtherKey));
+  const std::string recoveryCut = writeFile("rec-cut.qhex", recovery.hexText(Firmware::Signing::CutShort));
+  const std::string recoverySigned = writeFile("rec-signed.qhex", recovery.hexText(Firmware::Signing::Good));
+  const Bytes erased(kKeyBlockSize, 0xFF);
+  enum class Key { Erased, Tests };
+  const struct {
+    const char* name;
+    std::string keySetting;
+    std::string recoveryFile;
+    std::vector<std::string> more;
+    int code;
+    std::vector<std::string> lines;
+    bool written;
+    Key keyAfter;
+  } cases[] = {
+      {"no key named: a file signed by the tests' key is refused", "", recoveryPath, {}, -8,
+       {"Bad signature blocks in " + firmwarePath}, false, Key::Erased},
+      {"the tests' key named: accepted and said, but not written", key, recoveryPath, {}, 0,
+       {"checking signatures against the key in " + key, "is not written to the camera (-writeKey writes it)",
+        "The recovery firmware file " + recoveryPath + " is unsigned."},
+       true, Key::Erased},
+      {"the tests' key named and -writeKey", key, recoveryPath, {"-writeKey"}, 0, {"QARLIM update succeeded."}, true,
+       Key::Tests},
+      {"a key others can change is refused", openKey, recoveryPath, {"-writeKey"}, -8,
+       {"HX_FIRMWARE_KEY: " + dir + "/open can be written by other users"}, false, Key::Erased},
+      {"a recovery file signed by another key", key, recoveryOtherKey, {}, -8,
+       {"Bad Recovery firmware image", "its signatures are refused"}, false, Key::Erased},
+      {"a recovery file with a cut signature line", key, recoveryCut, {}, -8, {"Bad signature blocks in " + recoveryCut},
+       false, Key::Erased},
+      {"a signed recovery file", key, recoverySigned, {}, 0, {"Recovery firmware upload succeeded."}, true, Key::Erased},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeState({});
+    const CameraFacts before = facts();
+    std::vector<std::string> args = {"-confirmed", "-f", firmwarePath, "-g", c.recoveryFile, "-y", qarlimPath};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const ToolRun r = run(args, {}, {{"HX_FIRMWARE_KEY", c.keySetting}});
+    EXPECT_EQ(r.code, exitCode(c.code)) << r.out;
+    for (const std::string& line : c.lines) EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+    const CameraFacts after = facts();
+    if (c.written) {
+      EXPECT_EQ(after.running, "1.0.72.5");
+    } else {
+      EXPECT_TRUE(after.flash == before.flash) << "nothing is written";
+    }
+    const Bytes keyNow(after.flash.begin() + 0xA8000, after.flash.begin() + 0xA8000 + kKeyBlockSize);
+    EXPECT_EQ(keyNow, c.keyAfter == Key::Tests ? toolKey().block : erased);
+  }
+}
+
 TEST_F(ProgramCases, DefaultFilesComeFromHXRootOrTheDataFolder) {
   makeState({});
   const std::string root = dir + "/root/";

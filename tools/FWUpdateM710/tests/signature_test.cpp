@@ -416,6 +416,8 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
     b[259] = 0xFE;
     return b;
   }();
+  Bytes halfWritten = key.block;
+  std::fill(halfWritten.begin() + 256, halfWritten.end(), 0xFF);
   enum class Env { Unset, KeyFile, KeyOne, Directory, ShortFile, Fifo, WritableByOthers };
 
   const struct Case {
@@ -431,6 +433,7 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
       {"erased sector, built-in key", Bytes(kKeyBlockSize, 0xFF), Env::Unset, good, -3},
       {"the camera holds another key than the firmware key", key.block, Env::Unset, good, -2},
       {"one byte not erased: another key", otherByteErased, Env::KeyFile, good, -2},
+      {"a write of the firmware key cut short after its first page", halfWritten, Env::KeyFile, good, 0},
       {"erased sector, HX_FIRMWARE_KEY a directory", Bytes(kKeyBlockSize, 0xFF), Env::Directory, good, -2},
       {"erased sector, HX_FIRMWARE_KEY short", Bytes(kKeyBlockSize, 0xFF), Env::ShortFile, good, -2},
       {"erased sector, HX_FIRMWARE_KEY a FIFO (never blocks)", Bytes(kKeyBlockSize, 0xFF), Env::Fifo, good, -2},
