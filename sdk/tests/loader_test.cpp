@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -464,10 +463,6 @@ TEST_P(TrustedModuleFiles, OnlyModulesNoOtherUserCanChangeAreLoaded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrustedModuleFiles, ::testing::ValuesIn(trusttest::PathCases()),
-                         [](const ::testing::TestParamInfo<trusttest::Case>& info) {
-                             std::string name;
-                             for (const char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
-                             return name;
-                         });
+                         trusttest::CaseName());
 
 }  // namespace

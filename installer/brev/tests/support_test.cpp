@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -144,11 +143,7 @@ TEST_P(ModuleRule, OpensOnlyModulesNoOtherUserCanChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModuleRule, ::testing::ValuesIn(trusttest::PathCases()),
-                         [](const ::testing::TestParamInfo<trusttest::Case>& info) {
-                             std::string name;
-                             for (const char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
-                             return name;
-                         });
+                         trusttest::CaseName());
 
 TEST_F(Folder, ModulesOutsideTheFolderOrBelowAnOpenFolderAreRefused) {
     fs::create_directories(root_ / "net");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -64,10 +63,6 @@ TEST_P(TrustedServer, LoadsOnlyLibrariesNoOtherUserCanChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrustedServer, ::testing::ValuesIn(trusttest::PathCases()),
-                         [](const ::testing::TestParamInfo<trusttest::Case>& info) {
-                             std::string name;
-                             for (const char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
-                             return name;
-                         });
+                         trusttest::CaseName());
 
 }  // namespace

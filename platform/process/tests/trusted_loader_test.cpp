@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -50,11 +49,7 @@ TEST_P(TrustedLoad, LoadsOnlyWhatNoOtherUserCanChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrustedLoad, ::testing::ValuesIn(trusttest::PathCases()),
-                         [](const ::testing::TestParamInfo<trusttest::Case>& info) {
-                             std::string name;
-                             for (const char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
-                             return name;
-                         });
+                         trusttest::CaseName());
 
 // The library is the file that was checked: replacing the file or repointing the link afterwards
 // changes neither the code nor the path it reports.

@@ -2,7 +2,6 @@
 // other user can change it; relative paths are refused before the rule.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 
 #include "platform/winrt_foundation.h"
@@ -34,10 +33,6 @@ TEST_P(TrustedComponent, LoadsOnlyComponentsNoOtherUserCanChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrustedComponent, ::testing::ValuesIn(trusttest::PathCases()),
-                         [](const ::testing::TestParamInfo<trusttest::Case>& info) {
-                             std::string name;
-                             for (const char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
-                             return name;
-                         });
+                         trusttest::CaseName());
 
 }  // namespace
