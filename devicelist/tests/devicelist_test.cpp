@@ -333,7 +333,7 @@ TEST_F(RegistryKeyReads, NumbersTextsAndTheirRefusals) {
         {"missing key", [&] { RegistryKey(HKEY_LOCAL_MACHINE, u"Software\\Quorin\\None", false, true); },
          "RegOpenKeyEx", ERROR_FILE_NOT_FOUND},
         {"missing library", [&] { quorin::win32::LoadModuleLibrary(u"/no/such/lib.so"); },
-         "LoadLibrary: /no/such/lib.so", ERROR_MOD_NOT_FOUND},
+         "LoadLibrary: /no/such/lib.so: /no: No such file or directory", ERROR_MOD_NOT_FOUND},
     };
     for (const auto& row : refusals) {
         SCOPED_TRACE(row.what);

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "Log.h"
-#include "ModuleFile.h"
 #include "Text.h"
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -29,20 +28,20 @@ bool sortsBelow(const KZTSession::ImplDesc& element, const KZTSession::ImplDesc&
 
 bool isSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
-// Loads a module file that the safe form allows, without system error dialogs. On failure the
-// thread's last error holds the system error number and `why` the reason.
+// Loads a module file no other user can change, from the very file that was checked, without
+// system error dialogs. On failure the thread's last error holds the system error number and `why`
+// the reason.
 HMODULE loadModuleFile(const std::u16string& path, std::string& why) {
-    const ModuleFileCheck check = CheckModuleFile(path);
-    if (!check.allowed) {
-        why = check.reason;
-        SetLastError(check.error);
+    std::string narrow = utf8(path);
+    std::replace(narrow.begin(), narrow.end(), '\\', '/');
+    if (narrow.empty() || narrow.front() != '/') {
+        why = narrow + " is not a full path";
+        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     DWORD previousMode = 0;
     SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previousMode);
-    HMODULE module =
-        LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    if (!module) module = LoadLibraryW(path.c_str());
+    HMODULE module = platform::LoadTrustedLibrary(narrow);
     const DWORD error = GetLastError();
     if (!module) why = platform::lastLoadErrorText();
     SetThreadErrorMode(previousMode, nullptr);

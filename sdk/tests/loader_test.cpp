@@ -15,6 +15,7 @@
 #include "Session.h"
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "trust_cases.h"
 
 extern "C" const char* kztFixtureEvents();
 extern "C" void kztFixtureClearEvents();
@@ -145,19 +146,19 @@ TEST_F(LoaderTest, BadModulesAreRefusedWithTheirStatusAndTheSessionGoesOn) {
          {"Error 87 loading sub\\libdep_b.so: sub/libdep_b.so is not a full path", initFailed}},
         {"file writable by others", (dir_ / "open.so").string(),
          {"Error 5 loading " + (dir_ / "open.so").string() + ": " + (dir_ / "open.so").string() +
-              " is writable by other users",
+              " can be written by other users",
           initFailed}},
         {"link to a file writable by others", (dir_ / "link.so").string(),
          {"Error 5 loading " + (dir_ / "link.so").string() + ": " + (dir_ / "open.so").string() +
-              " is writable by other users",
+              " can be written by other users",
           initFailed}},
         {"folder writable by others", (dir_ / "shared" / "m.so").string(),
          {"Error 5 loading " + (dir_ / "shared" / "m.so").string() + ": " + (dir_ / "shared").string() +
-              " is writable by other users",
+              " can be written by other users",
           initFailed}},
         {"folder writable by its group", (dir_ / "team" / "m.so").string(),
          {"Error 5 loading " + (dir_ / "team" / "m.so").string() + ": " + (dir_ / "team").string() +
-              " is writable by other users",
+              " can be written by other users",
           initFailed}},
     };
     for (const Case& c : cases) {
@@ -434,5 +435,34 @@ TEST_F(LoaderTest, KZTModuleInitMayCallBackIntoTheSession) {
     EXPECT_EQ(events(), "load:callback init:callback load:chain init:chain cleanup:chain unload:chain "
                         "cleanup:callback unload:callback");
 }
+
+}  // namespace
+
+namespace {
+
+// The path rule's table through the session's loader; relative paths are refused before it.
+class TrustedModuleFiles : public LoaderTest, public ::testing::WithParamInterface<trusttest::Case> {};
+
+TEST_P(TrustedModuleFiles, OnlyModulesNoOtherUserCanChangeAreLoaded) {
+    const trusttest::Case& c = GetParam();
+    if (const std::string why = trusttest::SkipReason(c); !why.empty()) GTEST_SKIP() << why;
+    trusttest::Layout layout(file("chain"));
+    const std::string path = c.make(layout);
+    const bool full = path.front() == '/';
+    if (c.trusted && full) {
+        EXPECT_EQ(session_->LoadImplFromFile(wide(path).c_str()), KZT_STATUS_NO_ERROR) << ::testing::PrintToString(errors());
+        EXPECT_EQ(listedIuids(), (std::vector<uint32_t>{0x101, 0x102}));
+    } else {
+        EXPECT_EQ(session_->LoadImplFromFile(wide(path).c_str()), KZT_STATUS_INIT_FAILED);
+        const auto lines = errors();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find(full ? layout.root() + c.fault : std::string("is not a full path")), std::string::npos)
+            << lines[0];
+    }
+    session_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrustedModuleFiles, ::testing::ValuesIn(trusttest::PathCases()),
+                         trusttest::CaseName());
 
 }  // namespace

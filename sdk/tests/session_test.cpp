@@ -191,7 +191,7 @@ TEST_F(StartUp, ModulesInFoldersOthersCanChangeAreNotLoaded) {
     EXPECT_EQ(events(), "");
     const auto errors = logger_.Messages(tqsdk::LOG_ERROR);
     ASSERT_FALSE(errors.empty());
-    EXPECT_NE(errors[0].find("is writable by other users"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("can be written by other users"), std::string::npos) << errors[0];
 }
 
 std::u16string units(std::initializer_list<char16_t> list) { return std::u16string(list); }

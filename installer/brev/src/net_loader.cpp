@@ -109,16 +109,21 @@ bool load_net_plugin(const std::u16string& found, bool is_dir, void* context) {
     const DWORD attributes = get_file_attributes_long_path(full.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     log_line(search.log, progress, u"Loading: ", full);
-    if (const std::string why = refusal(search.folder, full); !why.empty()) {
+    platform::TrustedPath opened;
+    if (const std::string why = open_module(search.folder, full, &opened); !why.empty()) {
         log_line(search.log, failure, u"  Refused module: ", full, u": ", platform::toUtf16(why));
         return false;
     }
-    if (!search.manager->load_plugin(full.c_str())) {
+    // The host loads the file that was checked, through its descriptor; the host knows the module
+    // by that name from then on, so the descriptor stays open for the life of the process.
+    const std::u16string checked = platform::toUtf16("/proc/self/fd/" + std::to_string(opened.fd()));
+    if (!search.manager->load_plugin(checked.c_str())) {
         log_line(search.log, failure, u"  Failed to load module: ", format_message(GetLastError()));
         return false;
     }
+    opened.release();
     search.loaded = true;
-    HMODULE module = GetModuleHandleW(full.c_str());
+    HMODULE module = GetModuleHandleW(checked.c_str());
     if (!module) {
         log_line(search.log, failure, u"  Failed to lookup module in process memory... Failed to load?");
         return false;
@@ -164,11 +169,12 @@ void load_net_plugin_file(const std::u16string& path, logger* log) {
         log_line(log, failure, u"File is not found: ", path);
         return;
     }
-    if (const std::string why = refusal(directory(path), path); !why.empty()) {
+    platform::TrustedPath opened;
+    if (const std::string why = open_module(directory(path), path, &opened); !why.empty()) {
         log_line(log, failure, u"  Refused module: ", path, u": ", platform::toUtf16(why));
         return;
     }
-    if (LoadLibraryW(path.c_str()))
+    if (platform::LoadTrustedLibrary(std::move(opened)))
         log_line(log, progress, u"  Loaded");
     else
         log_line(log, failure, u"Failed: ", format_message(GetLastError()));
@@ -227,26 +233,18 @@ int32_t startup(message<void>* record, logger* log) {
     return handled;
 }
 
-std::string refusal(const std::u16string& folder, const std::u16string& module) {
+std::string open_module(const std::u16string& folder, const std::u16string& module, platform::TrustedPath* opened) {
     char realFolder[PATH_MAX];
-    char realModule[PATH_MAX];
-    std::string base = platform::toUtf8(folder);
-    std::string file = platform::toUtf8(module);
-    if (!::realpath(base.c_str(), realFolder) || !::realpath(file.c_str(), realModule))
-        return "cannot be resolved";
-    base = realFolder;
-    file = realModule;
-    if (file.size() <= base.size() || file.compare(0, base.size(), base) != 0 ||
-        (base != "/" && file[base.size()] != '/'))
+    if (!::realpath(platform::toUtf8(folder).c_str(), realFolder)) return "cannot be resolved";
+    platform::TrustedPath file = platform::OpenTrustedPath(platform::toUtf8(module));
+    if (file.failure() == platform::TrustFailure::NotFound) return "cannot be resolved";
+    if (!file) return file.refusal();
+    const std::string base = realFolder;
+    const std::string& path = file.path();
+    if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0 ||
+        (base != "/" && path[base.size()] != '/'))
         return "outside the plug-in folder";
-    const uid_t self = ::geteuid();
-    for (std::string step = file;; step = step.substr(0, std::max<size_t>(step.rfind('/'), 1))) {
-        struct stat st {};
-        if (::stat(step.c_str(), &st) != 0) return "cannot be examined";
-        if (st.st_uid != 0 && st.st_uid != self) return "not owned by root or the current user";
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
-        if (step.size() <= base.size()) break;
-    }
+    *opened = std::move(file);
     return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "brev/logger.h"
 #include "brev/message.h"
+#include "platform/trust.h"
 #include "platform/types.h"
 
 namespace brev {
@@ -52,10 +53,10 @@ bool detect_net_framework(const std::u16string& key, logger* log);
 void load_net_plugin_file(const std::u16string& path, logger* log);
 bool path_entry_matches(const std::u16string& entry, const std::u16string& folder);
 
-// Why a module may not be loaded from `folder`, or empty when it may: the module and every folder
-// from `folder` down to it must be owned by root or this user and writable by nobody else, and
-// the module must lie inside `folder` once links are resolved.
-std::string refusal(const std::u16string& folder, const std::u16string& module);
+// Opens a module to be loaded from `folder` into `*opened` and returns empty, or returns why it may
+// not be: no other user may be able to change it (the path rule of platform/trust.h, from the root
+// down), and it must lie inside `folder` once links are resolved.
+std::string open_module(const std::u16string& folder, const std::u16string& module, platform::TrustedPath* opened);
 
 // The path a file-attribute query is given: with the long-path prefix from 260 characters on.
 std::u16string long_path_form(const WCHAR* path, size_t length);

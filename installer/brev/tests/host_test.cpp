@@ -411,10 +411,10 @@ TEST_P(NetLoader, ModulesOthersMayWriteOrThatLieOutsideAreRefused) {
     const Lines v4 = startup({"-net4"});
     EXPECT_TRUE(has(v4, "module: Register " + folder("net/v4"))) << dump(v4);
     EXPECT_EQ(count_prefix(v4, "module: Register"), 1u);
-    EXPECT_TRUE(has(v4, loaderLine(2, "  Refused module: " + folder("net/v4/group.brev") +
-                                          ": writable by group or others")));
-    EXPECT_TRUE(has(v4, loaderLine(2, "  Refused module: " + folder("net/v4/open/inner.brev") +
-                                          ": writable by group or others")));
+    EXPECT_TRUE(has(v4, loaderLine(2, "  Refused module: " + folder("net/v4/group.brev") + ": " +
+                                          folder("net/v4/group.brev") + " can be written by other users")));
+    EXPECT_TRUE(has(v4, loaderLine(2, "  Refused module: " + folder("net/v4/open/inner.brev") + ": " +
+                                          folder("net/v4/open") + " can be written by other users")));
     EXPECT_FALSE(has(v4, "manager: loaded " + folder("net/v4/group.brev")));
     EXPECT_EQ(count_prefix(v4, loaderLine(1, "Loading: " + folder("net/v4/link.brev"))), 0u);
     EXPECT_EQ(count_prefix(v4, loaderLine(1, "Loading: " + folder("net/v4/away"))), 0u);

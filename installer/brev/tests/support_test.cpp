@@ -12,6 +12,7 @@
 #include "platform/folders.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
+#include "trust_cases.h"
 
 namespace {
 
@@ -119,36 +120,47 @@ TEST_F(Folder, SearchFollowsOnlyLinksThatStayInside) {
     EXPECT_EQ(hits, (std::vector<std::u16string>{u"a.brev", u"sub/b.brev", u"within/b.brev"}));
 }
 
-TEST_F(Folder, ModulesAreRefusedUnlessOwnedAndWritableByTheOwnerOnly) {
-    struct Case {
-        const char* module;
-        fs::perms mode;
-        const char* groupWritableFolder;  // below the plug-in folder, or ""
-        const char* reason;
-    };
-    const std::vector<Case> cases = {
-        {"net/ok.brev", fs::perms(0644), "", ""},
-        {"net/group.brev", fs::perms(0664), "", "writable by group or others"},
-        {"net/other.brev", fs::perms(0646), "", "writable by group or others"},
-        {"net/open/inner.brev", fs::perms(0644), "net/open", "writable by group or others"},
-    };
-    fs::create_directories(root_ / "net");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.module);
-        const fs::path module = file(c.module, c.mode);
-        if (*c.groupWritableFolder) fs::permissions(root_ / c.groupWritableFolder, fs::perms(0775));
-        EXPECT_EQ(brev::net_loader::refusal(u(root_ / "net"), u(module)), c.reason);
+// The path rule's table, through the loader's check; the plug-in folder is the table's own folder.
+class ModuleRule : public ::testing::TestWithParam<trusttest::Case> {};
+
+TEST_P(ModuleRule, OpensOnlyModulesNoOtherUserCanChange) {
+    const trusttest::Case& c = GetParam();
+    if (const std::string why = trusttest::SkipReason(c); !why.empty()) GTEST_SKIP() << why;
+    const std::string payload = ::testing::TempDir() + "brev-module-" + std::to_string(::getpid());
+    std::ofstream(payload) << "module";
+    trusttest::Layout layout(payload);
+    const std::string path = c.make(layout);
+    std::remove(payload.c_str());
+    platform::TrustedPath opened;
+    const std::string why = brev::net_loader::open_module(toUtf16(layout.root()), toUtf16(path), &opened);
+    if (c.trusted) {
+        EXPECT_EQ(why, "");
+        EXPECT_TRUE(opened);
+    } else {
+        EXPECT_FALSE(opened);
+        EXPECT_TRUE(why == "cannot be resolved" || why.find(layout.root() + c.fault) != std::string::npos) << why;
     }
-    fs::permissions(root_ / "net", fs::perms(0775));
-    EXPECT_EQ(brev::net_loader::refusal(u(root_ / "net"), u(root_ / "net" / "ok.brev")),
-              "writable by group or others");
-    fs::permissions(root_ / "net", fs::perms(0755));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModuleRule, ::testing::ValuesIn(trusttest::PathCases()),
+                         trusttest::CaseName());
+
+TEST_F(Folder, ModulesOutsideTheFolderOrBelowAnOpenFolderAreRefused) {
+    fs::create_directories(root_ / "net");
     file("outside.brev");
     fs::create_symlink(root_ / "outside.brev", root_ / "net" / "link.brev");
-    EXPECT_EQ(brev::net_loader::refusal(u(root_ / "net"), u(root_ / "net" / "link.brev")),
+    platform::TrustedPath opened;
+    EXPECT_EQ(brev::net_loader::open_module(u(root_ / "net"), u(root_ / "net" / "link.brev"), &opened),
               "outside the plug-in folder");
-    EXPECT_EQ(brev::net_loader::refusal(u(root_ / "net"), u(root_ / "net" / "missing.brev")),
+    EXPECT_EQ(brev::net_loader::open_module(u(root_ / "net"), u(root_ / "net" / "missing.brev"), &opened),
               "cannot be resolved");
+    // Every folder counts, not only those from the plug-in folder down.
+    file("net/ok.brev");
+    EXPECT_EQ(brev::net_loader::open_module(u(root_ / "net"), u(root_ / "net" / "ok.brev"), &opened), "");
+    fs::permissions(root_, fs::perms(0777));
+    EXPECT_EQ(brev::net_loader::open_module(u(root_ / "net"), u(root_ / "net" / "ok.brev"), &opened),
+              root_.string() + " can be written by other users");
+    fs::permissions(root_, fs::perms(0755));
 }
 
 TEST_F(Folder, RegistryValuesByType) {

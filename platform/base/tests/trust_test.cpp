@@ -58,11 +58,7 @@ TEST_P(PathRule, OpensOnlyWhatNoOtherUserCanChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PathRule, ::testing::ValuesIn(trusttest::PathCases()),
-                         [](const ::testing::TestParamInfo<trusttest::Case>& info) {
-                             std::string name;
-                             for (const char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
-                             return name;
-                         });
+                         trusttest::CaseName());
 
 // What the caller reads is what was checked, whatever the name points to afterwards.
 TEST(PathRuleUse, FileReplacedOrRepointedAfterTheCheck) {

@@ -3,12 +3,7 @@
 
 #include "inproc_server.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 
 #include <mutex>
 #include <string>
@@ -17,7 +12,7 @@
 #include "platform/errors.h"
 #include "platform/guid.h"
 #include "platform/registry.h"
-#include "platform/comserver.h"
+#include "platform/process.h"
 #include "platform/strings.h"
 
 namespace platform::com::detail {
@@ -43,37 +38,6 @@ HRESULT ClassesRootText(std::u16string_view key, const WCHAR* name, std::u16stri
 
 }  // namespace platform::com::detail
 
-namespace platform::com {
-
-namespace {
-bool trustedOwner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
-}  // namespace
-
-// A library the registry names runs inside every process that activates the class; a folder with
-// the sticky bit, such as /tmp, may be writable: others cannot replace what is in it.
-std::string UnsafeLibraryPath(const std::string& path) {
-    if (path.empty() || path.front() != '/') return "not a full path";
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (!resolved) return "not found";
-    std::string real(resolved);
-    std::free(resolved);
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
-    if (!trustedOwner(st)) return "owned by another user";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by other users";
-    for (std::string folder = real.substr(0, real.rfind('/'));; folder = folder.substr(0, folder.rfind('/'))) {
-        const std::string name = folder.empty() ? "/" : folder;
-        if (::stat(name.c_str(), &st) != 0) return "its folder cannot be read";
-        if (!trustedOwner(st)) return "in a folder owned by another user: " + name;
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-            return "in a folder writable by other users: " + name;
-        if (folder.empty()) break;
-    }
-    return {};
-}
-
-}  // namespace platform::com
-
 namespace platform::com::detail {
 namespace {
 
@@ -96,14 +60,20 @@ public:
                 return S_OK;
             }
         }
-        if (const std::string why = UnsafeLibraryPath(path); !why.empty()) {
-            std::fprintf(stderr, "com: the in-process server %s is not loaded: %s\n", path.c_str(), why.c_str());
-            return why == "not found" ? CO_E_DLLNOTFOUND : E_ACCESSDENIED;
+        // A library the registry names runs inside every process that activates the class: only
+        // one no other user can change is loaded. Outside the lock: its initialisers may use COM.
+        if (!path.starts_with('/')) {
+            std::fprintf(stderr, "com: the in-process server %s is not loaded: not a full path\n", path.c_str());
+            return E_ACCESSDENIED;
         }
-        // Loaded outside the lock: the library's initialisers may use COM themselves.
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return CO_E_DLLNOTFOUND;
-        auto found = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(handle, "DllGetClassObject"));
+        HMODULE module = platform::LoadTrustedLibrary(path);
+        if (!module) {
+            const DWORD error = GetLastError();
+            std::fprintf(stderr, "com: the in-process server %s is not loaded: %s\n", path.c_str(),
+                         platform::lastLoadErrorText().c_str());
+            return error == ERROR_ACCESS_DENIED ? E_ACCESSDENIED : CO_E_DLLNOTFOUND;
+        }
+        auto found = reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
         if (!found) return CO_E_ERRORINDLL;  // stays loaded: its code may already be referenced
         std::lock_guard lock(mutex_);
         *entry = entries_.emplace(path, found).first->second;

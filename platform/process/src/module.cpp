@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "platform/trust.h"
 #include "elf_file.h"
 
 namespace {
@@ -24,6 +26,10 @@ namespace {
 struct LoadRecord {
     std::string path;
     unsigned count = 0;
+    // A library loaded through its descriptor is known to the dynamic loader by the descriptor's
+    // name (/proc/self/fd/N): the descriptor stays open while the library is loaded, so that name
+    // never comes to mean another file.
+    int fd = -1;
 };
 std::mutex loadMutex;
 // Made on first use, since modules load libraries from their static constructors; so it is destroyed
@@ -35,10 +41,16 @@ std::map<void*, LoadRecord>& loadTable() {  // GUARDED_BY(loadMutex)
 thread_local std::string lastLoadError;
 thread_local DWORD threadErrorMode = 0;
 
-void countLoad(void* handle, const std::string& path) {
+// `fd`: the descriptor the library was loaded through, kept by a new record, else closed.
+void countLoad(void* handle, const std::string& path, int fd = -1) {
     std::lock_guard lock(loadMutex);
     LoadRecord& record = loadTable()[handle];
-    if (record.count == 0) record.path = path;
+    if (record.count == 0) {
+        record.path = path;
+        record.fd = fd;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
     ++record.count;
 }
 
@@ -47,12 +59,18 @@ void countMoreIfLoadedHere(void* handle) {
     if (auto it = loadTable().find(handle); it != loadTable().end()) ++it->second.count;
 }
 
-void countRelease(void* handle) {
+// The descriptor of a record released for the last time, else -1.
+int countRelease(void* handle) {
     std::lock_guard lock(loadMutex);
     auto it = loadTable().find(handle);
-    if (it == loadTable().end()) return;
-    if (--it->second.count == 0) loadTable().erase(it);
+    if (it == loadTable().end()) return -1;
+    if (--it->second.count != 0) return -1;
+    const int fd = it->second.fd;
+    loadTable().erase(it);
+    return fd;
 }
+
+std::string descriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // "\" separates folders as "/" does.
 std::string loaderPath(LPCWSTR name) {
@@ -96,6 +114,11 @@ void* mainProgram() {
 std::optional<std::string> modulePath(void* handle) {
     void* self = mainProgram();
     if (!handle || !self) return std::nullopt;
+    {
+        // Loaded through a descriptor: the path that was checked, whatever is at it now.
+        std::lock_guard lock(loadMutex);
+        if (auto it = loadTable().find(handle); it != loadTable().end() && it->second.fd >= 0) return it->second.path;
+    }
     if (handle == self) return executablePath();
     link_map* map = nullptr;
     if (dlinfo(self, RTLD_DI_LINKMAP, &map) != 0) return std::nullopt;
@@ -190,8 +213,17 @@ BOOL FreeLibrary(HMODULE hLibModule) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    countRelease(hLibModule);
-    if (dlclose(hLibModule) != 0) {
+    const int fd = countRelease(hLibModule);
+    const bool closed = dlclose(hLibModule) == 0;
+    if (fd >= 0) {
+        // Still loaded by another reference: its name must keep naming this file, so the
+        // descriptor stays open for the rest of the process.
+        if (void* still = dlopen(descriptorName(fd).c_str(), RTLD_LAZY | RTLD_NOLOAD))
+            dlclose(still);
+        else
+            ::close(fd);
+    }
+    if (!closed) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -251,11 +283,37 @@ HMODULE loadLibrary(LPCWSTR name, HANDLE file, DWORD flags) {
     return h;
 }
 
+DWORD trustError(platform::TrustFailure failure) {
+    switch (failure) {
+        case platform::TrustFailure::NotFound: return ERROR_MOD_NOT_FOUND;
+        case platform::TrustFailure::Untrusted: return ERROR_ACCESS_DENIED;
+        case platform::TrustFailure::WrongKind: return ERROR_BAD_FORMAT;
+        default: return ERROR_INVALID_PARAMETER;
+    }
+}
+
 // The loader's own record of a handle, or null.
 link_map* linkMapOf(void* handle) {
     link_map* map = nullptr;
     if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) return nullptr;
     return map;
+}
+
+// A counted handle of a library already loaded from the file `st` describes, or null.
+void* loadedFrom(const struct stat& st) {
+    void* self = mainProgram();
+    link_map* map = nullptr;
+    if (!self || dlinfo(self, RTLD_DI_LINKMAP, &map) != 0) return nullptr;
+    for (; map; map = map->l_next) {
+        struct stat other {};
+        if (!map->l_name || !*map->l_name || ::stat(map->l_name, &other) != 0) continue;
+        if (other.st_dev != st.st_dev || other.st_ino != st.st_ino) continue;
+        // Only one already loaded: RTLD_NOLOAD never maps a file that was put there since.
+        void* h = dlopen(map->l_name, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (h && linkMapOf(h) == map) return h;
+        if (h) dlclose(h);
+    }
+    return nullptr;
 }
 
 // True when `address` lies in the module whose record is `map`.
@@ -306,6 +364,43 @@ DWORD GetThreadErrorMode() { return threadErrorMode; }
 namespace platform {
 
 std::string lastLoadErrorText() { return lastLoadError; }
+
+HMODULE LoadTrustedLibrary(const std::string& given) {
+    std::string path = given;
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return LoadTrustedLibrary(OpenTrustedPath(path));
+}
+
+HMODULE LoadTrustedLibrary(TrustedPath file) {
+    if (!file) return failLoad(trustError(file.failure()), file.refusal());
+    // A library already loaded from this file is taken by the name the loader knows it by: loading
+    // it through the descriptor would add the descriptor's name to it, and that name would stand for
+    // it after the descriptor is closed and its number is given to another file.
+    struct stat st {};
+    if (::fstat(file.fd(), &st) == 0)
+        if (void* loaded = loadedFrom(st)) {
+            countLoad(loaded, file.path());
+            return static_cast<HMODULE>(loaded);
+        }
+    const std::string name = descriptorName(file.fd());
+    dlerror();
+    void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char* text = dlerror();
+        return failLoad(ERROR_BAD_FORMAT, file.path() + ": " + (text ? text : "not a loadable library"));
+    }
+    const link_map* map = linkMapOf(h);
+    if (!map || !map->l_name || name != map->l_name) {
+        // The loader matched a library it had loaded from this file before: the descriptor's name
+        // is one of that library's names now, and stays one for the rest of the process.
+        file.release();
+        countLoad(h, file.path());
+        return h;
+    }
+    countLoad(h, file.path(), file.release());
+    return h;
+}
 
 std::vector<LoadedLibrary> loadedLibraries() {
     std::lock_guard lock(loadMutex);

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "internal.h"
-#include "platform/comserver.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
@@ -63,15 +62,22 @@ public:
                 return S_OK;
             }
         }
+        // A component runs inside every process that activates its classes: only one no other user
+        // can change is loaded, and the file checked is the file loaded. Outside the lock: the
+        // component's initialisers may activate classes themselves.
         const std::string narrow = platform::toUtf8(path);
-        if (const std::string why = platform::com::UnsafeLibraryPath(narrow); !why.empty()) {
-            std::fprintf(stderr, "winrt: the component %s is not loaded: %s\n", narrow.c_str(), why.c_str());
-            return why == "not found" ? REGDB_E_CLASSNOTREG : E_ACCESSDENIED;
+        if (!narrow.starts_with('/')) {
+            std::fprintf(stderr, "winrt: the component %s is not loaded: not a full path\n", narrow.c_str());
+            return E_ACCESSDENIED;
         }
-        // Loaded outside the lock: the component's initialisers may activate classes themselves.
         Component component;
-        component.module = LoadLibraryW(path.c_str());
-        if (!component.module) return REGDB_E_CLASSNOTREG;
+        component.module = platform::LoadTrustedLibrary(narrow);
+        if (!component.module) {
+            const DWORD error = GetLastError();
+            std::fprintf(stderr, "winrt: the component %s is not loaded: %s\n", narrow.c_str(),
+                         platform::lastLoadErrorText().c_str());
+            return error == ERROR_ACCESS_DENIED ? E_ACCESSDENIED : REGDB_E_CLASSNOTREG;
+        }
         component.getFactory =
             reinterpret_cast<PFNGETACTIVATIONFACTORY>(GetProcAddress(component.module, "DllGetActivationFactory"));
         component.canUnload = reinterpret_cast<PFNCANUNLOADNOW>(GetProcAddress(component.module, "DllCanUnloadNow"));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FirmwareSignature.h"
 #include "flash/FlashLayout.h"
 #include "flash/HXFlash.h"
 
@@ -56,6 +57,8 @@ public:
                            HXFirmwareUpdateCallback* progress = nullptr);
   // 3 loaded, 2 cannot be opened, 1 a record check failed, 0 an image out of range or too large.
   int LoadHexFile(const std::string& path, uint32_t kind, bool markNotValid);
+  // Why the last LoadHexFile refused the file, with the line where it applies (empty after a load).
+  const std::string& loadProblem() const { return loadProblemText; }
 
   // The digests the file's signature blocks sign, checked with the camera's key (with the firmware
   // key when the camera's key sector is erased): 0 both obtained; 2 the file carries no signature
@@ -88,6 +91,9 @@ public:
   void ResetByControl();
   void ResetByCommand();
   bool runsSafeFirmware() const { return safeFirmware; }
+  // Only the built-in key is written into a camera, unless this allows the key from a file too
+  // (LoadFirmwareKey).
+  void allowKeyWrite(bool allow) { keyWriteAllowed = allow; }
 
   const uint8_t* manifest() const { return manifestBytes; }
   const std::vector<uint8_t>& image64() const { return image64Bytes; }
@@ -95,12 +101,12 @@ public:
 
 private:
   // The key signatures are checked with: 0 with the firmware key when the camera's key sector is
-  // erased or holds that key, -2 otherwise (unreadable, foreign, unusable).
-  int trustedKey(uint8_t key[260]) const;
+  // erased or holds that key, -2 otherwise (unreadable, foreign, unusable), saying how to get out.
+  int trustedKey(FirmwareKey& key) const;
   bool writeKeyBlock(const uint8_t key[260]);
   // Stages the loaded images and checks them, the key and the signatures; kWriteDone when writable.
   int prepare(const FirmwareSignatures& signatures, std::vector<uint8_t>& staging, uint64_t& total,
-              uint8_t key[260]);
+              FirmwareKey& key);
   void step() const;
 
   HXFlash* flash = nullptr;
@@ -113,6 +119,8 @@ private:
   HXFirmwareUpdateCallback* progress = nullptr;
   bool safeFirmware = false;
   int lastSignatureState = 2;
+  bool keyWriteAllowed = false;
+  std::string loadProblemText;
 };
 
 // Version text (at most 31 characters) into out, and unless versionOnly the signature blocks.
@@ -126,7 +134,10 @@ class QarlimUpdater {
 public:
   // Over the camera's flash access and progress callback (neither owned).
   explicit QarlimUpdater(HXFlash* flash = nullptr, HXFirmwareUpdateCallback* progress = nullptr);
+  // True when the file was read whole (nothing after its image) and its digest matches.
   bool LoadQarlimFile(const std::string& path);
+  // Why the last LoadQarlimFile refused the file (empty after a load).
+  const std::string& loadProblem() const { return loadProblemText; }
   // Replaces the companion area with the loaded image, keeping the camera's own sectors (0xA1000,
   // 0xA6000-0xA8000), its file-2 words 1-10, its sector 0xA9000 (byte 0 cleared) and, with
   // restoreLensShading, its routine 204; stores the rectification set-up of its calibration again.
@@ -142,6 +153,9 @@ public:
   static std::string StateFolder();
   // The backup of the camera with that serial number.
   static std::string BackupPath(uint32_t serial);
+  // True when that backup exists where the tool may trust it (state folder and file owned by this
+  // user or root, writable by no one else).
+  static bool HasBackup(uint32_t serial);
 
 private:
   void step() const;
@@ -150,12 +164,15 @@ private:
   HXFirmwareUpdateCallback* progress = nullptr;
   char versionText[33] = {};
   std::vector<uint8_t> imageBytes;
+  std::string loadProblemText;
 };
 
 // What the tool reads from the camera before an update.
 class DeviceVersionInfo {
 public:
-  // Null, or a flash whose transport did not open, leaves empty texts and OEM ID 0.
+  // Null, or a flash whose transport did not open, leaves empty texts and OEM ID 0. First prints what
+  // an interrupted update left on the camera: an unfinished companion update, recovery firmware
+  // running, a recovery partition not valid.
   explicit DeviceVersionInfo(HXFlash* flash);
   // True while any stream runs, and also when the status cannot be read (the update is refused).
   bool IsCameraStreaming();
@@ -164,9 +181,14 @@ public:
   const char* firmwareVersion() const { return firmwareText; }
   const char* qarlimVersion() const { return qarlimText; }
   uint32_t oemId() const { return oem; }
+  // An interrupted companion update was found: a backup of this camera's data, or an erased or
+  // unreadable flash file system directory. The camera's companion image then counts as older
+  // than any file.
+  bool companionUpdateInterrupted() const { return companionInterrupted; }
 
 private:
   HXFlash* flash = nullptr;
+  bool companionInterrupted = false;
   char firmwareText[33] = {};
   char qarlimText[33] = {};
   uint32_t oem = 0;

@@ -5,15 +5,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr size_t kKeyBlockSize = 260;        // 256-byte little-endian modulus, 32-bit exponent
 constexpr size_t kSignatureBlockSize = 256;  // little-endian signature
 
-// The public half of the key that signs the firmware files.
+// The public half of the key that signs the firmware files: the one key the tool trusts unless told
+// plainly otherwise.
 extern const uint8_t kBuiltInKeyBlock[kKeyBlockSize];
-// The signing key: the block in the file HX_FIRMWARE_KEY names, else the built-in one. False, with a
-// message on standard output, when the setting names no regular file of exactly 260 bytes.
-bool FirmwareKeyBlock(uint8_t key[kKeyBlockSize]);
+
+// The key signatures are checked against.
+struct FirmwareKey {
+  uint8_t block[kKeyBlockSize] = {};
+  std::string file;  // the file it came from; empty for the built-in key
+  bool builtIn() const { return file.empty(); }
+};
+// The built-in key, or the block in the file HX_FIRMWARE_KEY names. That file is taken only when no
+// other user can change it (the path rule of platform/trust.h) and it is a regular file of exactly
+// 260 bytes; otherwise false with the reason in `why`. The caller announces a key from a file.
+bool LoadFirmwareKey(FirmwareKey& key, std::string& why);
 
 // Null when the key block can check signatures, else why not: an exponent below 3 or even, a
 // modulus under 2048 bits.

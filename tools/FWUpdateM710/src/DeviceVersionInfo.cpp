@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "FirmwareFiles.h"
 #include "flash/FlashLayout.h"
@@ -32,6 +33,36 @@ DeviceVersionInfo::DeviceVersionInfo(HXFlash* given) : flash(given) {
     std::memcpy(firmwareText, version, 16);
     firmwareText[16] = 0;
   }
+  // What an interrupted update left is said first, from the flash as it is, before the file system
+  // reads it. A companion area whose directory is erased, or whose update saved this camera's data,
+  // is older than any file.
+  uint8_t directory[kPageSize];
+  uint8_t slot[kSectorSize];
+  const bool directoryRead = flash->readPages(kDirectoryAddress, directory, 1);
+  const bool slotRead = flash->readPages(kSlotAddresses[0], slot, kPagesPerSector);
+  const uint32_t serial = slotRead ? getU32(slot + kModuleInfoOffset) : 0;
+  const bool erasedDirectory = directoryRead && (getU32(directory) == 0xFFFFFFFF || getU32(directory + 4) == 0xFFFFFFFF ||
+                                                 getU32(directory + 8) == 0xFFFFFFFF ||
+                                                 (getU32(directory + 20) == 0xFFFFFFFF && getU32(directory + 24) == 0xFFFFFFFF));
+  if (slotRead && QarlimUpdater::HasBackup(serial)) {
+    companionInterrupted = true;
+    std::printf("Found an interrupted QARLIM update of camera %u (its data are saved in %s): the update completes it.\n",
+                unsigned(serial), QarlimUpdater::BackupPath(serial).c_str());
+  } else if (erasedDirectory) {
+    companionInterrupted = true;
+    std::printf("Found an interrupted QARLIM update: the camera's flash file system directory is erased; the update "
+                "completes it.\n");
+  }
+  if (firmwareText[0] == '2') {
+    std::printf("The camera runs its recovery firmware: an earlier firmware update did not finish. Run the "
+                "update again to complete it.\n");
+  } else {
+    uint8_t page[kPageSize];
+    if (flash->readPages(kRecoveryPartition, page, 1) && std::memcmp(page + 4, kValidPartitionMarker, 16) != 0)
+      std::printf("Found an interrupted recovery firmware write: the camera's recovery partition is not valid. Run "
+                  "the update again to complete it.\n");
+  }
+
   HXFlashFileSystem fileSystem(flash);
   uint32_t word = 0;
   if (fileSystem.mount(false)) {
@@ -39,12 +70,12 @@ DeviceVersionInfo::DeviceVersionInfo(HXFlash* given) : flash(given) {
     fileSystem.getDirectoryValue6(word);
     if (word == 0xFFFFFFFF && fileSystem.getDirectoryValue5(fallback)) word = fallback;
   } else {
+    companionInterrupted = true;  // a directory that cannot be read
     std::printf("Needs to be open for reading.\n");
   }
   std::snprintf(qarlimText, sizeof qarlimText, "%d.%d.%d.%d", int(word >> 24), int(word >> 16 & 0xFF),
                 int(word >> 8 & 0xFF), int(word & 0xFF));
-  uint8_t slot[kSectorSize];
-  if (flash->readPages(fileSystem.slotAddress(0), slot, kPagesPerSector)) {
+  if (slotRead) {
     const uint32_t id = getU32(slot + kModuleInfoOffset + kOemIdOffset);
     const uint32_t content = getU32(slot + kModuleInfoOffset + kContentVersionOffset);
     oem = content >= 10 && id != 0xFFFFFFFF ? id : 0;

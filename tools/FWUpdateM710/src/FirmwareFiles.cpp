@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/bcrypt.h"
 
@@ -21,14 +22,32 @@ int hexValue(int ch) {
   return -1;
 }
 
-// Two hex digits from the file, or -1 on a bad digit or the end of the file.
-int readByte(FILE* f) {
-  int hi = hexValue(std::fgetc(f));
-  if (hi < 0) return -1;
-  int lo = hexValue(std::fgetc(f));
-  if (lo < 0) return -1;
-  return hi << 4 | lo;
-}
+// The characters of a firmware file, counting its lines.
+struct HexReader {
+  FILE* f;
+  int line = 1;
+  int last = 0;  // the last character read, EOF at the end
+  int next() {
+    last = std::fgetc(f);
+    if (last == '\n') ++line;
+    return last;
+  }
+  // Two hex digits, or -1 (then `last` tells what stood there instead).
+  int byte() {
+    const int hi = hexValue(next());
+    if (hi < 0) return -1;
+    const int lo = hexValue(next());
+    if (lo < 0) return -1;
+    return hi << 4 | lo;
+  }
+  // Why the record on this line ended where a digit was wanted.
+  std::string broken() const {
+    const std::string at = " at line " + std::to_string(last == '\n' ? line - 1 : line);
+    if (last == EOF) return "truncated" + at;
+    if (last == ':' || last == '\n' || last == '\r') return "short record" + at;
+    return "not a hex digit" + at;
+  }
+};
 
 void putU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -88,57 +107,60 @@ int FirmwareUpdater::LoadHexFile(const std::string& path, uint32_t kind, bool ma
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     std::printf("Failed to open the file %s\n", path.c_str());
+    loadProblemText = "the file cannot be opened";
     return 2;
   }
+  auto refuse = [this](int code, std::string why) {
+    loadProblemText = std::move(why);
+    return code;
+  };
+  HexReader in{f.get()};
   uint32_t upper = 0;
   Extent e64, e256;
-  int line = 0;
   for (;;) {
     int ch;
-    while ((ch = std::fgetc(f.get())) != EOF && ch != ':') {
+    while ((ch = in.next()) != EOF && ch != ':') {
     }
-    if (ch == EOF) return 1;  // no end record
-    ++line;
-    int count = readByte(f.get());
-    if (count < 0) return 1;
+    if (ch == EOF) return refuse(1, "no end record");
+    const int line = in.line;
+    const int count = in.byte();
+    if (count < 0) return refuse(1, in.broken());
     if (count == 0) {
-      int check = readByte(f.get());
-      if (check != 0) return 1;
+      const int check = in.byte();
+      if (check < 0) return refuse(1, in.broken());
+      if (check != 0) return refuse(1, "bad check byte at line " + std::to_string(line));
       break;
     }
-    int hi = readByte(f.get()), lo = readByte(f.get()), type = readByte(f.get());
-    if (hi < 0 || lo < 0 || type < 0) return 1;
-    uint32_t offset = uint32_t(hi) << 8 | uint32_t(lo);
+    const int hi = in.byte();
+    const int lo = hi < 0 ? -1 : in.byte();
+    const int type = lo < 0 ? -1 : in.byte();
+    if (type < 0) return refuse(1, in.broken());
+    const uint32_t offset = uint32_t(hi) << 8 | uint32_t(lo);
     uint8_t sum = uint8_t(count + hi + lo + type);
     uint8_t data[255];
     for (int k = 0; k < count; ++k) {
-      int b = readByte(f.get());
-      if (b < 0) return 1;
+      const int b = in.byte();
+      if (b < 0) return refuse(1, in.broken());
       data[k] = uint8_t(b);
       sum = uint8_t(sum + b);
     }
-    int check = readByte(f.get());
-    if (check < 0 || uint8_t(sum + check) != 0) return 1;
+    const int check = in.byte();
+    if (check < 0) return refuse(1, in.broken());
+    if (uint8_t(sum + check) != 0) return refuse(1, "bad check byte at line " + std::to_string(line));
     if (type == 4) {
-      if (count != 2) return 1;
+      if (count != 2)
+        return refuse(1, "record type 04 with " + std::to_string(count) + " data bytes at line " + std::to_string(line));
       upper = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16;
     } else if (type == 0) {
       uint64_t start = uint64_t(upper) + offset, end = start + uint32_t(count);
-      if (upper & 0x40000000) {
-        if (start < kImage256Base || end > uint64_t(kImage256Base) + kImage256Size) {
-          std::printf("Firmware image data out of range at line %d\n", line);
-          return 0;
-        }
-        std::memcpy(image256Bytes.data() + (start - kImage256Base), data, count);
-        e256.add(uint32_t(start), uint32_t(end));
-      } else {
-        if (start < kImage64Base || end > uint64_t(kImage64Base) + kImage64Size) {
-          std::printf("Firmware image data out of range at line %d\n", line);
-          return 0;
-        }
-        std::memcpy(image64Bytes.data() + (start - kImage64Base), data, count);
-        e64.add(uint32_t(start), uint32_t(end));
+      const bool big = (upper & 0x40000000) != 0;
+      const uint64_t base = big ? kImage256Base : kImage64Base, size = big ? kImage256Size : kImage64Size;
+      if (start < base || end > base + size) {
+        std::printf("Firmware image data out of range at line %d\n", line);
+        return refuse(0, "data outside the image's addresses at line " + std::to_string(line));
       }
+      std::memcpy((big ? image256Bytes : image64Bytes).data() + (start - base), data, size_t(count));
+      (big ? e256 : e64).add(uint32_t(start), uint32_t(end));
     }
   }
   uint32_t start64 = e64.empty() ? kImage64Base : e64.low;
@@ -149,7 +171,7 @@ int FirmwareUpdater::LoadHexFile(const std::string& path, uint32_t kind, bool ma
   if (uint64_t(start64) + size64 > uint64_t(kImage64Base) + kImage64Size ||
       uint64_t(start256) + size256 > uint64_t(kImage256Base) + kImage256Size ||
       uint64_t(kManifestSize) + size64 + size256 > kPartitionSize)
-    return 0;
+    return refuse(0, "image too large for its partition");
   std::memset(manifestBytes, 0, sizeof manifestBytes);
   putU32(manifestBytes, 4);
   if (markNotValid)
@@ -161,6 +183,7 @@ int FirmwareUpdater::LoadHexFile(const std::string& path, uint32_t kind, bool ma
   putU32(manifestBytes + 28, start64);
   putU32(manifestBytes + 64, size256);
   putU32(manifestBytes + 68, start256);
+  loadProblemText.clear();
   return 3;
 }
 
@@ -238,19 +261,28 @@ QarlimUpdater::QarlimUpdater(HXFlash* flash, HXFirmwareUpdateCallback* progress)
     : flash(flash), progress(progress), imageBytes(kQarlimImageSize) {}
 
 bool QarlimUpdater::LoadQarlimFile(const std::string& path) {
+  auto refuse = [this](const char* why) {
+    loadProblemText = why;
+    return false;
+  };
   File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return false;
+  if (!f) return refuse("the file cannot be opened");
   uint8_t head[4];
-  if (std::fread(head, 1, 4, f.get()) != 4) return false;
+  if (std::fread(head, 1, 4, f.get()) != 4) return refuse("the file ends before its header");
   uint32_t n = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
-  if (n > 32) return false;
+  if (n > 32) return refuse("its version text is longer than 32 bytes");
   char text[33] = {};
   uint8_t stored[32], computed[32];
-  if (std::fread(text, 1, n, f.get()) != n || std::fread(stored, 1, 32, f.get()) != 32 ||
-      std::fread(imageBytes.data(), 1, kQarlimImageSize, f.get()) != kQarlimImageSize)
-    return false;
-  if (!Sha256(imageBytes.data(), kQarlimImageSize, computed) || std::memcmp(stored, computed, 32) != 0) return false;
+  if (std::fread(text, 1, n, f.get()) != n || std::fread(stored, 1, 32, f.get()) != 32)
+    return refuse("the file ends before its digest");
+  if (std::fread(imageBytes.data(), 1, kQarlimImageSize, f.get()) != kQarlimImageSize)
+    return refuse("the file ends before the end of its image");
+  // The file is read whole: anything after the image is no part of it.
+  if (std::fgetc(f.get()) != EOF) return refuse("the file has bytes past the end of its image");
+  if (!Sha256(imageBytes.data(), kQarlimImageSize, computed)) return refuse("its digest cannot be computed");
+  if (std::memcmp(stored, computed, 32) != 0) return refuse("the digest in the file does not match its image");
   std::memcpy(versionText, text, sizeof versionText);
+  loadProblemText.clear();
   return true;
 }
 

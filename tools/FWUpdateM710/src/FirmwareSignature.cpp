@@ -1,13 +1,15 @@
 #include "FirmwareSignature.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "platform/trust.h"
 
 // The public half only: the private half never enters the repository.
 const uint8_t kBuiltInKeyBlock[kKeyBlockSize] = {
@@ -331,31 +333,36 @@ bool RsaPublicBlock(const uint8_t signature[kSignatureBlockSize], const uint8_t 
   return isEncodedDigest(em);
 }
 
-bool FirmwareKeyBlock(uint8_t key[kKeyBlockSize]) {
+bool LoadFirmwareKey(FirmwareKey& key, std::string& why) {
   const char* path = std::getenv("HX_FIRMWARE_KEY");
   if (!path || !*path) {
-    std::memcpy(key, kBuiltInKeyBlock, kKeyBlockSize);
+    std::memcpy(key.block, kBuiltInKeyBlock, kKeyBlockSize);
+    key.file.clear();
     return true;
   }
-  // Without blocking and only a regular file: a FIFO or a device named here must not hang the tool.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // The key decides what may be written into a camera: only a file no other user can change.
+  platform::TrustedPath file = platform::OpenTrustedPath(path);
+  if (!file) {
+    why = std::string("HX_FIRMWARE_KEY: ") + file.refusal();
+    return false;
+  }
   struct stat st {};
   uint8_t block[kKeyBlockSize + 1];
-  bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(kKeyBlockSize);
-  if (ok) {
-    size_t got = 0;
+  size_t got = 0;
+  if (::fstat(file.fd(), &st) == 0 && st.st_size == off_t(kKeyBlockSize)) {
     while (got < sizeof block) {
-      const ssize_t n = ::read(fd, block + got, sizeof block - got);
+      const ssize_t n = ::read(file.fd(), block + got, sizeof block - got);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += size_t(n);
     }
-    ok = got == kKeyBlockSize;
   }
-  if (fd >= 0) ::close(fd);
-  if (!ok) {
-    std::printf("HX_FIRMWARE_KEY: %s is not a key block (a regular file of %zu bytes)\n", path, kKeyBlockSize);
+  if (got != kKeyBlockSize) {
+    why = std::string("HX_FIRMWARE_KEY: ") + path + " is not a key block (a file of " + std::to_string(kKeyBlockSize) +
+          " bytes)";
     return false;
   }
-  std::memcpy(key, block, kKeyBlockSize);
+  std::memcpy(key.block, block, kKeyBlockSize);
+  key.file = file.path();
   return true;
 }

@@ -66,7 +66,7 @@ bool FirmwareUpdater::writeKeyBlock(const uint8_t key[kKeyBlockSize]) {
 }
 
 int FirmwareUpdater::prepare(const FirmwareSignatures& signatures, std::vector<uint8_t>& staging, uint64_t& total,
-                             uint8_t key[kKeyBlockSize]) {
+                             FirmwareKey& key) {
   if (!flash) return kWriteFailed;
   const uint32_t size64 = getU32(manifestBytes + 24), start64 = getU32(manifestBytes + 28);
   const uint32_t size256 = getU32(manifestBytes + 64), start256 = getU32(manifestBytes + 68);
@@ -114,7 +114,7 @@ int FirmwareUpdater::prepare(const FirmwareSignatures& signatures, std::vector<u
 int FirmwareUpdater::CheckImages(const FirmwareSignatures& signatures) {
   std::vector<uint8_t> staging;
   uint64_t total = 0;
-  uint8_t key[kKeyBlockSize];
+  FirmwareKey key;
   return prepare(signatures, staging, total, key);
 }
 
@@ -123,11 +123,14 @@ int FirmwareUpdater::WriteImages(const FirmwareSignatures& signatures, bool reco
   bootSectorLoaded = false;
   std::vector<uint8_t> staging;
   uint64_t total = 0;
-  uint8_t key[kKeyBlockSize];
+  FirmwareKey key;
   if (const int ready = prepare(signatures, staging, total, key); ready != kWriteDone) return ready;
 
+  // A recovery image is written as an unsigned one (its first sector erased first, the signature
+  // sector left to the main image) even when its signatures were checked above.
+  const bool fileSigned = signatures.present && !recovery;
   UnlockScope unlock(flash);
-  if (!signatures.present) {
+  if (!fileSigned) {
     unlock.unlock();
     step();
     const bool erased = flash->eraseSector(partitionBase);
@@ -139,9 +142,14 @@ int FirmwareUpdater::WriteImages(const FirmwareSignatures& signatures, bool reco
   uint32_t sectors = uint32_t(total / kSectorSize);
   if (total % kSectorSize != 0 && sectors < kPartitionSectors) ++sectors;
 
-  if ((recovery || (!safeFirmware && signatures.present)) && !writeKeyBlock(key)) {
-    std::printf("The firmware key could not be written to the camera\n");
-    return kWriteFailed;
+  if (recovery || (!safeFirmware && fileSigned)) {
+    // A key other than the built-in one reaches a camera only when asked for plainly.
+    if (!key.builtIn() && !keyWriteAllowed) {
+      std::printf("The key in %s is not written to the camera (-writeKey writes it)\n", key.file.c_str());
+    } else if (!writeKeyBlock(key.block)) {
+      std::printf("The firmware key could not be written to the camera\n");
+      return kWriteFailed;
+    }
   }
 
   if (!safeFirmware) {
@@ -156,7 +164,7 @@ int FirmwareUpdater::WriteImages(const FirmwareSignatures& signatures, bool reco
   const bool written = flash->writePages(partitionBase, staging.data(), pages);
   step();
 
-  if (written && signatures.present) {
+  if (written && fileSigned) {
     // The camera keeps the signatures beside the key; a failure here does not undo the write.
     std::vector<uint8_t> sector(kSectorSize);
     if (flash->readPages(kSignatureSector, sector.data(), kPagesPerSector)) {

@@ -16,6 +16,7 @@
 #include "flash/HXFlashFileSystem.h"
 #include "hxapi/CalibRectParameters.h"
 #include "hxdevice/HXDevice.h"
+#include "platform/trust.h"
 
 using namespace hxflash;
 
@@ -51,6 +52,8 @@ struct SavedItems {
   uint32_t routine[kRoutineBufferBytes / 4];
   uint8_t sector[kSectorSize];
 };
+
+std::string backupName(uint32_t serial) { return "qarlim-" + std::to_string(serial) + ".backup"; }
 
 constexpr char kBackupMagic[8] = {'H', 'X', 'Q', 'B', 'A', 'C', 'K', '1'};
 constexpr size_t kBackupBody = 8 + 4 + kRecordBytes + 4 + kRoutineBufferBytes + kSectorSize;
@@ -89,58 +92,61 @@ bool makeFolders(const std::string& path) {
     const std::string part = path.substr(0, at);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return true;
 }
 
-// Written beside, flushed to the disk and renamed into place: the backup is whole or absent.
-bool writeBackup(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string folder = path.substr(0, path.rfind('/'));
-  if (!makeFolders(folder)) return false;
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return false;
     done += size_t(n);
   }
-  bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  return true;
+}
+
+// Written beside, flushed to the disk and renamed into place within the checked folder: the backup
+// is whole or absent.
+bool writeBackup(int folder, const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string tmp = name + ".tmp";
+  ::unlinkat(folder, tmp.c_str(), 0);  // left by a run killed while writing it
+  const int fd = ::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) std::remove(tmp.c_str());
-  if (ok) {
-    // The rename itself reaches the disk with the folder.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
+  if (ok) ok = ::renameat(folder, tmp.c_str(), folder, name.c_str()) == 0;
+  if (!ok) ::unlinkat(folder, tmp.c_str(), 0);
+  if (ok) ::fsync(folder);  // the rename itself reaches the disk with the folder
   return ok;
 }
 
-// 1 read, 0 there is none, -1 there is one that cannot be used.
+// 1 read, 0 there is none, -1 there is one that cannot be used (said why).
 int readBackup(const std::string& path, uint32_t serial, SavedItems& items) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  const platform::TrustedPath file = platform::OpenTrustedPath(path);
+  if (file.failure() == platform::TrustFailure::NotFound) return 0;
+  if (!file) {
+    std::printf("The QARLIM backup cannot be trusted: %s\n", file.refusal().c_str());
+    return -1;
+  }
   struct stat st {};
   std::vector<uint8_t> in;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) == kBackupSize) {
+  if (::fstat(file.fd(), &st) == 0 && size_t(st.st_size) == kBackupSize) {
     in.resize(kBackupSize);
     size_t done = 0;
     while (done < in.size()) {
-      const ssize_t n = ::read(fd, in.data() + done, in.size() - done);
+      const ssize_t n = ::read(file.fd(), in.data() + done, in.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += size_t(n);
     }
     if (done != in.size()) in.clear();
   }
-  ::close(fd);
-  return decodeBackup(in, serial, items) ? 1 : -1;
+  if (!decodeBackup(in, serial, items)) {
+    std::printf("The QARLIM backup %s cannot be used; it is left as it is\n", path.c_str());
+    return -1;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -156,9 +162,9 @@ std::string QarlimUpdater::StateFolder() {
   return std::string(home && *home ? home : "/tmp") + "/.local/state/hxstack/firmware";
 }
 
-std::string QarlimUpdater::BackupPath(uint32_t serial) {
-  return StateFolder() + "/qarlim-" + std::to_string(serial) + ".backup";
-}
+std::string QarlimUpdater::BackupPath(uint32_t serial) { return StateFolder() + "/" + backupName(serial); }
+
+bool QarlimUpdater::HasBackup(uint32_t serial) { return bool(platform::OpenTrustedPath(BackupPath(serial))); }
 
 bool QarlimUpdater::WriteQarlimImage(bool restoreLensShading) {
   if (!flash || !flash->isOpened()) return false;
@@ -191,12 +197,18 @@ bool QarlimUpdater::WriteQarlimImage(bool restoreLensShading) {
   const uint32_t serial = getU32(slot.data() + kHeadBlockOffset);
   const std::string backup = BackupPath(serial);
 
-  auto saved = std::make_unique<SavedItems>();
-  const int found = readBackup(backup, serial, *saved);
-  if (found < 0) {
-    std::printf("The QARLIM backup %s cannot be used; it is left as it is\n", backup.c_str());
+  // The camera's own data are kept in the state folder while its flash is rewritten: a folder
+  // another user could change could hand back someone else's bytes.
+  const std::string folder = StateFolder();
+  makeFolders(folder);
+  const platform::TrustedPath state = platform::OpenTrustedPath(folder, platform::TrustedKind::Folder);
+  if (!state) {
+    std::printf("The QARLIM state folder %s cannot be used: %s\n", folder.c_str(), state.refusal().c_str());
     return false;
   }
+  auto saved = std::make_unique<SavedItems>();
+  const int found = readBackup(backup, serial, *saved);
+  if (found < 0) return false;
   if (found == 1) {
     std::printf("Using the camera data saved by an interrupted QARLIM update: %s\n", backup.c_str());
   } else {
@@ -205,7 +217,7 @@ bool QarlimUpdater::WriteQarlimImage(bool restoreLensShading) {
     saved->routineWords = fileSystem.readRoutine(kLensShadingRoutine, saved->routine);
     if (saved->routineWords < -1) return false;
     if (!flash->readPages(kCompanionStatusSector, saved->sector, kPagesPerSector)) return false;
-    if (!writeBackup(backup, encodeBackup(serial, *saved))) {
+    if (!writeBackup(state.fd(), backupName(serial), encodeBackup(serial, *saved))) {
       std::printf("The camera data cannot be saved to %s\n", backup.c_str());
       return false;
     }
@@ -253,6 +265,7 @@ bool QarlimUpdater::WriteQarlimImage(bool restoreLensShading) {
       !flash->writePages(kCompanionStatusSector, slot.data(), kPagesPerSector))
     return false;
   if (!fileSystem.close()) return false;
-  std::remove(backup.c_str());
+  ::unlinkat(state.fd(), backupName(serial).c_str(), 0);
+  ::fsync(state.fd());
   return true;
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,18 +14,45 @@ bool erased(const uint8_t* bytes, size_t n) {
   return true;
 }
 
+// Each page of the key block erased or holding the key: the key itself, none, or a write of it that
+// was cut short (a page is programmed whole), which the next write completes.
+bool holdsOrAwaits(const uint8_t* sector, const uint8_t* key) {
+  for (size_t at = 0; at < kKeyBlockSize; at += 256) {
+    const size_t n = std::min<size_t>(256, kKeyBlockSize - at);
+    if (!erased(sector + at, n) && std::memcmp(sector + at, key + at, n) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int FirmwareUpdater::trustedKey(uint8_t key[kKeyBlockSize]) const {
-  uint8_t pages[512];
-  if (!flash || !flash->readPages(hxflash::kPublicKeySector, pages, 2)) return -2;
-  if (!FirmwareKeyBlock(key)) return -2;
-  // The camera keeps the key its firmware was signed with; only ours, or none yet, is trusted.
-  if (!erased(pages, kKeyBlockSize) && std::memcmp(pages, key, kKeyBlockSize) != 0) {
-    std::printf("Untrusted key on the camera\n");
+int FirmwareUpdater::trustedKey(FirmwareKey& signingKey) const {
+  std::string why;
+  if (!LoadFirmwareKey(signingKey, why)) {
+    std::printf("%s\n", why.c_str());
     return -2;
   }
-  if (const char* problem = RsaKeyProblem(key)) {
+  uint8_t pages[512];
+  if (!flash || !flash->readPages(hxflash::kPublicKeySector, pages, 2)) return -2;
+  // The camera keeps the key its firmware was signed with; only ours, or none yet, is trusted.
+  if (!holdsOrAwaits(pages, signingKey.block)) {
+    const bool cameraHoldsBuiltIn = std::memcmp(pages, kBuiltInKeyBlock, kKeyBlockSize) == 0;
+    if (signingKey.builtIn())
+      std::printf("Untrusted key on the camera: its key sector holds another key than the built-in one. Set "
+                  "HX_FIRMWARE_KEY to a file holding the camera's key (a file only you or root can change) to "
+                  "check against it\n");
+    else if (cameraHoldsBuiltIn)
+      std::printf("Untrusted key on the camera: it holds the built-in key, not the key in %s. Run without "
+                  "HX_FIRMWARE_KEY to check against the built-in key\n",
+                  signingKey.file.c_str());
+    else
+      std::printf("Untrusted key on the camera: it holds neither the built-in key nor the key in %s. Set "
+                  "HX_FIRMWARE_KEY to a file holding the camera's key, or run without it for firmware signed "
+                  "with the built-in key\n",
+                  signingKey.file.c_str());
+    return -2;
+  }
+  if (const char* problem = RsaKeyProblem(signingKey.block)) {
     std::printf("The firmware key cannot check signatures: %s\n", problem);
     return -2;
   }
@@ -40,10 +68,10 @@ int FirmwareUpdater::RecoverSignedDigests(const FirmwareSignatures& signatures, 
     std::printf("Bad signature blocks in %s\n", signatures.file.c_str());
     return -3;
   }
-  uint8_t key[kKeyBlockSize];
+  FirmwareKey key;
   if (trustedKey(key) != 0) return -2;
   uint8_t first[32], second[32];
-  if (!RsaPublicBlock(signatures.first, key, first) || !RsaPublicBlock(signatures.second, key, second)) {
+  if (!RsaPublicBlock(signatures.first, key.block, first) || !RsaPublicBlock(signatures.second, key.block, second)) {
     std::printf("Bad signature blocks in %s\n", signatures.file.c_str());
     return -3;
   }

@@ -157,7 +157,8 @@ TEST_F(CompanionUpdate, NoLensShadingOfItsOwnLeavesTheImages) {
 }
 
 TEST_F(CompanionUpdate, RefusalsBeforeAnyEraseLeaveTheCameraAsItWas) {
-  enum class Fault { Calibration, PageReads, FirstErase, DamagedBackup, Status };
+  enum class Fault { Calibration, PageReads, FirstErase, DamagedBackup, Status, OpenStateFolder, OpenAbove, OpenBackup,
+                     TheirBackup };
   const struct Case {
     const char* name;
     Fault fault;
@@ -169,11 +170,29 @@ TEST_F(CompanionUpdate, RefusalsBeforeAnyEraseLeaveTheCameraAsItWas) {
       {"the first erase fails", Fault::FirstErase, "Erase of sector 0xA0000 failed", true},
       {"a damaged backup", Fault::DamagedBackup, "cannot be used; it is left as it is", true},
       {"the status cannot be read", Fault::Status, "XURead failed", false},
+      // The camera's data come back only from where no other user can plant them.
+      {"a state folder others can write", Fault::OpenStateFolder, "/state can be written by other users", true},
+      {"a state folder below one others can write", Fault::OpenAbove, "/open can be written by other users", true},
+      {"a backup others can write", Fault::OpenBackup, "The QARLIM backup cannot be trusted", true},
+      {"a backup of another user", Fault::TheirBackup, "belongs to another user", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::system(("rm -rf '" + dir + "/state'").c_str());
+    std::system(("rm -rf '" + dir + "/state' '" + dir + "/open'").c_str());
+    ::setenv("HX_FIRMWARE_STATE_DIR", (dir + "/state").c_str(), 1);
+    if (c.fault == Fault::TheirBackup && ::geteuid() != 0) {
+      std::printf("skipped: %s needs root to make a file of another user\n", c.name);
+      continue;
+    }
     makeTarget();
+    auto plant = [&](const std::string& folder, mode_t folderMode, mode_t fileMode, uid_t owner) {
+      ::mkdir(folder.c_str(), 0700);
+      const std::string path = folder + "/qarlim-1000001.backup";
+      std::ofstream(path) << "planted";
+      ::chmod(path.c_str(), fileMode);
+      if (owner != ::geteuid()) ASSERT_EQ(::chown(path.c_str(), owner, gid_t(-1)), 0);
+      ::chmod(folder.c_str(), folderMode);
+    };
     switch (c.fault) {
       case Fault::Calibration: camera->writeFlashRaw(0xA1000, Bytes(16, 0x5A)); break;
       case Fault::PageReads: camera->failPageTransfer(1000000, E_FAIL); break;
@@ -183,6 +202,15 @@ TEST_F(CompanionUpdate, RefusalsBeforeAnyEraseLeaveTheCameraAsItWas) {
         writeFile("state/qarlim-1000001.backup", std::string("not a backup"));
         break;
       case Fault::Status: camera->failControl(20, 1000000, E_FAIL); break;
+      case Fault::OpenStateFolder: plant(dir + "/state", 0777, 0600, ::geteuid()); break;
+      case Fault::OpenAbove:
+        ::mkdir((dir + "/open").c_str(), 0777);
+        ::chmod((dir + "/open").c_str(), 0777);
+        ::setenv("HX_FIRMWARE_STATE_DIR", (dir + "/open/state").c_str(), 1);
+        plant(dir + "/open/state", 0700, 0600, ::geteuid());
+        break;
+      case Fault::OpenBackup: plant(dir + "/state", 0700, 0666, ::geteuid()); break;
+      case Fault::TheirBackup: plant(dir + "/state", 0700, 0600, 54321); break;
     }
     const Bytes before = flashBytes();
     std::string printed;
@@ -194,6 +222,7 @@ TEST_F(CompanionUpdate, RefusalsBeforeAnyEraseLeaveTheCameraAsItWas) {
     EXPECT_EQ(backupExists(), c.backupLeft);
     EXPECT_FALSE(flash->writeEnabled());
   }
+  ::setenv("HX_FIRMWARE_STATE_DIR", (dir + "/state").c_str(), 1);
 }
 
 // A host that dies at any point of the update: the next run, from the backup, ends where an update

@@ -1,6 +1,8 @@
 // What the tool reads from the camera before an update: versions, OEM ID, streaming, partitions.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "CameraFixture.h"
 #include "FirmwareFiles.h"
 
@@ -56,6 +58,50 @@ TEST_F(CameraFacts, VersionsAndOemIdOfTheCamera) {
   EXPECT_STREQ(none.firmwareVersion(), "");
   EXPECT_STREQ(none.qarlimVersion(), "");
   EXPECT_EQ(none.oemId(), 0u);
+}
+
+// What an interrupted update left is said first, and an interrupted companion update counts as
+// one to complete.
+TEST_F(CameraFacts, InterruptedUpdatesAreSaidFirst) {
+  const struct {
+    const char* name;
+    std::function<void()> leave;
+    bool companion;
+    const char* first;
+  } cases[] = {
+      {"a factory camera", [] {}, false, nullptr},
+      {"an erased directory", [&] { camera->writeFlashRaw(0xA0000, Bytes(4096, 0xFF)); }, true,
+       "Found an interrupted QARLIM update: "},
+      {"both version words erased", [&] { setWord(0xA0000 + 24, 0xFFFFFFFF); }, true,
+       "Found an interrupted QARLIM update: "},
+      {"a backup of this camera",
+       [&] {
+         ::mkdir((dir + "/state").c_str(), 0700);
+         writeFile("state/qarlim-1000001.backup", std::string("saved"));
+       },
+       true, "Found an interrupted QARLIM update of camera 1000001"},
+      {"a backup of another camera",
+       [&] {
+         ::mkdir((dir + "/state").c_str(), 0700);
+         writeFile("state/qarlim-7.backup", std::string("saved"));
+       },
+       false, nullptr},
+      {"a recovery partition not valid", [&] { camera->writeFlashRaw(0x50000 + 4, Bytes(16, 0xFF)); }, false,
+       "Found an interrupted recovery firmware write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf '" + dir + "/state'").c_str());
+    makeCamera();
+    c.leave();
+    bool companion = false;
+    const std::string printed = captured([&] { companion = DeviceVersionInfo(flash.get()).companionUpdateInterrupted(); });
+    EXPECT_EQ(companion, c.companion);
+    if (c.first)
+      EXPECT_EQ(printed.rfind(c.first, 0), 0u) << printed;
+    else
+      EXPECT_EQ(printed, "");
+  }
 }
 
 TEST_F(CameraFacts, StreamingAndUnreadableStatusRefuseTheUpdate) {

@@ -112,14 +112,47 @@ TEST_F(ProgramCases, RefusalsWriteNothing) {
   const CameraFacts before = facts();
   const std::string longName = "/" + std::string(300, 'a') + ".qhex";
   const std::string hostile = writeFile("cut.qhex", std::string("1.0.72.5.") + std::string(600, 'Z') + "\n:0A00");
-  const std::string outOfRange =
-      writeFile("range.qhex", std::string("1.0.72.5\n:020000044000BA\n:10FFF000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n"));
   const std::string shortQbin = writeFile("short.qbin", std::string("\x09\0\0\0" "0.0.70.32", 13));
+  // Refusals that say why, and where.
+  const std::string fw = firmware.hexText(Firmware::Signing::Good);
+  const std::string body = fw.substr(0, fw.rfind(":00000001FF"));
+  const size_t third = fw.find('\n', fw.find('\n', fw.find('\n') + 1) + 1);  // the end of line 3
+  std::string badCheck = fw;
+  badCheck[third - 1] = badCheck[third - 1] == '0' ? '1' : '0';
+  const std::string badCheckFile = writeFile("check.qhex", badCheck);
+  const std::string noEnd = writeFile("noend.qhex", body);
+  const std::string shortRecord = writeFile("short.qhex", body + ":0A000000010203\n:00000001FF\n");
+  const std::string longUpper = writeFile("upper.qhex", body + ":03000004400000B9\n:00000001FF\n");
+  auto record = [](uint32_t type, uint32_t offset, std::vector<uint8_t> data) {
+    char buf[16];
+    uint32_t sum = uint32_t(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
+    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", unsigned(data.size()), unsigned(offset), unsigned(type));
+    std::string out = buf;
+    for (uint8_t b : data) {
+      std::snprintf(buf, sizeof buf, "%02X", b);
+      out += buf;
+      sum += b;
+    }
+    std::snprintf(buf, sizeof buf, "%02X\n", unsigned(-sum & 0xFF));
+    return out + buf;
+  };
+  const std::string outOfRange =
+      writeFile("range.qhex", "1.0.72.5\n" + record(4, 0, {0x3F, 0xFE}) + record(0, 0x10, {1, 2, 3, 4}) + ":00000001FF\n");
+  const std::string tooLarge = writeFile(
+      "large.qhex", "1.0.72.5\n" + record(4, 0, {0x3F, 0xFF}) + record(0, 0, {1, 2, 3, 4}) + record(0, 0xFFFC, {1, 2, 3, 4}) +
+                        record(4, 0, {0x40, 0x00}) + record(0, 0, {1, 2, 3, 4}) + record(4, 0, {0x40, 0x03}) +
+                        record(0, 0xFFFC, {1, 2, 3, 4}) + ":00000001FF\n");
+  Bytes companion = companionFile();
+  Bytes trailing = companion;
+  trailing.push_back(0);
+  const std::string trailingQbin = writeFile("trailing.qbin", trailing);
+  companion[4 + 9 + 32 + 100] ^= 1;
+  const std::string wrongDigestQbin = writeFile("digest.qbin", companion);
   const struct {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     int code;
-    const char* line;
+    std::string line;
   } cases[] = {
       {{"-x"}, {}, -1, "FWUpdateM710.exe:\n\tExample Usage:\n"},
       {{"-fx"}, {}, -1, "Unknown option '-fx'"},
@@ -146,9 +179,16 @@ TEST_F(ProgramCases, RefusalsWriteNothing) {
       {{"-p", "/x", "-y", "/x/a.qbin"}, {}, -1, ""},
       {{"-f", "missing.qhex"}, {}, -8, ""},
       {{"-o", "-y", "missing.qbin"}, {}, -8, ""},
-      {{"-f", hostile}, {}, -8, "Failed to create firmware image from"},
-      {{"-f", outOfRange}, {}, -8, "Failed to create firmware image from"},
-      {{"-o", "-y", shortQbin}, {}, -8, "Failed to create QARLIM image."},
+      {{"-f", hostile}, {}, -8, "Failed to create firmware image from '" + hostile + "': truncated at line 2."},
+      {{"-f", outOfRange}, {}, -8, "': data outside the image's addresses at line 3."},
+      {{"-f", badCheckFile}, {}, -8, "': bad check byte at line 3."},
+      {{"-f", noEnd}, {}, -8, "': no end record."},
+      {{"-f", shortRecord}, {}, -8, "': short record at line "},
+      {{"-f", longUpper}, {}, -8, "': record type 04 with 3 data bytes at line "},
+      {{"-f", tooLarge}, {}, -8, "': image too large for its partition."},
+      {{"-o", "-y", shortQbin}, {}, -8, "Failed to create QARLIM image: the file ends before its digest."},
+      {{"-o", "-y", trailingQbin}, {}, -8, "Failed to create QARLIM image: the file has bytes past the end of its image."},
+      {{"-o", "-y", wrongDigestQbin}, {}, -8, "Failed to create QARLIM image: the digest in the file does not match its image."},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-confirmed"};
@@ -167,6 +207,64 @@ TEST_F(ProgramCases, RefusalsWriteNothing) {
     EXPECT_EQ(r.code, exitCode(c.code)) << r.out;
     EXPECT_TRUE(has(r.out, c.line)) << c.line << "\n" << r.out;
     EXPECT_TRUE(facts().flash == before.flash);
+  }
+}
+
+// Which key the shipped program trusts, and which key reaches the camera; recovery files' signatures.
+TEST_F(ProgramCases, KeysAndRecoverySignatures) {
+  const std::string key = env["HX_FIRMWARE_KEY"];
+  ::mkdir((dir + "/open").c_str(), 0777);
+  ::chmod((dir + "/open").c_str(), 0777);
+  const std::string openKey = dir + "/open/key.bin";
+  std::system(("cp '" + key + "' '" + openKey + "'").c_str());
+  const std::string recoveryOtherKey = writeFile("rec-other.qhex", recovery.hexText(Firmware::Signing::OtherKey));
+  const std::string recoveryCut = writeFile("rec-cut.qhex", recovery.hexText(Firmware::Signing::CutShort));
+  const std::string recoverySigned = writeFile("rec-signed.qhex", recovery.hexText(Firmware::Signing::Good));
+  const Bytes erased(kKeyBlockSize, 0xFF);
+  enum class Key { Erased, Tests };
+  const struct {
+    const char* name;
+    std::string keySetting;
+    std::string recoveryFile;
+    std::vector<std::string> more;
+    int code;
+    std::vector<std::string> lines;
+    bool written;
+    Key keyAfter;
+  } cases[] = {
+      {"no key named: a file signed by the tests' key is refused", "", recoveryPath, {}, -8,
+       {"Bad signature blocks in " + firmwarePath}, false, Key::Erased},
+      {"the tests' key named: accepted and said, but not written", key, recoveryPath, {}, 0,
+       {"checking signatures against the key in " + key, "is not written to the camera (-writeKey writes it)",
+        "The recovery firmware file " + recoveryPath + " is unsigned."},
+       true, Key::Erased},
+      {"the tests' key named and -writeKey", key, recoveryPath, {"-writeKey"}, 0, {"QARLIM update succeeded."}, true,
+       Key::Tests},
+      {"a key others can change is refused", openKey, recoveryPath, {"-writeKey"}, -8,
+       {"HX_FIRMWARE_KEY: " + dir + "/open can be written by other users"}, false, Key::Erased},
+      {"a recovery file signed by another key", key, recoveryOtherKey, {}, -8,
+       {"Bad Recovery firmware image", "its signatures are refused"}, false, Key::Erased},
+      {"a recovery file with a cut signature line", key, recoveryCut, {}, -8, {"Bad signature blocks in " + recoveryCut},
+       false, Key::Erased},
+      {"a signed recovery file", key, recoverySigned, {}, 0, {"Recovery firmware upload succeeded."}, true, Key::Erased},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeState({});
+    const CameraFacts before = facts();
+    std::vector<std::string> args = {"-confirmed", "-f", firmwarePath, "-g", c.recoveryFile, "-y", qarlimPath};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const ToolRun r = run(args, {}, {{"HX_FIRMWARE_KEY", c.keySetting}});
+    EXPECT_EQ(r.code, exitCode(c.code)) << r.out;
+    for (const std::string& line : c.lines) EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+    const CameraFacts after = facts();
+    if (c.written) {
+      EXPECT_EQ(after.running, "1.0.72.5");
+    } else {
+      EXPECT_TRUE(after.flash == before.flash) << "nothing is written";
+    }
+    const Bytes keyNow(after.flash.begin() + 0xA8000, after.flash.begin() + 0xA8000 + kKeyBlockSize);
+    EXPECT_EQ(keyNow, c.keyAfter == Key::Tests ? toolKey().block : erased);
   }
 }
 

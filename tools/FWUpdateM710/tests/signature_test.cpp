@@ -416,7 +416,9 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
     b[259] = 0xFE;
     return b;
   }();
-  enum class Env { Unset, KeyFile, KeyOne, Directory, ShortFile, Fifo };
+  Bytes halfWritten = key.block;
+  std::fill(halfWritten.begin() + 256, halfWritten.end(), 0xFF);
+  enum class Env { Unset, KeyFile, KeyOne, Directory, ShortFile, Fifo, WritableByOthers };
 
   const struct Case {
     const char* name;
@@ -431,10 +433,13 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
       {"erased sector, built-in key", Bytes(kKeyBlockSize, 0xFF), Env::Unset, good, -3},
       {"the camera holds another key than the firmware key", key.block, Env::Unset, good, -2},
       {"one byte not erased: another key", otherByteErased, Env::KeyFile, good, -2},
+      {"a write of the firmware key cut short after its first page", halfWritten, Env::KeyFile, good, 0},
       {"erased sector, HX_FIRMWARE_KEY a directory", Bytes(kKeyBlockSize, 0xFF), Env::Directory, good, -2},
       {"erased sector, HX_FIRMWARE_KEY short", Bytes(kKeyBlockSize, 0xFF), Env::ShortFile, good, -2},
       {"erased sector, HX_FIRMWARE_KEY a FIFO (never blocks)", Bytes(kKeyBlockSize, 0xFF), Env::Fifo, good, -2},
       {"a firmware key with e = 1", Bytes(kKeyBlockSize, 0xFF), Env::KeyOne, good, -2},
+      {"erased sector, HX_FIRMWARE_KEY a file others can change", Bytes(kKeyBlockSize, 0xFF), Env::WritableByOthers,
+       good, -2},
       {"no signature line", key.block, Env::Unset, FirmwareSignatures{}, 2},
   };
   for (const auto& c : cases) {
@@ -446,6 +451,12 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
       case Env::KeyOne: ::setenv("HX_FIRMWARE_KEY", keyFile(eOne).c_str(), 1); break;
       case Env::Directory: ::setenv("HX_FIRMWARE_KEY", dir.c_str(), 1); break;
       case Env::ShortFile: ::setenv("HX_FIRMWARE_KEY", keyFile(Bytes(259, 1)).c_str(), 1); break;
+      case Env::WritableByOthers: {
+        const std::string path = keyFile(key.block);
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        ::setenv("HX_FIRMWARE_KEY", path.c_str(), 1);
+        break;
+      }
       case Env::Fifo: {
         const std::string fifo = dir + "/fifo";
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -465,8 +476,12 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
     if (c.result == -3) {
       EXPECT_EQ(printed, "Bad signature blocks in image.qhex\n");
     }
+    if (c.env == Env::WritableByOthers) {
+      EXPECT_NE(printed.find("can be written by other users"), std::string::npos) << printed;
+    }
     if (c.keySector == key.block && c.env == Env::Unset && c.result == -2) {
-      EXPECT_EQ(printed, "Untrusted key on the camera\n");
+      EXPECT_EQ(printed.rfind("Untrusted key on the camera: ", 0), 0u) << printed;
+      EXPECT_NE(printed.find("HX_FIRMWARE_KEY"), std::string::npos) << "it says how to get out: " << printed;
     }
   }
 }

@@ -41,13 +41,16 @@ class FirmwareWriter : public CameraFixture {
 protected:
   const Firmware firmware = Firmware::make("1.0.75.3", 0x2000, 0x8000, 11);
 
-  // Loads the file into a new updater and writes it; the signatures come with the file.
-  int write(Signing signing, bool mainPartition, bool markNotValid, std::string* printed = nullptr) {
+  // Loads the file into a new updater and writes it; the signatures come with the file. The tests'
+  // key may be written into the camera unless `writeKey` is false.
+  int write(Signing signing, bool mainPartition, bool markNotValid, std::string* printed = nullptr,
+            bool writeKey = true) {
     const std::string path = writeFile("fw.qhex", firmware.hexText(signing));
     char version[32];
     FirmwareSignatures signatures;
     ReadHexFileVersion(path, version, false, &signatures);
     updater = std::make_unique<FirmwareUpdater>(flash.get(), mainPartition);
+    updater->allowKeyWrite(writeKey);
     testing::internal::CaptureStdout();
     int result = -1;
     if (updater->LoadHexFile(path, mainPartition ? 3 : 1, markNotValid) == 3)
@@ -311,6 +314,43 @@ TEST_F(FirmwareWriter, TheBootSectorIsReadOnceAndAFailedReadThrows) {
   EXPECT_EQ(std::memcmp(flashBytes(4, 16).data(), kValidPartitionMarker, 16), 0);
   FirmwareUpdater noFlash;
   EXPECT_THROW(noFlash.MarkPartitionValid(), std::runtime_error);
+}
+
+// Which key a camera receives: the built-in one, or the tests' own only when asked for plainly; a
+// file signed by the tests' key is refused unless that key is named.
+TEST_F(FirmwareWriter, TheCameraReceivesOnlyTheBuiltInKeyUnlessAskedOtherwise) {
+  const Bytes builtIn(kBuiltInKeyBlock, kBuiltInKeyBlock + kKeyBlockSize);
+  const Bytes erased(kKeyBlockSize, 0xFF);
+  const struct Case {
+    const char* name;
+    bool testKey;  // HX_FIRMWARE_KEY names the tests' key
+    bool writeKey;
+    Signing signing;
+    bool mainPartition;
+    int result;
+    const Bytes* keyAfter;
+    const char* line;
+  } cases[] = {
+      {"the tests' key named, not to be written: signed main", true, false, Signing::Good, true, kWriteDone, &erased,
+       "is not written to the camera (-writeKey writes it)"},
+      {"the tests' key named, not to be written: recovery", true, false, Signing::None, false, kWriteDone, &erased,
+       "is not written to the camera"},
+      {"the tests' key named and to be written", true, true, Signing::Good, true, kWriteDone, &toolKey().block, ""},
+      {"no key named: a file signed by the tests' key", false, false, Signing::Good, true, kWriteRefused, &erased,
+       "Bad signature blocks"},
+      {"no key named: recovery writes the built-in key", false, false, Signing::None, false, kWriteDone, &builtIn, ""},
+      {"no key named, writeKey changes nothing", false, true, Signing::None, false, kWriteDone, &builtIn, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCamera();
+    if (!c.testKey) ::unsetenv("HX_FIRMWARE_KEY");
+    std::string printed;
+    EXPECT_EQ(write(c.signing, c.mainPartition, true, &printed, c.writeKey), c.result) << printed;
+    EXPECT_EQ(flashBytes(kKeySector, kKeyBlockSize), *c.keyAfter);
+    EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+    ::setenv("HX_FIRMWARE_KEY", (dir + "/key.bin").c_str(), 1);
+  }
 }
 
 TEST_F(FirmwareWriter, CameraFaultsStopTheWriteAndAlwaysClearTheUnlock) {

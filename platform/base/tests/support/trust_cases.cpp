@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -192,6 +193,12 @@ const std::vector<Case>& PathCases() {
          false, "/own/"},
     };
     return cases;
+}
+
+std::string TestName(const Case& c) {
+    std::string name;
+    for (const char ch : std::string(c.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
 }
 
 std::string SkipReason(const Case& c) {

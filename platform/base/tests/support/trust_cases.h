@@ -51,4 +51,13 @@ const std::vector<Case>& PathCases();
 // Why a case cannot run here, or empty.
 std::string SkipReason(const Case& c);
 
+// The case's name as a test name ("own folder" gives "own_folder"), for INSTANTIATE_TEST_SUITE_P.
+std::string TestName(const Case& c);
+struct CaseName {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+        return TestName(info.param);
+    }
+};
+
 }  // namespace trusttest

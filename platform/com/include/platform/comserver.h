@@ -10,12 +10,6 @@
 
 namespace platform::com {
 
-// Why a library named in the registry must not be loaded into this process: empty when `path` is a
-// full path to a regular file that no other user can change (the file and every folder above it
-// belong to root or this user, none writable by group or others unless sticky), "not found" when
-// it does not exist, else the reason.
-HX_COM_API std::string UnsafeLibraryPath(const std::string& path);
-
 // Starts the service named by HKCR\AppID\{appid}\LocalService of a class being activated; S_OK once
 // the start was asked for (the activation then waits for the class's socket). Until one is
 // installed, activating such a class fails with CO_E_SERVER_EXEC_FAILURE. Returns the previous one.

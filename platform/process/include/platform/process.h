@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/trust.h"
 #include "platform/types.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -60,11 +61,21 @@ namespace platform {
 // The dynamic loader's text for the calling thread's last failed LoadLibrary, "" before any.
 std::string lastLoadErrorText();
 
+// Loads code only from a file no other user can change (the rule of platform/trust.h), and loads
+// the very file that was checked, through its descriptor: a link repointed or a file replaced after
+// the check changes nothing. A counted handle as LoadLibraryW gives. Failure: null with
+// ERROR_MOD_NOT_FOUND (no such file), ERROR_ACCESS_DENIED (another user could change it),
+// ERROR_BAD_FORMAT (no regular file, or no loadable library), ERROR_INVALID_PARAMETER (an empty
+// path); lastLoadErrorText names the file or folder at fault. "\" separates folders as "/" does.
+HMODULE LoadTrustedLibrary(const std::string& path);
+// The same for a file already opened and checked by the rule (OpenTrustedPath).
+HMODULE LoadTrustedLibrary(TrustedPath file);
+
 // The libraries LoadLibraryW/LoadLibraryExW loaded and their counts of unreleased loads (a counting
 // GetModuleHandleExW of such a library adds one too), for checks that every load was released.
 struct LoadedLibrary {
     HMODULE handle = nullptr;
-    std::string path;  // the file's real path
+    std::string path;  // the file's real path (for a trusted load, the path that was checked)
     unsigned count = 0;
 };
 std::vector<LoadedLibrary> loadedLibraries();

@@ -132,6 +132,19 @@ int Update::run(int& result) {
   flash->setProgress(&progress);
   facts = std::make_unique<DeviceVersionInfo>(flash.get());
 
+  // A key other than the built-in one is used only from a file no other user can change, and the
+  // run says so every time.
+  FirmwareKey key;
+  std::string keyProblem;
+  if (!LoadFirmwareKey(key, keyProblem)) {
+    FW_ERROR("%s", keyProblem.c_str());
+    std::printf("%s\n", keyProblem.c_str());
+    if (firmwareRequested()) return -8;
+  } else if (!key.builtIn()) {
+    FW_INFO("checking signatures against the key in %s", key.file.c_str());
+    std::printf("checking signatures against the key in %s\n", key.file.c_str());
+  }
+
   if (ReadHexFileVersion(o.firmwarePath, fileFirmware, false, &signatures)) {
     FW_INFO("Firmware version in file: %s is %s.", o.firmwarePath.c_str(), fileFirmware);
   } else {
@@ -155,9 +168,11 @@ int Update::run(int& result) {
   const Version fileFw(fileFirmware), fileQ(fileQarlim), cameraFw(facts->firmwareVersion()),
       cameraQ(facts->qarlimVersion());
 
+  // An interrupted companion update leaves an image older than any file.
+  const bool qarlimInterrupted = facts->companionUpdateInterrupted();
   int k = 0;
-  if (!(fileFw == cameraFw && fileQ == cameraQ))
-    k = fileFw.below(cameraFw) || fileQ.below(cameraQ) ? -1 : 1;
+  if (!(fileFw == cameraFw && fileQ == cameraQ && !qarlimInterrupted))
+    k = fileFw.below(cameraFw) || (!qarlimInterrupted && fileQ.below(cameraQ)) ? -1 : 1;
   if (cameraFw.a == 2) k = 1;  // recovery firmware runs: always older than the file
 
   if (o.word & kCompareVersions) {
@@ -244,9 +259,11 @@ int Update::run(int& result) {
     std::printf("\n\n%s\n", "Starting QARLIM update.");
     auto qarlim = std::make_unique<QarlimUpdater>(flash.get(), &progress);
     const char* message;
+    std::string refusal;
     if (!qarlim->LoadQarlimFile(o.qarlimPath)) {
       result = -8;
-      message = "Failed to create QARLIM image.";
+      refusal = "Failed to create QARLIM image: " + qarlim->loadProblem() + ".";
+      message = refusal.c_str();
       FW_ERROR("%s", message);
     } else if (qarlim->WriteQarlimImage(o.restoreLensShading)) {
       result = 0;
@@ -272,6 +289,7 @@ int Update::run(int& result) {
 
 void Update::firmwareUpdate(int& result) {
   main = std::make_unique<FirmwareUpdater>(flash.get(), true, &progress);
+  main->allowKeyWrite(o.writeKey);
   const bool safe = main->runsSafeFirmware();
   if (safe && !signatures.present) {
     result = -1;
@@ -284,91 +302,89 @@ void Update::firmwareUpdate(int& result) {
   std::printf("\n\nStarting firmware update.  DO NOT DISCONNECT OR INTERRUPT UNTIL FULLY COMPLETED!\n");
   std::fflush(stdout);
 
-  char message[600];
+  char message[800];
+  auto fail = [&](int code) {
+    result = code;
+    FW_ERROR("%s", message);
+    std::printf("\n%s\n", message);
+    clearUpdates();
+  };
+  // The recovery firmware goes first where the camera has no safe firmware and the file is signed.
+  const bool withRecovery = !safe && signatures.present;
   if (!safe) {
-    // The main file is loaded and checked before anything is written, the recovery firmware too:
-    // a file that cannot be written leaves the camera as it was.
+    // The main file and the recovery file are loaded and checked before anything is written: a
+    // file that cannot be written leaves the camera as it was.
     int check = kWriteDone;
-    bool refused = true;
     if (main->LoadHexFile(o.firmwarePath, 3, true) != 3) {
-      result = -8;
-      std::snprintf(message, sizeof message, "Failed to create firmware image from '%s'.\n", o.firmwarePath.c_str());
-    } else if ((check = main->CheckImages(signatures)) != kWriteDone) {
-      result = writeFailure(check);
+      std::snprintf(message, sizeof message, "Failed to create firmware image from '%s': %s.\n", o.firmwarePath.c_str(),
+                    main->loadProblem().c_str());
+      return fail(-8);
+    }
+    if ((check = main->CheckImages(signatures)) != kWriteDone) {
       std::snprintf(message, sizeof message, "Firmware upload failed.\n");
-    } else {
-      refused = false;
+      return fail(writeFailure(check));
     }
-    if (refused) {
-      FW_ERROR("%s", message);
-      std::printf("\n%s\n", message);
-      clearUpdates();
-      return;
-    }
-  }
-  if (!safe && signatures.present) {
-    std::printf("\nRecovery firmware version is %s in file: %s\n", fileRecovery, o.recoveryPath.c_str());
-    std::fflush(stdout);
-    FirmwareUpdater recovery(flash.get(), false, nullptr);
-    bool ok = false;
-    if (fileRecovery[0] == '2' && recovery.LoadHexFile(o.recoveryPath, 1, true) == 3) {
-      const int code = recovery.WriteImages(FirmwareSignatures{}, true);
+    if (withRecovery) {
+      std::printf("\nRecovery firmware version is %s in file: %s\n", fileRecovery, o.recoveryPath.c_str());
+      std::fflush(stdout);
+      FirmwareUpdater recovery(flash.get(), false, nullptr);
+      recovery.allowKeyWrite(o.writeKey);
+      char version[32] = {};
+      FirmwareSignatures recoverySignatures;
+      ReadHexFileVersion(o.recoveryPath, version, false, &recoverySignatures);
+      const char* problem = fileRecovery[0] != '2'                                 ? "its version is no recovery version"
+                            : recovery.LoadHexFile(o.recoveryPath, 1, true) != 3 ? recovery.loadProblem().c_str()
+                                                                                 : nullptr;
+      if (problem) {
+        std::snprintf(message, sizeof message,
+                      "Bad Recovery firmware image or failed to create recovery firmware image from '%s': %s.\n",
+                      o.recoveryPath.c_str(), problem);
+        return fail(-8);
+      }
+      // Its signatures, where it has them, are checked like the main file's; without them it is
+      // written as the unsigned file a camera without safe firmware takes.
+      if (!recoverySignatures.present) std::printf("\nThe recovery firmware file %s is unsigned.\n", o.recoveryPath.c_str());
+      if ((check = recovery.CheckImages(recoverySignatures)) != kWriteDone) {
+        std::snprintf(message, sizeof message,
+                      "Bad Recovery firmware image or failed to create recovery firmware image from '%s': its "
+                      "signatures are refused.\n",
+                      o.recoveryPath.c_str());
+        return fail(-8);
+      }
+      const int code = recovery.WriteImages(recoverySignatures, true);
       if (code == kWriteDone && recovery.VerifyImages() && recovery.MarkPartitionValid()) {
-        ok = true;
         std::snprintf(message, sizeof message, "Recovery firmware upload succeeded.\n");
         FW_ERROR("%s", message);
+        std::printf("\n%s\n", message);
       } else {
-        result = writeFailure(code);
         std::snprintf(message, sizeof message, "Recovery firmware upload failed.\n");
-        FW_ERROR("%s", message);
+        return fail(writeFailure(code));
       }
-    } else {
-      result = -8;
-      std::snprintf(message, sizeof message,
-                    "Bad Recovery firmware image or failed to create recovery firmware image from '%s'.\n",
-                    o.recoveryPath.c_str());
-      FW_ERROR("%s", message);
     }
-    std::printf("\n%s\n", message);
-    if (!ok) {
-      clearUpdates();
-      return;
-    }
-  }
-
-  if (!safe) {
     const int code = main->WriteImages(signatures, false);
     if (code == kWriteDone && main->VerifyImages() && main->MarkPartitionValid()) {
       std::snprintf(message, sizeof message, "Firmware upload succeeded.\n");
       FW_ERROR("%s", message);
     } else {
-      result = writeFailure(code);
       std::snprintf(message, sizeof message, "Firmware upload failed.\n");
-      FW_ERROR("%s", message);
-      clearUpdates();
+      return fail(writeFailure(code));
+    }
+  } else if (main->LoadHexFile(o.firmwarePath, 3, false) == 3) {
+    const int code = main->WriteImages(signatures, false);
+    signatureState = main->signatureState();
+    if (code == kWriteDone) {
+      result = 0;
+      std::snprintf(message, sizeof message, "Firmware update succeeded.");
+      FW_INFO("%s", message);
+    } else {
+      std::snprintf(message, sizeof message, "Firmware update failed.");
+      return fail(writeFailure(code));
     }
   } else {
-    if (main->LoadHexFile(o.firmwarePath, 3, false) == 3) {
-      const int code = main->WriteImages(signatures, false);
-      signatureState = main->signatureState();
-      if (code == kWriteDone) {
-        result = 0;
-        std::snprintf(message, sizeof message, "Firmware update succeeded.");
-        FW_INFO("%s", message);
-      } else {
-        result = writeFailure(code);
-        std::snprintf(message, sizeof message, "Firmware update failed.");
-        FW_ERROR("%s", message);
-        clearUpdates();
-      }
-    } else {
-      result = -8;
-      std::snprintf(message, sizeof message,
-                    "Firmware update Failed. Because firmware image could not be created from '%s'.\n",
-                    o.firmwarePath.c_str());
-      FW_ERROR("%s", message);
-      clearUpdates();
-    }
+    std::snprintf(message, sizeof message,
+                  "Firmware update Failed. Because firmware image could not be created from '%s': %s.\n",
+                  o.firmwarePath.c_str(), main->loadProblem().c_str());
+    return fail(-8);
   }
   std::printf("\n%s\n", message);
 }

@@ -185,6 +185,12 @@ void ParseOptions(int argc, const char* const* argv, UpdateOptions& options) {
         break;
       case 's': options.restoreLensShading = true; break;
       case 'u': options.word |= kUpdateRegistry; break;
+      case 'w':
+        if (text == "writeKey")
+          options.writeKey = true;
+        else
+          options.word |= kShowUsage;
+        break;
       case 'y': {
         options.givenY = true;
         const char* value = valueOf(argc, argv, i, "Use -y <path to QARLIM file>\n", options);
@@ -247,4 +253,5 @@ void PrintUsage(const UpdateOptions& options) {
   std::printf("\t\t[-s]                       -- Preserve lens shading correction\n");
   std::printf("\t\t[-y <filepath>]            -- File path of an Quorin proprietary QARLIM file: defaults to %s\n", options.qarlimPath.c_str());
   std::printf("\t\t[-d <device-name>]         -- File path of the VaDu camera device. e.g. /dev/video1 for Linux-based systems (Linux only)\n");
+  std::printf("\t\t[-writeKey]                -- Write the key in the file HX_FIRMWARE_KEY names into the camera (only the built-in key is written without it)\n");
 }

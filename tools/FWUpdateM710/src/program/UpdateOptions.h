@@ -39,6 +39,7 @@ struct UpdateOptions {
   std::string logFile;
   std::vector<uint32_t> oemIds;
   bool restoreLensShading = false;
+  bool writeKey = false;  // -writeKey: a key from HX_FIRMWARE_KEY may be written into the camera
   bool givenF = false, givenG = false, givenY = false, givenP = false;
 };
 
