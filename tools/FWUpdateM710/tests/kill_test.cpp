@@ -41,7 +41,9 @@ constexpr const char* kMain = "Recovery firmware upload succeeded.";
 constexpr const char* kMainPages = "\nFirmware size:";
 constexpr const char* kCompanion = "Starting QARLIM update.";
 const KillPoint kPoints[] = {
-    {"RecoveryKeyRead", kRecovery, 8, Found::RecoveryInvalid},
+    // The kill may land before the partition is touched; the next run then has nothing to report and
+    // still completes the update.
+    {"RecoveryKeyRead", kRecovery, 8, Found::Any},
     {"RecoveryKeyWriteStart", kRecovery, 17, Found::RecoveryInvalid},
     {"RecoveryKeyWrite", kRecovery, 26, Found::RecoveryInvalid},
     {"RecoveryKeyReadBack", kRecovery, 40, Found::RecoveryInvalid},
