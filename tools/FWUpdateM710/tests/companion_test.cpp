@@ -190,7 +190,9 @@ TEST_F(CompanionUpdate, RefusalsBeforeAnyEraseLeaveTheCameraAsItWas) {
       const std::string path = folder + "/qarlim-1000001.backup";
       std::ofstream(path) << "planted";
       ::chmod(path.c_str(), fileMode);
-      if (owner != ::geteuid()) ASSERT_EQ(::chown(path.c_str(), owner, gid_t(-1)), 0);
+      if (owner != ::geteuid()) {
+        ASSERT_EQ(::chown(path.c_str(), owner, gid_t(-1)), 0);
+      }
       ::chmod(folder.c_str(), folderMode);
     };
     switch (c.fault) {
