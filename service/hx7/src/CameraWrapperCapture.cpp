@@ -2,6 +2,7 @@
 // that turns each grabbed frame group into one image for the stream pin, and the library's frame
 // memory callbacks into the shared-memory allocator.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -37,6 +38,10 @@ constexpr long kDeviceInvalidated = static_cast<long>(0xC00D3EA2u);     // MF_E_
 constexpr long kFail = static_cast<long>(0x80004005u);                  // E_FAIL
 constexpr uint32_t kUnrectifiedOption = 0x10000;
 constexpr DWORD kRetryPauseMs = 100;  // after a failed grab, so a camera that fails at once is not spun on
+// How long grabs may fail with the camera still there before the stream hears of it. The library gives
+// up on a colour-only grab after two frame periods, which a busy machine overruns; a stream is failing
+// only once no frame group came for about a grab's full time-out.
+constexpr auto kFailingAfter = std::chrono::milliseconds(2000);
 constexpr int64_t kEpochTo1601 = 116444736000000000LL;
 
 long FailureOf(int status) { return status == HX_HARDWARE_IN_USE ? kFailedStartStreaming : kFail; }
@@ -401,13 +406,16 @@ void CameraWrapper::GrabThread() {
         return;
     }
     bool ended = false;  // device lost or a fault: grab no more, wait for StopCapture
+    platform::Clock::TimePoint lastGroup = platform::clock()->now();
     while (!ended && !WaitForStop(0)) {
         bool grabbed = false;
+        bool tried = false;
         int status = 0;
         bool lost = false;
         {
             std::lock_guard lock(m_cameraMutex);
             if (m_startStatus.load() == 0) {
+                tried = true;
                 grabbed = m_camera->grab();
                 if (!grabbed) WriteLibraryFailure(m_camera, __FILE__, __LINE__);
             }
@@ -418,12 +426,16 @@ void CameraWrapper::GrabThread() {
                 if (lost) m_deviceLost = true;
             }
         }
+        const platform::Clock::TimePoint now = platform::clock()->now();
+        if (grabbed) lastGroup = now;
+        // A late frame group is not a failing stream: the grab is tried again while the camera is there.
+        const bool late = tried && !grabbed && !lost && now - lastGroup < kFailingAfter;
         try {
             std::unique_lock lock(m_streamMutex);
             if (std::shared_ptr<CameraWrapperStream> stream = m_stream.lock()) {
                 if (grabbed)
                     stream->ImageCallback();
-                else
+                else if (!late)
                     stream->ReportFailure(lost ? kDeviceInvalidated : FailureOf(status));
             }
         } catch (const std::exception& e) {

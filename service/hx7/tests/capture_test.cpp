@@ -381,6 +381,59 @@ TEST_F(Capture, StallFailsTheGrabAndStreamingRecovers) {
     EXPECT_EQ(failures, std::vector<long>(failures.size(), kFail));
 }
 
+// Colour alone: the library gives up on a grab after two frame periods, which a busy machine
+// overruns. Grabs that fail so while the camera is there are tried again, and the stream hears of
+// them only once no frame came for 2 s; every frame starts that allowance anew. Time is the fake
+// clock's, moved only while the grab task waits on it.
+TEST_F(Capture, LateFramesAreRetriedAndOnlyAStallOfTwoSecondsIsAFailure) {
+    platform::FakeClockScope time;
+    auto stream = wrapper_->CreateVideoStream(kiv::ProfileSet::Of({Find(1)}, false), callbacks_, 0);
+    ASSERT_TRUE(StepUntilFrames(1));
+    // 100 ms more, once the grab task waits on the clock again; false when it never does.
+    auto step = [&] {
+        const uint64_t since = time.clock().waitsBegun();
+        time.advance(std::chrono::milliseconds(100));
+        return time.clock().awaitFreshWaiters(1, since, std::chrono::seconds(60));
+    };
+    auto grabFailures = [&] {
+        size_t n = 0;
+        for (const auto& r : logger_.Records())
+            n += r.level == tqsdk::LOG_DEBUG && r.message.rfind("HXAPI call failed", 0) == 0;
+        return n;
+    };
+    // Fake time since the last frame reached the stream (frames already on their way may still come).
+    auto sinceFrame = [&] {
+        const auto last = std::chrono::nanoseconds(Frames().back().delivered);
+        return time.clock().now().time_since_epoch() - last;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const size_t reported = Failures().size(), failed = grabFailures();
+        Video()->inject(simcam::Stream::Third, simcam::VideoFault::Stall, -1);
+        ASSERT_TRUE(time.clock().awaitWaiters(1, std::chrono::seconds(60)));
+        for (int i = 0; i < 100 && sinceFrame() < std::chrono::milliseconds(1800); ++i) ASSERT_TRUE(step());
+        EXPECT_GE(grabFailures(), failed + 2) << "the grabs did not fail and were not tried again";
+        EXPECT_EQ(Failures().size(), reported) << "a late frame was reported as a failure";
+        while (Failures().size() == reported && sinceFrame() < std::chrono::milliseconds(2600)) ASSERT_TRUE(step());
+        ASSERT_GT(Failures().size(), reported) << "a stall of 2 s went unreported";
+        EXPECT_EQ(Failures().back(), kFail);
+        Video()->resume(simcam::Stream::Third);
+        // The frames wake the grab task's waits; a step lets it out of its pause after a failure.
+        const size_t frames = Frames().size();
+        bool flowing = false;
+        for (int i = 0; i < 300 && !flowing; ++i) {
+            std::unique_lock lock(mutex_);
+            flowing = cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return frames_.size() >= frames + 2; });
+            lock.unlock();
+            if (!flowing) {
+                ASSERT_TRUE(step());
+            }
+        }
+        ASSERT_TRUE(flowing) << "no frames after the stall";
+    }
+    stream->Close();
+}
+
 TEST_F(Capture, AFaultInTheFrameCallbackIsReportedAndEndsGrabbing) {
     throwInFrame_ = true;
     auto stream = wrapper_->CreateVideoStream(kiv::ProfileSet::Of({Find(2)}, false), callbacks_, 0);
