@@ -177,8 +177,8 @@ std::set<std::string> RecordedSections(const std::filesystem::path& run) {
 }
 
 // Two honest demo clients stream depth and colour while a third client tries every request that
-// the arbitration rules refuse or that changes nothing of theirs, and is stopped and killed while it
-// holds blocks locked: the honest ones keep their rate to the end, and the run leaves nothing
+// the arbitration rules refuse or that changes nothing of theirs, locks every buffer on three
+// connections, and is stopped and killed while it holds blocks locked: the honest ones keep their rate to the end, and the run leaves nothing
 // behind but the service-control state and the COM servers' folder.
 TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
     Child first({HX_STREAM_CLIENT, "--duration", "12"});
@@ -209,6 +209,14 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
     ASSERT_EQ(std::sscanf(locks.c_str(), "%d %d", &locked, &failed), 2) << locks;
     EXPECT_EQ(locked, 4) << locks;
     EXPECT_GT(failed, 0) << locks;
+    // More connections of the same process add nothing to its share.
+    EXPECT_EQ(hostile.Ask("hog-more 2"), "00000000 00000000");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string more = hostile.Ask("locks");
+    int lockedMore = 0, failedMore = 0;
+    ASSERT_EQ(std::sscanf(more.c_str(), "%d %d", &lockedMore, &failedMore), 2) << more;
+    EXPECT_EQ(lockedMore, 4) << more;
+    EXPECT_GT(failedMore, failed) << more;
     ::kill(hostile.Pid(), SIGSTOP);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ::kill(hostile.Pid(), SIGCONT);
