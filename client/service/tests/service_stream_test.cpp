@@ -203,20 +203,21 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
     EXPECT_EQ(hostile.Ask("merged"), "ffffff35");
     EXPECT_EQ(hostile.Ask("hog"), "00000000");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    // It holds its bound of blocks locked; its further locks fail.
-    const std::string locks = hostile.Ask("locks");
-    int locked = 0, failed = 0;
-    ASSERT_EQ(std::sscanf(locks.c_str(), "%d %d", &locked, &failed), 2) << locks;
-    EXPECT_EQ(locked, 4) << locks;
-    EXPECT_GT(failed, 0) << locks;
-    // More connections of the same process add nothing to its share.
-    EXPECT_EQ(hostile.Ask("hog-more 2"), "00000000 00000000");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::string more = hostile.Ask("locks");
-    int lockedMore = 0, failedMore = 0;
-    ASSERT_EQ(std::sscanf(more.c_str(), "%d %d", &lockedMore, &failedMore), 2) << more;
-    EXPECT_EQ(lockedMore, 4) << more;
-    EXPECT_GT(failedMore, failed) << more;
+    // It holds its bound of blocks locked and its further locks fail, also once it locks on two more
+    // connections of its own: they add nothing to its share.
+    int failedBefore = 0;
+    for (const char* more : {"", "hog-more 2"}) {
+        if (*more) {
+            EXPECT_EQ(hostile.Ask(more), "00000000 00000000");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        const std::string locks = hostile.Ask("locks");
+        int locked = 0, failed = 0;
+        ASSERT_EQ(std::sscanf(locks.c_str(), "%d %d", &locked, &failed), 2) << locks;
+        EXPECT_EQ(locked, 4) << more << ": " << locks;
+        EXPECT_GT(failed, failedBefore) << more << ": " << locks;
+        failedBefore = failed;
+    }
     ::kill(hostile.Pid(), SIGSTOP);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ::kill(hostile.Pid(), SIGCONT);
