@@ -233,7 +233,7 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
             // The camera's pace (30 a second, slower only when the machine is starved), two thirds
             // of its frames at least, and never a stall. A starved machine drops frames evenly over
             // the run, a fifth of them at a load of five per core; a client that starves the others
-            // shows as half the frames or fewer missing from the numbers, and as gaps.
+            // leaves them half of the numbers or fewer, and gaps.
             EXPECT_GE(s.fps, 20.0) << s.stream << "\n" << report;
             EXPECT_GE(3 * s.frames, 2 * (s.last - s.first + 1)) << s.stream << "\n" << report;
             EXPECT_LT(s.longestGap, 1000.0) << s.stream << "\n" << report;
