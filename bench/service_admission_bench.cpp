@@ -1,21 +1,23 @@
 // Admission of a fifth client onto the running stream pin (same union of stream types) and its
 // Shutdown, with four clients streaming, beside a condition-variable ping-pong between two threads
 // in the same run. Target: one admission with its Shutdown stays under 1 ms. Beside it, the same
-// request with a profile the camera never offered, refused with -3 (target: no dearer than the
-// admission). Also the M710's enumeration of stream profile sets over 20 colour modes and 10 modes
+// request with a profile the camera never offered, refused with -3, and both in alternating batches
+// (target: the refusal no dearer than the admission). Also the M710's enumeration of stream profile sets over 20 colour modes and 10 modes
 // per depth-side stream type. The capture tasks wait on a fake clock that never moves, so no pin
 // times out during the run.
 //
 // And a frame buffer's Lock and UnLock from a client over the transport, as the client of each frame
-// makes them: once for a block the client holds no lock on, so that the per-connection bound of
+// makes them: once for a block the client holds no lock on, so that the bound of its process's
 // locked blocks is counted and released each time, and once for a block it holds locked already,
-// which the bookkeeping of the connection's blocks never sees (target: the first within 5 % of the
-// second, in the same run).
+// which the bookkeeping of the process's blocks never sees. The bound's cost: the first of these in
+// alternating batches with the bound and without it (target: within 5 %, the median of the
+// batches' ratios).
 
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -115,32 +117,78 @@ struct FourClients {
     }
 };
 
+void AdmitAndShutdown(FourClients& four, uint64_t id) {
+    std::shared_ptr<kiv::ActiveStreamClientBase> fifth = four.manager->AddClient(Request(four.handler, id));
+    fifth->Shutdown();  // returns once the removal has run
+}
+
+// The fifth client's request with a depth profile the camera never offered; true when refused.
+bool RefuseUnoffered(FourClients& four) {
+    static const std::vector<kiv::ProfileInfo> unoffered{Profile(0x20000, 2, 4294967295u, 4294967295u, 30),
+                                           Profile(0x10000, 1, 640, 480, 30)};
+    try {
+        four.manager->AddClient(kiv::StreamStartParameters::FromRequest(1, 0, 2, four.handler, 100, unoffered, 0));
+    } catch (const kiv::CameraStatusException&) {
+        return true;
+    }
+    return false;
+}
+
 void BM_AdmitFifthClientAndShutdown(benchmark::State& state) {
     FourClients four;
     uint64_t id = 100;
-    for (auto _ : state) {
-        std::shared_ptr<kiv::ActiveStreamClientBase> fifth = four.manager->AddClient(Request(four.handler, ++id));
-        fifth->Shutdown();  // returns once the removal has run
-    }
+    for (auto _ : state) AdmitAndShutdown(four, ++id);
 }
 BENCHMARK(BM_AdmitFifthClientAndShutdown)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RefuseUnofferedProfile(benchmark::State& state) {
     FourClients four;
-    const kiv::StreamStartParameters unoffered = kiv::StreamStartParameters::FromRequest(
-        1, 0, 2, four.handler, 100,
-        {Profile(0x20000, 2, 4294967295u, 4294967295u, 30), Profile(0x10000, 1, 640, 480, 30)}, 0);
     int64_t refused = 0;
-    for (auto _ : state) {
-        try {
-            four.manager->AddClient(unoffered);
-        } catch (const kiv::CameraStatusException&) {
-            ++refused;
-        }
-    }
+    for (auto _ : state) refused += RefuseUnoffered(four);
     state.counters["refused"] = static_cast<double>(refused);
 }
 BENCHMARK(BM_RefuseUnofferedProfile)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Admissions and refusals in alternating batches on the same four clients, each batch in turn
+// first: the median of the batches' ratios, refused over admitted (target: at most 1).
+void BM_RefusedVsAdmittedClient(benchmark::State& state) {
+    FourClients four;
+    constexpr int kBatch = 10;
+    uint64_t id = 100;
+    int64_t refused = 0;
+    using Clock = std::chrono::steady_clock;
+    auto admitted = [&] {
+        const auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) AdmitAndShutdown(four, ++id);
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBatch;
+    };
+    auto refusals = [&] {
+        const auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) refused += RefuseUnoffered(four);
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBatch;
+    };
+    std::vector<double> admits, refuses, ratios;
+    bool refusedFirst = true;
+    for (auto _ : state) {
+        double refuse = 0, admit = 0;
+        if (refusedFirst) {
+            refuse = refusals();
+            admit = admitted();
+        } else {
+            admit = admitted();
+            refuse = refusals();
+        }
+        refusedFirst = !refusedFirst;
+        admits.push_back(admit);
+        refuses.push_back(refuse);
+        if (admit > 0) ratios.push_back(refuse / admit);
+    }
+    state.counters["admitted_us"] = bench::Median(admits);
+    state.counters["refused_us"] = bench::Median(refuses);
+    state.counters["ratio"] = bench::Median(ratios);
+    state.counters["refused"] = static_cast<double>(refused);
+}
+BENCHMARK(BM_RefusedVsAdmittedClient)->UseRealTime()->Iterations(bench::Scaled(100, 20));
 
 BENCHMARK(bench::ConditionVariablePingPong)->Name("BM_ConditionVariablePingPong")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -228,5 +276,48 @@ BENCHMARK(BM_RemoteLockUnLockOfAHeldBlock)->UseRealTime()->Unit(benchmark::kMicr
 
 void BM_RemoteLockUnLock(benchmark::State& state) { RemoteLockUnLock(state, false); }
 BENCHMARK(BM_RemoteLockUnLock)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Each iteration: a batch with the bound and one without, in turn first, so that a change of load
+// touches both alike and a stalled batch moves one ratio, not the median.
+void BM_RemoteLockUnLockBound(benchmark::State& state) {
+    RemoteBlock remote;
+    if (!remote.proxy) {
+        state.SkipWithError("no proxy of the block");
+        return;
+    }
+    constexpr int kBatch = 20;
+    int64_t failed = 0;
+    auto batch = [&](bool bounded) {
+        CZtBufferMavo::SetLockBoundForTesting(bounded);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            failed += FAILED(remote.proxy->Lock());
+            failed += FAILED(remote.proxy->UnLock());
+        }
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kBatch;
+    };
+    std::vector<double> bound, unbounded, ratios;
+    bool boundFirst = true;
+    for (auto _ : state) {
+        double with = 0, without = 0;
+        if (boundFirst) {
+            with = batch(true);
+            without = batch(false);
+        } else {
+            without = batch(false);
+            with = batch(true);
+        }
+        boundFirst = !boundFirst;
+        bound.push_back(with);
+        unbounded.push_back(without);
+        if (without > 0) ratios.push_back(with / without);
+    }
+    CZtBufferMavo::SetLockBoundForTesting(true);
+    state.counters["bound_us"] = bench::Median(bound);
+    state.counters["unbounded_us"] = bench::Median(unbounded);
+    state.counters["ratio"] = bench::Median(ratios);
+    state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_RemoteLockUnLockBound)->UseRealTime()->Iterations(bench::Scaled(200, 40));
 
 }  // namespace

@@ -10,7 +10,9 @@
 //   merged          depth at 90 frames a second, adaptive, priority 1: "<hr>"
 //   hog             streams the profiles that stream now (no change for anyone) and locks every
 //                   buffer it is handed, never unlocking: "<hr>"
-//   locks           "<locks that succeeded> <locks that failed>"
+//   hog-more <n>    the same on <n> more connections of its own (each a camera object and a device
+//                   object of its own, and a client id of its own): "<hr>..."
+//   locks           "<locks that succeeded> <locks that failed>", over every connection
 //   quit            ends the process, holding what it took
 
 #include <unistd.h>
@@ -171,6 +173,22 @@ int Run() {
                                               {Last(active, kDepth),
                                                Last(active, kColour)},
                                               0, 1, hog, &kept)));
+        } else if (verb == "hog-more") {
+            int count = 0;
+            std::cin >> count;
+            for (int i = 0; i < count; ++i) {
+                IZt3dCamera* another = nullptr;
+                IZt3dDevice* on = nullptr;
+                hr = CoCreateInstance(CLSID_Zt3dCameraM710, nullptr, CLSCTX_LOCAL_SERVER, IID_IZt3dCamera,
+                                      reinterpret_cast<void**>(&another));
+                if (SUCCEEDED(hr)) hr = another->GetDevice(0, 0, &on);
+                if (SUCCEEDED(hr)) {
+                    const std::vector<_ZtProfileInfo> active = Enumerate(on, 1);
+                    hr = Start(on, (own << 8) + 1 + i, {Last(active, kDepth), Last(active, kColour)}, 0, 1, hog,
+                               &kept);
+                }
+                answer += (i ? " " : "") + Hex(hr);  // the objects are held until the process ends
+            }
         } else if (verb == "locks") {
             answer = hog->Counts();
         } else {

@@ -177,8 +177,8 @@ std::set<std::string> RecordedSections(const std::filesystem::path& run) {
 }
 
 // Two honest demo clients stream depth and colour while a third client tries every request that
-// the arbitration rules refuse or that changes nothing of theirs, and is stopped and killed while it
-// holds blocks locked: the honest ones keep their rate to the end, and the run leaves nothing
+// the arbitration rules refuse or that changes nothing of theirs, locks every buffer on three
+// connections, and is stopped and killed while it holds blocks locked: the honest ones keep their rate to the end, and the run leaves nothing
 // behind but the service-control state and the COM servers' folder.
 TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
     Child first({HX_STREAM_CLIENT, "--duration", "12"});
@@ -203,12 +203,21 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
     EXPECT_EQ(hostile.Ask("merged"), "ffffff35");
     EXPECT_EQ(hostile.Ask("hog"), "00000000");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    // It holds its bound of blocks locked; its further locks fail.
-    const std::string locks = hostile.Ask("locks");
-    int locked = 0, failed = 0;
-    ASSERT_EQ(std::sscanf(locks.c_str(), "%d %d", &locked, &failed), 2) << locks;
-    EXPECT_EQ(locked, 4) << locks;
-    EXPECT_GT(failed, 0) << locks;
+    // It holds its bound of blocks locked and its further locks fail, also once it locks on two more
+    // connections of its own: they add nothing to its share.
+    int failedBefore = 0;
+    for (const char* more : {"", "hog-more 2"}) {
+        if (*more) {
+            EXPECT_EQ(hostile.Ask(more), "00000000 00000000");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        const std::string locks = hostile.Ask("locks");
+        int locked = 0, failed = 0;
+        ASSERT_EQ(std::sscanf(locks.c_str(), "%d %d", &locked, &failed), 2) << locks;
+        EXPECT_EQ(locked, 4) << more << ": " << locks;
+        EXPECT_GT(failed, failedBefore) << more << ": " << locks;
+        failedBefore = failed;
+    }
     ::kill(hostile.Pid(), SIGSTOP);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ::kill(hostile.Pid(), SIGCONT);
@@ -221,11 +230,12 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
         const std::vector<Summary> summaries = Summaries(report);
         ASSERT_EQ(summaries.size(), 2u) << report;
         for (const Summary& s : summaries) {
-            // The camera's pace (30 a second, slower only when the machine is starved), nearly every
-            // one of its frames, and never a stall. A client that starves the others shows as
-            // frames missing from the numbers and as gaps.
+            // The camera's pace (30 a second, slower only when the machine is starved), two thirds
+            // of its frames at least, and never a stall. A starved machine drops frames evenly over
+            // the run, a fifth of them at a load of five per core; a client that starves the others
+            // leaves them half of the numbers or fewer, and gaps.
             EXPECT_GE(s.fps, 20.0) << s.stream << "\n" << report;
-            EXPECT_GE(s.frames, 0.8 * (s.last - s.first + 1)) << s.stream << "\n" << report;
+            EXPECT_GE(3 * s.frames, 2 * (s.last - s.first + 1)) << s.stream << "\n" << report;
             EXPECT_LT(s.longestGap, 1000.0) << s.stream << "\n" << report;
         }
         EXPECT_EQ(report.find("service message"), std::string::npos) << report;

@@ -11,6 +11,7 @@
 #include "platform/oleauto.h"
 #include "platform/rpc.h"
 #include "platform/shm.h"
+#include "service/com/ClientPeers.h"
 #include "service/common/LogUtil.h"
 
 namespace kiv::pool {
@@ -51,38 +52,43 @@ constexpr char16_t kSectionSddl[] = u"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI
 
 std::atomic<BSTR (*)(const OLECHAR*, UINT)> g_allocateName{nullptr};
 
-// Blocks each remote connection holds locked, over every buffer of the process. Innermost lock.
-struct ConnectionLocks {
+// Blocks each client process holds locked, summed over its connections and every buffer of this
+// process: one process may not multiply its share by opening more connections. Innermost lock.
+struct ProcessLocks {
     uint32_t blocks = 0;
-    bool warned = false;  // the refusal is logged once per connection
+    bool warned = false;  // the refusal is logged once while the process holds blocks
 };
-std::mutex g_connectionsMutex;
-std::unordered_map<uint64_t, ConnectionLocks>& Connections() {
-    static auto* connections = new std::unordered_map<uint64_t, ConnectionLocks>;  // rundowns may run at exit
-    return *connections;
+std::mutex g_processesMutex;
+std::unordered_map<DWORD, ProcessLocks>& Processes() {
+    static auto* processes = new std::unordered_map<DWORD, ProcessLocks>;  // rundowns may run at exit
+    return *processes;
 }
+std::atomic<bool> g_bounded{true};
 
-// One more block for the connection, unless it holds its bound already.
-bool TakeBlock(uint64_t caller) {
+// One more block for the caller's process, unless it holds its bound already.
+bool TakeBlock(const kiv::com::Peer& caller) {
     const uint32_t bound = CZtBufferMavo::MaxLockedBlocks();
-    std::lock_guard lock(g_connectionsMutex);
-    ConnectionLocks& entry = Connections()[caller];
+    std::lock_guard lock(g_processesMutex);
+    ProcessLocks& entry = Processes()[caller.pid];
     if (entry.blocks < bound) {
         ++entry.blocks;
         return true;
     }
+    // Refused only at the bound, so the entry holds blocks and goes once they are given back.
     if (!std::exchange(entry.warned, true))
-        TQ_LOG(tqsdk::LOG_WARN, "connection %llu holds %u blocks locked; its further locks fail until it unlocks",
-               static_cast<unsigned long long>(caller), entry.blocks);
+        TQ_LOG(tqsdk::LOG_WARN,
+               "process %u holds %u blocks locked (connection %llu asked for one more); its further locks fail "
+               "until it unlocks",
+               static_cast<unsigned>(caller.pid), entry.blocks, static_cast<unsigned long long>(caller.connection));
     return false;
 }
 
-void GiveBlock(uint64_t caller) {
-    std::lock_guard lock(g_connectionsMutex);
-    auto it = Connections().find(caller);
-    if (it == Connections().end()) return;
+void GiveBlock(DWORD pid) {
+    std::lock_guard lock(g_processesMutex);
+    auto it = Processes().find(pid);
+    if (it == Processes().end()) return;
     if (it->second.blocks > 0) --it->second.blocks;
-    if (it->second.blocks == 0) Connections().erase(it);
+    if (it->second.blocks == 0) Processes().erase(it);
 }
 
 class SectionLock {
@@ -321,7 +327,7 @@ CZtBufferMavo* CZtBufferPoolMavoEx::TakeFrom(CZtBufferPoolMavo* pool) {
     if (!pool->m_data) return nullptr;
     for (CZtBufferMavo* buffer : pool->m_buffers) {
         if (buffer->LockCount() == 0) {
-            buffer->LockFor(0);
+            buffer->LockFor(kiv::com::Peer{});
             return buffer;
         }
     }
@@ -487,27 +493,30 @@ uint32_t CZtBufferMavo::MaxLockedBlocks() {
     return bound;
 }
 
-bool CZtBufferMavo::LockFor(uint64_t caller) {
-    if (caller == 0) {
+bool CZtBufferMavo::LockFor(const kiv::com::Peer& caller) {
+    if (caller.connection == 0) {
         AddRef();
         m_counts.fetch_add(kLocalLock | 1);
         return true;
     }
     std::lock_guard lock(m_callersMutex);
-    CallerLocks& entry = m_callers[caller];  // may throw: nothing has changed yet
+    CallerLocks& entry = m_callers[caller.connection];  // may throw: nothing has changed yet
     if (entry.count == 0) {
-        if (!TakeBlock(caller)) {
-            m_callers.erase(caller);
+        entry.counted = g_bounded.load(std::memory_order_relaxed);
+        if (entry.counted && !TakeBlock(caller)) {
+            m_callers.erase(caller.connection);
             return false;
         }
+        entry.pid = caller.pid;
         try {
             // The action holds a reference of its own, so that the buffer outlives it.
             AddRef();
             std::shared_ptr<CZtBufferMavo> keep(this, [](CZtBufferMavo* b) { b->Release(); });
-            entry.rundown = platform::com::remote::RegisterRundown([keep, caller] { keep->RunDown(caller); });
+            const uint64_t connection = caller.connection;
+            entry.rundown = platform::com::remote::RegisterRundown([keep, connection] { keep->RunDown(connection); });
         } catch (...) {
-            m_callers.erase(caller);
-            GiveBlock(caller);
+            if (entry.counted) GiveBlock(caller.pid);
+            m_callers.erase(caller.connection);
             throw;
         }
     }
@@ -519,7 +528,7 @@ bool CZtBufferMavo::LockFor(uint64_t caller) {
 
 HRESULT CZtBufferMavo::Lock() {
     try {
-        if (!LockFor(platform::com::remote::CurrentCaller())) return kZtLockLimitReached;
+        if (!LockFor(kiv::com::CallerPeer())) return kZtLockLimitReached;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -527,7 +536,7 @@ HRESULT CZtBufferMavo::Lock() {
 }
 
 HRESULT CZtBufferMavo::UnLock() {
-    const uint64_t caller = platform::com::remote::CurrentCaller();
+    const uint64_t caller = kiv::com::CallerPeer().connection;
     // Without a lock of its own a caller would free the pool's reference or someone else's lock.
     if (caller == 0) {
         uint64_t counts = m_counts.load();
@@ -544,8 +553,8 @@ HRESULT CZtBufferMavo::UnLock() {
         if (it == m_callers.end() || it->second.count == 0) return E_UNEXPECTED;
         if (--it->second.count == 0) {
             rundown = it->second.rundown;
+            if (it->second.counted) GiveBlock(it->second.pid);
             m_callers.erase(it);
-            GiveBlock(caller);
         }
         m_counts.fetch_sub(1);
     }
@@ -561,8 +570,8 @@ void CZtBufferMavo::RunDown(uint64_t caller) {
         auto it = m_callers.find(caller);
         if (it == m_callers.end()) return;
         undone = it->second.count;
+        if (it->second.counted) GiveBlock(it->second.pid);
         m_callers.erase(it);
-        GiveBlock(caller);
         m_counts.fetch_sub(undone);
     }
     for (uint32_t i = 0; i < undone; ++i) Release();
@@ -598,5 +607,7 @@ uint32_t CZtBufferMavo::Token() const {
     // Names the block (pool id, index) and nothing else.
     return (static_cast<uint32_t>(m_memory->poolId) << 16) | (static_cast<uint32_t>(m_index) & 0xFFFFu);
 }
+
+void CZtBufferMavo::SetLockBoundForTesting(bool on) { g_bounded = on; }
 
 void CZtBufferMavo::SetNameAllocatorForTesting(BSTR (*allocate)(const OLECHAR*, UINT)) { g_allocateName = allocate; }

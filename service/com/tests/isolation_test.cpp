@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "comstream_support.h"
 #include "service/com/ClientPeers.h"
+#include "service/com/ZtBufferPoolMavo.h"
 
 namespace {
 
@@ -31,6 +34,8 @@ constexpr HRESULT kBusy = MakeHResult(0xFFFFFF35u);             // -203
 const DWORD kUser = static_cast<DWORD>(::geteuid());
 const Peer kHonestColour{5001, kUser, 501}, kHonestDepth{5002, kUser, 502};
 const Peer kSameUser{6001, kUser, 601}, kOtherUser{6002, kUser + 1, 602};
+// One process of another user on three connections.
+const Peer kHogs[] = {{6003, kUser + 1, 603}, {6003, kUser + 1, 604}, {6003, kUser + 1, 605}};
 constexpr uint64_t kColourId = 11, kDepthId = 12;
 
 // The peer of the calls this thread makes.
@@ -42,6 +47,55 @@ struct As {
     const Peer* previous;
 };
 
+// A client that locks every buffer it is handed, as its peer, and never unlocks until told.
+class Hog final : public platform::com::Object<IZt3dBufferCb> {
+  public:
+    explicit Hog(const Peer& peer) : m_peer(peer) {}
+    HRESULT OnBufferAvailable(IZt3dBuffer* buffer, _ZtSampleMetaData*) override {
+        As as(m_peer);
+        const bool locked = buffer && SUCCEEDED(buffer->Lock());
+        std::lock_guard lock(m_mutex);
+        if (locked) {
+            buffer->AddRef();
+            m_kept.push_back(buffer);
+        } else {
+            ++m_refused;
+        }
+        m_cv.notify_all();
+        return S_OK;
+    }
+    HRESULT OnServiceMessage(_Zt3dBufferFlag) override { return S_OK; }
+    bool AwaitFrames(size_t n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_kept.size() + m_refused >= n; });
+    }
+    size_t Locked() {
+        std::lock_guard lock(m_mutex);
+        return m_kept.size();
+    }
+    size_t Refused() {
+        std::lock_guard lock(m_mutex);
+        return m_refused;
+    }
+    // Gives back what it holds, as its peer (its stream shut down first).
+    void UnlockAll() {
+        As as(m_peer);
+        std::lock_guard lock(m_mutex);
+        for (IZt3dBuffer* b : m_kept) {
+            EXPECT_EQ(b->UnLock(), S_OK);
+            b->Release();
+        }
+        m_kept.clear();
+    }
+
+  private:
+    const Peer m_peer;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<IZt3dBuffer*> m_kept;  // guarded by m_mutex, with its lock and a reference each
+    size_t m_refused = 0;
+};
+
 class Isolation;
 
 struct Row {
@@ -50,6 +104,7 @@ struct Row {
     std::function<HRESULT(Isolation&)> request;
     HRESULT status;
     bool honestDisplaced = false;  // the arbitration rules let the request take both streams
+    bool alone = false;            // not among "every request at once": its streams would pass the client limit
 };
 
 // Rows may run from several threads at once ("every request above at once").
@@ -66,19 +121,34 @@ class Isolation : public comtest::CameraFixture, public ::testing::WithParamInte
     }
     HRESULT Start(IZt3dDevice* on, const Peer& peer, uint64_t id, const std::vector<_ZtProfileInfo>& profiles,
                   uint32_t priority = 1, int32_t adaptive = 0, StreamCallback** callback = nullptr) {
-        As as(peer);
-        VariantGuard set{comtest::ProfilesVariant(profiles)};
         auto* cb = new StreamCallback;
-        IZt3dActiveStream* stream = nullptr;
-        const HRESULT hr = on->AddClient(id, adaptive, 0, set.v, cb, priority, 1, &stream);
-        std::lock_guard lock(mutex_);
-        if (stream) streams_.push_back(stream);
+        const HRESULT hr = StartWith(cb, on, peer, id, profiles, priority, adaptive);
         if (callback && SUCCEEDED(hr)) {
             *callback = cb;
             cb->AddRef();
         }
         cb->Release();
         return hr;
+    }
+    HRESULT StartWith(IZt3dBufferCb* cb, IZt3dDevice* on, const Peer& peer, uint64_t id,
+                      const std::vector<_ZtProfileInfo>& profiles, uint32_t priority = 1, int32_t adaptive = 0) {
+        As as(peer);
+        VariantGuard set{comtest::ProfilesVariant(profiles)};
+        IZt3dActiveStream* stream = nullptr;
+        const HRESULT hr = on->AddClient(id, adaptive, 0, set.v, cb, priority, 1, &stream);
+        std::lock_guard lock(mutex_);
+        if (stream) streams_.push_back(stream);
+        return hr;
+    }
+    // A hog streaming the honest clients' profiles on a device object of its own, kept to the end.
+    Hog* NewHog(const Peer& peer) {
+        auto* hog = new Hog(peer);
+        {
+            std::lock_guard lock(mutex_);
+            hogs_.push_back(hog);
+        }
+        EXPECT_EQ(StartWith(hog, NewDevice(peer), peer, nextId_++, {colour_, depth_}), S_OK);
+        return hog;
     }
     // The hostile peer's request on a device object of its own, by default with an id of its own.
     HRESULT Hostile(const Peer& peer, const std::vector<_ZtProfileInfo>& profiles, uint32_t priority = 1,
@@ -157,9 +227,13 @@ class Isolation : public comtest::CameraFixture, public ::testing::WithParamInte
         for (StreamCallback* c : {colourClient_, depthClient_})
             if (c) c->Release();
         for (StreamCallback* c : hostile_) c->Release();
+        for (Hog* h : hogs_) {
+            h->UnlockAll();
+            h->Release();
+        }
         for (IZt3dDevice* d : devices_) d->Release();
         CameraFixture::TearDown();
-        for (const Peer* p : {&kHonestColour, &kHonestDepth, &kSameUser, &kOtherUser})
+        for (const Peer* p : {&kHonestColour, &kHonestDepth, &kSameUser, &kOtherUser, &kHogs[0], &kHogs[1], &kHogs[2]})
             kiv::com::ClientIds::Instance().ConnectionEnded(p->connection);
         kiv::com::SetCallerPeerForTesting(nullptr);
     }
@@ -173,6 +247,7 @@ class Isolation : public comtest::CameraFixture, public ::testing::WithParamInte
     std::vector<IZt3dActiveStream*> streams_;  // GUARDED_BY(mutex_), and the two below
     std::vector<IZt3dDevice*> devices_;
     std::vector<StreamCallback*> hostile_;  // the admitted hostile streams' callbacks
+    std::vector<Hog*> hogs_;
 };
 
 // Every request of the list that its rules refuse, or that changes nothing of the others.
@@ -253,14 +328,30 @@ std::vector<Row> Rows() {
         {"priority 5", [](Isolation& t) { return t.Hostile(kSameUser, {t.DepthWith(480, 360, 30)}, 5); },
          kInvalidPriority},
         {"the honest clients' own profiles", [](Isolation& t) { return t.Hostile(kOtherUser, {t.Depth()}, 4); }, S_OK},
+        {"Lock without UnLock on every buffer, from one process on three connections",
+         [](Isolation& t) {
+             // The process holds its bound in all, however its connections share it.
+             std::vector<Hog*> hogs;
+             for (const Peer& p : kHogs) hogs.push_back(t.NewHog(p));
+             size_t locked = 0, refused = 0;
+             for (Hog* h : hogs) {
+                 EXPECT_TRUE(h->AwaitFrames(20));
+                 locked += h->Locked();
+                 refused += h->Refused();
+             }
+             EXPECT_EQ(locked, CZtBufferMavo::MaxLockedBlocks());
+             EXPECT_GT(refused, 0u);
+             return locked == CZtBufferMavo::MaxLockedBlocks() ? S_OK : E_FAIL;
+         },
+         S_OK, false, true},
         {"every request above at once",
          [](Isolation& t) {
              // Each from its own thread and peer; each must get its own row's answer.
              std::vector<Row> rows = Rows();
              rows.erase(std::remove_if(rows.begin(), rows.end(),
                                        [](const Row& r) {
-                                           return r.honestDisplaced || std::string(r.name).find("at once") !=
-                                                                           std::string::npos;
+                                           return r.honestDisplaced || r.alone ||
+                                                  std::string(r.name).find("at once") != std::string::npos;
                                        }),
                         rows.end());
              std::vector<HRESULT> results(rows.size());

@@ -1,7 +1,9 @@
 // A client process of the pool tests. Two modes:
 //
-//   service_com_pool_client <fd>        connects over the socket <fd> and reads commands from stdin:
-//                                       "lock N", "unlock N" (answers the HRESULT in hex), "quit"
+//   service_com_pool_client <fd>...     connects over each socket <fd> and reads commands from stdin:
+//                                       "lock N", "unlock N" on the connection in use (answers the
+//                                       HRESULT in hex), "on C" uses connection C (from 0, in the
+//                                       order given), "close C" ends it (both answer "ok"), "quit"
 //   service_com_pool_client pools <n>   makes a set of shared pools grown to <n> pools, prints each
 //                                       pool's section name on a line, then "ready", and waits
 //
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "platform/strings.h"
 #include "pool_support.h"
@@ -47,21 +50,35 @@ int MakePools(int count) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "pools") == 0) return MakePools(std::atoi(argv[2]));
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <fd> | pools <n>\n", argv[0]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <fd>... | pools <n>\n", argv[0]);
         return 2;
     }
-    std::shared_ptr<remote::Connection> connection;
-    if (FAILED(remote::Runtime::Process().Attach(std::atoi(argv[1]), remote::Role::Client, nullptr, &connection)))
-        return 3;
-    ITestBlockLocker* locker = nullptr;
-    if (FAILED(connection->GetPeerObject(IID_ITestBlockLocker, reinterpret_cast<void**>(&locker)))) return 4;
+    std::vector<std::shared_ptr<remote::Connection>> connections;
+    std::vector<ITestBlockLocker*> lockers;
+    for (int i = 1; i < argc; ++i) {
+        std::shared_ptr<remote::Connection> connection;
+        if (FAILED(remote::Runtime::Process().Attach(std::atoi(argv[i]), remote::Role::Client, nullptr, &connection)))
+            return 3;
+        ITestBlockLocker* locker = nullptr;
+        if (FAILED(connection->GetPeerObject(IID_ITestBlockLocker, reinterpret_cast<void**>(&locker)))) return 4;
+        connections.push_back(connection);
+        lockers.push_back(locker);
+    }
     std::string verb;
-    int index = 0;
+    size_t index = 0, used = 0;
     while (std::cin >> verb && verb != "quit") {
         std::cin >> index;
-        const HRESULT hr = verb == "lock" ? locker->LockBlock(index) : locker->UnlockBlock(index);
-        std::printf("%08x\n", static_cast<unsigned>(hr));
+        if (verb == "on" || verb == "close") {
+            if (index >= connections.size()) return 5;
+            if (verb == "on") used = index;
+            else connections[index]->Close();
+            std::printf("ok\n");
+        } else {
+            const int32_t block = static_cast<int32_t>(index);
+            const HRESULT hr = verb == "lock" ? lockers[used]->LockBlock(block) : lockers[used]->UnlockBlock(block);
+            std::printf("%08x\n", static_cast<unsigned>(hr));
+        }
         std::fflush(stdout);
     }
     for (;;) ::pause();

@@ -231,6 +231,61 @@ TEST_F(PoolProcessTest, OneConnectionHoldsAtMostItsBoundOfBlocksLocked) {
     for (CZtBufferMavo* b : blocks) b->UnLock();
 }
 
+// The bound is the process's, not the connection's: a client that opens another connection shares
+// its bound with the first, and the end of one connection gives back only that connection's blocks.
+TEST_F(PoolProcessTest, OneProcessHoldsAtMostTheBoundOverAllItsConnections) {
+    ASSERT_EQ(CZtBufferMavo::MaxLockedBlocks(), 4u);
+    CZtBufferPoolMavoEx set(1);
+    ASSERT_EQ(set.Initialize(kBlock, 8, 1), S_OK);
+    std::vector<CZtBufferMavo*> blocks;
+    for (int i = 0; i < 8; ++i) blocks.push_back(set.GetFreeBuffer());
+
+    std::shared_ptr<remote::Connection> served[2];
+    int clientEnds[2];
+    for (int c = 0; c < 2; ++c) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        auto* locker = new Locker(blocks);
+        ASSERT_EQ(remote::Runtime::Process().Attach(fds[0], remote::Role::Server, locker, &served[c]), S_OK);
+        locker->Release();
+        clientEnds[c] = fds[1];
+    }
+    Child client({HX_POOL_CLIENT, std::to_string(clientEnds[0]), std::to_string(clientEnds[1])}, -1, [&] {
+        return ::fcntl(clientEnds[0], F_SETFD, 0) == 0 && ::fcntl(clientEnds[1], F_SETFD, 0) == 0;
+    });
+    for (int fd : clientEnds) ::close(fd);
+
+    char limit[16];
+    std::snprintf(limit, sizeof limit, "%08x", static_cast<unsigned>(kZtLockLimitReached));
+    const std::string ok = "00000000";
+    EXPECT_EQ(client.Ask("lock 0"), ok);
+    EXPECT_EQ(client.Ask("lock 1"), ok);
+    ASSERT_EQ(client.Ask("on 1"), "ok");
+    EXPECT_EQ(client.Ask("lock 2"), ok);
+    EXPECT_EQ(client.Ask("lock 3"), ok);
+    EXPECT_EQ(client.Ask("lock 4"), limit);
+    EXPECT_EQ(client.Ask("lock 0"), limit) << "the other connection's block counts again for this one";
+    EXPECT_EQ(client.Ask("lock 2"), ok) << "a block this connection holds costs nothing more";
+    ASSERT_EQ(client.Ask("on 0"), "ok");
+    EXPECT_EQ(client.Ask("lock 4"), limit);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(blocks[i]->LockCount(), i < 4 ? (i == 2 ? 3u : 2u) : 1u) << i;
+
+    // The end of the first connection gives back its two blocks, and only those.
+    ASSERT_EQ(client.Ask("close 0"), "ok");
+    ASSERT_TRUE(served[0]->WaitClosed(60000));
+    EXPECT_EQ(blocks[0]->LockCount(), 1u);
+    EXPECT_EQ(blocks[1]->LockCount(), 1u);
+    ASSERT_EQ(client.Ask("on 1"), "ok");
+    EXPECT_EQ(client.Ask("lock 4"), ok);
+    EXPECT_EQ(client.Ask("lock 5"), ok);
+    EXPECT_EQ(client.Ask("lock 6"), limit);
+
+    client.Kill();
+    ASSERT_TRUE(served[1]->WaitClosed(60000));
+    for (CZtBufferMavo* b : blocks) EXPECT_EQ(b->LockCount(), 1u);
+    for (CZtBufferMavo* b : blocks) b->UnLock();
+}
+
 TEST_F(PoolProcessTest, SectionsOfAKilledServiceAreRemovedAtTheNextStart) {
     Child service({HX_POOL_CLIENT, "pools", "3"});
     std::vector<std::u16string> names;

@@ -25,10 +25,11 @@
 
 #include "platform/oleauto.h"
 #include "platform/synch.h"
+#include "service/com/ClientPeers.h"
 #include "service/ZtServiceMavo.h"
 
 constexpr uint32_t kZtBlockHeaderSize = 2112;
-// What Lock answers a remote caller that holds as many blocks locked as one connection may.
+// What Lock answers a remote caller whose process holds as many blocks locked as one process may.
 constexpr HRESULT kZtLockLimitReached = HRESULT_FROM_WIN32(1816);  // ERROR_NOT_ENOUGH_QUOTA
 constexpr uint32_t kZtBlockTokenOffset = 2096;
 
@@ -132,8 +133,9 @@ private:
 // Each Lock holds one more reference until its UnLock. Locks are counted per caller: a lock taken
 // while this thread serves a remote call belongs to that caller's connection, is undone when that
 // connection ends, and only that caller may give it back; any other lock belongs to this process.
-// One connection holds at most MaxLockedBlocks() blocks locked at once (over every pool), so a
-// client that keeps what it gets starves only itself.
+// One client process holds at most MaxLockedBlocks() blocks locked at once, over every pool and all
+// its connections (a block counts once per connection that locks it), so a client that keeps what
+// it gets starves only itself, however many connections it opens.
 class CZtBufferMavo final : public IZt3dBuffer, public IZt3dBufferInternal {
 public:
     CZtBufferMavo(std::shared_ptr<kiv::pool::PoolMemory> memory, LONG index);
@@ -147,7 +149,7 @@ public:
     // E_POINTER when any pointer is null (nothing written), E_OUTOFMEMORY when the name cannot be
     // copied, E_FAIL once the buffer's pool has been released.
     HRESULT GetContext(int32_t* bufId, int32_t* ctxId, BSTR* ctxName, uint32_t* ctxSize, uint32_t* ctxCount) override;
-    // kZtLockLimitReached, changing nothing, when a remote caller would hold more than
+    // kZtLockLimitReached, changing nothing, when a remote caller's process would hold more than
     // MaxLockedBlocks() blocks.
     HRESULT Lock() override;
     // E_UNEXPECTED, changing nothing, when the caller holds no lock on the buffer.
@@ -166,20 +168,25 @@ public:
     // "HX_CLIENT_LOCKED_BLOCKS_MAX": 1 to 8 (a pool's worth), default 4; read once.
     static uint32_t MaxLockedBlocks();
 
+    // Benchmarks only: false lets remote callers lock blocks uncounted and unbounded (a lock gives back
+    // what its own take counted, whenever the switch is turned).
+    static void SetLockBoundForTesting(bool on);
     // Tests only: the name copy GetContext makes (null restores SysAllocStringLen).
     static void SetNameAllocatorForTesting(BSTR (*allocate)(const OLECHAR*, UINT));
 
 private:
     friend class CZtBufferPoolMavoEx;
     ~CZtBufferMavo();
-    // Counts a lock for `caller` (0: this process); false when the caller's bound refuses it.
-    bool LockFor(uint64_t caller);
+    // Counts a lock for `caller` (connection 0: this process); false when its process's bound refuses it.
+    bool LockFor(const kiv::com::Peer& caller);
     // Undoes every lock of a caller whose connection ended.
     void RunDown(uint64_t caller);
 
     struct CallerLocks {
         uint32_t count = 0;
-        DWORD rundown = 0;  // cookie of the rundown action, for remote callers
+        DWORD rundown = 0;     // cookie of the rundown action, for remote callers
+        DWORD pid = 0;         // the caller's process
+        bool counted = false;  // the block counts against that process's bound
     };
 
     // The counts a take and its UnLock change, side by side.
