@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/comremote.h"
 #include "service/common/LogUtil.h"
 
 namespace kiv {
@@ -36,13 +35,9 @@ uint64_t Extent(const std::vector<ImageInfo>& planes) {
     return end;
 }
 
-// Nobody looks at UnLock's result, so the service's answer is not waited for.
 struct UnlockGuard {
     IZt3dBuffer* buffer;
-    ~UnlockGuard() {
-        platform::com::remote::WithoutWaiting quick;
-        buffer->UnLock();
-    }
+    ~UnlockGuard() { buffer->UnLock(); }
 };
 
 }  // namespace

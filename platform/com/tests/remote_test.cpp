@@ -565,30 +565,6 @@ TEST_P(RemoteTest, ReferencesFollowTheLastLocalRelease) {
     EXPECT_TRUE(Eventually([&] { return FarLive() == live; }));
 }
 
-// ---- Calls sent without waiting ---------------------------------------------------------------------------
-
-TEST_P(RemoteTest, CallsSentWithoutWaitingGiveUpTheirResultOnly) {
-    ITestNode* mine = nullptr;
-    ASSERT_EQ(local_->Make(8, &mine), S_OK);
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(node_->Keep(mine), S_OK);
-        {
-            remote::WithoutWaiting quick;
-            EXPECT_EQ(kinds_->Throw(), S_OK) << "its fault is not waited for";
-            EXPECT_EQ(node_->Keep(nullptr), S_OK);
-            LONG tag = 0;
-            EXPECT_EQ(node_->Tag(&tag), S_OK) << "a method with [out] values still waits";
-            EXPECT_EQ(tag, 2);
-        }
-        ITestNode* kept = mine;
-        ASSERT_EQ(node_->GetKept(&kept), S_OK);
-        EXPECT_EQ(kept, nullptr) << "round " << i << ": the later call was served first";
-        if (kept) kept->Release();
-    }
-    EXPECT_EQ(kinds_->Throw(), RPC_E_SERVERFAULT) << "outside the scope calls wait again";
-    mine->Release();
-}
-
 // ---- Nesting ---------------------------------------------------------------------------------------------
 
 TEST_P(RemoteTest, NestedCallsBothWays) {
@@ -679,53 +655,6 @@ TEST_P(RemotePoolTest, GrowsForWaitingCallsAndShrinksWhenIdle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, RemotePoolTest, ::testing::Values(Mode::Loopback), ModeName);
-
-// The far object is unblocked from this process, not over the connection whose calls wait.
-class RemoteWithoutWaitingTest : public RemoteTest {};
-
-TEST_P(RemoteWithoutWaitingTest, UnansweredCallsAreBoundedAndServedOneAtATime) {
-    constexpr size_t kBound = remote::WithoutWaiting::kMaxUnanswered;
-    const LONG before = TestNode::blocked.load();
-    std::atomic<size_t> returned{0};
-    std::atomic<bool> done{false};
-    std::thread caller([&] {
-        remote::WithoutWaiting quick;
-        for (size_t i = 0; i <= kBound; ++i) {
-            EXPECT_EQ(node_->Block(), S_OK);
-            returned.fetch_add(1);
-        }
-        done = true;
-    });
-    ASSERT_TRUE(Eventually([&] { return returned.load() == kBound && TestNode::blocked.load() == before + 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(returned.load(), kBound) << "the call past the bound waits for its answer";
-    EXPECT_EQ(TestNode::blocked.load(), before + 1) << "the far side serves them one after another";
-    while (!done) {
-        farRoot_->Unblock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    caller.join();
-    EXPECT_EQ(returned.load(), kBound + 1);
-}
-
-TEST_P(RemoteWithoutWaitingTest, ALaterCallIsServedOnceTheyAreAnswered) {
-    const LONG before = TestNode::blocked.load();
-    {
-        remote::WithoutWaiting quick;
-        EXPECT_EQ(node_->Block(), S_OK);
-    }
-    ASSERT_TRUE(Eventually([&] { return TestNode::blocked.load() == before + 1; }));
-    std::thread unblock([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        farRoot_->Unblock();
-    });
-    LONG live = 0, rundowns = 0, blocked = -1;
-    EXPECT_EQ(node_->Stats(&live, &rundowns, &blocked), S_OK);
-    EXPECT_EQ(blocked, before) << "served while the earlier call still ran";
-    unblock.join();
-}
-
-INSTANTIATE_TEST_SUITE_P(Loopback, RemoteWithoutWaitingTest, ::testing::Values(Mode::Loopback), ModeName);
 
 // ---- The end of a run time
 // ---------------------------------------------------------------------------------

@@ -116,22 +116,6 @@ HX_COM_API HRESULT GetCallerCredentials(DWORD* pid, DWORD* uid);
 // process and never reused; 0 when the calling thread is not serving a remote call.
 HX_COM_API uint64_t CurrentCaller();
 
-// While one lives on a thread, a call made there through a proxy, to a method without [out] values
-// and with no interface pointer or descriptor among its arguments, goes out without waiting for its
-// answer: the proxy returns S_OK once the transport has it (or the transport's failure), and the
-// method's own result is lost. Only for callers that ignore the result. The peer still serves a
-// connection's calls in the order they were made: a call goes out only once the answers of the
-// calls sent this way before it are back. At most kMaxUnanswered of them wait per connection; past
-// that a call waits for its answer as usual.
-class HX_COM_API WithoutWaiting {
-  public:
-    static constexpr size_t kMaxUnanswered = 8;
-    WithoutWaiting();
-    ~WithoutWaiting();
-    WithoutWaiting(const WithoutWaiting&) = delete;
-    WithoutWaiting& operator=(const WithoutWaiting&) = delete;
-};
-
 // ---- Wire access (used by the method templates below) ------------------------------------------------
 class WireWriter {
   public:

@@ -67,8 +67,6 @@ class Loop {
     // evalLater, from other threads it is queued behind the doorbell. False, and the job dropped
     // unrun, once the loop has ended.
     bool Post(std::function<void()> job);
-    // On the loop thread: runs what was posted until now, before the caller goes on.
-    void RunPosted() { DrainQueue(); }
     // Runs `fn` on the loop thread and waits for the promise it returns (not from the loop thread).
     template <class F>
     auto Sync(F&& fn) {
@@ -186,15 +184,6 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     kj::Promise<void> AcquireWindow();
     void ReleaseWindow();
     void OnDisconnect();  // loop thread
-
-    // Calls sent without waiting (WithoutWaiting): taken on the caller's thread, given back on the
-    // loop thread once answered or failed.
-    std::atomic<size_t> unanswered{0};
-    std::atomic<size_t> unsent{0};  // of those, posted to the loop and not yet sent
-    // Loop thread: resolves once every call sent without waiting so far is answered (or failed).
-    kj::Promise<void> AfterUnanswered();
-    size_t awaited = 0;                              // loop thread: not yet answered
-    kj::Maybe<kj::ForkedPromise<void>> lastUnanswered;  // loop thread: the latest one's answer
 };
 
 // Stub of one local object on one connection. Loop thread only.

@@ -38,8 +38,6 @@ std::list<InterfaceEntry>& Interfaces() {  // GUARDED_BY(g_interfacesMutex)
 
 // The connection whose call this worker thread is serving.
 thread_local std::shared_ptr<ConnState>* t_serving = nullptr;
-// WithoutWaiting scopes open on this thread.
-thread_local int t_withoutWaiting = 0;
 
 std::mutex g_rundownMutex;
 // Never destroyed: a worker still ending its call at process exit may erase from it.
@@ -412,7 +410,6 @@ void Watchdog::Main() {
 
 Connection::State::~State() {
     // Transport objects in the order they depend on each other.
-    lastUnanswered = nullptr;
     lastAnswer = nullptr;
     peer = nullptr;
     rpc = nullptr;
@@ -441,11 +438,6 @@ void Connection::State::ReleaseWindow() {
         }
     }
     --inFlight;
-}
-
-kj::Promise<void> Connection::State::AfterUnanswered() {
-    if (awaited == 0) return kj::READY_NOW;
-    return KJ_ASSERT_NONNULL(lastUnanswered).addBranch();
 }
 
 void Connection::State::OnDisconnect() {
@@ -827,18 +819,9 @@ class ClientFrame final : public CallFrame {
         // A call made while serving this connection's own call is part of the peer's call chain: the
         // peer is waiting on it, not stalled, and a window could deadlock the chain.
         const bool windowed = conn->role == Role::Server && !(t_serving && *t_serving == conn);
-        if (t_withoutWaiting > 0 && outs == 0 && !windowed && side_.objects.empty() && side_.fds.empty()) {
-            if (conn->unanswered.fetch_add(1) < WithoutWaiting::kMaxUnanswered) return SendWithoutWaiting(result);
-            conn->unanswered.fetch_sub(1);  // too many unanswered: this one waits for its answer
-        }
         try {
             reply_ = rt->loop.Sync([&]() -> kj::Promise<Reply> {
-                // Calls sent without waiting go first, and are served before this one.
-                if (conn->unsent.load() != 0) rt->loop.RunPosted();
-                kj::Promise<void> start = conn->AfterUnanswered().then([conn, windowed]() -> kj::Promise<void> {
-                    if (windowed) return conn->AcquireWindow();
-                    return kj::READY_NOW;
-                });
+                kj::Promise<void> start = windowed ? conn->AcquireWindow() : kj::Promise<void>(kj::READY_NOW);
                 return start
                     .then([this, conn, rt, windowed, outs]() {
                         uint64_t watchId = 0;
@@ -904,53 +887,6 @@ class ClientFrame final : public CallFrame {
     }
 
   private:
-    // Hands the call to the loop thread and returns; `unanswered` already counts it.
-    HRESULT SendWithoutWaiting(HRESULT* result) {
-        const std::shared_ptr<ConnState>& conn = owner_.Conn();
-        Runtime::Impl* rt = conn->rt;
-        owner_.OwnerAddRef();
-        ProxyManager* owner = &owner_;
-        std::shared_ptr<capnp::MallocMessageBuilder> args(std::move(args_));
-        conn->unsent.fetch_add(1);
-        const IID iid = iid_;
-        const uint16_t method = method_;
-        const bool posted = rt->loop.Post([conn, owner, args, iid, method] {
-            conn->unsent.fetch_sub(1);
-            kj::Promise<void> prior = conn->AfterUnanswered();
-            ++conn->awaited;
-            kj::ForkedPromise<void> answered =
-                prior
-                    .then([conn, owner, args, iid, method]() -> kj::Promise<void> {
-                        if (conn->dead) return kj::READY_NOW;
-                        wire::Object::Client client(owner->Hook().addRef());
-                        auto argsRoot = args->getRoot<wire::Payload>().asReader();
-                        auto request = client.callRequest(capnp::MessageSize{argsRoot.totalSize().wordCount + 24, 0});
-                        request.setIid(IidBytes(iid));
-                        request.setMethod(method);
-                        request.setArgs(argsRoot);
-                        conn->lastAnswer = nullptr;
-                        return request.send().ignoreResult();
-                    })
-                    .catch_([](kj::Exception&&) {})  // nobody takes the result, nor the failure
-                    .then([conn] {
-                        --conn->awaited;
-                        conn->unanswered.fetch_sub(1);
-                    })
-                    .attach(kj::defer([owner] { owner->OwnerRelease(); }))
-                    .fork();
-            conn->rt->loop.Tasks().add(answered.addBranch());
-            conn->lastUnanswered = kj::mv(answered);
-        });
-        if (!posted) {
-            conn->unsent.fetch_sub(1);
-            conn->unanswered.fetch_sub(1);
-            owner_.OwnerRelease();
-            return RPC_S_SERVER_UNAVAILABLE_HR;
-        }
-        *result = S_OK;
-        return S_OK;
-    }
-
     ProxyManager& owner_;
     IID iid_;
     uint16_t method_;
@@ -990,7 +926,6 @@ Runtime::Impl::Impl(const RuntimeOptions& o)
         for (ConnState* s : all)
             if (auto conn = s->weak_from_this().lock()) held.push_back(std::move(conn));
         for (ConnState* s : all) {
-            s->lastUnanswered = nullptr;
             s->lastAnswer = nullptr;
             s->peer = nullptr;
             s->rpc = nullptr;
@@ -1187,9 +1122,6 @@ DWORD RegisterRundown(std::function<void()> action) {
     conn->rt->pool.Post(std::move(action));
     return cookie;
 }
-
-WithoutWaiting::WithoutWaiting() { ++t_withoutWaiting; }
-WithoutWaiting::~WithoutWaiting() { --t_withoutWaiting; }
 
 uint64_t CurrentCaller() { return t_serving && *t_serving ? (*t_serving)->id : 0; }
 
