@@ -233,7 +233,7 @@ TEST_F(FrameAccess, ReaderAsksEachBufferItsContextOncePerStream) {
     EXPECT_EQ(Errors(), 0);
 }
 
-TEST_F(FrameAccess, RememberedBuffersAreBoundedAndGoWithTheirPool) {
+TEST_F(FrameAccess, KeptBuffersAreBoundedByTheirPoolsBlockCount) {
     kiv::PoolMappings kept;
     auto open = [&](Buffer& b) {
         kiv::BufferProxy proxy(kept);
@@ -248,25 +248,8 @@ TEST_F(FrameAccess, RememberedBuffersAreBoundedAndGoWithTheirPool) {
     EXPECT_EQ(buffers_[3].contextCalls, 2) << "one not kept is asked every time";
     ASSERT_EQ(open(buffers_[0]), S_OK);
     EXPECT_EQ(buffers_[0].contextCalls, 1);
-    // The same id now names another pool: the old pool's buffers are let go with its mapping.
-    CZtBufferPoolMavoEx other(1);
-    ASSERT_EQ(other.Initialize(kBlock, 1, 1), S_OK);
-    CZtBufferMavo* foreign = other.GetFreeBuffer();
-    ASSERT_NE(foreign, nullptr);
-    int32_t bufId, ctxId;
-    BSTR name = nullptr;
-    uint32_t size, count;
-    ASSERT_EQ(foreign->GetContext(&bufId, &ctxId, &name, &size, &count), S_OK);
-    buffers_[2].forgedName = std::u16string(name);
-    buffers_[2].forgedCount = 1;
-    SysFreeString(name);
-    ASSERT_EQ(open(buffers_[2]), S_OK);
-    EXPECT_EQ(buffers_[0].held + buffers_[1].held, 0);
-    EXPECT_EQ(buffers_[2].held, 1);
-    EXPECT_EQ(kept.Buffers(), 1u);
     kept.Clear();
-    EXPECT_EQ(buffers_[2].held, 0);
-    foreign->UnLock();
+    EXPECT_EQ(buffers_[0].held + buffers_[1].held, 0);
 }
 
 TEST_F(FrameAccess, KeptMappingIsReplacedWhenThePoolsNameChanges) {
@@ -283,6 +266,7 @@ TEST_F(FrameAccess, KeptMappingIsReplacedWhenThePoolsNameChanges) {
         EXPECT_EQ(proxy.GetData(0, 0), before) << "the same view";
     }
     EXPECT_EQ(kept.Size(), 1u);
+    EXPECT_EQ(buffers_[1].held + buffers_[2].held, 2) << "both buffers kept with the pool";
     // Another pool under the same id: the stale name is dropped and the new one opened.
     CZtBufferPoolMavoEx other(1);
     ASSERT_EQ(other.Initialize(kBlock, 1, 1), S_OK);
@@ -301,6 +285,11 @@ TEST_F(FrameAccess, KeptMappingIsReplacedWhenThePoolsNameChanges) {
         EXPECT_NE(proxy.GetData(0, 0), before);
     }
     EXPECT_EQ(kept.Size(), 1u);
+    EXPECT_EQ(buffers_[1].held + buffers_[2].held, 0) << "the old pool's buffers go with its mapping";
+    EXPECT_EQ(buffers_[0].held, 1);
+    EXPECT_EQ(kept.Buffers(), 1u);
+    kept.Clear();
+    EXPECT_EQ(buffers_[0].held, 0);
     foreign->UnLock();
 }
 
