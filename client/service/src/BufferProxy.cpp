@@ -19,16 +19,62 @@ std::shared_ptr<PoolMapping> PoolMappings::Find(const std::u16string& name, int3
     const auto& [keptName, mapping] = found->second;
     if (keptName == name && mapping->blockSize == blockSize && mapping->blockCount == blockCount)
         return mapping;
+    Forget(ctxId);
     m_kept.erase(found);  // the pool was replaced: its old section goes with the last frame still on it
     return nullptr;
 }
 
 void PoolMappings::Keep(const std::u16string& name, int32_t ctxId, std::shared_ptr<PoolMapping> mapping) {
+    Forget(ctxId);
     m_kept[ctxId] = {name, std::move(mapping)};
+}
+
+std::shared_ptr<PoolMapping> PoolMappings::Known(IZt3dBuffer* buffer, int32_t* ctxId) const {
+    const auto found = m_buffers.find(buffer);
+    if (found == m_buffers.end()) return nullptr;
+    *ctxId = found->second;
+    return m_kept.at(found->second).second;
+}
+
+void PoolMappings::Remember(IZt3dBuffer* buffer, int32_t ctxId) {
+    const auto pool = m_kept.find(ctxId);
+    if (pool == m_kept.end() || m_buffers.size() >= kMaxBuffers || m_buffers.count(buffer)) return;
+    size_t inPool = 0;
+    for (const auto& [b, id] : m_buffers) inPool += id == ctxId;
+    if (inPool >= pool->second.second->blockCount) return;
+    buffer->AddRef();
+    m_buffers.emplace(buffer, ctxId);
+}
+
+void PoolMappings::Forget(int32_t ctxId) {
+    for (auto it = m_buffers.begin(); it != m_buffers.end();) {
+        if (it->second != ctxId) {
+            ++it;
+            continue;
+        }
+        it->first->Release();
+        it = m_buffers.erase(it);
+    }
+}
+
+void PoolMappings::Clear() {
+    for (const auto& [buffer, id] : m_buffers) buffer->Release();
+    m_buffers.clear();
+    m_kept.clear();
 }
 
 HRESULT BufferProxy::Open(IZt3dBuffer* buffer) {
     if (m_mapping) return S_OK;
+    if (m_kept) {
+        int32_t known = -1;
+        if (std::shared_ptr<PoolMapping> mapping = m_kept->Known(buffer, &known)) {
+            m_mapping = std::move(mapping);
+            m_ctxId = known;
+            m_blockSize = m_mapping->blockSize;
+            m_blockCount = m_mapping->blockCount;
+            return S_OK;
+        }
+    }
     int32_t bufId = -1, ctxId = -1;
     BSTR name = nullptr;
     uint32_t blockSize = 0, blockCount = 0;
@@ -62,6 +108,7 @@ HRESULT BufferProxy::Open(IZt3dBuffer* buffer) {
         mapping->blockCount = blockCount;
         if (m_kept) m_kept->Keep(section, ctxId, mapping);
     }
+    if (m_kept) m_kept->Remember(buffer, ctxId);
     m_mapping = std::move(mapping);
     m_ctxId = ctxId;
     m_blockSize = blockSize;

@@ -28,8 +28,8 @@ class Buffer final : public IZt3dBuffer {
     explicit Buffer(CZtBufferMavo* real) : m_real(real) {}
 
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
+    ULONG AddRef() override { return ULONG(++held) + 1; }
+    ULONG Release() override { return ULONG(--held) + 1; }
     HRESULT GetContext(int32_t* bufId, int32_t* ctxId, BSTR* name, uint32_t* size, uint32_t* count) override {
         ++contextCalls;
         if (FAILED(contextResult)) return contextResult;
@@ -53,6 +53,7 @@ class Buffer final : public IZt3dBuffer {
 
     CZtBufferMavo* const m_real;
     int contextCalls = 0, locks = 0, unlocks = 0;
+    int held = 0;  // references taken beyond the test's own
     HRESULT contextResult = S_OK;
     std::optional<std::u16string> forgedName;
     std::optional<uint32_t> forgedSize, forgedCount;
@@ -209,6 +210,48 @@ TEST_F(FrameAccess, ReaderHandsTheFrameOnInPlaceAndUnlocks) {
     EXPECT_EQ(Errors(), 0);
 }
 
+TEST_F(FrameAccess, ReaderAsksEachBufferItsContextOncePerStream) {
+    std::vector<char> seen;
+    kiv::FrameReader reader([&](const kiv::FrameView& f) { seen.push_back(char(f.data[0])); },
+                            [](_Zt3dBufferFlag) {});
+    for (int round = 0; round < 3; ++round)
+        for (int i : {1, 3}) {
+            Metadata m(i, PoolId());
+            reader.OnBufferAvailable(&buffers_[size_t(i)], &m.record);
+        }
+    EXPECT_EQ(seen, (std::vector<char>{'b', 'd', 'b', 'd', 'b', 'd'}));
+    for (int i : {1, 3}) {
+        EXPECT_EQ(buffers_[size_t(i)].contextCalls, 1) << i;
+        EXPECT_EQ(buffers_[size_t(i)].locks, 3) << "still locked for every frame";
+        EXPECT_EQ(buffers_[size_t(i)].held, 1) << "kept while the stream lasts";
+    }
+    reader.EndStream();
+    for (const Buffer& b : buffers_) EXPECT_EQ(b.held, 0);
+    Metadata m(1, PoolId());
+    reader.OnBufferAvailable(&buffers_[1], &m.record);
+    EXPECT_EQ(buffers_[1].contextCalls, 2) << "a new stream asks again";
+    EXPECT_EQ(Errors(), 0);
+}
+
+TEST_F(FrameAccess, KeptBuffersAreBoundedByTheirPoolsBlockCount) {
+    kiv::PoolMappings kept;
+    auto open = [&](Buffer& b) {
+        kiv::BufferProxy proxy(kept);
+        return proxy.Open(&b);
+    };
+    // A pool of two blocks as the service describes it: no more than two of its buffers are kept.
+    for (Buffer& b : buffers_) b.forgedCount = 2;
+    for (Buffer& b : buffers_) ASSERT_EQ(open(b), S_OK);
+    EXPECT_EQ(kept.Buffers(), 2u);
+    EXPECT_EQ(buffers_[3].held, 0);
+    ASSERT_EQ(open(buffers_[3]), S_OK);
+    EXPECT_EQ(buffers_[3].contextCalls, 2) << "one not kept is asked every time";
+    ASSERT_EQ(open(buffers_[0]), S_OK);
+    EXPECT_EQ(buffers_[0].contextCalls, 1);
+    kept.Clear();
+    EXPECT_EQ(buffers_[0].held + buffers_[1].held, 0);
+}
+
 TEST_F(FrameAccess, KeptMappingIsReplacedWhenThePoolsNameChanges) {
     kiv::PoolMappings kept;
     const unsigned char* before = nullptr;
@@ -223,6 +266,7 @@ TEST_F(FrameAccess, KeptMappingIsReplacedWhenThePoolsNameChanges) {
         EXPECT_EQ(proxy.GetData(0, 0), before) << "the same view";
     }
     EXPECT_EQ(kept.Size(), 1u);
+    EXPECT_EQ(buffers_[1].held + buffers_[2].held, 2) << "both buffers kept with the pool";
     // Another pool under the same id: the stale name is dropped and the new one opened.
     CZtBufferPoolMavoEx other(1);
     ASSERT_EQ(other.Initialize(kBlock, 1, 1), S_OK);
@@ -241,6 +285,11 @@ TEST_F(FrameAccess, KeptMappingIsReplacedWhenThePoolsNameChanges) {
         EXPECT_NE(proxy.GetData(0, 0), before);
     }
     EXPECT_EQ(kept.Size(), 1u);
+    EXPECT_EQ(buffers_[1].held + buffers_[2].held, 0) << "the old pool's buffers go with its mapping";
+    EXPECT_EQ(buffers_[0].held, 1);
+    EXPECT_EQ(kept.Buffers(), 1u);
+    kept.Clear();
+    EXPECT_EQ(buffers_[0].held, 0);
     foreign->UnLock();
 }
 

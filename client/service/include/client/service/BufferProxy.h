@@ -26,19 +26,37 @@ struct PoolMapping {
 };
 
 // The mappings one stream keeps, by context id; a pool whose name changed replaces the old entry.
-// Used by one delivery at a time (the reader's lock); dropped with the stream.
+// It also keeps the buffers it has seen, each with a reference, so that a buffer delivered again is
+// the same proxy and needs no second GetContext: a buffer's pool and place in it never change. The
+// buffers of a replaced pool go with its entry. Used by one delivery at a time (the reader's lock);
+// dropped with the stream.
 class PoolMappings {
   public:
+    // At most this many buffers are kept over every pool; past it a buffer is asked every frame.
+    static constexpr size_t kMaxBuffers = 64;
+
+    PoolMappings() = default;
+    PoolMappings(const PoolMappings&) = delete;
+    PoolMappings& operator=(const PoolMappings&) = delete;
+    ~PoolMappings() { Clear(); }
+
     // The kept mapping of (name, ctxId) with that geometry, or null; a different one for ctxId is
     // dropped.
     std::shared_ptr<PoolMapping> Find(const std::u16string& name, int32_t ctxId, uint32_t blockSize,
                                       uint32_t blockCount);
     void Keep(const std::u16string& name, int32_t ctxId, std::shared_ptr<PoolMapping> mapping);
-    void Clear() { m_kept.clear(); }
+    // The mapping of a buffer remembered with its context id, or null.
+    std::shared_ptr<PoolMapping> Known(IZt3dBuffer* buffer, int32_t* ctxId) const;
+    // Remembers that `buffer` lies in the kept pool `ctxId` (no more than its block count per pool).
+    void Remember(IZt3dBuffer* buffer, int32_t ctxId);
+    void Clear();
     size_t Size() const { return m_kept.size(); }
+    size_t Buffers() const { return m_buffers.size(); }
 
   private:
+    void Forget(int32_t ctxId);  // the buffers of the pool `ctxId`
     std::map<int32_t, std::pair<std::u16string, std::shared_ptr<PoolMapping>>> m_kept;
+    std::map<IZt3dBuffer*, int32_t> m_buffers;  // each holds a reference
 };
 
 class BufferProxy {

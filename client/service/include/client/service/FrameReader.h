@@ -7,6 +7,9 @@
 // Threads: the service calls in on the RPC threads of the client's multithreaded apartment,
 // several at once and for several streams; m_mutex serialises the deliveries and guards the kept
 // mappings. The sinks run under it, never with another lock of this class.
+//
+// With kept mappings each buffer is asked its context once per stream (PoolMappings keeps it):
+// a frame then costs the service two calls, Lock and UnLock, besides its buffer callback.
 
 #include <cstdint>
 #include <functional>
