@@ -37,6 +37,7 @@ constexpr auto kWait = std::chrono::seconds(30);
 constexpr int32_t kWidth = 16, kHeight = 12;
 
 using sptest::DepthKind;
+using sptest::Manager;
 using sptest::VideoKey;
 using sptest::WaitFor;
 using VK = IKnownPerceptionVideoFrameSourcePropertiesStatics;
@@ -50,17 +51,6 @@ bool Has(IPropertySet* set, std::u16string_view key) {
 class DepthProvider final : public FrameProviderBase {
 public:
     DepthProvider() : FrameProviderBase(DepthKind().Get(), u"Test.DepthFrameProvider") {}
-};
-
-class Manager final : public platform::winrt::RuntimeObject<IPerceptionFrameProviderManager> {
-public:
-    explicit Manager(IPerceptionFrameProvider* provider) : RuntimeObject(u"Test.Manager"), provider_(provider) {}
-    HRESULT GetFrameProvider(IPerceptionFrameProviderInfo*, IPerceptionFrameProvider** result) override {
-        return provider_.CopyTo(result);
-    }
-
-private:
-    ATL::CComPtr<IPerceptionFrameProvider> provider_;
 };
 
 KZTCapture::DeviceInfo Camera() {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the frame provider suites: polling for a condition the provider's threads
-// bring about, and the perception key texts the tests look up.
+// bring about, the perception key texts the tests look up, and the manager the host reaches a
+// provider through.
 
 #include <chrono>
 
@@ -30,5 +31,16 @@ inline platform::winrt::HString VideoKey(HRESULT (IKnownPerceptionVideoFrameSour
     return TavrixCam::KnownText<IKnownPerceptionVideoFrameSourcePropertiesStatics>(
         u"Windows.Devices.Perception.KnownPerceptionVideoFrameSourceProperties", getter);
 }
+
+class Manager final : public platform::winrt::RuntimeObject<IPerceptionFrameProviderManager> {
+public:
+    explicit Manager(IPerceptionFrameProvider* provider) : RuntimeObject(u"Test.Manager"), provider_(provider) {}
+    HRESULT GetFrameProvider(IPerceptionFrameProviderInfo*, IPerceptionFrameProvider** result) override {
+        return provider_.CopyTo(result);
+    }
+
+private:
+    ATL::CComPtr<IPerceptionFrameProvider> provider_;
+};
 
 }  // namespace sptest

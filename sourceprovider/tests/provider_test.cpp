@@ -48,6 +48,7 @@ namespace {
 constexpr auto kWait = std::chrono::seconds(30);
 
 using sptest::DepthKind;
+using sptest::Manager;
 using sptest::VideoKey;
 using sptest::WaitFor;
 HString SourceKey(HRESULT (IKnownPerceptionFrameSourcePropertiesStatics::*getter)(HSTRING*)) {
@@ -103,18 +104,6 @@ public:
     DepthProvider() : FrameProviderBase(DepthKind().Get(), u"Test.DepthFrameProvider") {}
     using FrameProviderBase::CreatePerceptionVideoFrameAllocator;
     using FrameProviderBase::Device;
-};
-
-// The manager the host reaches the provider through.
-class Manager final : public platform::winrt::RuntimeObject<IPerceptionFrameProviderManager> {
-public:
-    explicit Manager(IPerceptionFrameProvider* provider) : RuntimeObject(u"Test.Manager"), provider_(provider) {}
-    HRESULT GetFrameProvider(IPerceptionFrameProviderInfo*, IPerceptionFrameProvider** result) override {
-        return provider_.CopyTo(result);
-    }
-
-private:
-    ATL::CComPtr<IPerceptionFrameProvider> provider_;
 };
 
 // Counts its calls and the provider it was given.

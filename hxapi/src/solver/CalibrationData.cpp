@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/HXError.h"
@@ -183,6 +184,18 @@ StereoCalibration::StereoCalibration()
 
 void setLogFile(FILE* stream) { logFile.store(stream); }
 FILE* getLogFile() { return logFile.load(); }
+
+void writeCalibrationResults(const CalibrationData& d) {
+    FILE* log = getLogFile();
+    if (!log) return;
+    const double fxfy = d.fc[0] * d.fc[1];
+    std::fprintf(log, "Results:\n");
+    std::fprintf(log, "f: %f %f\n", d.fc[0], d.fc[1]);
+    std::fprintf(log, "p: %f %f\n", d.cc[0], d.cc[1]);
+    std::fprintf(log, "k: %f %f %f %f %f (%e %e)\n", d.kc[0], d.kc[1], d.kc[2], d.kc[3], d.kc[4], d.kc[0] / fxfy,
+                 d.kc[0] / (fxfy * fxfy));
+    std::fprintf(log, "\n Final rms  %f [%f, %f]\n", d.rms, d.rmsx, d.rmsy);
+}
 
 void swapBytes32(uint32_t& word) { word = __builtin_bswap32(word); }
 

@@ -101,6 +101,8 @@ struct StereoCalibration {
 // The stream all solver log lines go to; none (null) until set.
 void setLogFile(FILE* stream);
 FILE* getLogFile();
+// The estimate's summary (focal length, principal point, distortion, final rms) into that stream.
+void writeCalibrationResults(const CalibrationData& data);
 
 // Module settings of the solver; 0 gives the default behaviour.
 extern int calibrationVerbosity;

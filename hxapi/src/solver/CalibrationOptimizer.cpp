@@ -82,18 +82,6 @@ void accumulate(const std::vector<double>& A, const std::vector<double>& B, cons
     }
 }
 
-void writeResults(const CalibrationData& d) {
-    FILE* log = getLogFile();
-    if (!log) return;
-    const double fxfy = d.fc[0] * d.fc[1];
-    std::fprintf(log, "Results:\n");
-    std::fprintf(log, "f: %f %f\n", d.fc[0], d.fc[1]);
-    std::fprintf(log, "p: %f %f\n", d.cc[0], d.cc[1]);
-    std::fprintf(log, "k: %f %f %f %f %f (%e %e)\n", d.kc[0], d.kc[1], d.kc[2], d.kc[3], d.kc[4], d.kc[0] / fxfy,
-                 d.kc[0] / (fxfy * fxfy));
-    std::fprintf(log, "\n Final rms  %f [%f, %f]\n", d.rms, d.rmsx, d.rmsy);
-}
-
 }  // namespace
 
 int countIntrinsicParameters(const CalibrationOptions& options) { return IntrinsicLayout(options).count; }
@@ -339,6 +327,6 @@ bool optimizeAllParameters(CalibrationData& data, const CalibrationOptions& opti
     data.rmsx = rmsx;
     data.rmsy = rmsy;
     data.rms = rms;
-    writeResults(data);
+    writeCalibrationResults(data);
     return true;
 }

@@ -51,18 +51,6 @@ struct SuppressImageRmsLog {
     void set() { suppressImageRmsLog = 1; }
 };
 
-void writeResults(const CalibrationData& d) {
-    FILE* log = getLogFile();
-    if (!log) return;
-    const double fxfy = d.fc[0] * d.fc[1];
-    std::fprintf(log, "Results:\n");
-    std::fprintf(log, "f: %f %f\n", d.fc[0], d.fc[1]);
-    std::fprintf(log, "p: %f %f\n", d.cc[0], d.cc[1]);
-    std::fprintf(log, "k: %f %f %f %f %f (%e %e)\n", d.kc[0], d.kc[1], d.kc[2], d.kc[3], d.kc[4], d.kc[0] / fxfy,
-                 d.kc[0] / (fxfy * fxfy));
-    std::fprintf(log, "\n Final rms  %f [%f, %f]\n", d.rms, d.rmsx, d.rmsy);
-}
-
 }  // namespace
 
 bool calibSingle(CalibrationData& data, CalibrationOptions& options) {
@@ -120,7 +108,7 @@ bool calibSingle(CalibrationData& data, CalibrationOptions& options) {
     if (v)
         std::printf("calibSingle: final rms are                             %g|%g (%g|%g, %g|%g)\n", rms, rms, rmsx,
                     rmsx, rmsy, rmsy);
-    writeResults(data);
+    writeCalibrationResults(data);
     return ok;
 }
 

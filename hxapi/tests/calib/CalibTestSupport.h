@@ -103,3 +103,15 @@ inline CalibRectParameters goodRecord() {
   c.T[1][0] = 25.0f;
   return c;
 }
+
+// The good record as version 1, with Third modes of its own that the conversion to version 2
+// recomputes or carries over.
+inline CalibRectParameters version1WithThird() {
+  CalibRectParameters c = goodRecord();
+  c.versionNumber = 1;
+  c.intrinsicsThird[0] = rawIntrinsics(1920, 1080, 1400.0f);  // fx fy 1400, px 960, py 540
+  c.intrinsicsThird[1] = rawIntrinsics(1280, 720, 5.0f);      // replaced by the conversion
+  c.modesThird[0][0][0] = {1000.0f, 1000.0f, 960.0f, 540.0f, 1920, 1080};
+  c.modesThird[0][1][0] = {400.0f, 402.0f, 320.0f, 240.0f, 640, 480};
+  return c;
+}

@@ -2,17 +2,16 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "SinkSlot.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 
 namespace {
 
-std::mutex sinkMutex;
-std::shared_ptr<const platform::DebugOutputSink> currentSink;  // GUARDED_BY(sinkMutex); null: stderr
+platform::detail::SinkSlot<platform::DebugOutputSink> sinkSlot;  // empty: stderr
 
 // One write call per record, so lines from several threads do not interleave.
 void writeStandardError(std::string_view text) {
@@ -25,12 +24,7 @@ void writeStandardError(std::string_view text) {
 }
 
 void emit(std::string_view text) {
-    std::shared_ptr<const platform::DebugOutputSink> sink;
-    {
-        std::lock_guard lock(sinkMutex);
-        sink = currentSink;
-    }
-    if (sink) {
+    if (const auto sink = sinkSlot.current()) {
         (*sink)(text);
     } else {
         writeStandardError(text);
@@ -49,15 +43,7 @@ int showMessage(std::string caption, std::string_view text) {
 
 namespace platform {
 
-DebugOutputSink setDebugOutputSink(DebugOutputSink sink) {
-    auto next = sink ? std::make_shared<const DebugOutputSink>(std::move(sink)) : nullptr;
-    std::shared_ptr<const DebugOutputSink> previous;
-    {
-        std::lock_guard lock(sinkMutex);
-        previous = std::exchange(currentSink, std::move(next));
-    }
-    return previous ? *previous : DebugOutputSink();
-}
+DebugOutputSink setDebugOutputSink(DebugOutputSink sink) { return sinkSlot.exchange(std::move(sink)); }
 
 }  // namespace platform
 

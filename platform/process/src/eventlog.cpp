@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "SinkSlot.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/strings.h"
@@ -22,8 +23,7 @@ public:
     const std::string name;
 };
 
-std::mutex sinkMutex;
-std::shared_ptr<const platform::EventLogSink> currentSink;  // GUARDED_BY(sinkMutex); null: syslog
+platform::detail::SinkSlot<platform::EventLogSink> sinkSlot;  // empty: syslog
 
 // syslog keeps one ident per process, so the ident is set and used under one lock.
 std::mutex syslogMutex;
@@ -71,15 +71,7 @@ void appendToFile(const platform::EventLogEntry& entry) {
 
 namespace platform {
 
-EventLogSink setEventLogSink(EventLogSink sink) {
-    auto next = sink ? std::make_shared<const EventLogSink>(std::move(sink)) : nullptr;
-    std::shared_ptr<const EventLogSink> previous;
-    {
-        std::lock_guard lock(sinkMutex);
-        previous = std::exchange(currentSink, std::move(next));
-    }
-    return previous ? *previous : EventLogSink();
-}
+EventLogSink setEventLogSink(EventLogSink sink) { return sinkSlot.exchange(std::move(sink)); }
 
 }  // namespace platform
 
@@ -122,12 +114,7 @@ BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
         if (i) entry.text += ' ';
         entry.text += platform::toUtf8(lpStrings[i]);
     }
-    std::shared_ptr<const platform::EventLogSink> sink;
-    {
-        std::lock_guard lock(sinkMutex);
-        sink = currentSink;
-    }
-    if (sink) {
+    if (const auto sink = sinkSlot.current()) {
         (*sink)(entry);
     } else {
         writeSyslog(entry);

@@ -4,12 +4,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "Bytes.h"
 #include "FirmwareFiles.h"
 #include "flash/FlashLayout.h"
 #include "flash/HXFlash.h"
 #include "flash/HXFlashFileSystem.h"
 #include "hxdevice/HXDevice.h"
 
+using namespace fwbytes;
 using namespace hxflash;
 
 namespace {
@@ -19,10 +21,6 @@ constexpr uint32_t kStreamingBits = 7;
 constexpr uint32_t kModuleInfoOffset = 2048;
 constexpr uint32_t kOemIdOffset = 112;
 constexpr uint32_t kContentVersionOffset = 848;
-
-uint32_t getU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 

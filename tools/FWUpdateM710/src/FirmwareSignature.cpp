@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Bytes.h"
 #include "platform/trust.h"
 
 // The public half only: the private half never enters the repository.
@@ -288,9 +289,7 @@ size_t toOctets(const BigNumber& x, uint8_t* out) {
 
 namespace {
 
-uint32_t exponentOf(const uint8_t key[kKeyBlockSize]) {
-  return uint32_t(key[256]) | uint32_t(key[257]) << 8 | uint32_t(key[258]) << 16 | uint32_t(key[259]) << 24;
-}
+uint32_t exponentOf(const uint8_t key[kKeyBlockSize]) { return fwbytes::getU32(key + 256); }
 
 // EMSA-PKCS1-v1_5 for SHA-256 up to the digest: 00 01, 202 bytes FF, 00, the DigestInfo.
 constexpr uint8_t kDigestInfo[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,

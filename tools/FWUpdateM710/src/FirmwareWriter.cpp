@@ -2,11 +2,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Bytes.h"
 #include "FirmwareFiles.h"
 #include "FirmwareSignature.h"
 #include "flash/FlashLayout.h"
 #include "flash/HXFlash.h"
 
+using namespace fwbytes;
 using namespace hxflash;
 
 namespace {
@@ -16,13 +18,6 @@ constexpr uint32_t kRestartCommand = 29;
 constexpr uint32_t kSubCodeOrdinary = 16;
 constexpr int kKeyTries = 12;
 constexpr uint32_t kPartitionSectors = kPartitionBytes / kSectorSize;
-
-uint32_t getU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 // Clears the flash's write unlock when the scope ends, whichever way it ends.
 class UnlockScope {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Bytes.h"
 #include "FirmwareFiles.h"
 #include "calib/CalibRectParametersIO.h"
 #include "flash/FlashLayout.h"
@@ -18,6 +19,7 @@
 #include "hxdevice/HXDevice.h"
 #include "platform/trust.h"
 
+using namespace fwbytes;
 using namespace hxflash;
 
 namespace {
@@ -37,13 +39,6 @@ bool keptSector(uint32_t address) {
 constexpr struct {
   uint32_t address, pages;
 } kImageParts[] = {{0xA0000, 16}, {0xA2000, 64}, {0xA9000, 1392}};
-
-uint32_t getU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 // What the update carries over from the camera; also the content of the backup file.
 struct SavedItems {

@@ -28,9 +28,11 @@ struct KillPoint {
 void PrintTo(const KillPoint& point, std::ostream* os) { *os << point.name; }
 
 // Dots after each step's text, one for every page read or written while the flash is unlocked and
-// for every sector a progress-reporting step erases:
-//   recovery: its key block (read 16, erase, write 16, read back 16), its erase (no dots), its 129
-//     pages, the verify read (1280) and the mark (16);
+// for every sector a progress-reporting step erases (the texts' own dots count too):
+//   recovery: 8 in its version line and its unsigned-file line, the key check before the write and
+//     the one the write makes (2 pages each), its first sector's erase, its key block (read 16,
+//     erase, write 16, read back 16), its erase (no dots), its 129 pages, the verify read (1280) and
+//     the mark (16);
 //   main: its key block (48), its 16 sectors' erase, then after its size line its 241 pages, a step,
 //     the signature sector (read 16, erase, write 16), the verify read (1280), 16 compared words and
 //     the mark (16);
@@ -41,19 +43,17 @@ constexpr const char* kMain = "Recovery firmware upload succeeded.";
 constexpr const char* kMainPages = "\nFirmware size:";
 constexpr const char* kCompanion = "Starting QARLIM update.";
 const KillPoint kPoints[] = {
-    // The kill may land before the partition is touched; the next run then has nothing to report and
-    // still completes the update.
-    {"RecoveryKeyRead", kRecovery, 8, Found::Any},
-    {"RecoveryKeyWriteStart", kRecovery, 17, Found::RecoveryInvalid},
-    {"RecoveryKeyWrite", kRecovery, 26, Found::RecoveryInvalid},
-    {"RecoveryKeyReadBack", kRecovery, 40, Found::RecoveryInvalid},
-    {"RecoveryErase", kRecovery, 48, Found::RecoveryInvalid},
-    {"RecoveryWriteStart", kRecovery, 52, Found::RecoveryInvalid},
-    {"RecoveryWrite", kRecovery, 110, Found::RecoveryInvalid},
-    {"RecoveryWriteEnd", kRecovery, 175, Found::RecoveryInvalid},
-    {"RecoveryVerify", kRecovery, 700, Found::RecoveryInvalid},
-    {"RecoveryMark", kRecovery, 1462, Found::Any},
-    {"RecoveryMarkEnd", kRecovery, 1471, Found::Any},
+    {"RecoveryKeyRead", kRecovery, 20, Found::RecoveryInvalid},
+    {"RecoveryKeyWriteStart", kRecovery, 29, Found::RecoveryInvalid},
+    {"RecoveryKeyWrite", kRecovery, 38, Found::RecoveryInvalid},
+    {"RecoveryKeyReadBack", kRecovery, 52, Found::RecoveryInvalid},
+    {"RecoveryErase", kRecovery, 60, Found::RecoveryInvalid},
+    {"RecoveryWriteStart", kRecovery, 64, Found::RecoveryInvalid},
+    {"RecoveryWrite", kRecovery, 122, Found::RecoveryInvalid},
+    {"RecoveryWriteEnd", kRecovery, 187, Found::RecoveryInvalid},
+    {"RecoveryVerify", kRecovery, 712, Found::RecoveryInvalid},
+    {"RecoveryMark", kRecovery, 1474, Found::Any},
+    {"RecoveryMarkEnd", kRecovery, 1483, Found::Any},
     {"MainKeyRead", kMain, 10, Found::Nothing},
     {"MainKeyWrite", kMain, 24, Found::Nothing},
     {"MainKeyReadBack", kMain, 40, Found::Nothing},
