@@ -98,6 +98,15 @@ std::vector<std::string> withKeyWrite(std::vector<std::string> args) {
 
 class KilledUpdate : public ProgramFixture, public ::testing::WithParamInterface<KillPoint> {
 protected:
+  // True when the dot just read ends a prefix of the temporary folder's own path as the tool prints
+  // its files: those dots depend on TMPDIR, so the table counts only the ones below it.
+  static bool inTempDir(const std::string& out) {
+    static const std::string base = ::testing::TempDir();
+    for (size_t k = base.find('.'); k != std::string::npos; k = base.find('.', k + 1))
+      if (out.size() >= k + 1 && out.compare(out.size() - (k + 1), k + 1, base, 0, k + 1) == 0) return true;
+    return false;
+  }
+
   // Runs the whole update and kills it at the point; false when it ended before.
   bool runAndKill(const KillPoint& point, std::string& out) {
     int outFd = -1, inFd = -1;
@@ -115,7 +124,7 @@ protected:
         if (markerEnd == std::string::npos) {
           const size_t at = out.find(point.marker, out.size() > 200 ? out.size() - 200 : 0);
           if (at != std::string::npos) markerEnd = at + std::strlen(point.marker);
-        } else if (buffer[i] == '.' && ++dots >= point.dots) {
+        } else if (buffer[i] == '.' && !inTempDir(out) && ++dots >= point.dots) {
           ::kill(pid, SIGKILL);
           killed = true;
         }
