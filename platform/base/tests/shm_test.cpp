@@ -28,9 +28,18 @@ namespace {
 // One private runtime folder for the whole program, chosen before the first named section.
 const std::string& TestRuntime() {
     static const std::string folder = [] {
-        char pattern[] = "/tmp/hx_shm_test_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
+        static std::string pattern = (std::filesystem::temp_directory_path() / "hx_shm_test_XXXXXX").string();
+        static const pid_t owner = ::getpid();
+        const char* made = ::mkdtemp(pattern.data());
         ::setenv("XDG_RUNTIME_DIR", made, 1);
+        // Gone with the program, with the sections of creators a failed test left killed; forked
+        // children leave it alone.
+        std::atexit([] {
+            if (::getpid() != owner) return;
+            platform::CleanStaleSections();
+            std::error_code ignored;
+            std::filesystem::remove_all(pattern, ignored);
+        });
         return std::string(made);
     }();
     return folder;
