@@ -19,8 +19,8 @@ namespace projtest {
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kztproj-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kztproj-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         std::filesystem::create_directories(dir_ / "run");
         std::filesystem::permissions(dir_ / "run", std::filesystem::perms(0700));

@@ -147,8 +147,8 @@ TEST(ContractInterfaces, DeviceSlotOrder) {
 class RegistrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hxcontract-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "hxcontract-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
     }

@@ -79,8 +79,8 @@ namespace {
 class ProviderLoggers : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/hxprovlog-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "hxprovlog-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         setenv("HX_REGISTRY_PATH", (dir_ + "/registry").c_str(), 1);
         setenv("HX_EVENTLOG_FILE", (dir_ + "/events").c_str(), 1);

@@ -12,8 +12,8 @@ namespace flashtest {
 class TempFiles {
 public:
   TempFiles() {
-    char pattern[] = "/tmp/hxflash-XXXXXX";
-    if (char* made = mkdtemp(pattern)) dir_ = made;
+    std::string pattern = (std::filesystem::temp_directory_path() / "hxflash-XXXXXX").string();
+    if (char* made = mkdtemp(pattern.data())) dir_ = made;
   }
   ~TempFiles() {
     std::error_code ignored;

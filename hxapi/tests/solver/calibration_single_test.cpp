@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -367,8 +368,8 @@ void putDouble(std::vector<unsigned char>& b, double v) {
 class Diagnostics : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/hx_diagnostics_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "hx_diagnostics_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
         ASSERT_EQ(chdir(dir.c_str()), 0);

@@ -19,8 +19,8 @@ namespace {
 class FullParameterFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/hx_fullpars_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "hx_fullpars_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         for (int i = 0; i < kFullParsValues; ++i) values[i] = (i + 1) * 0.125 - 3;
     }

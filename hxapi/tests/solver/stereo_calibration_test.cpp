@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -578,8 +579,8 @@ TEST(StereoDump, LevelsAndFiles) {
     EXPECT_NE(two.find("Image 4\nx[4][0] 0.000000 0.000000\nx[4][1] 0.000000 0.000000\n"), std::string::npos) << two;
     EXPECT_NE(two.find("Image 4: translation vector 0.000000 0.000000 0.000000\n"), std::string::npos);
 
-    char dir[] = "/tmp/hx_dump_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = (std::filesystem::temp_directory_path() / "hx_dump_XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string existing = std::string(dir) + "/existing.txt", fresh = std::string(dir) + "/fresh.txt";
     FILE* f = std::fopen(existing.c_str(), "w");
     std::fputs("keep me\n", f);
@@ -594,7 +595,7 @@ TEST(StereoDump, LevelsAndFiles) {
     EXPECT_EQ(access(fresh.c_str(), F_OK), 0);
     std::remove(existing.c_str());
     std::remove(fresh.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -111,9 +111,10 @@ class Host : public ::testing::TestWithParam<Build> {
   protected:
     void SetUp() override {
         if (GetParam().bits == 32 && !why_32bit_cannot_run().empty()) GTEST_SKIP() << why_32bit_cannot_run();
-        root_ = fs::path(::testing::TempDir()) /
-                ("brevhost_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name holds a '/': one folder, not a parent left behind.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        root_ = fs::path(::testing::TempDir()) / ("brevhost_" + std::to_string(::getpid()) + "_" + name);
         fs::remove_all(root_);
         fs::create_directories(root_);
         fs::permissions(root_, fs::perms(0755));

@@ -94,6 +94,15 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_pid == ::getpid() && m_names.erase(name)) WriteLocked();
     }
+    // At exit every section of the process goes, also those still open (a pool a late client
+    // still held): their names go with them, as they would at their last close.
+    void RemoveAllAtExit() {
+        std::lock_guard lock(m_mutex);
+        if (m_pid != ::getpid()) return;
+        for (const std::string& name : m_names) ::shm_unlink(name.c_str());
+        m_names.clear();
+        if (!m_path.empty()) ::unlink(m_path.c_str());
+    }
 
 private:
     void WriteLocked() {
@@ -126,7 +135,11 @@ private:
 };
 
 SectionList& Sections() {
-    static SectionList* list = new SectionList;  // leaked: sections may close while statics go
+    static SectionList* list = [] {
+        auto* made = new SectionList;  // leaked: sections may close while statics go
+        std::atexit([] { Sections().RemoveAllAtExit(); });
+        return made;
+    }();
     return *list;
 }
 

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 class Ipc : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hxipc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "hxipc-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         ::setenv("HX_RUNTIME_DIR", dir_.c_str(), 1);
     }

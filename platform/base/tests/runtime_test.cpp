@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 class RuntimeFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/hx_runtime_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "hx_runtime_test_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         run_ = root_ + "/run";
         ::setenv("HX_RUNTIME_DIR", run_.c_str(), 1);

@@ -28,9 +28,18 @@ namespace {
 // One private runtime folder for the whole program, chosen before the first named section.
 const std::string& TestRuntime() {
     static const std::string folder = [] {
-        char pattern[] = "/tmp/hx_shm_test_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
+        static std::string pattern = (std::filesystem::temp_directory_path() / "hx_shm_test_XXXXXX").string();
+        static const pid_t owner = ::getpid();
+        const char* made = ::mkdtemp(pattern.data());
         ::setenv("XDG_RUNTIME_DIR", made, 1);
+        // Gone with the program, with the sections of creators a failed test left killed; forked
+        // children leave it alone.
+        std::atexit([] {
+            if (::getpid() != owner) return;
+            platform::CleanStaleSections();
+            std::error_code ignored;
+            std::filesystem::remove_all(pattern, ignored);
+        });
         return std::string(made);
     }();
     return folder;
@@ -419,6 +428,34 @@ TEST_F(ShmTest, CleanUpRemovesTheSectionsOfDeadCreatorsOnly) {
     CloseHandle(own);
     EXPECT_FALSE(NameExists(mine));
     EXPECT_FALSE(std::filesystem::exists(TestRuntime() + "/hxstack/shm/" + std::to_string(::getpid())));
+}
+
+// A creator that ends by exit() with sections still open removes their names and its list; a
+// forked child's exit leaves its parent's sections alone.
+TEST_F(ShmTest, ACreatorThatExitsWithSectionsOpenRemovesTheirNames) {
+    const std::u16string mine = FreshName();
+    HANDLE own = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, mine.c_str());
+    ASSERT_NE(own, nullptr);
+    for (const int created : {2, 0}) {
+        std::vector<std::u16string> names;
+        for (int i = 0; i < created; ++i) names.push_back(FreshName());
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (const std::u16string& name : names)
+                if (!CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str())) ::_exit(3);
+            std::exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << created;
+        for (const auto& name : names) EXPECT_FALSE(NameExists(name)) << created;
+        EXPECT_FALSE(std::filesystem::exists(TestRuntime() + "/hxstack/shm/" + std::to_string(pid))) << created;
+        EXPECT_TRUE(NameExists(mine)) << created;
+        EXPECT_TRUE(std::filesystem::exists(TestRuntime() + "/hxstack/shm/" + std::to_string(::getpid()))) << created;
+    }
+    CloseHandle(own);
+    EXPECT_FALSE(NameExists(mine));
 }
 
 // With a service group the runtime folder is the group's to read: section lists are still written

@@ -29,7 +29,7 @@ protected:
         std::filesystem::create_directories(dir_);
         ::setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
         // Short, so that the socket paths of local-server registrations fit.
-        runtime_ = "/tmp/hx-com-run-" + std::to_string(::getpid());
+        runtime_ = (std::filesystem::temp_directory_path() / ("hx-com-run-" + std::to_string(::getpid()))).string();
         std::filesystem::remove_all(runtime_);
         ::setenv("HX_RUNTIME_DIR", runtime_.c_str(), 1);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);

@@ -158,7 +158,7 @@ class LocalServer : public ::testing::Test {
   protected:
     void SetUp() override {
         RegisterLocalProbe();
-        dir_ = "/tmp/hxl-" + std::to_string(::getpid());
+        dir_ = (fs::temp_directory_path() / ("hxl-" + std::to_string(::getpid()))).string();
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

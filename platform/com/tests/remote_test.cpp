@@ -456,10 +456,10 @@ TEST_P(RemoteTest, VariantsThatCannotCrossAreRefusedAtTheProxy) {
 }
 
 TEST_P(RemoteTest, FileDescriptorsCrossCloseOnExec) {
-    char path[] = "/tmp/hx-remote-fd-XXXXXX";
-    int fd = ::mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "hx-remote-fd-XXXXXX").string();
+    int fd = ::mkstemp(path.data());
     ASSERT_GE(fd, 0);
-    ::unlink(path);
+    ::unlink(path.c_str());
     ASSERT_EQ(::write(fd, "Z", 1), 1);
     LONG first = 0;
     int out = -1;

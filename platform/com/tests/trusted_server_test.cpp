@@ -28,6 +28,7 @@ protected:
         CoUninitialize();
         ::unsetenv("HX_REGISTRY_PATH");
         std::filesystem::remove_all(registry_);
+        std::filesystem::remove(registry_.string() + ".lock");
     }
     std::filesystem::path registry_;
 };

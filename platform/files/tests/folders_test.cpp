@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 class Folders : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hxfolders-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "hxfolders-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         for (const char* name : {"XDG_DATA_HOME", "HOME", "HX_PROGRAMDATA"}) {
             const char* value = std::getenv(name);

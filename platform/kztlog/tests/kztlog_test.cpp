@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 class KztLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hxkzt-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "hxkzt-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         const std::u16string path = platform::toUtf16(HX_TEST_KZTLOG);
         library_ = LoadLibraryW(path.c_str());

@@ -51,8 +51,8 @@ TEST(ProcessLoader, LoadsFindsExportsAndFrees) {
 }
 
 TEST(ProcessLoader, RefusesBadNamesFilesAndHandles) {
-    char tmpl[] = "/tmp/hxload-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hxload-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     const fs::path dir = tmpl;
     std::ofstream(dir / "not-a-library.so") << "plain text";
 
@@ -201,8 +201,8 @@ TEST(ProcessResources, ExecutableWithoutOwnTextsKeepsTheBuildVersion) {
 class EventLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hxevent-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "hxevent-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         setenv("HX_EVENTLOG_FILE", (dir_ / "events").c_str(), 1);
         platform::setEventLogSink([this](const platform::EventLogEntry& e) { entries_.push_back(e); });

@@ -171,14 +171,14 @@ TEST(ProcessVersion, FilesWithoutAVersion) {
     const std::string plain = moduleOf(reinterpret_cast<const void*>(&hxProcessTestModuleFunction));
     EXPECT_EQ(GetFileVersionInfoSizeA(plain.c_str(), &handle), 0u);
     EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
-    char name[] = "/tmp/hxversion-XXXXXX";
-    const int fd = mkstemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / "hxversion-XXXXXX").string();
+    const int fd = mkstemp(name.data());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "\x7f" "ELF not really", 15), 15);
     close(fd);
-    EXPECT_EQ(GetFileVersionInfoSizeA(name, &handle), 0u);
+    EXPECT_EQ(GetFileVersionInfoSizeA(name.c_str(), &handle), 0u);
     EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
-    unlink(name);
+    unlink(name.c_str());
     BYTE small[8];
     const std::string exe = pathOf(nullptr);
     EXPECT_FALSE(GetFileVersionInfoA(exe.c_str(), 0, sizeof small, small));

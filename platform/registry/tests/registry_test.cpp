@@ -43,8 +43,8 @@ void writeFile(const fs::path& p, const std::string& text) {
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hxreg-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "hxreg-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         store_ = dir_ / "state" / "registry";
         setenv("HX_REGISTRY_PATH", store_.c_str(), 1);

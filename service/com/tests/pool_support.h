@@ -6,11 +6,15 @@
 // client's call, as the frame buffer's own stub does.
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <tuple>
 
 #include "platform/comremote.h"
+#include "platform/shm.h"
 
 struct ITestBlockLocker : IUnknown {
     virtual HRESULT LockBlock(int32_t index) = 0;
@@ -38,8 +42,17 @@ public:
 // inherited by the programs the tests start.
 inline void UsePrivateRuntimeFolder() {
     static const bool chosen = [] {
-        static char folder[] = "/tmp/hx_pool_test_XXXXXX";
-        return ::mkdtemp(folder) && ::setenv("XDG_RUNTIME_DIR", folder, 1) == 0;
+        static std::string folder = (std::filesystem::temp_directory_path() / "hx_pool_test_XXXXXX").string();
+        static const pid_t owner = ::getpid();
+        if (!::mkdtemp(folder.data()) || ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1) != 0) return false;
+        // Gone with the program, and with it the sections of the children the tests killed.
+        std::atexit([] {
+            if (::getpid() != owner) return;
+            platform::CleanStaleSections();
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
+        return true;
     }();
     (void)chosen;
 }

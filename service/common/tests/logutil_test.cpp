@@ -39,8 +39,8 @@ std::string fakeLibrary(const char* kind) {
 class LogSetupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hxlogsetup-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "hxlogsetup-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
         unsetenv("QUORIN_LIBQWTNOTIFY64");

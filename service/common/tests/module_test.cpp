@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 class ClientModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hxclientmod-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "hxclientmod-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
         setenv("HX_EVENTLOG_FILE", (dir_ / "events").c_str(), 1);

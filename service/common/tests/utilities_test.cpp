@@ -20,8 +20,8 @@ using quorin::win32::Win32Exception;
 class RegistryKeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hxregkey-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "hxregkey-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         setenv("HX_REGISTRY_PATH", (dir_ / "registry").c_str(), 1);
     }

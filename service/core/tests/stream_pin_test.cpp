@@ -189,8 +189,8 @@ private:
 class StreamPinTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char folder[] = "/tmp/hxpin-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
+        std::string folder = (std::filesystem::temp_directory_path() / "hxpin-XXXXXX").string();
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
         s_folder = folder;
         setenv("HX_REGISTRY_PATH", (s_folder / "registry").c_str(), 1);
     }

@@ -58,8 +58,8 @@ struct Server {
     std::string standardFds;
 
     Server() {
-        char pattern[] = "/tmp/hx_transport_fuzz_XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
+        std::string pattern = (std::filesystem::temp_directory_path() / "hx_transport_fuzz_XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
         dir = pattern;
         ::setenv("HX_RUNTIME_DIR", (dir + "/run").c_str(), 1);
         // Connections go one after another; a connection still being taken down must not refuse the next.

@@ -49,6 +49,7 @@ TEST(VideoHostKeys, EachInterfaceGetsItsClassAndDeviceKeysWhichStayAfterDetach) 
     ::unsetenv("HX_REGISTRY_PATH");
     std::error_code ignored;
     fs::remove(store, ignored);
+    fs::remove(store.string() + ".lock", ignored);
 }
 
 // A program that moves to a fresh registry store between enumerations finds the keys there too.
@@ -70,6 +71,7 @@ TEST(VideoHostKeys, AFreshRegistryStoreGetsTheKeysOfACameraSeenBefore) {
         EXPECT_TRUE(keyExists(key)) << name;
         std::error_code ignored;
         fs::remove(store, ignored);
+        fs::remove(store.string() + ".lock", ignored);
     }
     MFShutdown();
     registry.detach(0x1234ABCE);

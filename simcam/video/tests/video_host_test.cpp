@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -83,8 +84,8 @@ class VideoHostFile : public VideoTest {
 protected:
     void SetUp() override {
         VideoTest::SetUp();
-        char dir[] = "/tmp/simcam-video-XXXXXX";
-        ASSERT_TRUE(mkdtemp(dir));
+        std::string dir = (std::filesystem::temp_directory_path() / "simcam-video-XXXXXX").string();
+        ASSERT_TRUE(mkdtemp(dir.data()));
         dir_ = dir;
         path_ = dir_ + "/cameras.txt";
         setenv("HX_SIMCAM_CONFIG", path_.c_str(), 1);

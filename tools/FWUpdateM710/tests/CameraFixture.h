@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,8 +158,10 @@ class CameraFixture : public ::testing::Test {
 protected:
   void SetUp() override {
     ::unsetenv("HX_SIMCAM_CONFIG");
-    dir = ::testing::TempDir() + "fwcam_" + std::to_string(::getpid()) + "_" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // A parameterised test's name holds a '/': one folder, not a parent left behind.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir = ::testing::TempDir() + "fwcam_" + std::to_string(::getpid()) + "_" + name;
     ::mkdir(dir.c_str(), 0700);
     const std::string key = dir + "/key.bin";
     std::ofstream(key, std::ios::binary)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -32,7 +33,7 @@ bool writeFile(const std::string& path, const uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    static const std::string base = "/tmp/hx_numeric_fuzz_" + std::to_string(getpid());
+    static const std::string base = (std::filesystem::temp_directory_path() / "hx_numeric_fuzz_").string() + std::to_string(getpid());
     const std::string text = base + ".txt", binary = base + ".dat";
 
     // The scanner over the text as a C string: it passes what it counts and stops inside the text.

@@ -38,8 +38,14 @@ namespace {
 
 const std::string& folder() {
   static const std::string path = [] {
-    char name[] = "/tmp/hx-recording-fuzz-XXXXXX";
+    // Not a std::string: the exit handler runs after this function's statics are gone.
+    static char name[4096];
+    std::snprintf(name, sizeof name, "%s", (std::filesystem::temp_directory_path() / "hx-recording-fuzz-XXXXXX").c_str());
     if (::mkdtemp(name) == nullptr) ::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(name, ignored);
+    });
     return std::string(name);
   }();
   return path;

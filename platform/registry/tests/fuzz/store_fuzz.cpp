@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "store.h"
@@ -26,13 +27,13 @@ uint64_t seal(const std::string& body) {
 
 const std::string& storeFile() {
     static const std::string path = [] {
-        const std::string dir = "/tmp/hx_registry_fuzz_" + std::to_string(getpid());
+        const std::string dir = (std::filesystem::temp_directory_path() / "hx_registry_fuzz_").string() + std::to_string(getpid());
         ::mkdir(dir.c_str(), 0700);
         const std::string file = dir + "/registry";
         ::setenv("HX_REGISTRY_PATH", file.c_str(), 1);
         // Rebuilt from the process id: the static path is gone by the time exit handlers run.
         std::atexit([] {
-            const std::string d = "/tmp/hx_registry_fuzz_" + std::to_string(getpid());
+            const std::string d = (std::filesystem::temp_directory_path() / "hx_registry_fuzz_").string() + std::to_string(getpid());
             for (const char* name : {"/registry", "/registry.lock", "/registry.new"}) std::remove((d + name).c_str());
             ::rmdir(d.c_str());
         });

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/service.h"
 #include "platform/service_sim.h"
 #include "platform/shm.h"
 
@@ -22,6 +23,22 @@ namespace hxtest {
 namespace {
 
 const char* const kServiceName = "TavrixKIVM710";
+
+// The service's state, and its process while that process lives (0 when none does).
+SERVICE_STATUS_PROCESS QueryService() {
+    SERVICE_STATUS_PROCESS status{};
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return status;
+    if (SC_HANDLE service = OpenServiceW(manager, u"TavrixKIVM710", SERVICE_QUERY_STATUS)) {
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                                  &needed))
+            status = {};
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return status;
+}
 
 bool WaitReadable(int fd) {
     pollfd polled{fd, POLLIN, 0};
@@ -122,7 +139,16 @@ ServiceSandbox::ServiceSandbox(const std::string& name, Scope scope) : scope_(sc
 ServiceSandbox::~ServiceSandbox() {
     if (dir_.empty()) return;
     // The folder's list of sections goes with it: the sections of processes a test killed are
-    // removed first, as a service start would remove them.
+    // removed first, as a service start would remove them. A service that has said it stopped may
+    // still be ending, and one a failed test left running would outlive its folder: neither would
+    // count as dead, so the first is waited for and the second ended.
+    const SERVICE_STATUS_PROCESS service = QueryService();
+    if (const pid_t pid = static_cast<pid_t>(service.dwProcessId); pid > 0) {
+        if (service.dwCurrentState == SERVICE_STOPPED)
+            WaitGone(pid);
+        else
+            KillAndWait(pid);
+    }
     platform::CleanStaleSections();
     ::unsetenv("HX_RUNTIME_DIR");
     if (scope_ != Scope::Runtime) ::unsetenv("HX_REGISTRY_PATH");

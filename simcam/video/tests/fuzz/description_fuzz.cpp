@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,10 +54,10 @@ void checkErrors(const std::string& text, const std::string& errors) {
 
 const std::string& descriptionFile() {
     static const std::string path = [] {
-        const std::string file = "/tmp/hx_simcam_fuzz_" + std::to_string(getpid());
+        const std::string file = (std::filesystem::temp_directory_path() / "hx_simcam_fuzz_").string() + std::to_string(getpid());
         ::setenv("HX_SIMCAM_CONFIG", file.c_str(), 1);
         // Rebuilt from the process id: the static path is gone by the time exit handlers run.
-        std::atexit([] { std::remove(("/tmp/hx_simcam_fuzz_" + std::to_string(getpid())).c_str()); });
+        std::atexit([] { std::remove(((std::filesystem::temp_directory_path() / "hx_simcam_fuzz_").string() + std::to_string(getpid())).c_str()); });
         return file;
     }();
     return path;

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 inline const std::string& writeFuzzInput(const uint8_t* data, size_t size) {
   static const std::string path = [] {
-    std::atexit([] { std::remove(("/tmp/fwupdate_fuzz_" + std::to_string(getpid())).c_str()); });
-    return "/tmp/fwupdate_fuzz_" + std::to_string(getpid());
+    std::atexit([] { std::remove(((std::filesystem::temp_directory_path() / "fwupdate_fuzz_").string() + std::to_string(getpid())).c_str()); });
+    return (std::filesystem::temp_directory_path() / "fwupdate_fuzz_").string() + std::to_string(getpid());
   }();
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f) {
