@@ -139,9 +139,10 @@ int reportCamera(int index, const std::vector<uint32_t>& serials) {
     CameraFacts f;
     uint8_t* v = f.moduleVersion;
     HX_CALL(camera, camera->getCameraSerialNumber(f.serialNumber));
-    // A serial number no longer listed opens the first camera found: that is another camera.
+    // A serial number no longer listed (the camera left) opens the first camera found instead.
     if (f.serialNumber != serial) {
-        std::cout << "Camera " << index << " is no longer attached" << std::endl;
+        std::cout << "Camera " << index << ": the camera opened has serial number " << f.serialNumber
+                  << ", not the one listed" << std::endl;
         return 2;
     }
     HX_CALL(camera, maintenance->getModuleModelNumber(&v[0], &v[1], &v[2], &v[3]));
