@@ -1,5 +1,6 @@
 #include "ReadCameraInfo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "hxapi/HXAPI.h"
 #include "hxapi/HXEnums.h"
@@ -108,13 +110,20 @@ void printReport(HXAPI& camera, const CameraFacts& f) {
     }
 }
 
-// 0 reported, 1 a failed call, 2 a camera with no readable module information.
-int reportCamera(int index) {
-    const uint32_t serial = HXGetCameraSerialNumber(index);
+// 0 reported, 1 a failed call, 2 a camera that cannot be opened as the one listed at `index`.
+// `serials` holds every listed camera's serial number.
+int reportCamera(int index, const std::vector<uint32_t>& serials) {
+    const uint32_t serial = serials[size_t(index)];
     // Neither copy of its module information read back: there is no serial number to print or to
     // open it by (the first camera would be opened instead).
     if (serial == 0 || serial == 0xFFFFFFFFu) {
         std::cout << "\nCamera " << index << ": no readable module information" << std::endl;
+        return 2;
+    }
+    // Cameras are opened by serial number: of two that share one, either could be opened.
+    if (std::count(serials.begin(), serials.end(), serial) > 1) {
+        std::cout << "\nCamera " << index << ": serial number " << serial
+                  << " is listed for more than one camera" << std::endl;
         return 2;
     }
     std::cout << "\nSerial number " << serial << " data: " << std::endl;
@@ -130,6 +139,12 @@ int reportCamera(int index) {
     CameraFacts f;
     uint8_t* v = f.moduleVersion;
     HX_CALL(camera, camera->getCameraSerialNumber(f.serialNumber));
+    // A serial number no longer listed (the camera left) opens the first camera found instead.
+    if (f.serialNumber != serial) {
+        std::cout << "Camera " << index << ": the camera opened has serial number " << f.serialNumber
+                  << ", not the one listed" << std::endl;
+        return 2;
+    }
     HX_CALL(camera, maintenance->getModuleModelNumber(&v[0], &v[1], &v[2], &v[3]));
     HX_CALL(camera, maintenance->getImagerModelNumber(&f.imagerModelNumber));
     HX_CALL(camera, maintenance->getOEMID(&f.oemId));
@@ -230,10 +245,12 @@ int ReadCameraInfoMain() {
     try {
         const int count = HXGetNumberOfCameras(false);
         std::cout << "Number of HX Cameras Detected " << count << std::endl;
+        std::vector<uint32_t> serials;
+        for (int index = 0; index < count; ++index) serials.push_back(HXGetCameraSerialNumber(index));
         int result = 0;
         for (int index = 0; index < count; ++index) {
             // The first failed call ends the run; later cameras are not reported.
-            const int reported = reportCamera(index);
+            const int reported = reportCamera(index, serials);
             if (reported == 1) return 1;
             if (reported == 2) result = 1;
         }

@@ -18,5 +18,7 @@ std::ostream& EmitterTypeName(std::ostream& out, int32_t type);
 
 // Prints the report on standard output; 0 after the last camera, 1 after a failed library call
 // (reported on standard error, then one character is read from standard input) or after the last
-// camera when one of them held no readable module information (a line of its own, nothing more).
+// camera when one of them could not be opened as the camera listed at its index: no readable
+// module information, a serial number listed twice or another camera opened in its place (a
+// line of its own, nothing more).
 int ReadCameraInfoMain();

@@ -156,9 +156,14 @@ bool HXDeviceMgr::readSerialPass() {
                 std::memset(slot, 0, sizeof slot);
                 flash.readPages(fileSystem.slotAddress(HXDevice::kCalibrationSlot), slot, 16);
                 // A slot 0 whose module information fails its checks gives way to its recovery copy.
-                if (!HXDevice::infoDecodes(slot))
+                bool decodes = HXDevice::infoDecodes(slot);
+                if (!decodes) {
                     flash.readPages(fileSystem.slotAddress(HXDevice::kRecoverySlot), slot, 16);
+                    decodes = HXDevice::infoDecodes(slot);
+                }
                 std::memcpy(&serial, slot + 2048, 4);
+                // A serial number counts only from a copy that passes its checks.
+                if (!decodes && serial != 0) serial = 0xFFFFFFFFu;
                 done = serial != 0 && serial != 0xFFFFFFFFu;
             }
             for (Entry& e : list)

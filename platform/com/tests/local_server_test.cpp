@@ -515,9 +515,11 @@ TEST_F(LocalServer, AServerEndingWhileActivatedIsReplacedOnceItHasEnded) {
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
             ::_exit(1);
+        char byte = 'l';
+        if (::write(accepted[1], &byte, 1) != 1) ::_exit(2);
         const int client = ::accept(fd, nullptr, nullptr);
         ::close(client);
-        char byte = 'a';
+        byte = 'a';
         if (::write(accepted[1], &byte, 1) != 1) ::_exit(2);
         if (::read(release[0], &byte, 1) < 0) ::_exit(3);
         ::_exit(0);  // the socket file stays behind, as a killed server's does
@@ -526,12 +528,16 @@ TEST_F(LocalServer, AServerEndingWhileActivatedIsReplacedOnceItHasEnded) {
     children_.push_back(ending);
     ::close(accepted[1]);
     ::close(release[0]);
+    // An activation before the socket listens would start a server of its own, which takes the
+    // path from under the ending one.
+    char byte = 0;
+    ASSERT_EQ(::read(accepted[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'l');
     auto activation = std::async(std::launch::async, [] {
         CComPtr<ILocalProbe> probe;
         const HRESULT hr = Activate(probe);
         return std::make_pair(hr, probe ? ServerPid(probe) : 0);
     });
-    char byte = 0;
     ASSERT_EQ(::read(accepted[0], &byte, 1), 1);  // the activation's connection was closed unanswered
     ASSERT_EQ(::write(release[1], &byte, 1), 1);
     ::close(accepted[0]);

@@ -198,7 +198,8 @@ bool ReadImagePath(const std::u16string& name, std::u16string* path, std::vector
 
 // Runs `program` in a session of its own with no terminal, not as a child of this process, with
 // HX_SERVICE_NAME=`name`. `ended` becomes readable when it ends (or stays -1).
-bool Spawn(const std::string& program, std::vector<std::string> arguments, const std::string& name, int* ended) {
+bool Spawn(const std::string& program, std::vector<std::string> arguments, const std::string& name, int* ended,
+           pid_t* pid) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e)
         if (std::strncmp(*e, "HX_SERVICE_NAME=", 16) != 0) env.emplace_back(*e);
@@ -214,6 +215,7 @@ bool Spawn(const std::string& program, std::vector<std::string> arguments, const
     if (platform::startDetached(argvList.data(), envp.data(), &started) != platform::DetachedStart::started)
         return false;
     *ended = started.ended;
+    *pid = started.pid;
     return true;
 }
 
@@ -340,22 +342,29 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     if (changes < 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     ::inotify_add_watch(changes, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
     int ended = -1;
-    if (!Spawn(program, std::move(arguments), platform::toUtf8(name), &ended)) {
+    pid_t pid = -1;
+    if (!Spawn(program, std::move(arguments), platform::toUtf8(name), &ended, &pid)) {
         ::close(changes);
         return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
     }
-    // Returns once the program's dispatcher connected, as the platform's call does.
+    // Returns once the program's dispatcher connected, as the platform's call does: it holds the
+    // record's life lock and has written its first status (until then the record is empty, or the
+    // previous run's).
+    const auto connectedNow = [&] {
+        const detail::Status now = detail::ReadStatus(name);
+        return now.live && now.pid == pid;
+    };
     const platform::Clock::TimePoint deadline = platform::clock()->deadlineAfter(kStartWait);
     BOOL connected = FALSE;
     for (;;) {
-        if (detail::ReadStatus(name).live) {
+        if (connectedNow()) {
             connected = TRUE;
             break;
         }
         const int fds[2] = {changes, ended};
         const int ready = detail::WaitReadable(fds, ended >= 0 ? 2 : 1, deadline);
         if (ready != 0) {
-            connected = detail::ReadStatus(name).live ? TRUE : FALSE;
+            connected = connectedNow() ? TRUE : FALSE;
             break;
         }
         char events[4096];

@@ -60,12 +60,14 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("HX_TEST_SERVICE_LINGER");
-        // A test that failed before it released a lingering service: let that process end.
-        const int linger = ::open((dir_ / "linger").c_str(), O_WRONLY | O_NONBLOCK);
-        if (linger >= 0) {
-            ssize_t written = ::write(linger, "x", 1);
-            (void)written;
-            ::close(linger);
+        // A test that failed before it released a lingering or holding service: let that process end.
+        for (const char* fifo : {"linger", "hold"}) {
+            const int fd = ::open((dir_ / fifo).c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ssize_t written = ::write(fd, "x", 1);
+                (void)written;
+                ::close(fd);
+            }
         }
         if (service_) {
             SERVICE_STATUS status{};

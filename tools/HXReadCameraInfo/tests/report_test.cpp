@@ -262,6 +262,71 @@ TEST_F(ReadCameraInfoReport, UnreadableAndZeroedModuleInformation) {
     EXPECT_EQ(run.exitCode, 1);
 }
 
+// The second camera is the one read; what its flash holds decides whether it can be opened as the
+// camera listed at index 1 (cameras are opened by serial number) or gets a line of its own. The
+// first camera is reported in full whenever it can be told apart.
+TEST_F(ReadCameraInfoReport, TheSecondCameraIsOpenedAsTheOneListedOrNotAtAll) {
+    constexpr uint32_t kFirst = 1000021, kSecond = 1000022;
+    const std::string firmware = simcam::CameraConfig{}.firmwareVersion;
+    const std::string first = expectedReport({factoryCamera(kFirst, firmware)});
+    const std::string firstBody = first.substr(first.find('\n') + 1);
+    const std::string second = expectedReport({factoryCamera(kSecond, firmware)});
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> workingSerial;   // module information of slot 0 given this serial
+        bool zeroWorking;                        // slot 0's module information zeroed
+        std::optional<uint32_t> recoveryVersion; // recovery copy's head version set to this
+        std::string out;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"distinct serials", std::nullopt, false, std::nullopt,
+         "Number of HX Cameras Detected 2\n" + firstBody + second.substr(second.find('\n') + 1), 0},
+        // Opening by 1000021 twice would report the first camera twice.
+        {"serial of the first", kFirst, false, std::nullopt,
+         "Number of HX Cameras Detected 2\n\nCamera 0: serial number 1000021 is listed for more than one "
+         "camera\n\nCamera 1: serial number 1000021 is listed for more than one camera\n",
+         1},
+        // The recovery copy holds its serial number but fails its checks: nothing of it is printed.
+        {"recovery copy fails its checks", std::nullopt, true, 0u,
+         "Number of HX Cameras Detected 2\n" + firstBody + "\nCamera 1: no readable module information\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path firstState = dir_ / "first.state", secondState = dir_ / "second.state";
+        fs::remove(firstState), fs::remove(secondState);
+        for (const auto& [path, serial] : {std::pair{firstState, kFirst}, std::pair{secondState, kSecond}}) {
+            simcam::CameraConfig config;
+            config.serial = serial;
+            auto camera = simcam::Camera::openPersistent(path.string(), config);
+            ASSERT_TRUE(camera);
+            if (serial == kSecond) {
+                HXCameraHeadContents head = factoryCamera(kSecond, firmware).head;
+                const auto* bytes = reinterpret_cast<const uint8_t*>(&head);
+                if (c.workingSerial) {
+                    head.serialNumber = *c.workingSerial;
+                    camera->writeFlashRaw(simcam::kCalibrationSlot + simcam::kModuleInfoOffset,
+                                          std::vector<uint8_t>(bytes, bytes + sizeof head));
+                }
+                if (c.zeroWorking)
+                    camera->writeFlashRaw(simcam::kCalibrationSlot + simcam::kModuleInfoOffset,
+                                          std::vector<uint8_t>(2044, 0));
+                if (c.recoveryVersion) {
+                    head.headVersion = *c.recoveryVersion;
+                    camera->writeFlashRaw(simcam::kRecoveryCalibrationSlot + simcam::kModuleInfoOffset,
+                                          std::vector<uint8_t>(bytes, bytes + sizeof head));
+                }
+            }
+            ASSERT_TRUE(camera->flush());
+        }
+        const ToolRun run = runTool(writeConfig("camera state=" + firstState.string() + "\ncamera state=" +
+                                                secondState.string() + "\n"));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+    }
+}
+
 // The first failing call ends the program: its report on standard error, a prompt, exit 1, and
 // the cameras after it are not reported.
 TEST_F(ReadCameraInfoReport, FailedCallEndsTheRun) {
