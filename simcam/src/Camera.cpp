@@ -185,7 +185,9 @@ HRESULT Camera::Impl::property(uint64_t forIncarnation, ULONG node, const KSPROP
         // A hanging control blocks its caller, as a stuck USB transfer would; the wait lets go of
         // the camera so that other calls go on meanwhile.
         auto c = clock();
-        c->waitUntil(lock, wake, c->deadlineAfter(hang.duration), [this] { return destroyed; });
+        // An unplug ends it at once, as a real one fails the transfers still out.
+        c->waitUntil(lock, wake, c->deadlineAfter(hang.duration),
+                     [&] { return destroyed || incarnation != forIncarnation; });
     }
     if (!presentLocked(forIncarnation)) return kHrGone;
     if (!(request->Set == kExtensionUnitSet)) return kHrUnknownSet;
@@ -873,12 +875,23 @@ bool Camera::present() const {
 }
 
 void Camera::unplug() {
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->unplugged) return;
+        impl_->unplugged = true;
+        ++impl_->incarnation;
+        impl_->events.clear();
+        impl_->saveLocked();
+        impl_->wake.notify_all();
+        listeners = impl_->unplugListeners;
+    }
+    for (auto& listener : listeners) listener();
+}
+
+void Camera::onUnplug(std::function<void()> listener) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->unplugged) return;
-    impl_->unplugged = true;
-    ++impl_->incarnation;
-    impl_->events.clear();
-    impl_->saveLocked();
+    impl_->unplugListeners.push_back(std::move(listener));
 }
 
 void Camera::plugIn() {

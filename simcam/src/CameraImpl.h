@@ -31,7 +31,8 @@ struct Fault {
 };
 
 // Every field is guarded by mutex; the clock is called with or without it (it has its own lock),
-// and event handles are signalled outside it. wake ends hanging calls when the camera is destroyed.
+// and event handles are signalled outside it. wake ends hanging calls when the camera is destroyed
+// or unplugged.
 struct Camera::Impl {
     struct PropertyValue {
         LONG value = 0;
@@ -95,6 +96,7 @@ struct Camera::Impl {
     uint32_t pageAddress = 0, pagesLeft = 0;
 
     std::vector<HANDLE> events;
+    std::vector<std::function<void()>> unplugListeners;
     std::vector<Fault> hangs, failures, commandFailures, forcedErrors, eraseFailures, pageFailures, imagerNacks;
     int busyReads = 0;
     int pageWritesBeforeStop = -1;  // -1: no stop pending

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "Host.h"
@@ -57,12 +58,25 @@ TEST_F(FaultsTest, HangingControlLetsTheFirstCallsThrough) {
     EXPECT_EQ(xuRead(xu.p, kStatus, 4).hr, S_OK);
 }
 
-TEST_F(FaultsTest, HangingControlEndsWhenTheCameraIsDestroyed) {
-    camera->hangControl(0, 1, 10s);
-    auto call = std::async(std::launch::async, [&] { return xuRead(xu.p, kDepthUnits, 4); });
-    ASSERT_TRUE(clock->awaitWaiters(1, 10s));
-    camera.reset();
-    EXPECT_EQ(call.get().hr, kHrGone);
+// The clock stands still meanwhile: only the camera's end can end the call.
+TEST_F(FaultsTest, HangingControlEndsWhenTheCameraIsDestroyedOrUnplugged) {
+    const struct {
+        const char* name;
+        std::function<void(std::shared_ptr<Camera>&)> end;
+    } cases[] = {
+        {"destroyed", [](std::shared_ptr<Camera>& c) { c.reset(); }},
+        {"unplugged", [](std::shared_ptr<Camera>& c) { c->unplug(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!camera) SetUp();
+        camera->hangControl(0, 1, 10s);
+        auto call = std::async(std::launch::async, [&] { return xuRead(xu.p, kDepthUnits, 4); });
+        ASSERT_TRUE(clock->awaitWaiters(1, 10s));
+        c.end(camera);
+        ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(call.get().hr, kHrGone);
+    }
 }
 
 TEST_F(FaultsTest, ControlErrorsForCountedCalls) {

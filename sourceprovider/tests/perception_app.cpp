@@ -436,8 +436,9 @@ int Run(const std::vector<std::string>& streams, bool together) {
     return g_failures == 0 ? 0 : 1;
 }
 
-// Waits (at most 60 s, which only bounds a broken stack; an instrumented build takes over 20 s
-// for a camera's return) until `done` holds.
+// Waits (at most 60 s, which only bounds a broken stack; an instrumented build takes several
+// seconds for a return) until `done` holds. A return is due within 5 s; the seconds are shown, not
+// asserted, as an instrumented build takes longer than that for an ordinary restart already.
 template <class Condition>
 bool AwaitCondition(Condition done) {
     for (int i = 0; i < 3000; ++i) {
@@ -538,7 +539,10 @@ int RunRestarts() {
         for (int round = 1; round <= 3; ++round) {
             const std::string when = std::string("after the ") + event.what + " (" + std::to_string(round) + ")";
             event.away();
-            Check(AwaitCondition(noneAvailable), std::string("nothing available while the ") + event.what);
+            const auto away = std::chrono::steady_clock::now();
+            const bool gone = AwaitCondition(noneAvailable);
+            Check(gone, std::string("nothing available while the ") + event.what + " (" +
+                            std::to_string(SecondsSince(away)) + " s)");
             // As the perception service does, the host stops a provider that became unavailable.
             for (const auto& id : host.ProviderIds()) host.Stop(id);
             event.back();

@@ -9,11 +9,12 @@
 #include "platform/com.h"
 #include "platform/mfapi.h"
 
-void enumerateCaptureSources(std::vector<HXCameraEntry>& list) {
+void enumerateCaptureSources(std::vector<HXCameraEntry>& list, bool awaitCamera) {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   const bool mf = SUCCEEDED(MFStartup(MF_VERSION, MFSTARTUP_NOSOCKET));
   list.clear();
-  for (int round = 0; round < 30 && list.empty(); ++round) {
+  const int rounds = awaitCamera ? 30 : 1;
+  for (int round = 0; round < rounds && list.empty(); ++round) {
     try {
       std::vector<HXCaptureSourceInfo> sources;
       listCaptureSources(sources);
@@ -29,7 +30,7 @@ void enumerateCaptureSources(std::vector<HXCameraEntry>& list) {
       std::printf("\nFailed to enumerate cameras\n");
       break;
     }
-    if (list.empty()) platform::clock()->sleepFor(std::chrono::milliseconds(100));
+    if (list.empty() && awaitCamera) platform::clock()->sleepFor(std::chrono::milliseconds(100));
   }
   if (mf) MFShutdown();
   if (SUCCEEDED(com)) CoUninitialize();

@@ -18,6 +18,7 @@ struct HXCameraEntry {
   std::string link;
 };
 
-// Clears and fills `list`, in enumeration order; tries up to 30 times, 100 ms apart, while no
-// source is found.
-void enumerateCaptureSources(std::vector<HXCameraEntry>& list);
+// Clears and fills `list`, in enumeration order. With `awaitCamera` (a camera is being opened, so
+// one is expected) it tries up to 30 times, 100 ms apart, while no source is found; without, an
+// empty list is the answer.
+void enumerateCaptureSources(std::vector<HXCameraEntry>& list, bool awaitCamera);

@@ -175,12 +175,13 @@ HRESULT ExtensionUnit::call(uint32_t selector, ULONG flags, void* buffer, ULONG 
   // (after the first, each one waits for the transfer still out).
   for (int made = 1; hr == kTimedOut && made < kTimeoutAttempts; ++made)
     hr = attempt(selector, flags, buffer, length, returned);
-  // Retry phase: other failures are tried again after a pause, up to the retry count in all.
+  // Retry phase: other failures are tried again after a pause, up to the retry count in all. A
+  // camera gone from the bus never answers again, so its failure ends the call at once.
   int counted = 0;
   const int retries = retries_;
   const auto pause = std::chrono::milliseconds(retryMs_.load());
   while (FAILED(hr)) {
-    if (hr == E_HANDLE || hr == E_INVALIDARG || hr == kTimedOut) break;
+    if (hr == E_HANDLE || hr == E_INVALIDARG || hr == kTimedOut || hr == kDeviceGone) break;
     if (++counted >= retries) break;
     platform::clock()->sleepFor(pause);
     hr = attempt(selector, flags, buffer, length, returned);

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/errors.h"
+#include "platform/hresult.h"
 #include "platform/ks.h"
 #include "platform/types.h"
 
@@ -44,6 +46,8 @@ class ExtensionUnit {
   // Result of an attempt the driver did not finish within kAttemptTime.
   static constexpr HRESULT kTimedOut = -1;
   static constexpr auto kAttemptTime = std::chrono::milliseconds(100);
+  // What a transfer to a camera that left the bus ends with.
+  static constexpr HRESULT kDeviceGone = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
   static constexpr int kTimeoutAttempts = 20;
   static constexpr int kDefaultRetries = 300;
   static constexpr int kDefaultRetryMs = 10;

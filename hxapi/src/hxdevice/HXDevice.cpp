@@ -432,6 +432,12 @@ bool HXDevice::grab() {
 bool HXDevice::stopCapture() {
     if (beforeCapture) return true;
     const bool stopped = transport && transport->stopStreams();
+    if (transport && (transport->streamLost(0) || transport->streamLost(1) || transport->streamLost(2))) {
+        // The camera left while capturing: nothing is streaming, and it can no longer be asked.
+        beforeCapture = true;
+        zImage = lrImage = thirdImage = nullptr;
+        throw HXError(HX_HARDWARE_MISSING, "The camera was removed while capturing");
+    }
     bool busy = true;
     try {
         busy = waitWhileBusy();

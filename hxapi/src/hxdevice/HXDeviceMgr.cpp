@@ -27,14 +27,14 @@ HXDeviceMgr& HXDeviceMgr::instance() {
 
 void HXDeviceMgr::enumerateCaptureSources() {
     std::lock_guard lock(mutex);
-    enumerateLocked();
+    enumerateLocked(false);
 }
 
-void HXDeviceMgr::enumerateLocked() {
+void HXDeviceMgr::enumerateLocked(bool awaitCamera) {
     // The transport's enumeration keeps only exactly named sources of this camera: a source that
     // merely shares the name prefix never becomes an entry and is never sent flash commands.
     std::vector<HXCameraEntry> found;
-    ::enumerateCaptureSources(found);
+    ::enumerateCaptureSources(found, awaitCamera);
     list.clear();
     links.clear();
     list.reserve(found.size());
@@ -52,12 +52,13 @@ std::vector<HXDeviceMgr::Entry> HXDeviceMgr::entries() const {
 
 int HXDeviceMgr::getCameraCount() {
     std::lock_guard lock(mutex);
-    if (list.empty()) enumerateLocked();
+    if (list.empty()) enumerateLocked(false);
     return static_cast<int>(list.size() / 3);
 }
 
 void HXDeviceMgr::prepare() {
-    if (list.empty()) enumerateLocked();
+    // Looking a camera up for an open: one just arriving may not be listed yet.
+    if (list.empty()) enumerateLocked(true);
     if (!list.empty() && list.front().serialNumber == 0) readSerialNumbers();
 }
 
@@ -114,7 +115,7 @@ void HXDeviceMgr::release(const std::string& link) {
 
 void HXDeviceMgr::rescan() {
     std::lock_guard lock(mutex);
-    enumerateLocked();
+    enumerateLocked(false);
     readSerialNumbers();
 }
 
@@ -126,10 +127,8 @@ void HXDeviceMgr::readSerialNumbers() {
 
 bool HXDeviceMgr::readSerialPass() {
     bool allDone = true;
-    bool anyLR = false;
     for (size_t i = 0; i < list.size(); ++i) {
         if (list[i].streamKind != 1) continue;
-        anyLR = true;
         // A camera this process holds keeps the serial number it was opened with.
         if (const auto it = held.find(links[i]); it != held.end()) {
             for (Entry& e : list)
@@ -173,5 +172,6 @@ bool HXDeviceMgr::readSerialPass() {
         // A camera whose serial number does not read yet leaves the later ones to be read all the same.
         if (!done) allDone = false;
     }
-    return anyLR && allDone;
+    // Without a left/right source there is nothing to read, and no retry can add one.
+    return allDone;
 }

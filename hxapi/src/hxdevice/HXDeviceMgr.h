@@ -64,7 +64,7 @@ class HXDeviceMgr : public std::enable_shared_from_this<HXDeviceMgr> {
     };
 
     // These run with `mutex` held.
-    void enumerateLocked();
+    void enumerateLocked(bool awaitCamera);
     void prepare();
     bool findStreamsLocked(int serialNumber, int& zIndex, int& lrIndex, int& thirdIndex);
     void readSerialNumbers();

@@ -113,6 +113,7 @@ TEST_F(DeviceExtensionUnit, RetryPhase) {
       {"two failures then success", E_FAIL, 2, 300, 10, true, 3, 20ms, simcam::kDepthUnits},
       {"E_INVALIDARG ends at once", E_INVALIDARG, 5, 300, 10, false, 1, 0ms, simcam::kDepthRange},
       {"E_HANDLE ends at once", E_HANDLE, 5, 300, 10, false, 1, 0ms, simcam::kTemperatures},
+      {"a camera gone from the bus ends at once", simcam::kHrGone, 5, 300, 10, false, 1, 0ms, simcam::kLRGain},
       {"count 1 ends after the first failure", E_FAIL, 5, 1, 0, false, 1, 0ms, simcam::kDisparityShift},
       {"count reached", E_FAIL, 10, 3, 5, false, 3, 10ms, simcam::kStatus},
   };

@@ -92,7 +92,7 @@ TEST_F(DeviceTransport, EnumerationGivesOneEntryPerStreamSourceWithPerKindIndice
   attach(1, {SourceKind::LeftRight, SourceKind::Depth, SourceKind::Third});
   attach(2, {SourceKind::Depth, SourceKind::Unclassified, SourceKind::LeftRight, SourceKind::Third});
   std::vector<HXCameraEntry> list;
-  enumerateCaptureSources(list);
+  enumerateCaptureSources(list, false);
   ASSERT_EQ(list.size(), 6u);
   const std::vector<std::pair<int, int>> expected = {{0, 1}, {0, 0}, {0, 2}, {1, 0}, {1, 1}, {1, 2}};
   for (size_t i = 0; i < list.size(); ++i) {
@@ -102,21 +102,30 @@ TEST_F(DeviceTransport, EnumerationGivesOneEntryPerStreamSourceWithPerKindIndice
   }
 }
 
-TEST_F(DeviceTransport, EnumerationWithoutCameraMakesThirtyRoundsOneHundredMsApart) {
-  std::vector<HXCameraEntry> list{{5, 5, 5, "stale"}};
-  const auto start = clock.clock().now();
-  auto done = std::async(std::launch::async, [&] { enumerateCaptureSources(list); });
-  int advances = 0;
-  while (done.wait_for(0ms) != std::future_status::ready) {
-    if (!clock.clock().awaitWaiters(1, 200ms)) continue;
-    clock.advance(100ms);
-    ++advances;
+// Opening waits for a camera that may be arriving; counting takes the empty list as the answer.
+TEST_F(DeviceTransport, EnumerationWithoutCameraWaitsOnlyWhenACameraIsAwaited) {
+  const struct {
+    bool awaitCamera;
+    int pauses;
+  } cases[] = {{true, 30}, {false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.awaitCamera ? "awaited" : "counted");
+    std::vector<HXCameraEntry> list{{5, 5, 5, "stale"}};
+    const auto start = clock.clock().now();
+    auto done = std::async(std::launch::async, [&] { enumerateCaptureSources(list, c.awaitCamera); });
+    int advances = 0;
+    while (done.wait_for(0ms) != std::future_status::ready) {
+      if (!clock.clock().awaitWaiters(1, 200ms)) continue;
+      clock.advance(100ms);
+      ++advances;
+    }
+    done.get();
+    EXPECT_TRUE(list.empty());
+    // A step that lands while a finished pause is still leaving only adds time.
+    EXPECT_GE(clock.clock().now() - start, c.pauses * 100ms);
+    EXPECT_GE(advances, c.pauses);
+    if (c.pauses == 0) EXPECT_EQ(clock.clock().now(), start) << "the count waited";
   }
-  done.get();
-  EXPECT_TRUE(list.empty());
-  // Thirty pauses; a step that lands while a finished pause is still leaving only adds time.
-  EXPECT_GE(clock.clock().now() - start, 3000ms);
-  EXPECT_GE(advances, 30);
 }
 
 struct ModeCase {

@@ -79,6 +79,7 @@ class RecordingTransport : public HXUVC {
         return real.takeFrame(s, d, n, t1, t2, ms);
     }
     bool stopStreams() override { return real.stopStreams(); }
+    bool streamLost(int s) override { return real.streamLost(s); }
     bool setXUEventCallback(HXXUEventCallback* c) override { return real.setXUEventCallback(c); }
     bool setBusy(uint32_t v) override { return real.setBusy(v); }
     bool setFrameInfo(int a, int b, int c, bool d, bool e, int f, int g) override {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -143,6 +144,26 @@ TEST_F(CameraList, UnreadableSerialEndsAfterThirtyOneFailedPasses) {
     pump.join();
     EXPECT_EQ(g_scriptedMade.load(), 31);
     for (const auto& e : list.entries()) EXPECT_EQ(e.serialNumber, 0u);
+}
+
+// No camera left is an answer, not a failure to retry: the rescan and the count after it wait on
+// nothing (the clock stands still; the 30 s only bound a rescan that does wait).
+TEST_F(CameraList, ARescanAfterTheLastCameraLeftAnswersAtOnce) {
+    simcam::CameraRegistry::instance().clear();
+    add(9201);
+    list.rescan();
+    ASSERT_EQ(list.getNumberOfCameras(), 1);
+    ASSERT_TRUE(simcam::CameraRegistry::instance().detach(9201));
+    platform::FakeClockScope frozen;
+    auto counted = std::async(std::launch::async, [&] {
+        list.rescan();
+        return list.getNumberOfCameras();
+    });
+    const bool returned = counted.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    frozen.clock().release();
+    ASSERT_TRUE(returned) << "the rescan waited on the clock";
+    EXPECT_EQ(counted.get(), 0);
+    EXPECT_TRUE(list.entries().empty());
 }
 
 // A camera this process holds open keeps its serial number across a rescan, which sends it nothing:

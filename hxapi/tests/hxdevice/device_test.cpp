@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "HXDeviceTestSupport.h"
+#include "core/HXError.h"
 #include "flash/HXFlash.h"
 #include "flash/HXFlashFileSystem.h"
 #include "hxdevice/HXTransportChannel.h"
@@ -231,12 +232,21 @@ TEST_F(Device, UnpluggedDuringCaptureEndsTheGrabWithAnError) {
     for (int i = 0; i < 100 && !threw; ++i) {
         try {
             d.grab();
-        } catch (const std::runtime_error&) {
+        } catch (const HXError& error) {
+            EXPECT_EQ(error.status, HX_HARDWARE_MISSING) << error.message;
             threw = true;
+        } catch (const std::runtime_error&) {
+            // A take that timed out before the loss was reported.
         }
     }
     EXPECT_TRUE(threw);
-    EXPECT_THROW(d.stopCapture(), std::runtime_error);  // the status cannot be read any more
+    // Stopping tells of the removal instead of asking the camera it no longer reaches.
+    try {
+        d.stopCapture();
+        ADD_FAILURE() << "stopCapture succeeded on a removed camera";
+    } catch (const HXError& error) {
+        EXPECT_EQ(error.status, HX_HARDWARE_MISSING) << error.message;
+    }
     EXPECT_TRUE(d.isBeforeCapture());
 }
 

@@ -83,6 +83,9 @@ public:
     bool present() const;
     void unplug();
     void plugIn();  // comes back with its power-on state
+    // Called at each unplug, on the unplugging thread, after the change and outside the camera's
+    // lock: the video side fails its open streams there, as an unplug fails the transfers still out.
+    void onUnplug(std::function<void()> listener);
 
     // Streams running, set by the video side (bits 1 depth, 2 left/right, 4 Third); they are the
     // busy bits of the status word. Raises the status event.

@@ -297,6 +297,17 @@ struct VideoCamera::Engine : std::enable_shared_from_this<VideoCamera::Engine> {
         if (auto cam = camera.lock(); cam && cam->present()) cam->setStreaming(bits);
     }
 
+    // The camera left: every running stream ends with the loss, as its outstanding transfers would.
+    void failStreamsLocked() {
+        for (auto& s : streams) {
+            if (!s.running) continue;
+            if (s.sink) s.sink->OnCaptureSample(kDeviceGone, MF_SOURCE_READERF_ERROR, 0, nullptr);
+            s.running = false;
+            s.sink.Release();
+        }
+        rescheduleLocked();
+    }
+
     platform::Clock::Duration period() const {
         if (masterFps <= 0) return std::chrono::seconds(1);
         return std::chrono::nanoseconds(int64_t(1e9 / masterFps));
@@ -306,13 +317,7 @@ struct VideoCamera::Engine : std::enable_shared_from_this<VideoCamera::Engine> {
     void tickLocked() {
         auto cam = camera.lock();
         if (!cam || !cam->present()) {
-            for (auto& s : streams) {
-                if (!s.running) continue;
-                if (s.sink) s.sink->OnCaptureSample(kDeviceGone, MF_SOURCE_READERF_ERROR, 0, nullptr);
-                s.running = false;
-                s.sink.Release();
-            }
-            rescheduleLocked();
+            failStreamsLocked();
             return;
         }
         if (runningBitsLocked() == 0) return;
@@ -535,6 +540,13 @@ VideoCamera::VideoCamera(const std::shared_ptr<Camera>& camera) : engine_(std::m
     engine_->camera = camera;
     engine_->serial = camera->serial();
     engine_->firmware = camera->firmwareVersion();
+    // Not at the next tick: a stepped or stalled stream would otherwise never hear of it.
+    camera->onUnplug([weak = std::weak_ptr<Engine>(engine_)] {
+        if (auto engine = weak.lock()) {
+            std::lock_guard lock(engine->mutex);
+            engine->failStreamsLocked();
+        }
+    });
 }
 
 VideoCamera::~VideoCamera() { engine_->endTicker(); }

@@ -305,23 +305,29 @@ TEST_F(VideoFaults, EachFaultShowsInTheDeliveredFrames) {
     }
 }
 
+// The loss comes with the unplug itself, without another tick (the timing is stepped), also to a
+// stream that delivers nothing at the time.
 TEST_F(VideoFaults, UnpluggedWhileStreamingEndsTheStreamWithAnError) {
-    auto camera = attach(1000001);
-    auto z = open(kDepth, "Z16 ", 320, 242, 30);
-    z.start();
-    auto video = VideoCamera::of(camera);
-    video->step();
-    camera->unplug();
-    video->step();
-    auto frames = z.collector->waitFor(2);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1].status, MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED);
-    EXPECT_TRUE(frames[1].null);
-    EXPECT_EQ(video->runningBits(), 0u);
-    EXPECT_TRUE(enumerate().empty());
-    EXPECT_EQ(z.reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, nullptr, nullptr, nullptr),
-              MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED);
-    z.close();
+    for (const bool stalled : {false, true}) {
+        SCOPED_TRACE(stalled ? "stalled" : "streaming");
+        auto camera = attach(1000001);
+        auto z = open(kDepth, "Z16 ", 320, 242, 30);
+        z.start();
+        auto video = VideoCamera::of(camera);
+        video->step();
+        if (stalled) video->inject(Stream::Depth, VideoFault::Stall, -1);
+        camera->unplug();
+        auto frames = z.collector->waitFor(2);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[1].status, MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED);
+        EXPECT_TRUE(frames[1].null);
+        EXPECT_EQ(video->runningBits(), 0u);
+        EXPECT_TRUE(enumerate().empty());
+        EXPECT_EQ(z.reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, nullptr, nullptr, nullptr),
+                  MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED);
+        z.close();
+        simcam::CameraRegistry::instance().clear();
+    }
 }
 
 }  // namespace

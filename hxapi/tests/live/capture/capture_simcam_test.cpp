@@ -14,6 +14,7 @@
 #include "hxdevice/HXDevice.h"
 #include "hxdevice/HXDeviceMgr.h"
 #include "live/HX7Impl.h"
+#include "platform/clock.h"
 #include "simcam/Camera.h"
 #include "simcam/CameraRegistry.h"
 #include "simcam/VideoCamera.h"
@@ -130,6 +131,16 @@ TEST_F(CaptureSimcamTest, ACameraRemovedWhileCapturingEndsTheCaptureAtTheNextGra
     EXPECT_EQ(camera.lastError.status, HX_HARDWARE_MISSING);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the grabs waited for frames";
+  // Stopping it asks the camera nothing it could retry: it ends without waiting on the clock, which
+  // stands still here (the 30 s only bound a stop that does wait).
+  platform::FakeClockScope frozen;
+  auto stopped = std::async(std::launch::async, [&] { return run(camera, &HX7Impl::stopCapture); });
+  const bool returned = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  frozen.clock().release();
+  ASSERT_TRUE(returned) << "stopCapture waited on the clock";
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(camera.lastError.status, HX_HARDWARE_MISSING) << camera.lastError.text;
+  EXPECT_TRUE(camera.device->isBeforeCapture());
 }
 
 TEST_F(CaptureSimcamTest, ModeChecksComeAfterTheDeviceSettings) {
