@@ -124,7 +124,9 @@ TEST_F(DeviceTransport, EnumerationWithoutCameraWaitsOnlyWhenACameraIsAwaited) {
     // A step that lands while a finished pause is still leaving only adds time.
     EXPECT_GE(clock.clock().now() - start, c.pauses * 100ms);
     EXPECT_GE(advances, c.pauses);
-    if (c.pauses == 0) EXPECT_EQ(clock.clock().now(), start) << "the count waited";
+    if (c.pauses == 0) {
+      EXPECT_EQ(clock.clock().now(), start) << "the count waited";
+    }
   }
 }
 
