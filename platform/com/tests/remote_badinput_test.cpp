@@ -178,10 +178,7 @@ class RawClient {
     // The call's status, or the code of its transport failure.
     HRESULT Call(const IID& iid, uint16_t method,
                  const std::function<void(wire::Object::CallParams::Builder)>& fill) {
-        auto request = root_.callRequest();
-        request.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&iid), sizeof iid));
-        request.setMethod(method);
-        fill(request);
+        auto request = Request(iid, method, fill);
         try {
             auto response = request.send().wait(io_.waitScope);
             last_ = response.getOuts().getItems().size() ? response.getOuts().getItems()[0].getI32() : 0;
@@ -196,11 +193,8 @@ class RawClient {
     // Sends a call without waiting for its answer: it goes out while this side's loop turns (Pause).
     void Post(const IID& iid, uint16_t method,
               const std::function<void(wire::Object::CallParams::Builder)>& fill) {
-        auto request = root_.callRequest();
-        request.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&iid), sizeof iid));
-        request.setMethod(method);
-        fill(request);
-        posted_.add(request.send()
+        posted_.add(Request(iid, method, fill)
+                        .send()
                         .then([this](capnp::Response<wire::Object::CallResults>&&) { ++answered_; },
                               [this](kj::Exception&&) { ++failed_; })
                         .eagerlyEvaluate(nullptr));
@@ -209,6 +203,15 @@ class RawClient {
     size_t Failed() const { return failed_; }
 
   private:
+    capnp::Request<wire::Object::CallParams, wire::Object::CallResults> Request(
+        const IID& iid, uint16_t method, const std::function<void(wire::Object::CallParams::Builder)>& fill) {
+        auto request = root_.callRequest();
+        request.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&iid), sizeof iid));
+        request.setMethod(method);
+        fill(request);
+        return request;
+    }
+
     kj::AsyncIoContext io_;
     kj::Own<kj::AsyncCapabilityStream> stream_;
     capnp::TwoPartyClient client_;
