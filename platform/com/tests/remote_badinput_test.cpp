@@ -178,10 +178,7 @@ class RawClient {
     // The call's status, or the code of its transport failure.
     HRESULT Call(const IID& iid, uint16_t method,
                  const std::function<void(wire::Object::CallParams::Builder)>& fill) {
-        auto request = root_.callRequest();
-        request.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&iid), sizeof iid));
-        request.setMethod(method);
-        fill(request);
+        auto request = Request(iid, method, fill);
         try {
             auto response = request.send().wait(io_.waitScope);
             last_ = response.getOuts().getItems().size() ? response.getOuts().getItems()[0].getI32() : 0;
@@ -193,12 +190,36 @@ class RawClient {
     int32_t Last() const { return last_; }
     void Pause() { io_.provider->getTimer().afterDelay(10 * kj::MILLISECONDS).wait(io_.waitScope); }
 
+    // Sends a call without waiting for its answer: it goes out while this side's loop turns (Pause).
+    void Post(const IID& iid, uint16_t method,
+              const std::function<void(wire::Object::CallParams::Builder)>& fill) {
+        posted_.add(Request(iid, method, fill)
+                        .send()
+                        .then([this](capnp::Response<wire::Object::CallResults>&&) { ++answered_; },
+                              [this](kj::Exception&&) { ++failed_; })
+                        .eagerlyEvaluate(nullptr));
+    }
+    size_t Answered() const { return answered_; }
+    size_t Failed() const { return failed_; }
+
   private:
+    capnp::Request<wire::Object::CallParams, wire::Object::CallResults> Request(
+        const IID& iid, uint16_t method, const std::function<void(wire::Object::CallParams::Builder)>& fill) {
+        auto request = root_.callRequest();
+        request.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&iid), sizeof iid));
+        request.setMethod(method);
+        fill(request);
+        return request;
+    }
+
     kj::AsyncIoContext io_;
     kj::Own<kj::AsyncCapabilityStream> stream_;
     capnp::TwoPartyClient client_;
     wire::Object::Client root_;
     int32_t last_ = 0;
+    size_t answered_ = 0;
+    size_t failed_ = 0;
+    kj::Vector<kj::Promise<void>> posted_;
 };
 
 std::atomic<int> g_rawServersGone{0};
@@ -408,6 +429,97 @@ TEST_F(RemoteBadInputTest, TooManyDescriptorsFailAndNoneStayOpen) {
     for (int i = 0; i < 500 && OpenFds() != before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(OpenFds(), before) << before_list << "\n" << FdList();
+}
+
+// A peer that writes calls without waiting for answers is read no further than the bound allows,
+// while another connection's calls are answered; cut off, it leaves the server as it was.
+TEST_F(RemoteBadInputTest, PipelinedCallsAreHeldBackOnTheirOwnConnection) {
+    constexpr size_t kBound = 8;
+    constexpr size_t kCalls = 2000;
+    remote::RuntimeOptions options;
+    options.incomingCalls = kBound;
+    server_ = std::make_unique<remote::Runtime>(options);
+
+    std::shared_ptr<remote::Connection> hostile;
+    RawClient raw(Serve(&hostile));
+    constexpr uint16_t kBlock = 8;  // ITestNode::Block: waits until released or its caller goes
+    for (size_t i = 0; i < kCalls; ++i)
+        raw.Post(IID_ITestNode, kBlock, [](wire::Object::CallParams::Builder p) { p.initArgs().initItems(0); });
+
+    std::shared_ptr<remote::Connection> honestServer;
+    remote::Runtime client;
+    std::shared_ptr<remote::Connection> honest;
+    ASSERT_EQ(client.Attach(Serve(&honestServer), remote::Role::Client, nullptr, &honest), S_OK);
+    ITestNode* node = nullptr;
+    ASSERT_EQ(honest->GetPeerObject(IID_ITestNode, reinterpret_cast<void**>(&node)), S_OK);
+    LONG live = 0, rundowns = 0, blocked = 0;
+    for (int i = 0; i < 1000 && static_cast<size_t>(blocked) < kBound; ++i) {
+        raw.Pause();
+        ASSERT_EQ(node->Stats(&live, &rundowns, &blocked), S_OK);
+    }
+    ASSERT_GE(static_cast<size_t>(blocked), kBound);
+    for (int i = 0; i < 20; ++i) raw.Pause();  // room to read further, were it not held back
+
+    LONG tag = 0;
+    EXPECT_EQ(node->Tag(&tag), S_OK);
+    EXPECT_EQ(tag, 1);
+    ASSERT_EQ(node->Stats(&live, &rundowns, &blocked), S_OK);
+    // What one read of the socket brought in may still start; the rest waits unread.
+    EXPECT_LE(static_cast<size_t>(blocked), 2 * kBound);
+    EXPECT_EQ(raw.Answered() + raw.Failed(), 0u);
+    EXPECT_TRUE(hostile->IsConnected());
+
+    hostile->Close();
+    EXPECT_TRUE(hostile->WaitClosed(10000));
+    for (int i = 0; i < 1000 && raw.Answered() + raw.Failed() < kCalls; ++i) raw.Pause();
+    EXPECT_EQ(raw.Answered() + raw.Failed(), kCalls);
+    for (int i = 0; i < 1000 && blocked != 0; ++i) {
+        raw.Pause();
+        ASSERT_EQ(node->Stats(&live, &rundowns, &blocked), S_OK);
+    }
+    EXPECT_EQ(blocked, 0);
+    EXPECT_TRUE(honest->IsConnected());
+    node->Release();
+    honest->Close();
+    EXPECT_TRUE(honest->WaitClosed(10000));
+    EXPECT_TRUE(honestServer->WaitClosed(10000));
+}
+
+// Call chains that go back and forth on one connection, several at once, pass a bound of one call:
+// a call waiting on its peer's answer does not stop that answer being read.
+TEST_F(RemoteBadInputTest, NestedCallChainsPassTheCallBound) {
+    remote::RuntimeOptions options;
+    options.incomingCalls = 1;
+    server_ = std::make_unique<remote::Runtime>(options);
+    remote::Runtime client(options);
+    TestNode* mine = new TestNode(2);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::shared_ptr<remote::Connection> serverSide, clientSide;
+    ASSERT_EQ(server_->Attach(fds[0], remote::Role::Server, root_->Identity(), &serverSide), S_OK);
+    ASSERT_EQ(client.Attach(fds[1], remote::Role::Client, mine->Identity(), &clientSide), S_OK);
+    ITestNode* node = nullptr;
+    ASSERT_EQ(clientSide->GetPeerObject(IID_ITestNode, reinterpret_cast<void**>(&node)), S_OK);
+    ITestNode* local = nullptr;
+    ASSERT_EQ(mine->QueryInterface(IID_ITestNode, reinterpret_cast<void**>(&local)), S_OK);
+
+    std::vector<std::thread> chains;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t)
+        chains.emplace_back([&, t] {
+            LONG result = 0;
+            const LONG depth = 5 + t % 2;  // ends on this side (odd) or the server's (even)
+            if (node->Nest(local, depth, &result) == S_OK && result == (depth % 2 ? 2 : 1)) good.fetch_add(1);
+        });
+    for (auto& c : chains) c.join();
+    EXPECT_EQ(good.load(), 8);
+
+    local->Release();
+    node->Release();
+    clientSide->Close();
+    EXPECT_TRUE(clientSide->WaitClosed(10000));
+    EXPECT_TRUE(serverSide->WaitClosed(10000));
+    mine->Release();
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ struct RuntimeOptions {
     size_t maxWorkers = 256;        // worker pool cap ("HX_COM_WORKERS")
     uint32_t callTimeoutMs = 5000;  // a client's answer to a server's call ("HX_COM_CALL_TIMEOUT_MS")
     size_t callWindow = 32;         // server-to-client calls in flight per connection ("HX_COM_CALL_WINDOW")
+    size_t incomingCalls = 64;      // the peer's calls queued or running per connection ("HX_COM_INCOMING_CALLS")
     uint32_t workerIdleMs = 10000;  // an idle worker ends after this
     HX_COM_API static RuntimeOptions FromEnvironment();
 };

@@ -94,18 +94,22 @@ class FramingCheck {
 
 class GuardedStream final : public kj::AsyncCapabilityStream {
   public:
-    explicit GuardedStream(kj::Own<kj::AsyncCapabilityStream> inner) : inner_(kj::mv(inner)) {}
+    GuardedStream(kj::Own<kj::AsyncCapabilityStream> inner, std::function<kj::Promise<void>()> whenReadable)
+        : inner_(kj::mv(inner)), whenReadable_(std::move(whenReadable)) {}
 
     kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
         if (broken_) return size_t{0};
-        return inner_->tryRead(buffer, minBytes, maxBytes).then([this, buffer](size_t n) {
-            return Check(buffer, n);
-        });
+        return whenReadable_()
+            .then([this, buffer, minBytes, maxBytes] { return inner_->tryRead(buffer, minBytes, maxBytes); })
+            .then([this, buffer](size_t n) { return Check(buffer, n); });
     }
     kj::Promise<ReadResult> tryReadWithFds(void* buffer, size_t minBytes, size_t maxBytes,
                                            kj::AutoCloseFd* fdBuffer, size_t maxFds) override {
         if (broken_) return ReadResult{0, 0};
-        return inner_->tryReadWithFds(buffer, minBytes, maxBytes, fdBuffer, maxFds)
+        return whenReadable_()
+            .then([this, buffer, minBytes, maxBytes, fdBuffer, maxFds] {
+                return inner_->tryReadWithFds(buffer, minBytes, maxBytes, fdBuffer, maxFds);
+            })
             .then([this, buffer, fdBuffer](ReadResult r) {
                 r.byteCount = Check(buffer, r.byteCount);
                 if (r.byteCount == 0) {
@@ -153,14 +157,16 @@ class GuardedStream final : public kj::AsyncCapabilityStream {
     }
 
     kj::Own<kj::AsyncCapabilityStream> inner_;
+    std::function<kj::Promise<void>()> whenReadable_;
     FramingCheck check_;
     bool broken_ = false;
 };
 
 }  // namespace
 
-kj::Own<kj::AsyncCapabilityStream> GuardFraming(kj::Own<kj::AsyncCapabilityStream> inner) {
-    return kj::heap<GuardedStream>(kj::mv(inner));
+kj::Own<kj::AsyncCapabilityStream> GuardFraming(kj::Own<kj::AsyncCapabilityStream> inner,
+                                                 std::function<kj::Promise<void>()> whenReadable) {
+    return kj::heap<GuardedStream>(kj::mv(inner), std::move(whenReadable));
 }
 
 }  // namespace platform::com::remote

@@ -172,6 +172,11 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     std::unordered_map<capnp::ClientHook*, ProxyManager*> imports;
     size_t inFlight = 0;
     std::deque<kj::Own<kj::PromiseFulfiller<void>>> windowWaiters;
+    // The peer's calls queued or running, and ours awaiting its answer. Reading stops while the
+    // first reaches the bound plus the second: the answers a nested call chain waits for still come in.
+    size_t callsIn = 0;
+    size_t callsOut = 0;
+    kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readWaiter;
 
     std::mutex mutex;
     std::condition_variable_any cv;
@@ -183,6 +188,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     ~State();
     kj::Promise<void> AcquireWindow();
     void ReleaseWindow();
+    kj::Promise<void> WhenReadable();  // before each read of the socket
+    void CallsChanged();               // after callsIn or callsOut moved
     void OnDisconnect();  // loop thread
 };
 
@@ -324,7 +331,8 @@ wire::Object::Client ExportObject(const std::shared_ptr<ConnState>& conn, IUnkno
 kj::Own<kj::AsyncCapabilityStream> WrapSocket(kj::UnixEventPort& port, int fd);
 
 // The transport's guard: drops a connection whose framing asks for too many segments or words,
-// before the message reader sees the header.
-kj::Own<kj::AsyncCapabilityStream> GuardFraming(kj::Own<kj::AsyncCapabilityStream> inner);
+// before the message reader sees the header. Each read waits for `whenReadable` first.
+kj::Own<kj::AsyncCapabilityStream> GuardFraming(kj::Own<kj::AsyncCapabilityStream> inner,
+                                                 std::function<kj::Promise<void>()> whenReadable);
 
 }  // namespace platform::com::remote

@@ -134,6 +134,7 @@ RuntimeOptions RuntimeOptions::FromEnvironment() {
     o.maxWorkers = EnvNumber("HX_COM_WORKERS", o.maxWorkers, 2, 4096);
     o.callTimeoutMs = static_cast<uint32_t>(EnvNumber("HX_COM_CALL_TIMEOUT_MS", o.callTimeoutMs, 1, 3600000));
     o.callWindow = EnvNumber("HX_COM_CALL_WINDOW", o.callWindow, 1, 4096);
+    o.incomingCalls = EnvNumber("HX_COM_INCOMING_CALLS", o.incomingCalls, 1, 65536);
     return o;
 }
 
@@ -440,6 +441,22 @@ void Connection::State::ReleaseWindow() {
     --inFlight;
 }
 
+kj::Promise<void> Connection::State::WhenReadable() {
+    if (dead || callsIn < rt->options.incomingCalls + callsOut) return kj::READY_NOW;
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    readWaiter = kj::mv(paf.fulfiller);
+    return kj::mv(paf.promise);
+}
+
+void Connection::State::CallsChanged() {
+    if (!dead && callsIn >= rt->options.incomingCalls + callsOut) return;
+    KJ_IF_MAYBE (waiter, readWaiter) {
+        auto next = kj::mv(*waiter);
+        readWaiter = nullptr;
+        next->fulfill();
+    }
+}
+
 void Connection::State::OnDisconnect() {
     dead = true;
     lastAnswer = nullptr;
@@ -498,6 +515,17 @@ struct StubJob {
     kj::Own<kj::CrossThreadPromiseFulfiller<Outcome>> fulfiller;
 };
 
+// One of the peer's calls queued or running, until the returned object goes (loop thread).
+auto CountCallIn(const std::shared_ptr<ConnState>& conn) {
+    ++conn->callsIn;
+    return kj::defer([weak = std::weak_ptr<ConnState>(conn)] {
+        if (auto conn = weak.lock()) {
+            --conn->callsIn;
+            conn->CallsChanged();
+        }
+    });
+}
+
 void Answer(wire::Object::CallResults::Builder results, HRESULT status) {
     results.setStatus(status);
     results.setHr(S_OK);
@@ -551,6 +579,7 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
     job->fulfiller = kj::mv(paf.fulfiller);
     IUnknown* identity = identity_;
     identity->AddRef();
+    auto slot = CountCallIn(conn);
     rt_->pool.Post([job, identity, entry, method, conn]() mutable {
         Outcome o;
         void* target = nullptr;
@@ -584,7 +613,7 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
         fulfiller->fulfill(kj::mv(o));
     });
     std::weak_ptr<ConnState> weak = conn;
-    return paf.promise.then([context, weak, rt = rt_](Outcome o) mutable {
+    return paf.promise.attach(kj::mv(slot)).then([context, weak, rt = rt_](Outcome o) mutable {
         auto conn = weak.lock();
         if (!conn) throw KJ_EXCEPTION(DISCONNECTED, "connection ended");
         size_t words = (o.outs ? o.outs->sizeInWords() : 0) + 16;
@@ -614,6 +643,9 @@ kj::Promise<void> ObjectServer::queryInterface(QueryInterfaceContext context) {
     auto paf = kj::newPromiseAndCrossThreadFulfiller<HRESULT>();
     auto fulfiller =
         std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<HRESULT>>>(kj::mv(paf.fulfiller));
+    auto conn = conn_.lock();
+    if (!conn || conn->dead) return KJ_EXCEPTION(DISCONNECTED, "connection ended");
+    auto slot = CountCallIn(conn);
     IUnknown* identity = identity_;
     identity->AddRef();
     rt_->pool.Post([identity, iid, fulfiller] {
@@ -623,7 +655,7 @@ kj::Promise<void> ObjectServer::queryInterface(QueryInterfaceContext context) {
         identity->Release();
         (*fulfiller)->fulfill(kj::cp(hr));
     });
-    return paf.promise.then([context](HRESULT hr) mutable {
+    return paf.promise.attach(kj::mv(slot)).then([context](HRESULT hr) mutable {
         context.getResults(capnp::MessageSize{8, 0}).setHr(hr);
     });
 }
@@ -844,6 +876,8 @@ class ClientFrame final : public CallFrame {
                         if (windowed)
                             watchId = rt->watchdog.Add(conn, std::chrono::milliseconds(rt->options.callTimeoutMs));
                         conn->lastAnswer = nullptr;  // its end goes out just before this call
+                        ++conn->callsOut;
+                        conn->CallsChanged();
                         return request.send()
                             .then([conn, outs](capnp::Response<wire::Object::CallResults>&& response) {
                                 Reply r;
@@ -866,6 +900,8 @@ class ClientFrame final : public CallFrame {
                                 return r;
                             })
                             .attach(kj::defer([conn, rt, windowed, watchId] {
+                                --conn->callsOut;
+                                conn->CallsChanged();
                                 if (!windowed) return;
                                 rt->watchdog.Remove(watchId);
                                 conn->ReleaseWindow();
@@ -942,6 +978,7 @@ void Runtime::Impl::CutOff(const std::shared_ptr<ConnState>& conn, const char* w
     if (why) Log("connection %d %s; cut off", conn->fd, why);
     // Reading ends at once; the transport then fails every pending call and drops the peer's references.
     ::shutdown(conn->fd, SHUT_RDWR);
+    conn->CallsChanged();  // a read held back by the call bound must see the end now
 }
 
 Runtime::Runtime(const RuntimeOptions& options) : impl_(std::make_unique<Impl>(options)) {}
@@ -990,7 +1027,8 @@ HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Co
         hr = rt->loop.Sync([&]() -> HRESULT {
             rt->states.insert(state.get());
             try {
-                state->stream = GuardFraming(WrapSocket(rt->loop.Port(), fd));
+                state->stream = GuardFraming(WrapSocket(rt->loop.Port(), fd),
+                                             [s = state.get()] { return s->WhenReadable(); });
                 capnp::ReaderOptions options;
                 options.traversalLimitInWords = kTraversalLimitWords;
                 state->network = kj::heap<capnp::TwoPartyVatNetwork>(*state->stream, kMaxFdsPerMessage,
@@ -1074,7 +1112,13 @@ HRESULT Connection::GetPeerObject(REFIID riid, void** ppv) {
             wire::Object::Client peer = KJ_ASSERT_NONNULL(conn->peer);
             auto request = peer.queryInterfaceRequest();
             request.setIid(IidBytes(iid));
+            ++conn->callsOut;
+            conn->CallsChanged();
             return request.send()
+                .attach(kj::defer([conn] {
+                    --conn->callsOut;
+                    conn->CallsChanged();
+                }))
                 .then([conn, peer](capnp::Response<wire::Object::QueryInterfaceResults>&& response) mutable {
                     Found f;
                     f.hr = response.getHr();
