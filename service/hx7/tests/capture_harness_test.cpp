@@ -70,9 +70,13 @@ protected:
             images.merge(client.Images());
         }
         if (device_) device_->DetachClient();
-        // With every client gone and the camera closed, no block is locked by anyone.
+        // With every client gone and the camera closed, no block stays locked. A stream let go while
+        // its callback ran is removed on a worker a moment later, which gives its queued frames back.
         for (const BYTE* image : images) {
             if (CZtBufferMavo* block = CZtBufferPoolMavoEx::FindByImageInProcess(image)) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (block->LockCount() != 0 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 EXPECT_EQ(block->LockCount(), 0u) << "a block is still locked";
             }
         }
