@@ -302,6 +302,7 @@ void StreamPin::ServeImageFailed() {
         }
     }
     SendMessage(static_cast<_Zt3dBufferFlag>(m_failureFlag.load()));
+    m_failed = true;
     m_eventCallback(StreamFailed, m_streamType);
 }
 
@@ -322,6 +323,7 @@ bool StreamPin::RetryOrGiveUp(int32_t& retries) {
         }
     }
     SendMessage(ZT_3D_BUFFER_FLAG_ERROR);
+    m_failed = true;
     m_eventCallback(StreamFailed, m_streamType);
     ResetEvent(m_stopEvent.get());
     return true;

@@ -337,7 +337,11 @@ void StreamPinManagerBase::StopStreamType(KZTCapture::StreamType type) {
     ScopeLog log("void kiv::StreamPinManagerBase::StopStreamType(KZTCapture::StreamType)");
     {
         std::lock_guard lock(m_mutex);
-        if (m_streamPins.count(type) != 0) ErasePin(type);
+        const auto pin = m_streamPins.find(type);
+        // The stop runs on a queue after the failure: by then the failed pin may be gone with its
+        // clients, and a new pin serve clients that joined since. The failure is not theirs.
+        if (pin != m_streamPins.end() && !pin->second.HasFailed()) return;
+        if (pin != m_streamPins.end()) ErasePin(type);
         m_clientManager.RemoveClients(static_cast<int>(type));
     }
     // The dropped clients no longer stream: the published status must say so.

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -125,13 +127,28 @@ TEST_F(PinManager, AFailedPinErasesOnlyItsOwnKey) {
     Add(color, {P(1)});
     EXPECT_EQ(Keys(), (std::vector<uint32_t>{1, 2, 3}));
     manager->OnPinEvent(static_cast<kiv::StreamPin::Events>(1), KZTCapture::STREAM_TYPE_DEPTH);  // not a failure
-    manager->OnPinEvent(kiv::StreamPin::StreamFailed, KZTCapture::STREAM_TYPE_DEPTH);
+    camera->Stream(0)->Fail(static_cast<long>(0x80004005u));
     ASSERT_TRUE(camera->Stream(0)->AwaitCloses(1));
-    // The stop worker still holds the manager mutex: reading the pins waits for it to finish.
+    // The stop runs on the manager's queue once the pin has told its clients.
+    for (int i = 0; i < 10000 && Keys() != std::vector<uint32_t>{1, 3}; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(Keys(), (std::vector<uint32_t>{1, 3}));
-    // Every client on a key sharing the type is forgotten, without a message.
+    // Every client on a key sharing the type is forgotten (told by the pin that failed); the rest
+    // hear nothing.
     EXPECT_EQ(StreamPinManagerTestAccess::Clients(*manager), 1u);
-    EXPECT_TRUE(depth.Seen().empty());
+    EXPECT_TRUE(color.Seen().empty());
+}
+
+// The stop a failure queues can land after the failed pin went with its clients and a new pin
+// was built for clients that joined since: it leaves them alone.
+TEST_F(PinManager, ALateStopOfAFailedPinLeavesAPinBuiltSinceAndItsClients) {
+    TestClient b("b");
+    Add(b, {P(2)});
+    manager->StopStreamType(KZTCapture::STREAM_TYPE_DEPTH);  // what the queue runs for the gone pin
+    EXPECT_EQ(Keys(), std::vector<uint32_t>{2});
+    EXPECT_EQ(StreamPinManagerTestAccess::Clients(*manager), 1u);
+    EXPECT_EQ(camera->Stream(0)->Closes(), 0);
+    EXPECT_TRUE(b.Seen().empty());
 }
 
 TEST_F(PinManager, DestructionStopsEveryPinThenTellsEveryClientOnce) {

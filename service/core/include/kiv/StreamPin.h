@@ -64,6 +64,8 @@ public:
     ProfileSet Profiles();
     bool IsResumed() const { return m_resumed.load(); }
     bool IsSuspended() const { return m_suspended.load(); }
+    // The stream ended on a failure and the pin asked to be stopped.
+    bool HasFailed() const { return m_failed.load(); }
 
 protected:
     virtual void VideoCaptureProc();
@@ -114,6 +116,7 @@ private:
     std::mutex m_profileMutex;
     std::shared_ptr<IStreamWrapper> m_streamWrapper;  // GUARDED_BY(m_mutex)
     std::atomic<int32_t> m_failureFlag{0};
+    std::atomic<bool> m_failed{false};
     KZTPowerState::State m_powerState = 0;  // GUARDED_BY(m_mutex)
     EventCallback m_eventCallback;
     std::atomic<bool> m_resumed{false};
