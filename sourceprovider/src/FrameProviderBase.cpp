@@ -82,10 +82,12 @@ HRESULT FrameProviderBase::get_FrameProviderInfo(IPerceptionFrameProviderInfo** 
 
 bool FrameProviderBase::isAvailable() const { return physicalAvailable_ && (logicalAvailable_ || faceAuthSource_); }
 
+bool FrameProviderBase::AnnouncedAvailable() const { return isAvailable() && !restartPending_; }
+
 HRESULT FrameProviderBase::get_Available(boolean* value) {
     if (!value) return E_POINTER;
     if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
-    const bool available = isAvailable();
+    const bool available = AnnouncedAvailable();
     TQSDK_LOG(kInfo, kFile,
               "Available::get() : _physicalAvailable = %d, _logicalAvailable = %d, _faceAuthSource = %d, isAvailable() =  %d",
               int(physicalAvailable_), int(logicalAvailable_), int(faceAuthSource_), int(available));
@@ -214,6 +216,7 @@ HRESULT FrameProviderBase::Start() {
         }
         sourceActive_ = true;
         restartedAfterLoss_ = false;
+        restartPending_ = false;
         if (StartDevice()) StartStreamingThread();
         return S_OK;
     } catch (...) {
@@ -231,6 +234,8 @@ HRESULT FrameProviderBase::Stop() {
             sourceActive_ = false;
             StopStreamingThread();
             StopDevice();
+            // A restart that awaited its frame is over; the camera is still listed as it was.
+            if (restartPending_.exchange(false)) UpdateAvailability();
         }
         return S_OK;
     } catch (...) {
@@ -323,19 +328,34 @@ void FrameProviderBase::OnDeviceLost() {
     std::lock_guard lock(mutex_);
     if (!physicalAvailable_) return;
     physicalAvailable_ = false;
+    restartPending_ = false;
     UpdateAvailability();
     StopStreamingThread();
     StopDevice();
     // A read can lose its stream while the camera stays listed, when the service ended this
     // client's stream: nothing would announce the camera again, so a source that stayed started
-    // starts once more. A second loss before any frame came stays a loss.
+    // starts once more. A second loss before any frame came stays a loss. The listing may also be
+    // stale (a removal fails the read before the device list hears of it), so the camera is
+    // announced again only with the restart's first frame.
     if (sourceActive_ && !restartedAfterLoss_ && deviceWrapper_ && deviceWrapper_->IsCameraPresent()) {
         TQSDK_LOG(kInfo, kFile, "The camera is still listed after the lost read of %S, starting again", frameKind_.View());
         restartedAfterLoss_ = true;
+        restartPending_ = true;
         physicalAvailable_ = true;
+        if (StartDevice())
+            StartStreamingThread();
+        else
+            restartPending_ = false;  // no frame will come: availability follows the camera as before
         UpdateAvailability();
-        if (StartDevice()) StartStreamingThread();
     }
+}
+
+void FrameProviderBase::OnRestartedFrame() {
+    // Queued by the streaming item, which must not wait for the provider's mutex; the availability
+    // is read afresh, so a loss that came meanwhile is what is told.
+    if (!restartPending_.exchange(false)) return;
+    TQSDK_LOG(kInfo, kFile, "The restarted stream of %S has its first frame", frameKind_.View());
+    QueueWorkItem("OnRestartedFrame", [](FrameProviderBase& self) { self.UpdateAvailability(); });
 }
 
 void FrameProviderBase::OnDeviceConnect() {
@@ -353,7 +373,12 @@ void FrameProviderBase::OnDeviceConnect() {
 
 void FrameProviderBase::UpdateAvailability() {
     kiv::ScopeLog trace("TavrixCam::FrameProviderBase::UpdateAvailability", frameKind_.View());
-    const bool available = isAvailable();
+    std::lock_guard lock(announceMutex_);
+    const bool available = AnnouncedAvailable();
+    if (announced_ == int(available)) {
+        TQSDK_LOG(kDebug, kFile, "The camera availability is unchanged (%d), not announced", int(available));
+        return;
+    }
     TQSDK_LOG(kInfo, kFile,
               "updating MS Provider manager service on the camera availability : _physicalAvailable : %d, _logicalAvailable : "
               "%d, isAvailable : %d",
@@ -361,6 +386,7 @@ void FrameProviderBase::UpdateAvailability() {
     try {
         auto service = GetFactory<IPerceptionFrameProviderManagerServiceStatics>(kManagerServiceClass);
         ThrowIfFailed(service->UpdateAvailabilityForProvider(static_cast<IPerceptionFrameProvider*>(this), available));
+        announced_ = available;
     } catch (const platform::winrt::Exception& e) {
         TQSDK_LOG(kError, kFile, "Failed to UpdateAvailabilityForProvider : %S", e.Message());
     }

@@ -211,6 +211,7 @@ void FrameProviderBase::StreamingWorkItem(uint64_t generation) {
                         u"Windows.Devices.Perception.Provider.PerceptionFrameProviderManagerService");
                     ThrowIfFailed(service->PublishFrameForProvider(static_cast<IPerceptionFrameProvider*>(this), published));
                     restartedAfterLoss_ = false;
+                    OnRestartedFrame();
                 } catch (const platform::winrt::Exception& e) {
                     TQSDK_LOG(kError, kFile, "Failed to publish frame, %S", FirstLine(HString(e.Message()).Get()));
                 } catch (...) {

@@ -442,18 +442,30 @@ TEST_F(ScriptedProvider, ALostReadQueuesOneLossAndReadsNoMore) {
 }
 
 // The service may end this client's stream while the camera stays listed: the source starts once
-// more and streams; a second loss before any frame came stays a loss.
+// more and is announced again with the restart's first frame; a second loss before any frame came
+// stays a loss.
 TEST_F(ScriptedProvider, AReadLostWhileTheCameraStaysListedStartsTheStreamOnceMore) {
+    const std::string announced = "updating MS Provider manager service on the camera availability";
     MakeProvider();
     ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
     for (int loss = 0; loss < 2; ++loss) {
         SCOPED_TRACE(loss);
+        const size_t before = Count(announced);
+        Complete(KZT_STATUS_DEVICE_LOST);
+        ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));  // started again and reading
+        EXPECT_FALSE(Available());
+        EXPECT_FALSE(PerceptionHost::Instance().Available(id_));
+        EXPECT_EQ(Count(announced), before + 1);
         Complete(0);
         ASSERT_TRUE(reader_->Read(kWait));
-        Complete(KZT_STATUS_DEVICE_LOST);
-        ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return PerceptionHost::Instance().Available(id_); }));
         EXPECT_TRUE(Available());
+        EXPECT_EQ(Count(announced), before + 2);
     }
+    const size_t before = Count(announced);
+    Complete(KZT_STATUS_DEVICE_LOST);
     Complete(KZT_STATUS_DEVICE_LOST);
     ASSERT_TRUE(WaitFor([&] { return !PerceptionHost::Instance().Available(id_); }));
     platform::winrt::WaitThreadPoolIdle();
@@ -462,8 +474,50 @@ TEST_F(ScriptedProvider, AReadLostWhileTheCameraStaysListedStartsTheStreamOnceMo
     EXPECT_EQ(Reads(), reads);
     EXPECT_EQ(Pending(), 0);
     EXPECT_FALSE(Available());
+    EXPECT_EQ(Count(announced), before + 1);
     EXPECT_EQ(provider_->Stop(), S_OK);
 }
+
+// A removal fails the read before the device list hears of it, so the camera still looks listed
+// and the source starts again; that start or its read then meets the missing camera. The loss is
+// announced once, with no "available" between, however the device list follows.
+class ScriptedProviderStaleListing : public ScriptedProvider, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScriptedProviderStaleListing, TheLossIsAnnouncedOnce) {
+    const bool startFails = GetParam();
+    const std::string announced = "updating MS Provider manager service on the camera availability";
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
+    const size_t before = Count(announced);
+    if (startFails) {
+        std::lock_guard lock(world_->mutex);
+        world_->setResult = [world = world_](const spfixture::Set&) {
+            world->devices.clear();  // called with the world's mutex held
+            return KZT_STATUS_DEVICE_LOST;
+        };
+    }
+    Complete(KZT_STATUS_DEVICE_LOST);
+    if (!startFails) {
+        ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));  // the restart reads
+        Unlist();
+        Complete(KZT_STATUS_DEVICE_LOST);
+    }
+    ASSERT_TRUE(WaitFor([&] { return Count("ENTER - TavrixCam::FrameProviderBase::OnDeviceLost - ") == (startFails ? 1u : 2u); }));
+    platform::winrt::WaitThreadPoolIdle();
+    world_->NotifyDeviceList();
+    platform::winrt::WaitThreadPoolIdle();
+    EXPECT_EQ(Count(announced), before + 1);
+    EXPECT_FALSE(PerceptionHost::Instance().Available(id_));
+    EXPECT_FALSE(Available());
+    EXPECT_EQ(Pending(), 0);
+    EXPECT_EQ(provider_->Stop(), S_OK);
+    EXPECT_FALSE(PerceptionHost::Instance().Available(id_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, ScriptedProviderStaleListing, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "StartFails" : "ReadLost"; });
 
 // The camera detached while a start applies its stream: the start answers, nothing streams and
 // the loss is followed; attached again, the source that stayed started streams.

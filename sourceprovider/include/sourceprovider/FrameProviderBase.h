@@ -89,7 +89,7 @@ public:
     // The stream's pose for the correlation group; the identity when the camera gives no calibration.
     ATL::CComPtr<TavrixSourceTransform> CreateSourceTransform();
 
-    // Tells the perception service the current availability.
+    // Tells the perception service the availability when it differs from what it was last told.
     void UpdateAvailability();
     // True when the requested profile is current afterwards; only available profiles are taken.
     bool TrySetVideoProfile(ABI::Windows::Foundation::Collections::IPropertySet* requested);
@@ -123,11 +123,15 @@ private:
 
     // Lifecycle and availability.
     bool isAvailable() const;
+    // What the perception service is told: held back while a restart after a loss awaits its frame.
+    bool AnnouncedAvailable() const;
     bool StartDevice();
     void StopDevice();
     void OnDeviceLostHandler();
     void OnDeviceConnectHandler();
     void OnDeviceLost();
+    // From the streaming item on each published frame: ends a pending restart's wait.
+    void OnRestartedFrame();
     void OnDeviceConnect();
     // Queues body on the thread pool with a reference to this provider; false (nothing queued) once
     // the teardown began. The teardown waits for every item queued here.
@@ -176,6 +180,11 @@ private:
     std::atomic<bool> sourceActive_{false};  // written under mutex_
     // A loss with the camera still listed has restarted the stream, and no frame came since.
     std::atomic<bool> restartedAfterLoss_{false};
+    // That restart streams and its first frame has not come: the service is not told of the camera
+    // before it, since the loss may only be early news of a removal the device list has yet to see.
+    std::atomic<bool> restartPending_{false};
+    std::mutex announceMutex_;  // orders the announcements; calls only the perception service
+    int announced_ = -1;        // guarded by announceMutex_: last told availability, -1 before any
     std::atomic<bool> isStreaming_{false};
     std::atomic<uint64_t> streamGeneration_{0};  // one per queued streaming item
     HANDLE stoppedStreamingEvent_ = nullptr;  // manual reset, signalled while no streaming item runs
