@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/TempDir.h"
@@ -76,23 +76,28 @@ class LiveRecording : public ::testing::Test {
     ::setenv("HX_SIMCAM_CONFIG", (dir / "cameras").c_str(), 1);
     ::setenv("HX_REGISTRY_PATH", (dir / "registry").c_str(), 1);
     ASSERT_EQ(HXGetNumberOfCameras(true), 1);
-    // Stepped frames come only from here: the camera ticks while the test runs.
-    stepper = std::thread([this] {
-      while (!stop) {
-        if (auto cam = simcam::CameraRegistry::instance().find(kSerial)) simcam::VideoCamera::of(cam)->step();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
   }
-  void TearDown() override {
-    stop = true;
-    stepper.join();
+
+  // Stepped frames come only from here. `call` runs on a thread of its own and the camera ticks
+  // once, then again each `period` while the call still waits: a grab gets one tick, so that one
+  // slow to take its frames (a loaded machine) never finds the camera run ahead of its queues.
+  template <typename Call>
+  bool stepped(Call call, std::chrono::milliseconds period) {
+    const auto tick = [] {
+      if (auto cam = simcam::CameraRegistry::instance().find(kSerial)) simcam::VideoCamera::of(cam)->step();
+    };
+    auto done = std::async(std::launch::async, call);
+    tick();
+    while (done.wait_for(period) != std::future_status::ready) tick();
+    return done.get();
   }
 
   // One recorded capture in `form`; returns the recording folder.
   void record(const Form& form) {
     SCOPED_TRACE(form.name);
-    HXAPI* api = HXCreate(HX_PLATFORM_LIVE);
+    // Destroyed on every way out, so that a failed form leaves the camera free for the next one.
+    std::unique_ptr<HXAPI, void (*)(HXAPI*)> owner(HXCreate(HX_PLATFORM_LIVE), HXDestroy);
+    HXAPI* api = owner.get();
     ASSERT_NE(api, nullptr);
     auto* camera = dynamic_cast<HX7Impl*>(api);
     ASSERT_NE(camera, nullptr);
@@ -122,7 +127,7 @@ class LiveRecording : public ::testing::Test {
     api->setRecordingDirectory(out.c_str());
     api->setRecordingFileFormat(form.fileFormat);
     api->startRecording(true, 1, true);
-    ASSERT_TRUE(api->startCapture()) << api->getLastErrorText();
+    ASSERT_TRUE(stepped([&] { return api->startCapture(); }, std::chrono::milliseconds(1))) << api->getLastErrorText();
 
     // The first copy of each frame number: later repeats are not written again.
     std::map<std::string, std::string> copies;  // "<folder>/<file name>" -> pixels
@@ -133,7 +138,7 @@ class LiveRecording : public ::testing::Test {
       copies.emplace(name, std::string(static_cast<const char*>(pixels), size_t(shape.getSizeInBytes())));
     };
     for (int g = 0; g < kGrabs; ++g) {
-      ASSERT_TRUE(api->grab()) << api->getLastErrorText();
+      ASSERT_TRUE(stepped([&] { return api->grab(); }, std::chrono::seconds(2))) << api->getLastErrorText();
       const HXCameraState& s = camera->state;
       keep("Z", api->getFrameNumber(), s.lrzMode.zOutput, api->getZImage());
       keep("Left", api->getFrameNumber(), s.lrShape(), api->getLeftImage());
@@ -142,7 +147,7 @@ class LiveRecording : public ::testing::Test {
     }
     const HXCameraState live = camera->state;
     ASSERT_TRUE(api->stopCapture()) << api->getLastErrorText();
-    HXDestroy(api);
+    owner.reset();
 
     // Every copy has its file and every frame file its copy.
     size_t files = 0;
@@ -222,8 +227,6 @@ class LiveRecording : public ::testing::Test {
   }
 
   hxtest::TempDir dir;
-  std::atomic<bool> stop{false};
-  std::thread stepper;
   bool skipped = false;
 };
 
