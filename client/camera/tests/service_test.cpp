@@ -616,13 +616,13 @@ TEST_F(CameraModuleReads, EveryLossIsReportedAndANewDeviceStreamsAfterTheReturn)
             }
             pending.clear();
             for (KZTCapture::Sample& s : samples) ReleaseImages(s);
-            // A sample the module still buffered from before the unplug may come first.
+            // A sample the module still buffered from before the loss may come first: the end of a
+            // stopped service's connection, like an unplug, reaches the module a moment later.
             KZTCapture::Sample sample{};
             kztStatus status = KZT_STATUS_NO_ERROR;
             for (int i = 0; i < 5 && status == KZT_STATUS_NO_ERROR; ++i) {
                 status = Read(0, &sample);
                 ReleaseImages(sample);
-                if (event.serviceGone) break;
             }
             EXPECT_EQ(status, KZT_STATUS_DEVICE_LOST);
             ASSERT_NO_FATAL_FAILURE(event.back());
