@@ -105,6 +105,18 @@ std::pair<size_t, size_t> Frames(const std::string& answer) {
     return {frames, bad};
 }
 
+// The server side of the clients of every test but the one of the call limit. A loaded machine may
+// hold a client's answer for seconds; only that test should meet the transport's limit, the others
+// allow a client as long as their own waits. Kept to the end, as the process's runtime is.
+remote::Runtime& PatientServer() {
+    static remote::Runtime* server = [] {
+        remote::RuntimeOptions options = remote::RuntimeOptions::FromEnvironment();
+        options.callTimeoutMs = 60000;
+        return new remote::Runtime(options);
+    }();
+    return *server;
+}
+
 class ComStreamProcess : public comtest::CameraFixture {
   protected:
     void SetUp() override {
@@ -142,7 +154,7 @@ class ComStreamProcess : public comtest::CameraFixture {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         auto* root = new ServiceRoot(camera_);
         std::shared_ptr<remote::Connection> connection;
-        EXPECT_EQ(remote::Runtime::Process().Attach(fds[0], remote::Role::Server, root, &connection), S_OK);
+        EXPECT_EQ(server_->Attach(fds[0], remote::Role::Server, root, &connection), S_OK);
         root->Release();
         connections_.push_back(connection);
         std::vector<std::string> args{HX_COMSTREAM_CLIENT, std::to_string(fds[1]),
@@ -177,6 +189,7 @@ class ComStreamProcess : public comtest::CameraFixture {
     }
     static bool AnotherUser() { return ::geteuid() == 0; }
 
+    remote::Runtime* server_ = &PatientServer();
     _ZtProfileInfo profile_{};
     std::vector<std::shared_ptr<remote::Connection>> connections_;
     std::vector<std::unique_ptr<Child>> clients_;
@@ -274,6 +287,7 @@ TEST_F(ComStreamProcess, ClientKilledInsideItsCallbackCostsTheOthersNothing) {
 // A stopped client is cut off by the transport's call limit; the other client's frames go on all
 // the while.
 TEST_F(ComStreamProcess, StoppedClientIsDroppedWithinTheCallLimit) {
+    server_ = &remote::Runtime::Process();  // the transport's own limit
     Child& a = Client();
     Child& b = Client();
     ASSERT_EQ(Start(a, 1), "00000000");
