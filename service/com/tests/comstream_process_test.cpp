@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -33,11 +34,23 @@ namespace remote = platform::com::remote;
 using comtest::Child;
 using comtest::VariantGuard;
 
+// The service roots alive, shared with them: the transport releases a root on one of its workers
+// once the root's connection has gone, which may be after its test.
+struct LiveRoots {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t count = 0;  // guarded by mutex
+};
+
 // What the service offers each client connection: the class object, and the source of read-only
 // descriptors of its sections for a client of another user.
 class ServiceRoot final : public IUnknown {
   public:
-    explicit ServiceRoot(IZt3dCamera* camera) : m_camera(camera) { m_camera->AddRef(); }
+    ServiceRoot(IZt3dCamera* camera, std::shared_ptr<LiveRoots> live) : m_camera(camera), m_live(std::move(live)) {
+        m_camera->AddRef();
+        std::lock_guard lock(m_live->mutex);
+        ++m_live->count;
+    }
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (riid == IID_IHxSectionSource)
@@ -57,9 +70,15 @@ class ServiceRoot final : public IUnknown {
     }
 
   private:
-    ~ServiceRoot() { m_camera->Release(); }
+    ~ServiceRoot() {
+        m_camera->Release();
+        std::lock_guard lock(m_live->mutex);
+        --m_live->count;
+        m_live->changed.notify_all();
+    }
     std::atomic<ULONG> m_refs{1};
     IZt3dCamera* m_camera;
+    const std::shared_ptr<LiveRoots> m_live;
 };
 
 // An in-process client that writes down every frame buffer object it was handed.
@@ -105,6 +124,18 @@ std::pair<size_t, size_t> Frames(const std::string& answer) {
     return {frames, bad};
 }
 
+// The server side of the clients of every test but the one of the call limit. A loaded machine may
+// hold a client's answer for seconds; only that test should meet the transport's limit, the others
+// allow a client as long as their own waits. Kept to the end, as the process's runtime is.
+remote::Runtime& PatientServer() {
+    static remote::Runtime* server = [] {
+        remote::RuntimeOptions options = remote::RuntimeOptions::FromEnvironment();
+        options.callTimeoutMs = 60000;
+        return new remote::Runtime(options);
+    }();
+    return *server;
+}
+
 class ComStreamProcess : public comtest::CameraFixture {
   protected:
     void SetUp() override {
@@ -131,7 +162,15 @@ class ComStreamProcess : public comtest::CameraFixture {
     }
     void TearDown() override {
         clients_.clear();
+        // A root may hold the class object's last reference, whose release logs: it must go before
+        // the fixture's logger does, and it goes only once its connection has ended and been let go.
+        for (const std::shared_ptr<remote::Connection>& connection : connections_)
+            EXPECT_TRUE(!connection || connection->WaitClosed(60000));
         connections_.clear();
+        {
+            std::unique_lock lock(roots_->mutex);
+            EXPECT_TRUE(roots_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return roots_->count == 0; }));
+        }
         CameraFixture::TearDown();
     }
 
@@ -140,9 +179,9 @@ class ComStreamProcess : public comtest::CameraFixture {
     Child& Client(bool otherUser = true) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        auto* root = new ServiceRoot(camera_);
+        auto* root = new ServiceRoot(camera_, roots_);
         std::shared_ptr<remote::Connection> connection;
-        EXPECT_EQ(remote::Runtime::Process().Attach(fds[0], remote::Role::Server, root, &connection), S_OK);
+        EXPECT_EQ(server_->Attach(fds[0], remote::Role::Server, root, &connection), S_OK);
         root->Release();
         connections_.push_back(connection);
         std::vector<std::string> args{HX_COMSTREAM_CLIENT, std::to_string(fds[1]),
@@ -177,6 +216,8 @@ class ComStreamProcess : public comtest::CameraFixture {
     }
     static bool AnotherUser() { return ::geteuid() == 0; }
 
+    remote::Runtime* server_ = &PatientServer();
+    const std::shared_ptr<LiveRoots> roots_ = std::make_shared<LiveRoots>();
     _ZtProfileInfo profile_{};
     std::vector<std::shared_ptr<remote::Connection>> connections_;
     std::vector<std::unique_ptr<Child>> clients_;
@@ -274,6 +315,7 @@ TEST_F(ComStreamProcess, ClientKilledInsideItsCallbackCostsTheOthersNothing) {
 // A stopped client is cut off by the transport's call limit; the other client's frames go on all
 // the while.
 TEST_F(ComStreamProcess, StoppedClientIsDroppedWithinTheCallLimit) {
+    server_ = &remote::Runtime::Process();  // the transport's own limit
     Child& a = Client();
     Child& b = Client();
     ASSERT_EQ(Start(a, 1), "00000000");
