@@ -26,6 +26,8 @@ using Format = KZTImage::PixelFormat;
 using PlaneInfo = KZTImageService::PlaneInfo;
 
 constexpr int32_t kInfrared = 4;
+constexpr int32_t kLeft = 8;
+constexpr int32_t kRight = 16;
 
 KZTMetadata* metadataOf(KZTBase* object) { return static_cast<KZTMetadata*>(object->QueryInstance(KZTMetadata::CUID)); }
 
@@ -110,11 +112,10 @@ ZpkResult transposePlane(int32_t bytes, const uint8_t* src, int32_t srcStep, uin
     }
 }
 
-// NV12 to YUY2: one chroma row serves two luma rows; an odd last column is not written, nor an
-// odd last row, which has no chroma row of its own.
+// NV12 to YUY2: one chroma row serves two luma rows. Callers pass even sizes only.
 void CopyNV12ToYUY2(const uint8_t* luma, int32_t lumaPitch, const uint8_t* chroma, int32_t chromaPitch, uint8_t* dst,
                     int32_t dstPitch, int32_t width, int32_t height) {
-    for (int32_t r = 0; r < height / 2 * 2; ++r) {
+    for (int32_t r = 0; r < height; ++r) {
         const uint8_t* y = luma + static_cast<int64_t>(r) * lumaPitch;
         const uint8_t* uv = chroma + static_cast<int64_t>(r / 2) * chromaPitch;
         uint8_t* out = dst + static_cast<int64_t>(r) * dstPitch;
@@ -127,58 +128,49 @@ void CopyNV12ToYUY2(const uint8_t* luma, int32_t lumaPitch, const uint8_t* chrom
     }
 }
 
-// Infrared Y16 to bytes: shifted right, the low 8 bits kept (no saturation).
+// Y16 to bytes: shifted right, then the low 8 bits kept (infrared) or held to 255 (`saturate`).
 void CopyY16ToY8Shifted(const uint8_t* src, int32_t srcPitch, uint8_t* dst, int32_t dstPitch, int32_t width,
-                        int32_t height, int32_t shift) {
+                        int32_t height, int32_t shift, bool saturate) {
     for (int32_t r = 0; r < height; ++r) {
         const uint16_t* in = at<uint16_t>(src + static_cast<int64_t>(r) * srcPitch);
         uint8_t* out = dst + static_cast<int64_t>(r) * dstPitch;
-        for (int32_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(in[x] >> shift);
+        for (int32_t x = 0; x < width; ++x) {
+            const uint32_t v = in[x] >> shift;
+            out[x] = static_cast<uint8_t>(saturate && v > 255 ? 255 : v);
+        }
     }
 }
 
-// Float depth to native units: truncated toward zero in 64 bits (NaN as 0, beyond the range as its
-// end), the low 16 bits kept, so that every build gives the same values.
+// Float depth to native units: truncated toward zero and held to 0..65535 (NaN as 0), so that a
+// depth beyond the native range reads as its end instead of wrapping to a near one.
 uint16_t nativeOf(float v) {
-    int64_t whole = 0;
-    if (v >= 9.2233720368547758e18f)
-        whole = INT64_MAX;
-    else if (v <= -9.2233720368547758e18f)
-        whole = INT64_MIN;
-    else if (v == v)
-        whole = static_cast<int64_t>(v);
-    return static_cast<uint16_t>(static_cast<uint64_t>(whole) & 0xFFFF);
+    if (!(v > 0.0f)) return 0;
+    if (v >= 65535.0f) return 65535;
+    return static_cast<uint16_t>(v);
 }
 
-// Sixteen values a step with the baseline instruction set: the 32-bit truncation has the low 16
-// bits of the 64-bit one wherever it does not answer its out-of-range value (0x80000000, also the
-// answer to NaN); steps holding that answer take nativeOf.
+// Eight values a step with the baseline instruction set. The limits are applied in floats (the
+// maximum answers its second operand for NaN, so NaN becomes 0); the values are moved down by
+// 32768 so that the signed saturating pack keeps them, and moved back in 16 bits.
 void CopyFloatToNative(const uint8_t* src, int32_t srcPitch, uint8_t* dst, int32_t dstPitch, int32_t width,
                        int32_t height, float scale) {
     const float inverse = 1.0f / scale;
     const __m128 factor = _mm_set1_ps(inverse);
-    const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
-    // Low halves sign-extended (low word x 1 + high word x 0), so that the saturating pack keeps
-    // them as they are.
-    const __m128i lowWord = _mm_set1_epi32(1);
-    auto low = [lowWord](__m128i v) { return _mm_madd_epi16(v, lowWord); };
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 top = _mm_set1_ps(65535.0f);
+    const __m128i bias = _mm_set1_epi32(32768);
+    const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+    auto whole = [&](const float* in) {
+        const __m128 held = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in), factor), zero), top);
+        return _mm_sub_epi32(_mm_cvttps_epi32(held), bias);
+    };
     for (int32_t r = 0; r < height; ++r) {
         const float* in = at<float>(src + static_cast<int64_t>(r) * srcPitch);
         uint16_t* out = at<uint16_t>(dst + static_cast<int64_t>(r) * dstPitch);
         int32_t x = 0;
-        for (; x + 16 <= width; x += 16) {
-            const __m128i a = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(in + x), factor));
-            const __m128i b = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(in + x + 4), factor));
-            const __m128i c = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(in + x + 8), factor));
-            const __m128i d = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(in + x + 12), factor));
-            const __m128i outside = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(a, indefinite), _mm_cmpeq_epi32(b, indefinite)),
-                                                 _mm_or_si128(_mm_cmpeq_epi32(c, indefinite), _mm_cmpeq_epi32(d, indefinite)));
-            if (_mm_movemask_epi8(outside)) {
-                for (int32_t i = 0; i < 16; ++i) out[x + i] = nativeOf(in[x + i] * inverse);
-                continue;
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(low(a), low(b)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), _mm_packs_epi32(low(c), low(d)));
+        for (; x + 8 <= width; x += 8) {
+            const __m128i packed = _mm_packs_epi32(whole(in + x), whole(in + x + 4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_xor_si128(packed, flip));
         }
         for (; x < width; ++x) out[x] = nativeOf(in[x] * inverse);
     }
@@ -203,6 +195,15 @@ Format intermediateOf(Format source) {
 bool isGrey(Format format) { return format == Image::PIXEL_FORMAT_Y8 || format == Image::PIXEL_FORMAT_Y8_IR_RELATIVE; }
 
 constexpr float kGreyWeights[3] = {0.114f, 0.587f, 0.299f};  // B, G, R
+
+// NV12 holds one chroma pair per 2 x 2 pixels and YUY2 one per pixel pair: at an odd width or
+// height the last column or row has no chroma of its own, and a conversion between the two would
+// leave part of its result unwritten.
+bool chromaWhole(int32_t width, int32_t height) {
+    if (width % 2 == 0 && height % 2 == 0) return true;
+    KZT_LOG(tqsdk::LOG_ERROR, "failed on an even width and height for NV12 and YUY2 (%dx%d)", width, height);
+    return false;
+}
 
 // A primitive's status as the table reports it.
 kztStatus tableStatus(ZpkResult result) { return result == ZPK_OK ? KZT_STATUS_NO_ERROR : KZT_STATUS_PARAM_UNSUPPORTED; }
@@ -316,8 +317,15 @@ kztStatus BaseImage::ConvertFormats(const ImageInfo& sourceInfo, const ImageData
 
     auto depthShift = [this](int32_t* shift) {
         const kztStatus status = GetDepthShift(shift);
-        if (status < KZT_STATUS_NO_ERROR)
+        if (status < KZT_STATUS_NO_ERROR) {
             KZT_LOG(tqsdk::LOG_ERROR, "Error %s calling GetDepthShift(&shift)", KZTStatusName(status));
+            return status;
+        }
+        // Metadata is the image owner's: a shift beyond 16 bits has no 16-bit meaning.
+        if (*shift > 16 || *shift < -16) {
+            KZT_LOG(tqsdk::LOG_ERROR, "failed on a depth shift within 16 bits (%d)", *shift);
+            return KZT_STATUS_PARAM_UNSUPPORTED;
+        }
         return status;
     };
 
@@ -325,6 +333,7 @@ kztStatus BaseImage::ConvertFormats(const ImageInfo& sourceInfo, const ImageData
         case Image::PIXEL_FORMAT_YUY2:
             switch (to) {
                 case Image::PIXEL_FORMAT_NV12:
+                    if (!chromaWhole(w, h)) return KZT_STATUS_PARAM_UNSUPPORTED;
                     return tableStatus(zpkiYUY2ToNV12_8u_C2P2(src, srcStep, dst, dstStep, target.planes[1],
                                                               target.pitches[1], roi));
                 case Image::PIXEL_FORMAT_RGB32:
@@ -336,6 +345,7 @@ kztStatus BaseImage::ConvertFormats(const ImageInfo& sourceInfo, const ImageData
             break;
         case Image::PIXEL_FORMAT_NV12:
             if (to == Image::PIXEL_FORMAT_YUY2) {
+                if (!chromaWhole(w, h)) return KZT_STATUS_PARAM_UNSUPPORTED;
                 CopyNV12ToYUY2(src, srcStep, source.planes[1], source.pitches[1], dst, dstStep, w, h);
                 return KZT_STATUS_NO_ERROR;
             }
@@ -392,18 +402,15 @@ kztStatus BaseImage::ConvertFormats(const ImageInfo& sourceInfo, const ImageData
             if (from == Image::PIXEL_FORMAT_DEPTH && to == Image::PIXEL_FORMAT_DEPTH_NATIVE) {
                 int32_t shift = 0;
                 if (const kztStatus status = depthShift(&shift); status < KZT_STATUS_NO_ERROR) return status;
-                return tableStatus(zpkiShiftLeft_16u_C1(at<uint16_t>(src), srcStep, static_cast<uint32_t>(shift),
-                                                        at<uint16_t>(dst), dstStep, roi));
+                // Times 2 to the shift, held to 65535 (a plain shift would wrap and keep only the low
+                // bits); a negative shift divides, rounded half to even.
+                return tableStatus(zpkiAddConstScaled_16u_C1(at<uint16_t>(src), srcStep, 0, at<uint16_t>(dst), dstStep,
+                                                             roi, -shift));
             }
-            if (from == Image::PIXEL_FORMAT_DEPTH && to == Image::PIXEL_FORMAT_DEPTH_FLOAT) {
-                float scale = 0.0f;
-                // Scaled depth is reached through native units.
-                if (GetDepthScale(&scale) >= KZT_STATUS_NO_ERROR) {
-                    if (intermediate) *intermediate = Image::PIXEL_FORMAT_DEPTH_NATIVE;
-                    return KZT_STATUS_PARAM_UNSUPPORTED;
-                }
+            if (from == Image::PIXEL_FORMAT_DEPTH && to == Image::PIXEL_FORMAT_DEPTH_FLOAT)
+                // Float depth is in the unit of depth whatever the scale: straight from the values,
+                // never through native units, which cannot hold every depth.
                 return tableStatus(zpkiUShortToFloat_16u32f_C1(at<uint16_t>(src), srcStep, at<float>(dst), dstStep, roi));
-            }
             if (from == Image::PIXEL_FORMAT_DEPTH_NATIVE && to == Image::PIXEL_FORMAT_DEPTH) {
                 int32_t shift = 0;
                 if (const kztStatus status = depthShift(&shift); status < KZT_STATUS_NO_ERROR) return status;
@@ -444,7 +451,13 @@ kztStatus BaseImage::ConvertFormats(const ImageInfo& sourceInfo, const ImageData
             }
             if (isGrey(to)) {
                 if (stream == kInfrared) {
-                    CopyY16ToY8Shifted(src, srcStep, dst, dstStep, w, h, 2);
+                    CopyY16ToY8Shifted(src, srcStep, dst, dstStep, w, h, 2, false);
+                    return KZT_STATUS_NO_ERROR;
+                }
+                // Left and right carry the imagers' 12-bit values: their top 8 bits, as the
+                // camera's own 8-bit mode gives them, rather than a picture of 255 only.
+                if (stream == kLeft || stream == kRight) {
+                    CopyY16ToY8Shifted(src, srcStep, dst, dstStep, w, h, 4, true);
                     return KZT_STATUS_NO_ERROR;
                 }
                 return tableStatus(zpkiSaturateToByte_16u8u_C1(at<uint16_t>(src), srcStep, dst, dstStep, roi));
@@ -521,6 +534,8 @@ kztStatus BaseImage::RotateImage(const ImageInfo& sourceInfo, const ImageData& s
     const int32_t count = kzt::QueryPlaneInfo(&sourceInfo, 0, planes);
     int32_t angle = kzt::RotationOf(targetInfo.format) - kzt::RotationOf(sourceInfo.format);
     if (angle < 0) angle += 360;
+    // The plane layout turns only by quarter turns: any other angle would be written past the planes.
+    if (angle != 0 && angle != 90 && angle != 180 && angle != 270) return KZT_STATUS_PARAM_UNSUPPORTED;
     for (int32_t i = 0; i < count; ++i) {
         const PlaneInfo& plane = planes[i];
         if (!source.planes[i] || !target.planes[i] || plane.height == 0) continue;

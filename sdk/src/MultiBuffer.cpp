@@ -99,6 +99,12 @@ kztStatus MultiBuffer<Base, Info, Data>::AcquireAccess(Access access, Format for
     Format working = format;
     if constexpr (kIsImage) {
         int32_t angle = options & 0x1FF;
+        // Only quarter turns have a plane layout and a conversion; any other angle would be laid
+        // out unturned and converted turned.
+        if (angle != 0 && angle != 90 && angle != 180 && angle != 270) {
+            KZT_LOG(tqsdk::LOG_ERROR, "failed on a rotation of 0, 90, 180 or 270 degrees (%d)", angle);
+            return KZT_STATUS_PARAM_UNSUPPORTED;
+        }
         if (angle) angle = MirroredAngle(angle);
         if (!data) {
             KZT_LOG(tqsdk::LOG_ERROR, "failed on data");
@@ -261,7 +267,12 @@ void MultiBuffer<Base, Info, Data>::LogConversion(const NativeBuffer& target, Fo
 template <class Base, class Info, class Data>
 kztStatus MultiBuffer<Base, Info, Data>::GetAttachableBuffer(Access access, Format format, Data* data) {
     std::lock_guard lock(m_lock);
-    if (!(access & 2) && !m_buffers.count(format)) return KZT_STATUS_DATA_UNAVAILABLE;
+    // Any access that reads needs data written before, read-write included: it would otherwise
+    // hand out a plane that was never written and mark it valid.
+    if (access & 1) {
+        const auto entry = m_buffers.find(format);
+        if (entry == m_buffers.end() || !entry->second.valid) return KZT_STATUS_DATA_UNAVAILABLE;
+    }
     NativeBuffer* native = nullptr;
     kztStatus status = GetBuffer(format, nullptr, &native);
     if (status < KZT_STATUS_NO_ERROR) {
@@ -269,7 +280,6 @@ kztStatus MultiBuffer<Base, Info, Data>::GetAttachableBuffer(Access access, Form
                 KZTStatusName(status));
         return status;
     }
-    if ((access & 1) && !(access & 2) && !native->valid) return KZT_STATUS_DATA_UNAVAILABLE;
     if (access & 2) native->valid = true;
     status = native->buffer->AcquireNativeAccess(access, 0, data);
     if (status < KZT_STATUS_NO_ERROR) {

@@ -1,9 +1,11 @@
 // Format conversions between the native buffers of an image: the table against per-pixel
 // references and the kit's own results under every processor class, the Part's worked values,
 // plane copies, mirrors and turns, whole-image copies, and reads through image access.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -14,6 +16,7 @@
 #include "PerClass.h"
 #include "SysMem.h"
 #include "kzt/KZTMetadata.h"
+#include "libyuv.h"
 #include "zpk/zpk.h"
 
 namespace {
@@ -33,7 +36,7 @@ constexpr Format kNative = Image::PIXEL_FORMAT_DEPTH_NATIVE;
 constexpr Format kFloat = Image::PIXEL_FORMAT_DEPTH_FLOAT;
 constexpr Format kY16 = Image::PIXEL_FORMAT_Y16;
 constexpr Format kUV = Image::KZT_COLOR_FORMAT_UVMAP;
-constexpr int32_t kColour = 1, kDepthStream = 2, kInfrared = 4;
+constexpr int32_t kColour = 1, kDepthStream = 2, kInfrared = 4, kLeft = 8, kRight = 16;
 
 constexpr Format rotated(Format format, int32_t angle) { return format + (static_cast<uint32_t>(angle) << 21); }
 
@@ -134,6 +137,7 @@ std::vector<TableCase> tableCases() {
     auto add = [&](TableCase c) { cases.push_back(std::move(c)); };
     // Colour arithmetic differs by class: the kit's own result under the forced class.
     add({"YUY2toNV12", kYUY2, kNV12, 0, 0, [](const Planes& s, Planes& e) {
+             if (s.info.width % 2 || s.info.height % 2) return KZT_STATUS_PARAM_UNSUPPORTED;
              return kit(zpkiYUY2ToNV12_8u_C2P2(s.data.planes[0], s.data.pitches[0], e.data.planes[0], e.data.pitches[0],
                                                e.data.planes[1], e.data.pitches[1], {s.info.width, s.info.height}));
          }});
@@ -175,7 +179,8 @@ std::vector<TableCase> tableCases() {
              return KZT_STATUS_NO_ERROR;
          }});
     add({"NV12toYUY2", kNV12, kYUY2, 0, 0, [](const Planes& s, Planes& e) {
-             for (int32_t y = 0; y < s.info.height / 2 * 2; ++y)
+             if (s.info.width % 2 || s.info.height % 2) return KZT_STATUS_PARAM_UNSUPPORTED;
+             for (int32_t y = 0; y < s.info.height; ++y)
                  for (int32_t j = 0; j < s.info.width / 2; ++j) {
                      uint8_t* out = e.row(0, y) + 4 * j;
                      out[0] = s.row(0, y)[2 * j];
@@ -224,7 +229,7 @@ std::vector<TableCase> tableCases() {
     }
     add({"DEPTHtoNATIVE", kDepth, kNative, 0, 0.25f, [](const Planes& s, Planes& e) {
              eachPixel<uint16_t>(e, 0, [&](int32_t x, int32_t y, uint16_t* out) {
-                 out[x] = uint16_t(s.row<uint16_t>(0, y)[x] << 2);
+                 out[x] = uint16_t(std::min<uint32_t>(uint32_t{s.row<uint16_t>(0, y)[x]} << 2, 65535));
              });
              return KZT_STATUS_NO_ERROR;
          }});
@@ -238,10 +243,11 @@ std::vector<TableCase> tableCases() {
              });
              return KZT_STATUS_NO_ERROR;
          }});
-    add({"DEPTHtoFLOAT", kDepth, kFloat, 0, 0, [](const Planes& s, Planes& e) {
-             eachPixel<float>(e, 0, [&](int32_t x, int32_t y, float* out) { out[x] = float(s.row<uint16_t>(0, y)[x]); });
-             return KZT_STATUS_NO_ERROR;
-         }});
+    for (float scale : {0.0f, 0.25f})
+        add({"DEPTHtoFLOAT", kDepth, kFloat, 0, scale, [](const Planes& s, Planes& e) {
+                 eachPixel<float>(e, 0, [&](int32_t x, int32_t y, float* out) { out[x] = float(s.row<uint16_t>(0, y)[x]); });
+                 return KZT_STATUS_NO_ERROR;
+             }});
     add({"NATIVEtoFLOAT", kNative, kFloat, 0, 0.25f, [](const Planes& s, Planes& e) {
              eachPixel<float>(e, 0, [&](int32_t x, int32_t y, float* out) {
                  out[x] = float(s.row<uint16_t>(0, y)[x]) * 0.25f;
@@ -259,16 +265,22 @@ std::vector<TableCase> tableCases() {
     add({"FLOATtoNATIVEunscaled", kFloat, kNative, 0, 0, toDepth});
     add({"FLOATtoNATIVE", kFloat, kNative, 0, 0.25f, [](const Planes& s, Planes& e) {
              eachPixel<uint16_t>(e, 0, [&](int32_t x, int32_t y, uint16_t* out) {
-                 out[x] = uint16_t(int64_t(s.row<float>(0, y)[x] * 4.0f) & 0xFFFF);
+                 const float v = s.row<float>(0, y)[x] * 4.0f;
+                 out[x] = v >= 65535.0f ? 65535 : v <= 0.0f ? 0 : uint16_t(v);
              });
              return KZT_STATUS_NO_ERROR;
          }});
     for (Format grey8 : {kY8, kY8Rel})
-        for (int32_t stream : {kInfrared, kDepthStream})
+        for (int32_t stream : {kInfrared, kDepthStream, kLeft, kRight})
             add({"Y16toGrey", kY16, grey8, stream, 0, [stream](const Planes& s, Planes& e) {
                      eachPixel<uint8_t>(e, 0, [&](int32_t x, int32_t y, uint8_t* out) {
                          const uint16_t v = s.row<uint16_t>(0, y)[x];
-                         out[x] = stream == kInfrared ? uint8_t(v >> 2) : uint8_t(v > 255 ? 255 : v);
+                         if (stream == kInfrared)
+                             out[x] = uint8_t(v >> 2);
+                         else if (stream == kLeft || stream == kRight)
+                             out[x] = uint8_t(std::min(v >> 4, 255));  // the top 8 of 12 bits
+                         else
+                             out[x] = uint8_t(v > 255 ? 255 : v);
                      });
                      return KZT_STATUS_NO_ERROR;
                  }});
@@ -382,6 +394,10 @@ TEST_F(ConversionTest, WorkedValues) {
         {kY16, kY8, kInfrared, 0, 1100, 19},  // 275 keeps its low 8 bits
         {kY16, kY8, kDepthStream, 0, 1000, 255},
         {kY16, kY8, kDepthStream, 0, 1100, 255},
+        {kY16, kY8, kLeft, 0, 4095, 255},
+        {kY16, kY8, kRight, 0, 2047, 127},
+        {kY16, kY8, kLeft, 0, 15, 0},
+        {kY16, kY8, kRight, 0, 65535, 255},
         {kDepth, kNative, 0, 0.25f, 1000, 4000},
         {kNative, kDepth, 0, 0.25f, 4002, 1000},  // 1000.5 to even
         {kNative, kDepth, 0, 0.25f, 4006, 1002},  // 1001.5 to even
@@ -389,9 +405,9 @@ TEST_F(ConversionTest, WorkedValues) {
         {kFloat, kDepth, 0, 0, -5.0, 0},
         {kFloat, kDepth, 0, 0, 70000.0, 65535},
         {kFloat, kNative, 0, 0.25f, 1000.0, 4000},
-        // Outside 0..65535 after scaling: truncated in 64 bits, the low 16 bits kept.
-        {kFloat, kNative, 0, 0.25f, 20000.0, 80000 - 65536},
-        {kFloat, kNative, 0, 0.25f, -1.0, 65532},
+        // Outside 0..65535 after scaling: held to the range, never wrapped.
+        {kFloat, kNative, 0, 0.25f, 20000.0, 65535},
+        {kFloat, kNative, 0, 0.25f, -1.0, 0},
         {kFloat, kNative, 0, 0.25f, -0.1, 0},
         {kFloat, kNative, 0, 0.25f, nan, 0},
         {kFloat, kNative, 0, 0.25f, inf, 65535},
@@ -433,7 +449,43 @@ TEST_F(ConversionTest, FloatToNativeMixesValuesInAndOutOfRange) {
     in[30] = -6.0e8f;
     ASSERT_EQ(convert(converter.get(), from, to), 0);
     for (int32_t x = 0; x < 40; ++x)
-        EXPECT_EQ(to.row<uint16_t>(0, 0)[x], uint16_t(int64_t(std::isnan(in[x]) ? 0 : in[x] * 4.0f) & 0xFFFF)) << x;
+        EXPECT_EQ(to.row<uint16_t>(0, 0)[x],
+                  std::isnan(in[x]) || in[x] <= 0 ? 0 : in[x] * 4.0f >= 65535 ? 65535 : uint16_t(in[x] * 4.0f))
+            << x;
+}
+
+// Depth read as float is in the unit of depth and native depth in the unit of the scale, for every
+// scale and value: depth written and read as float gives the value, as native the value over the
+// scale (held to 65535, halves to even); native written gives the value times the scale as float,
+// and as depth rounded and held the same way.
+TEST_F(ConversionTest, DepthReadsFollowTheScaleForEveryValue) {
+    const uint16_t values[] = {0, 1, 2047, 2048, 10000, 65535};
+    auto held = [](double v) { return v >= 65535 ? 65535.0 : std::nearbyint(v); };
+    for (float scale : {1.0f / 32, 0.25f, 1.0f, 2.0f})
+        for (Format written : {kDepth, kNative}) {
+            SCOPED_TRACE("scale " + std::to_string(scale) + (written == kDepth ? " depth" : " native"));
+            const int32_t w = int32_t(std::size(values));
+            Held picture = image(kDepthStream, scale, written, w, 1);
+            Data data{};
+            ASSERT_EQ(picture->AcquireAccess(Image::ACCESS_WRITE, written, 0, &data), 0);
+            std::memcpy(data.planes[0], values, sizeof values);
+            ASSERT_EQ(picture->ReleaseAccess(&data), 0);
+            const Format other = written == kDepth ? kNative : kDepth;
+            for (Format read : {kFloat, other}) {
+                ASSERT_EQ(picture->AcquireAccess(Image::ACCESS_READ, read, 0, &data), 0) << read;
+                for (int32_t x = 0; x < w; ++x) {
+                    const double v = values[x];
+                    const double depth = written == kDepth ? v : v * scale;
+                    if (read == kFloat)
+                        EXPECT_EQ(reinterpret_cast<const float*>(data.planes[0])[x], float(depth)) << v;
+                    else
+                        EXPECT_EQ(reinterpret_cast<const uint16_t*>(data.planes[0])[x],
+                                  held(read == kNative ? v / scale : depth))
+                            << v;
+                }
+                picture->ReleaseAccess(&data);
+            }
+        }
 }
 
 TEST_F(ConversionTest, PairsWithoutAPathNameTheirIntermediate) {
@@ -459,13 +511,6 @@ TEST_F(ConversionTest, PairsWithoutAPathNameTheirIntermediate) {
         EXPECT_EQ(intermediate, c.intermediate ? c.intermediate : 0x1234u);
         EXPECT_EQ(to.bytes(), untouched);
     }
-    // Depth with a scale is made through native units.
-    Held scaled = image(0, 0.25f);
-    Planes depth(4, 2, kDepth);
-    Planes floats(4, 2, kFloat);
-    Format intermediate = 0;
-    EXPECT_EQ(convert(scaled.get(), depth, floats, &intermediate), KZT_STATUS_PARAM_UNSUPPORTED);
-    EXPECT_EQ(intermediate, kNative);
 }
 
 TEST_F(ConversionTest, SameCodeCopiesUnlessItIsTheSameRecord) {
@@ -480,17 +525,51 @@ TEST_F(ConversionTest, SameCodeCopiesUnlessItIsTheSameRecord) {
     EXPECT_EQ(b.bytes(), before);
 }
 
-TEST_F(ConversionTest, OddWidthNV12LeavesTheLastYUY2ColumnUnwritten) {
+// NV12 shares a chroma pair between two pixels of two rows, YUY2 between two pixels of a row: every
+// size from 1x1 to 131x5 converts whole between them, byte for byte as libyuv converts it, or is
+// refused with nothing written (an odd last row or column has no chroma of its own).
+TEST_F(ConversionTest, NV12SizesConvertWholeLikeLibyuvOrAreRefused) {
     Held converter = image();
-    Planes nv12(5, 2, kNV12);
-    nv12.random(11);
-    Planes yuy2(5, 2, kYUY2, 0xEE);
-    ASSERT_EQ(convert(converter.get(), nv12, yuy2), 0);
-    for (int32_t y = 0; y < 2; ++y) {
-        EXPECT_EQ(yuy2.row(0, y)[8], 0xEE);
-        EXPECT_EQ(yuy2.row(0, y)[9], 0xEE);
-        EXPECT_EQ(yuy2.row(0, y)[4], nv12.row(0, y)[2]);
-    }
+    uint32_t seed = 500;
+    for (int32_t h = 1; h <= 5; ++h)
+        for (int32_t w = 1; w <= 131; ++w) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            const bool whole = w % 2 == 0 && h % 2 == 0;
+            const int32_t cw = w / 2, ch = h / 2;
+            Planes nv12(w, h, kNV12);
+            nv12.random(++seed);
+            Planes yuy2(w, h, kYUY2, 0xEE);
+            std::vector<uint8_t> untouched = yuy2.bytes();
+            ASSERT_EQ(convert(converter.get(), nv12, yuy2), whole ? KZT_STATUS_NO_ERROR : KZT_STATUS_PARAM_UNSUPPORTED);
+            if (whole) {
+                std::vector<uint8_t> u(size_t(cw) * ch), v(u.size()), expected(size_t(w) * 2 * h);
+                libyuv::SplitUVPlane(nv12.data.planes[1], nv12.data.pitches[1], u.data(), cw, v.data(), cw, cw, ch);
+                ASSERT_EQ(libyuv::I420ToYUY2(nv12.data.planes[0], nv12.data.pitches[0], u.data(), cw, v.data(), cw,
+                                             expected.data(), 2 * w, w, h),
+                          0);
+                EXPECT_EQ(yuy2.bytes(), expected);
+            } else {
+                EXPECT_EQ(yuy2.bytes(), untouched);
+            }
+
+            // Back: the chroma of each even row, as the kit takes it (no mean of two rows).
+            Planes packed(w, h, kYUY2);
+            packed.random(++seed);
+            Planes planar(w, h, kNV12, 0xEE);
+            untouched = planar.bytes();
+            ASSERT_EQ(convert(converter.get(), packed, planar), whole ? KZT_STATUS_NO_ERROR : KZT_STATUS_PARAM_UNSUPPORTED);
+            if (whole) {
+                std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * h), v(u.size()), uv(size_t(w) * ch);
+                ASSERT_EQ(libyuv::YUY2ToI422(packed.data.planes[0], packed.data.pitches[0], y.data(), w, u.data(), cw,
+                                             v.data(), cw, w, h),
+                          0);
+                libyuv::MergeUVPlane(u.data(), 2 * cw, v.data(), 2 * cw, uv.data(), w, cw, ch);
+                y.insert(y.end(), uv.begin(), uv.end());
+                EXPECT_EQ(planar.bytes(), y);
+            } else {
+                EXPECT_EQ(planar.bytes(), untouched);
+            }
+        }
 }
 
 TEST_F(ConversionTest, BadInput) {

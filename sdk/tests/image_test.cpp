@@ -307,18 +307,76 @@ TEST_F(ImageTest, RotationFollowsTheMirroredCapabilities) {
     }
 }
 
+// A read turned by the angle of its options, against the picture turned pixel by pixel: a quarter
+// turn clockwise moves source column y', row h-1-x' to x', y'. Every other angle is refused before a
+// buffer is made; laid out unturned and converted turned, it wrote past the block (32000x2), or
+// answered with the pixels of another layout (5x3).
+TEST_F(ImageTest, ReadsTurnOnlyByQuarterTurns) {
+    struct Size {
+        int32_t w, h;
+    };
+    for (Image::PixelFormat format : {kY8, Image::PIXEL_FORMAT_DEPTH, kRGB32})
+        for (Size size : {Size{1, 1}, Size{5, 3}, Size{32000, 2}})
+            for (int32_t angle : {0, 45, 90, 180, 270, 360, 450, 511}) {
+                SCOPED_TRACE(std::to_string(format) + " " + std::to_string(size.w) + "x" + std::to_string(size.h) +
+                             " turned " + std::to_string(angle));
+                const int32_t bytes = format == kY8 ? 1 : format == kRGB32 ? 4 : 2;
+                Held image(make(format, size.w, size.h));
+                auto pixel = [&](int32_t x, int32_t y, int32_t b) { return uint8_t(x * 7 + y * 13 + b * 3); };
+                Data data{};
+                ASSERT_EQ(image->AcquireAccess(Image::ACCESS_WRITE, format, 0, &data), 0);
+                for (int32_t y = 0; y < size.h; ++y)
+                    for (int32_t x = 0; x < size.w; ++x)
+                        for (int32_t b = 0; b < bytes; ++b)
+                            data.planes[0][int64_t(y) * data.pitches[0] + x * bytes + b] = pixel(x, y, b);
+                ASSERT_EQ(image->ReleaseAccess(&data), 0);
+                Data turned{};
+                const kztStatus status = image->AcquireAccess(Image::ACCESS_READ, format, angle, &turned);
+                if (angle % 90 != 0 || angle >= 360) {
+                    EXPECT_EQ(status, KZT_STATUS_PARAM_UNSUPPORTED);
+                    EXPECT_EQ(bufferOf(image.get())->BuffersForTesting(),
+                              (std::vector<std::pair<uint32_t, bool>>{{format, true}}));
+                    continue;
+                }
+                ASSERT_EQ(status, 0);
+                EXPECT_EQ(turned.format, format + (uint32_t(angle) << 21));
+                const bool quarter = angle == 90 || angle == 270;
+                const int32_t w = quarter ? size.h : size.w, h = quarter ? size.w : size.h;
+                int wrong = 0;
+                for (int32_t y = 0; y < h; ++y)
+                    for (int32_t x = 0; x < w; ++x) {
+                        int32_t sx = x, sy = y;
+                        if (angle == 90) sx = y, sy = size.h - 1 - x;
+                        if (angle == 180) sx = size.w - 1 - x, sy = size.h - 1 - y;
+                        if (angle == 270) sx = size.w - 1 - y, sy = x;
+                        for (int32_t b = 0; b < bytes; ++b)
+                            wrong += turned.planes[0][int64_t(y) * turned.pitches[0] + x * bytes + b] != pixel(sx, sy, b);
+                    }
+                EXPECT_EQ(wrong, 0);
+                image->ReleaseAccess(&turned);
+            }
+}
+
 TEST_F(ImageTest, AttachableBuffersBypassTheAccessList) {
     Held image(make(Image::PIXEL_FORMAT_DEPTH));
     ASSERT_EQ(write(image.get(), Image::PIXEL_FORMAT_DEPTH, 3), 0);
     Data data{};
     EXPECT_EQ(image->AcquireAccess(Image::ACCESS_READ, Image::KZT_COLOR_FORMAT_UVMAP, 0, &data),
               KZT_STATUS_DATA_UNAVAILABLE);
+    // Reading and writing reads too: a map never written is not there to read, and is not made.
+    EXPECT_EQ(image->AcquireAccess(Image::ACCESS_READ_WRITE, Image::KZT_COLOR_FORMAT_UVMAP, 0, &data),
+              KZT_STATUS_DATA_UNAVAILABLE);
+    EXPECT_EQ(bufferOf(image.get())->BuffersForTesting(),
+              (std::vector<std::pair<uint32_t, bool>>{{Image::PIXEL_FORMAT_DEPTH, true}}));
     Data writer{};
     ASSERT_EQ(image->AcquireAccess(Image::ACCESS_WRITE, Image::KZT_COLOR_FORMAT_UVMAP, 0, &writer), 0);
     EXPECT_EQ(refCount(image.get()), 1);
     EXPECT_EQ(writer.pitches[0], 512);
     // No release needed; a read hands out the same planes, and the picture keeps its buffer.
     ASSERT_EQ(image->AcquireAccess(Image::ACCESS_READ, Image::KZT_COLOR_FORMAT_UVMAP, 0, &data), 0);
+    EXPECT_EQ(data.planes[0], writer.planes[0]);
+    EXPECT_EQ(image->ReleaseAccess(&data), 0);
+    ASSERT_EQ(image->AcquireAccess(Image::ACCESS_READ_WRITE, Image::KZT_COLOR_FORMAT_UVMAP, 0, &data), 0);
     EXPECT_EQ(data.planes[0], writer.planes[0]);
     EXPECT_EQ(image->ReleaseAccess(&data), 0);
     EXPECT_EQ(bufferOf(image.get())->BuffersForTesting(),
