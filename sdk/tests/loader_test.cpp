@@ -189,6 +189,25 @@ TEST_F(LoaderTest, BadModulesAreRefusedWithTheirStatusAndTheSessionGoesOn) {
                         "cleanup:notable unload:notable");
 }
 
+// A module whose table lies about its size or points outside the module is skipped with its reason
+// before a byte of what the table claims is read; the session goes on.
+TEST_F(LoaderTest, AModuleWhoseTablePointsOutsideItIsSkippedWithItsReason) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"short", "its table is smaller than one entry"},
+        {"unmapped", "an entry lies outside the module"},
+        {"datafunction", "a creation function lies outside the module's code"},
+    };
+    for (const auto& [kind, reason] : cases) {
+        SCOPED_TRACE(kind);
+        logger_.Clear();
+        EXPECT_EQ(session_->LoadImplFromFile(path(kind).c_str()), KZT_STATUS_INIT_FAILED);
+        EXPECT_EQ(errors(), (std::vector<std::string>{"Module " + file(kind) + " skipped: " + reason, "failed on table"}));
+        EXPECT_TRUE(listedIuids().empty());
+    }
+    EXPECT_EQ(session_->LoadImplFromFile(path("chain").c_str()), KZT_STATUS_NO_ERROR);
+    EXPECT_EQ(listedIuids(), (std::vector<uint32_t>{0x101, 0x102}));
+}
+
 ImplDesc description(uint32_t iuid, uint32_t cuid0, const char16_t* name) {
     ImplDesc desc{};
     desc.iuid = iuid;

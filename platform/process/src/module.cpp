@@ -443,6 +443,47 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     return reinterpret_cast<FARPROC>(address);
 }
 
+namespace platform {
+
+bool moduleMapsRange(HMODULE module, const void* address, size_t size, bool code) {
+    const link_map* map = modulePath(module) ? linkMapOf(module) : nullptr;
+    if (!map || !address) return false;
+    struct Search {
+        const link_map* map;
+        uintptr_t begin, end;
+        bool code, found;
+    } search{map, reinterpret_cast<uintptr_t>(address), reinterpret_cast<uintptr_t>(address) + size, code, false};
+    if (search.end < search.begin) return false;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto& s = *static_cast<Search*>(data);
+            const char* name = info->dlpi_name ? info->dlpi_name : "";
+            if (info->dlpi_addr != s.map->l_addr || std::strcmp(name, s.map->l_name ? s.map->l_name : "") != 0)
+                return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_R)) continue;
+                if (s.code && !(segment.p_flags & PF_X)) continue;
+                const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+                if (s.begin >= start && s.end <= start + segment.p_memsz) s.found = true;
+            }
+            return 1;
+        },
+        &search);
+    return search.found;
+}
+
+size_t moduleSymbolSize(HMODULE module, const void* address) {
+    const link_map* map = modulePath(module) ? linkMapOf(module) : nullptr;
+    if (!map || !definedIn(address, map)) return 0;
+    Dl_info info{};
+    ElfW(Sym)* symbol = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0 || !symbol) return 0;
+    return info.dli_saddr == address ? symbol->st_size : 0;
+}
+
+}  // namespace platform
+
 // ---------------------------------------------------------------------------------------------
 // Resources
 

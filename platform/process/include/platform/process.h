@@ -93,6 +93,18 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 #define MAKEINTRESOURCEW(i) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
 #define IS_INTRESOURCE(p) ((reinterpret_cast<ULONG_PTR>(p) >> 16) == 0)
 
+namespace platform {
+
+// Whether the `size` bytes at `address` lie whole in one segment the loader mapped for the module
+// (readable; executable as well when `code`): for what a module's own data points at, checked
+// before it is followed. False for a handle that is no loaded module.
+bool moduleMapsRange(HMODULE module, const void* address, size_t size, bool code);
+// The size of the symbol the module defines starting exactly at `address`; 0 when it defines none
+// there or the symbol has no size.
+size_t moduleSymbolSize(HMODULE module, const void* address);
+
+}  // namespace platform
+
 // The module's full path (null: the executable). Returns its length without the zero; a short buffer
 // gets the path cut to nSize - 1 characters, the return value is nSize and the last error
 // ERROR_INSUFFICIENT_BUFFER. Failure: 0 and ERROR_MOD_NOT_FOUND.
