@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "LeastSquares.h"
+#include "PointChecks.h"
 #include "ProjectionLog.h"
 
 namespace kzt::projection {
@@ -254,6 +255,7 @@ kztStatus HX7Projection::ProjectCameraToDepth(int32_t npoints, const KZTPoint3DF
     if (!DepthInitialized()) return KZT_STATUS_DATA_UNAVAILABLE;
     static_cast<void>(zpkProjMapPoints(Floats(pos3d), Floats(pos_uv), npoints, nullptr, nullptr, nullptr, nullptr,
                                        nullptr, &m_depthIntrinsics));
+    MarkUnplaceable(pos3d, pos_uv, npoints);
     return OutsideStatus(pos_uv, npoints, m_params.depthWidth, m_params.depthHeight);
 }
 
@@ -283,6 +285,10 @@ kztStatus HX7Projection::ProjectCameraToColor(int32_t npoints, const KZTPoint3DF
     static_cast<void>(zpkProjMapPoints(Floats(pos3d), Floats(pos_ij), npoints, nullptr, nullptr,
                                        rectified ? nullptr : m_mapRotation, m_mapTranslation,
                                        rectified ? nullptr : &m_colorDistortion, &m_colorIntrinsics));
+    MarkUnplaceableMoved(pos3d, pos_ij, npoints, [&](const KZTPoint3DF32* in, KZTPoint3DF32* out, int32_t n) {
+        static_cast<void>(zpkProjMapPoints(Floats(in), Floats(out), n, nullptr, nullptr,
+                                           rectified ? nullptr : m_mapRotation, m_mapTranslation, nullptr, nullptr));
+    });
     return OutsideStatus(pos_ij, npoints, m_params.colorWidth, m_params.colorHeight);
 }
 
@@ -295,6 +301,7 @@ kztStatus HX7Projection::MapDepthToColor(int32_t npoints, const KZTPoint3DF32* p
     static_cast<void>(zpkProjMapPoints(Floats(pos_uvz), Floats(pos_ij), npoints, &m_depthIntrinsics, nullptr,
                                        rectified ? nullptr : m_mapRotation, m_mapTranslation,
                                        rectified ? nullptr : &m_colorDistortion, &m_colorIntrinsics));
+    MarkUnplaceable(pos_uvz, pos_ij, npoints);
     kztStatus result = KZT_STATUS_NO_ERROR;
     const float width = float(m_params.colorWidth), height = float(m_params.colorHeight);
     for (int32_t i = 0; i < npoints; ++i) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "PointChecks.h"
 #include "Projection.h"
 #include "ProjectionLog.h"
 
@@ -42,6 +43,7 @@ kztStatus Projection::ProjectCameraToDepth(int32_t npoints, const KZTPoint3DF32*
     if (!m_ProfileReady) return KZT_STATUS_NO_ERROR;
     static_cast<void>(zpkProjMapPoints(Floats(pos3d), Floats(pos_uv), npoints, nullptr, nullptr, m_FlipY, nullptr,
                                        &m_DepthDistortion, &m_DepthIntrinsics));
+    MarkUnplaceable(pos3d, pos_uv, npoints);
     const float w = float(m_DepthWidth), h = float(m_DepthHeight);
     for (int32_t i = 0; i < npoints; ++i)
         if (pos_uv[i].x < 0 || pos_uv[i].x >= w || pos_uv[i].y < 0 || pos_uv[i].y >= h) return kOutsideImage;
@@ -91,6 +93,10 @@ kztStatus Projection::ProjectCameraToColor(int32_t npoints, const KZTPoint3DF32*
     a[1] = -a[1], a[4] = -a[4], a[7] = -a[7];
     static_cast<void>(zpkProjMapPoints(Floats(pos3d), Floats(pos_ij), npoints, nullptr, nullptr, a,
                                        m_ColorProjectionOffset, nullptr, &m_ColorPixelTransform));
+    MarkUnplaceableMoved(pos3d, pos_ij, npoints, [&](const KZTPoint3DF32* in, KZTPoint3DF32* out, int32_t n) {
+        static_cast<void>(
+            zpkProjMapPoints(Floats(in), Floats(out), n, nullptr, nullptr, a, m_ColorProjectionOffset, nullptr, nullptr));
+    });
     const float w = float(m_ColorWidth), h = float(m_ColorHeight);
     for (int32_t i = 0; i < npoints; ++i)
         if (pos_ij[i].x < 0 || pos_ij[i].x >= w || pos_ij[i].y < 0 || pos_ij[i].y >= h) return kOutsideImage;
@@ -105,6 +111,7 @@ kztStatus Projection::MapDepthToColor(int32_t npoints, const KZTPoint3DF32* pos2
     static_cast<void>(zpkProjMapPoints(Floats(pos2d), Floats(posc), npoints, &m_DepthIntrinsics, &m_DepthUndistortion,
                                        m_ColorProjectionMatrix, m_ColorProjectionOffset, nullptr,
                                        &m_ColorPixelTransform));
+    MarkUnplaceable(pos2d, posc, npoints);
     // The last column and row are inside here.
     const float right = float(m_ColorWidth - 1), bottom = float(m_ColorHeight - 1);
     kztStatus result = KZT_STATUS_NO_ERROR;

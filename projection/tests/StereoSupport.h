@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -171,6 +172,40 @@ inline kztStatus Load(kzt::projection::HX7Projection& projection, const std::vec
     KZTSerializableService::ProfileInfo info{};
     info.dataSize = uint32_t(size < 0 ? int64_t(bytes.size()) : size);
     return projection.SetProfile(&info, const_cast<uint8_t*>(bytes.data()));
+}
+
+// Points without a place in a picture (a coordinate that is not finite, or behind the camera), each
+// beside a good point in one call of the three mappings into a picture: the bad one gets the
+// invalid marker (-1, -1) and the call the warning 105; the good one keeps the place it has alone.
+// `depthPixel` and `cameraPoint` are a good depth pixel with its depth and a good camera point.
+inline void ExpectTheMarkerForPointsWithoutAPlace(KZTProjection& p, KZTPoint3DF32 depthPixel,
+                                                  KZTPoint3DF32 cameraPoint) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const KZTPoint3DF32 bad[] = {{nan, 0, 1000}, {0, nan, 1000},  {0, 0, nan},     {inf, 0, 1000}, {0, -inf, 1000},
+                                 {0, 0, inf},    {0, 0, -inf},    {0, 0, -1000},   {50, -40, -1}};
+    using Op = kztStatus (KZTProjection::*)(int32_t, const KZTPoint3DF32*, KZTPointF32*);
+    const struct {
+        const char* name;
+        Op op;
+        KZTPoint3DF32 good;
+    } ops[] = {{"ProjectCameraToDepth", &KZTProjection::ProjectCameraToDepth, cameraPoint},
+               {"ProjectCameraToColor", &KZTProjection::ProjectCameraToColor, cameraPoint},
+               {"MapDepthToColor", &KZTProjection::MapDepthToColor, depthPixel}};
+    for (const auto& o : ops) {
+        KZTPointF32 alone{};
+        (p.*o.op)(1, &o.good, &alone);
+        for (const KZTPoint3DF32& b : bad) {
+            SCOPED_TRACE(std::string(o.name) + " of (" + std::to_string(b.x) + ", " + std::to_string(b.y) + ", " +
+                         std::to_string(b.z) + ")");
+            const KZTPoint3DF32 in[2] = {o.good, b};
+            KZTPointF32 out[2] = {{7, 7}, {7, 7}};
+            EXPECT_EQ((p.*o.op)(2, in, out), 105);
+            EXPECT_EQ(out[1].x, -1.0f);
+            EXPECT_EQ(out[1].y, -1.0f);
+            EXPECT_EQ(out[0].x, alone.x);
+            EXPECT_EQ(out[0].y, alone.y);
+        }
+    }
 }
 
 }  // namespace projtest

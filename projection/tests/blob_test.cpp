@@ -214,6 +214,12 @@ TEST(ProjectionBlob, PlatformFormTruncatesItsSizesAndKeepsItsCalibrations) {
     EXPECT_EQ(p.ProjectCameraToColor(2, in, out), 105);
 }
 
+TEST(ProjectionPoints, PointsWithoutAPlaceInThePictureGetTheMarker) {
+    HX7Projection p(nullptr, false);
+    ASSERT_EQ(projtest::Load(p, projtest::MakeBlob(projtest::FactoryRig(), true).bytes), 0);
+    projtest::ExpectTheMarkerForPointsWithoutAPlace(p, {100, 100, 1000}, {0, 0, 1000});
+}
+
 TEST(ProjectionBlob, SecondProfileReplacesTheFirstAndARefusedOneKeepsIt) {
     const projtest::Rig rig = projtest::FactoryRig();
     HX7Projection p(nullptr, false);

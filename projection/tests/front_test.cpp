@@ -318,6 +318,12 @@ TEST(FrontValues, DerivedTransformsOfThePart) {
     EXPECT_NEAR(back[1].x, 640, 1e-2);
 }
 
+TEST(FrontValues, PointsWithoutAPlaceInThePictureGetTheMarker) {
+    Projection p(nullptr, kM530);
+    ASSERT_EQ(Offer(p, Record(FrontParams{}, false, false, {}, 0)), 0);
+    projtest::ExpectTheMarkerForPointsWithoutAPlace(p, {100, 100, 1000}, {0, 0, 1000});
+}
+
 TEST(FrontValues, EdgesBeforeAndAfterARecord) {
     Projection p(nullptr, kM530);
     KZTPoint3DF32 in{320, 240, 1000}, out{7, 7, 7};
