@@ -192,6 +192,16 @@ kztStatus Device::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet* set)
             "virtual kztStatus kiv::Device::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet *)");
         if (!set) return KZT_STATUS_HANDLE_INVALID;
         if (!IsStreamProfileSetValid(set)) return KZT_STATUS_PARAM_UNSUPPORTED;
+        // After a failure message the stream is over: its client is ended so that a set, the same
+        // or another, can stream again. Ended outside the device mutex, which its frames take.
+        std::shared_ptr<ActiveStreamClientBase> failed;
+        {
+            std::lock_guard deviceLock(m_deviceMutex);
+            if (m_activeStreamClient && !m_errorStatus) return KZT_STATUS_DEVICE_BUSY;
+            failed = std::exchange(m_activeStreamClient, nullptr);
+        }
+        // A service that has gone fails the shutdown: logged, and the new client is still asked for.
+        if (failed) SafeExecuteEx(StatusBody([&] { Shutdown(*failed); }));
         std::lock_guard deviceLock(m_deviceMutex);
         if (m_activeStreamClient) return KZT_STATUS_DEVICE_BUSY;
         const std::optional<Request> request = RequestOf(*set, m_clientType);
@@ -216,6 +226,7 @@ kztStatus Device::SetStreamProfileSet(KZTCapture::Device::StreamProfileSet* set)
         m_activeStreamClient = AddClient(*m_captureDevice, stream, m_streamRelay->Handler());
         if (m_streamMask & KZTCapture::STREAM_TYPE_DEPTH) EnsureProjection();
         if (m_projection) RefreshProjection();
+        m_powerStateProviders.clear();
         for (uint32_t bit : {1u, 2u, 4u, 8u, 16u})
             if (m_streamMask & bit)
                 m_powerStateProviders.push_back(
@@ -433,32 +444,50 @@ void Device::OnSample(KZTCapture::Sample& sample) {
 void Device::Deliver(uint32_t streams,
                      const std::function<void(uint32_t, const std::shared_ptr<ISample>&)>& fill,
                      const std::function<void(uint32_t)>& signalled) {
-    uint32_t remaining = streams;
-    while (remaining != 0) {
-        const auto match = std::find_if(
-            m_pendingReads.begin(), m_pendingReads.end(),
-            [&](const PendingRead& r) { return r.streams == 0 || (r.streams & remaining) != 0; });
-        uint32_t taken = remaining;
-        std::shared_ptr<ISample> target;
-        if (match != m_pendingReads.end()) {
-            if (match->streams != 0) taken = match->streams;
-            TQ_LOG(tqsdk::LOG_VERBOSE, "Found a pending read match (%d / %d) - signalling the context",
-                   static_cast<int>(taken), static_cast<int>(remaining));
-            target = match->sample;
-        } else {
-            TQ_LOG(tqsdk::LOG_VERBOSE, "No pending read match found - buffering the sample");
-            if (m_bufferedSample) m_bufferedSample->RemoveStreams(remaining);
-            m_bufferedSample = m_sampleFactory.GetSample(m_streamMask, m_profileSet, m_bufferedSample);
-            target = m_bufferedSample;
+    // Each stream goes to the oldest read that still lacks it. A read that already holds that
+    // stream (waiting for another one, which may never come) takes the newer frame only when no
+    // read lacks it: otherwise it would take every frame from the reads queued behind it.
+    struct Share {
+        std::list<PendingRead>::iterator read;
+        uint32_t taken = 0;
+    };
+    std::vector<Share> shares;
+    uint32_t buffered = 0;
+    for (uint32_t bit : kStreamBits) {
+        if ((streams & bit) == 0) continue;
+        const auto wants = [bit](const PendingRead& r) { return r.streams == 0 || (r.streams & bit) != 0; };
+        auto read = std::find_if(m_pendingReads.begin(), m_pendingReads.end(), [&](const PendingRead& r) {
+            return wants(r) && !r.sample->IsComplete(bit);
+        });
+        if (read == m_pendingReads.end()) read = std::find_if(m_pendingReads.begin(), m_pendingReads.end(), wants);
+        if (read == m_pendingReads.end()) {
+            buffered |= bit;
+            continue;
         }
-        fill(taken, target);
-        remaining &= ~taken;
-        if (match != m_pendingReads.end() && target->IsComplete(taken)) {
-            const PendingRead read = *match;
-            m_pendingReads.erase(match);
-            SignalContext(read, KZT_STATUS_NO_ERROR);
-            signalled(taken);
-        }
+        const auto share = std::find_if(shares.begin(), shares.end(), [&](const Share& s) { return s.read == read; });
+        if (share != shares.end())
+            share->taken |= bit;
+        else
+            shares.push_back({read, bit});
+    }
+    for (const Share& share : shares) {
+        TQ_LOG(tqsdk::LOG_VERBOSE, "Found a pending read match (%d / %d) - signalling the context",
+               static_cast<int>(share.taken), static_cast<int>(streams));
+        fill(share.taken, share.read->sample);
+    }
+    if (buffered != 0) {
+        TQ_LOG(tqsdk::LOG_VERBOSE, "No pending read match found - buffering the sample");
+        if (m_bufferedSample) m_bufferedSample->RemoveStreams(buffered);
+        m_bufferedSample = m_sampleFactory.GetSample(m_streamMask, m_profileSet, m_bufferedSample);
+        fill(buffered, m_bufferedSample);
+    }
+    for (const Share& share : shares) {
+        const uint32_t wanted = share.read->streams == 0 ? share.taken : share.read->streams;
+        if (!share.read->sample->IsComplete(wanted)) continue;
+        const PendingRead read = *share.read;
+        m_pendingReads.erase(share.read);
+        SignalContext(read, KZT_STATUS_NO_ERROR);
+        signalled(share.taken);
     }
 }
 

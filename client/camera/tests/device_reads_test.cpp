@@ -149,6 +149,7 @@ class DeviceReads : public ::testing::Test {
             s.options = std::popcount(streams) > 1 ? 0x2 : 0;
         }
         ASSERT_EQ(device_->SetStreamProfileSet(&set), 0);
+        set_ = set;
     }
     // The plane of a stream at its profile's size, its bytes `fill` at `offset` into the frame.
     FramePlane Plane(uint32_t stream, uint32_t offset, uint8_t fill, int64_t timeStamp = 1000) {
@@ -185,6 +186,7 @@ class DeviceReads : public ::testing::Test {
     std::unique_ptr<camtest::FrameForge> forge_;
     std::optional<VersionedSession> versioned_;  // outlives the device
     std::unique_ptr<kiv::Device> device_;
+    Set set_{};  // the set Start chose
 };
 
 // ---- Reads -------------------------------------------------------------------------------------
@@ -357,7 +359,12 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"colour_then_depth_completes_both", {3}, {1, 2}, {true}},
                       MatchCase{"one_frame_serves_two_reads", {1, 2}, {3}, {true, true}},
                       MatchCase{"stream_outside_the_set_is_masked_off", {1}, {8}, {false}},
-                      MatchCase{"depth_skips_a_colour_read", {1, 2}, {2}, {false, true}}),
+                      MatchCase{"depth_skips_a_colour_read", {1, 2}, {2}, {false, true}},
+                      // A read that holds colour and waits for depth leaves the next colour frames
+                      // to the reads behind it that lack colour.
+                      MatchCase{"colour_read_behind_a_read_whose_depth_stopped", {3, 1}, {1, 1}, {false, true}},
+                      MatchCase{"two_reads_of_both_take_one_colour_frame_each", {3, 3}, {1, 1, 2, 2}, {true, true}},
+                      MatchCase{"a_newer_colour_frame_when_no_read_lacks_it", {3}, {1, 1, 2}, {true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceReads, AnyStreamTakesWhatArrivesOrWhatIsBuffered) {
@@ -492,6 +499,32 @@ TEST_P(DeviceMessages, EveryPendingReadCompletesWithTheStoredStatusAndLaterReads
     KZTCapture::Sample sample{};
     EXPECT_EQ(device_->ReadStreamsAsync(kAny, &sample, nullptr), c.status);
     for (KZTImage* image : sample.images) EXPECT_EQ(image, nullptr);
+
+    // The set accepted again ends the failed stream client, clears the status and streams again;
+    // then the device is streaming, and a further set is busy.
+    Set again = set_;
+    ASSERT_EQ(device_->SetStreamProfileSet(&again), 0);
+    EXPECT_EQ(script_->shutdowns, 1);
+    EXPECT_EQ(script_->addClientCalls, 2);
+    auto resumed = Read(1);
+    ASSERT_EQ(resumed->status, 0);
+    Frame(3, 90);
+    ASSERT_EQ(resumed->Poll(), 0);
+    EXPECT_EQ(Pixels(resumed->sample.images[0], RGB24), Filled(1, 90));
+    EXPECT_EQ(device_->SetStreamProfileSet(&again), KZT_STATUS_DEVICE_BUSY);
+    // Another failure, and another set: colour alone.
+    forge_->Message(c.flag);
+    Set colour{};
+    colour.profiles[0] = set_.profiles[0];
+    colour.profiles[0].options = 0;
+    ASSERT_EQ(device_->SetStreamProfileSet(&colour), 0);
+    auto alone = Read(0);
+    ASSERT_EQ(alone->status, 0);
+    Frame(3, 100);
+    ASSERT_EQ(alone->Poll(), 0);
+    EXPECT_EQ(Pixels(alone->sample.images[0], RGB24), Filled(1, 100));
+    EXPECT_EQ(alone->sample.images[1], nullptr);
+    EXPECT_EQ(forge_->Failures(), 0) << forge_->LastFailure();
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, DeviceMessages,
