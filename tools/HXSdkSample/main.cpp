@@ -2,15 +2,18 @@
 // streams synchronised depth and colour samples, maps depth pixels to colour pixels and to 3D
 // points with the projection module, and prints its rates once a second.
 //
-//   HXSdkSample [--depth WxH] [--colour WxH] [--seconds N] [--check-simulated]
+//   HXSdkSample [--depth WxH] [--colour WxH] [--seconds N] [--check-simulated] [--help]
 //
 // Depth defaults to the camera's largest profile within 640x480, colour to 1920x1080, both at 30 fps
 // where the camera offers it, the run to 5 seconds. --check-simulated compares the mapping with the
 // simulated camera's scene and factory calibration. Exit status 0, 1 when an SDK call failed (its
 // status is printed) or no sample was read, 2 when the check failed, 3 for bad options (sizes the
-// camera does not offer and runs shorter than one frame interval included).
+// camera does not offer and runs shorter than one frame interval included; --help prints the usage
+// and exits 0). The run and its rates are timed from the first sample read: frames the device held
+// before it would count into a window that did not hold them.
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "SimulatedCheck.h"
@@ -59,30 +63,42 @@ bool ParseSize(const std::string& text, Size* size) {
            size->height > 0 && size->width <= 32767 && size->height <= 32767;
 }
 
-bool Parse(int argc, char** argv, Options* o) {
+// A run length as written, in decimal: digits with an optional fraction, nothing else.
+bool ParseSeconds(const std::string& text, double* seconds) {
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, *seconds, std::chars_format::fixed);
+    return !text.empty() && error == std::errc() && stop == end && *seconds > 0 && *seconds <= 3600;
+}
+
+// What was not understood, or nothing; `help` is set for --help.
+std::optional<std::string> Parse(int argc, char** argv, Options* o, bool* help) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            *help = true;
+            return std::nullopt;
+        }
         if (arg == "--check-simulated") {
             o->checkSimulated = true;
             continue;
         }
-        if (i + 1 >= argc) return false;
+        if (arg != "--depth" && arg != "--colour" && arg != "--color" && arg != "--seconds")
+            return "unknown option " + arg;
+        if (i + 1 >= argc) return arg + " needs a value";
         const std::string value = argv[++i];
+        bool good = false;
         if (arg == "--depth") {
             Size size;
-            if (!ParseSize(value, &size)) return false;
-            o->depth = size;
-        } else if (arg == "--colour" || arg == "--color") {
-            if (!ParseSize(value, &o->colour)) return false;
+            good = ParseSize(value, &size);
+            if (good) o->depth = size;
         } else if (arg == "--seconds") {
-            char* end = nullptr;
-            o->seconds = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end || !(o->seconds > 0 && o->seconds <= 3600)) return false;
+            good = ParseSeconds(value, &o->seconds);
         } else {
-            return false;
+            good = ParseSize(value, &o->colour);
         }
+        if (!good) return "bad value for " + arg + ": " + value;
     }
-    return true;
+    return std::nullopt;
 }
 
 // The one hold the application has on an SDK object, given up when the holder goes.
@@ -119,9 +135,20 @@ class HeldSample {
     KZTCapture::Sample sample;
 };
 
+// The failures of reaching the camera service that reach the application as they are, with the
+// SDK's own statuses named by the SDK.
+const char* StatusText(kztStatus status) {
+    switch (static_cast<uint32_t>(status)) {
+    case 0x80080005u: return "server execution failed: the camera service's program could not be started";
+    case 0x80040154u: return "class not registered: no camera service is registered";
+    case 0x800706BAu: return "the RPC server is unavailable: the camera service is not reachable";
+    default: return KZTStatusName(status);
+    }
+}
+
 int Failed(const char* call, kztStatus status) {
     std::fprintf(stderr, "HXSdkSample: %s failed: %" PRId32 " (0x%08" PRIX32 ") %s\n", call, status,
-                 static_cast<uint32_t>(status), KZTStatusName(status));
+                 static_cast<uint32_t>(status), StatusText(status));
     return kSdkFailed;
 }
 
@@ -451,12 +478,10 @@ int Run(const Options& options) {
     StreamStats colour("colour"), depth("depth");
     int64_t samples = 0, paired = 0, samplesSecond = 0, pairedSecond = 0;
     uint64_t checksum = 0;
-    const auto start = Clock::now();
-    const auto end =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
-    auto second = start;
+    std::optional<Clock::time_point> start;  // the first sample read
+    Clock::time_point end, second;
     bool mapNext = true;
-    while (Clock::now() < end) {
+    while (!start || Clock::now() < end) {
         HeldSample read;
         KZTSyncPoint* sync = nullptr;
         if (const kztStatus status = device->ReadStreamsAsync(0, &read.sample, &sync); status < 0)
@@ -465,6 +490,14 @@ int Run(const Options& options) {
         const kztStatus status = sync->Synchronize(-1);
         sync->Release();
         if (status < 0) return Failed("Synchronize", status);
+        // The first sample opens the window; it came at some time before it and is not counted in
+        // the rates.
+        const bool opening = !start;
+        if (opening) {
+            start = second = Clock::now();
+            end = *start +
+                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+        }
 
         KZTImage* colourImage = read.sample.images[kColourSlot];
         KZTImage* depthImage = read.sample.images[kDepthSlot];
@@ -475,7 +508,7 @@ int Run(const Options& options) {
             number = ColourFrameNumber(colourImage);
             if (const kztStatus s = ReadColour(colourImage, &checksum); s < 0)
                 return Failed("AcquireAccess of the colour image as RGB24", s);
-            colour.Add(colourImage, number);
+            if (!opening) colour.Add(colourImage, number);
         }
         if (colourImage && depthImage) {
             const auto a = Metadata32(colourImage, kSyncGroupId), b = Metadata32(depthImage, kSyncGroupId);
@@ -487,7 +520,7 @@ int Run(const Options& options) {
             }
         }
         if (depthImage) {
-            depth.Add(depthImage, number);
+            if (!opening) depth.Add(depthImage, number);
             if (mapNext) {
                 mapNext = false;
                 if (const int failed = mapping.Run(depthImage)) return failed;
@@ -505,7 +538,7 @@ int Run(const Options& options) {
             mapNext = true;
         }
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - *start).count();
     depth.Print(seconds, true);
     colour.Print(seconds, true);
     std::printf("total paired %5.1f %% of %" PRId64 " samples\n",
@@ -527,10 +560,17 @@ int main(int argc, char** argv) {
     // Line by line, so that the report and the error messages keep their order in one log.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
-    if (!Parse(argc, argv, &options)) {
-        std::fprintf(stderr,
-                     "usage: HXSdkSample [--depth WxH] [--colour WxH] [--seconds N] [--check-simulated]\n"
-                     "  N above 0 and at most 3600; sizes as the camera lists them, such as 628x468\n");
+    bool help = false;
+    const std::optional<std::string> fault = Parse(argc, argv, &options, &help);
+    if (fault || help) {
+        static constexpr char kUsage[] =
+            "usage: HXSdkSample [--depth WxH] [--colour WxH] [--seconds N] [--check-simulated] [--help]\n"
+            "  N in decimal seconds, above 0 and at most 3600; sizes as the camera lists them, such as 628x468\n";
+        if (help) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "HXSdkSample: %s\n%s", fault->c_str(), kUsage);
         return kBadOptions;
     }
     return Run(options);

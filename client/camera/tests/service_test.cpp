@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -485,6 +486,53 @@ TEST_F(CameraModuleReads, BufferedAndQueuedSingleStreamReadsAndAnyStream) {
         EXPECT_TRUE(sample.images[0] || sample.images[1]);
         ReleaseImages(sample);
     }
+}
+
+// The 480x360 Y8 left and right profiles: the service delivers the imagers' 12-bit values in 16
+// bits, and each image read as Y8 holds their top 8 bits, as the camera's own 8-bit mode gives them,
+// read against the Y16 picture of the same image.
+TEST_F(CameraModuleReads, EightBitLeftAndRightHoldTheTopBitsOfTheSameFramesTwelveBitPicture) {
+    constexpr int32_t kY8 = KZTImage::PIXEL_FORMAT_Y8, kY16 = KZTImage::PIXEL_FORMAT_Y16;
+    constexpr auto kLeftRight = static_cast<KZTCapture::StreamType>(KZTCapture::STREAM_TYPE_LEFT | KZTCapture::STREAM_TYPE_RIGHT);
+    constexpr int32_t kSlots[2] = {3, 4};  // log2 of the stream bits
+    std::optional<Set> chosen;
+    Set set{};
+    for (int32_t i = 0; !chosen && device_->QueryStreamProfileSet(kLeftRight, i, &set) >= 0; ++i) {
+        bool fits = true;
+        for (int32_t slot : kSlots)
+            fits = fits && set.profiles[slot].width == 480 && set.profiles[slot].height == 360 &&
+                   set.profiles[slot].format == kY8;
+        if (fits) chosen = set;
+    }
+    ASSERT_TRUE(chosen) << "no 480x360 Y8 set of left and right";
+    for (int32_t slot : kSlots) chosen->profiles[slot].options |= 0x2;
+    ASSERT_EQ(device_->SetStreamProfileSet(&*chosen), KZT_STATUS_NO_ERROR);
+    KZTCapture::Sample sample{};
+    ASSERT_EQ(Read(kLeftRight, &sample), 0);
+    for (int32_t slot : kSlots) {
+        SCOPED_TRACE(slot == 3 ? "left" : "right");
+        KZTImage* image = sample.images[slot];
+        ASSERT_NE(image, nullptr);
+        KZTImage::ImageData wide{}, narrow{};
+        ASSERT_EQ(image->AcquireAccess(KZTImage::ACCESS_READ, kY16, 0, &wide), 0);
+        ASSERT_EQ(image->AcquireAccess(KZTImage::ACCESS_READ, kY8, 0, &narrow), 0);
+        int wrong = 0, below255 = 0;
+        uint16_t largest = 0;
+        for (int32_t y = 0; y < 360; ++y)
+            for (int32_t x = 0; x < 480; ++x) {
+                const uint16_t v = reinterpret_cast<const uint16_t*>(wide.planes[0] + int64_t(y) * wide.pitches[0])[x];
+                const uint8_t b = narrow.planes[0][int64_t(y) * narrow.pitches[0] + x];
+                largest = std::max(largest, v);
+                wrong += b != (v >> 4);
+                below255 += b < 255;
+            }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_LE(largest, 4095);
+        EXPECT_GT(below255, 480 * 360 / 2) << "a picture, not a field of 255";
+        image->ReleaseAccess(&narrow);
+        image->ReleaseAccess(&wide);
+    }
+    ReleaseImages(sample);
 }
 
 TEST_F(CameraModuleReads, ReadsAndProfileUpdatesFromSeveralThreadsWhileFramesArrive) {

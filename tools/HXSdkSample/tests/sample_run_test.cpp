@@ -245,6 +245,11 @@ TEST_F(SdkSample, WithoutARunningServiceOrACameraItSaysSoAndFails) {
     EXPECT_EQ(ran.status, 1) << ran.output;
     EXPECT_NE(ran.output.find("reaches no camera service"), std::string::npos) << ran.output;
     EXPECT_NE(ran.output.find("CreateImpl failed: "), std::string::npos) << ran.output;
+    // The activation's own failure, said in words.
+    EXPECT_NE(ran.output.find("(0x80080005) server execution failed: the camera service's program could not be "
+                              "started"),
+              std::string::npos)
+        << ran.output;
 
     Describe("none\n");
     Start();
@@ -253,14 +258,35 @@ TEST_F(SdkSample, WithoutARunningServiceOrACameraItSaysSoAndFails) {
     EXPECT_NE(ran.output.find("cameras: 0\nHXSdkSample: no camera\n"), std::string::npos) << ran.output;
 }
 
-TEST(SdkSampleOptions, BadOptionsAreRefusedWithTheUsage) {
-    const std::vector<std::vector<std::string>> cases{
-        {"--seconds", "0"}, {"--seconds", "-1"}, {"--seconds", "5x"}, {"--seconds"},         {"--depth", "640"},
-        {"--depth", "0x480"}, {"--colour", "1920x1080x3"}, {"--frobnicate"}, {"extra"}, {"--seconds", "3601"}};
-    for (const auto& args : cases) {
+TEST(SdkSampleOptions, BadOptionsAreRefusedWithWhatWasNotUnderstoodAndTheUsage) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--seconds", "0"}, "bad value for --seconds: 0"},
+        {{"--seconds", "-1"}, "bad value for --seconds: -1"},
+        {{"--seconds", "5x"}, "bad value for --seconds: 5x"},
+        {{"--seconds", "0x10"}, "bad value for --seconds: 0x10"},  // decimal only, not 16
+        {{"--seconds", "1e1"}, "bad value for --seconds: 1e1"},
+        {{"--seconds"}, "--seconds needs a value"},
+        {{"--depth", "640"}, "bad value for --depth: 640"},
+        {{"--depth", "0x480"}, "bad value for --depth: 0x480"},
+        {{"--colour", "1920x1080x3"}, "bad value for --colour: 1920x1080x3"},
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"--check-simulated", "--frobnicate", "1"}, "unknown option --frobnicate"},
+        {{"extra"}, "unknown option extra"},
+        {{"--seconds", "3601"}, "bad value for --seconds: 3601"}};
+    for (const auto& [args, named] : cases) {
         const Ran ran = RunSample(args);
         EXPECT_EQ(ran.status, 3) << args.front() << "\n" << ran.output;
-        EXPECT_EQ(ran.output.rfind("usage: HXSdkSample", 0), 0u) << args.front() << "\n" << ran.output;
+        EXPECT_EQ(ran.output.rfind("HXSdkSample: " + named + "\nusage: HXSdkSample", 0), 0u)
+            << args.front() << "\n" << ran.output;
+    }
+}
+
+TEST(SdkSampleOptions, HelpPrintsTheUsageAndSucceeds) {
+    for (const char* help : {"--help", "-h"}) {
+        const Ran ran = RunSample({"--seconds", "2", help});
+        EXPECT_EQ(ran.status, 0) << ran.output;
+        EXPECT_EQ(ran.output.rfind("usage: HXSdkSample", 0), 0u) << ran.output;
+        EXPECT_EQ(ran.output.find("frames"), std::string::npos) << ran.output;
     }
 }
 
