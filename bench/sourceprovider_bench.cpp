@@ -92,6 +92,21 @@ struct Setup {
     }
 };
 
+// The service started and the component activated with its three providers; otherwise the
+// benchmark is skipped with the reason.
+bool Activated(benchmark::State& state, const Setup& setup, IInspectable** instance) {
+    if (!setup.ok) {
+        state.SkipWithError("the service did not start");
+        return false;
+    }
+    if (FAILED(RoActivateInstance(HString(u"TavrixCam.TavrixSourceProvider").Get(), instance)) ||
+        PerceptionHost::Instance().ProviderIds().size() != 3) {
+        state.SkipWithError("the component registered no providers");
+        return false;
+    }
+    return true;
+}
+
 template <class T>
 bool Lookup(IPropertySet* set, const char16_t* key, T* value) {
     ATL::CComPtr<IInspectable> boxed;
@@ -188,17 +203,9 @@ double DirectMicroseconds(bool* ok, kztStatus* failed) {
 
 void BM_ColourThroughTheProvider(benchmark::State& state) {
     Setup setup;
-    if (!setup.ok) {
-        state.SkipWithError("the service did not start");
-        return;
-    }
     ATL::CComPtr<IInspectable> instance;
+    if (!Activated(state, setup, &instance)) return;
     auto& host = PerceptionHost::Instance();
-    if (FAILED(RoActivateInstance(HString(u"TavrixCam.TavrixSourceProvider").Get(), &instance)) ||
-        host.ProviderIds().size() != 3) {
-        state.SkipWithError("the component registered no providers");
-        return;
-    }
     const std::u16string colour = host.ProviderIds()[0];
     auto reader = host.OpenReader(colour);
     bench::PacedCopy paced(kFrameBytes, 2, 30);
@@ -256,17 +263,9 @@ BENCHMARK(BM_ColourThroughTheProvider)->Iterations(1)->Unit(benchmark::kMillisec
 
 void BM_AllThreeAt30Fps(benchmark::State& state) {
     Setup setup;
-    if (!setup.ok) {
-        state.SkipWithError("the service did not start");
-        return;
-    }
-    auto& host = PerceptionHost::Instance();
     ATL::CComPtr<IInspectable> instance;
-    if (FAILED(RoActivateInstance(HString(u"TavrixCam.TavrixSourceProvider").Get(), &instance)) ||
-        host.ProviderIds().size() != 3) {
-        state.SkipWithError("the component registered no providers");
-        return;
-    }
+    if (!Activated(state, setup, &instance)) return;
+    auto& host = PerceptionHost::Instance();
     const std::vector<std::u16string> ids = host.ProviderIds();
     std::vector<std::shared_ptr<platform::winrt::FrameReader>> readers;
     for (const auto& id : ids) readers.push_back(host.OpenReader(id));
@@ -315,18 +314,10 @@ bool Await(const std::function<bool()>& done) {
 
 void BM_ProvidersReturn(benchmark::State& state) {
     Setup setup;
-    if (!setup.ok) {
-        state.SkipWithError("the service did not start");
-        return;
-    }
+    ATL::CComPtr<IInspectable> instance;
+    if (!Activated(state, setup, &instance)) return;
     auto& host = PerceptionHost::Instance();
     const std::string cameras = hxtest::ReadFile(setup.sandbox.dir() / "cameras");
-    ATL::CComPtr<IInspectable> instance;
-    if (FAILED(RoActivateInstance(HString(u"TavrixCam.TavrixSourceProvider").Get(), &instance)) ||
-        host.ProviderIds().size() != 3) {
-        state.SkipWithError("the component registered no providers");
-        return;
-    }
     const auto allAvailable = [&] {
         const std::vector<std::u16string> ids = host.ProviderIds();
         return ids.size() == 3 && std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return host.Available(id); });
