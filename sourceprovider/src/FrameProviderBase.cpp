@@ -364,7 +364,7 @@ void FrameProviderBase::OnDeviceLost() {
     // stale (a removal fails the read before the device list hears of it), so the camera is
     // announced again only with the restart's first frame.
     // A stream that keeps failing restarts only a few times a window, whatever frames came between.
-    if (sourceActive_ && !restartedAfterLoss_ && deviceWrapper_ && TakeRestart() && deviceWrapper_->IsCameraPresent()) {
+    if (sourceActive_ && !restartedAfterLoss_ && deviceWrapper_ && deviceWrapper_->IsCameraPresent() && TakeRestart()) {
         TQSDK_LOG(kInfo, kFile, "The camera is still listed after the lost read of %S, starting again", frameKind_.View());
         restartedAfterLoss_ = true;
         restartPending_ = true;
@@ -403,8 +403,10 @@ void FrameProviderBase::OnRestartedFrame() {
 void FrameProviderBase::OnDeviceConnect() {
     kiv::ScopeLog trace("TavrixCam::FrameProviderBase::OnDeviceConnect", frameKind_.View());
     std::lock_guard lock(mutex_);
-    // The camera or its service is back: a stream that kept failing may restart again.
+    // The camera or its service is back: a stream that kept failing may restart again, and a loss
+    // read from the old service that is handled only now restarts on the new one.
     restarts_.clear();
+    restartedAfterLoss_ = false;
     if (!physicalAvailable_) {
         physicalAvailable_ = true;
         WakeStreaming();

@@ -1011,6 +1011,29 @@ TEST_F(ScriptedSources, EveryStartOrderStreamsAllThree) {
     } while (std::next_permutation(order, order + 3));
 }
 
+// Two hosts' worth of calls at once: each source started from two threads, one start wins and
+// the other is refused as a second start; all three stream, and stops from two threads end them.
+TEST_F(ScriptedSources, StartsAndStopsFromManyThreadsAtOnce) {
+    Feeder feeder(world_);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> succeeded{0};
+        std::vector<std::thread> hosts;
+        for (int copy = 0; copy < 2; ++copy)
+            for (int i = 0; i < 3; ++i)
+                hosts.emplace_back([&, i] {
+                    if (SUCCEEDED(Start(i))) ++succeeded;
+                });
+        for (auto& t : hosts) t.join();
+        EXPECT_EQ(succeeded, 3);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(Streams(i)) << kNames[i];
+        hosts.clear();
+        for (int copy = 0; copy < 2; ++copy)
+            for (int i = 0; i < 3; ++i) hosts.emplace_back([&, i] { EXPECT_EQ(Stop(i), S_OK); });
+        for (auto& t : hosts) t.join();
+    }
+}
+
 // Without a set that carries colour and the left imager, the second of them to start fails, and
 // the first goes on; once it is stopped the other starts.
 TEST_F(ScriptedSources, AStartTheCameraCannotServeFails) {
