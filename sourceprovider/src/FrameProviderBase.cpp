@@ -284,6 +284,7 @@ void FrameProviderBase::ResumeStreaming() {
         // The stream runs again: whatever a failed start had told no longer holds.
         if (!logicalAvailable_.exchange(true)) UpdateAvailability();
     } else {
+        restartPending_ = false;  // no frame will come
         MarkUnserved();
     }
     StartStreamingThread();
@@ -407,14 +408,19 @@ void FrameProviderBase::OnDeviceConnect() {
     // read from the old service that is handled only now restarts on the new one.
     restarts_.clear();
     restartedAfterLoss_ = false;
-    if (!physicalAvailable_) {
+    const bool back = !physicalAvailable_;
+    if (back) {
         physicalAvailable_ = true;
         WakeStreaming();
-        UpdateAvailability();
     }
     // Every started source streams again, also one whose stream ended without a loss of its own
-    // (another source's recovery, or a set the returning service did not take).
-    if (sourceActive_) ResumeStreaming();
+    // (another source's recovery, or a set the returning service did not take). One that was lost
+    // is announced with its first frame: the service may take a while to serve it.
+    if (sourceActive_) {
+        if (back) restartPending_ = true;
+        ResumeStreaming();
+    }
+    UpdateAvailability();
 }
 
 void FrameProviderBase::UpdateAvailability() {

@@ -482,45 +482,56 @@ int RunRestarts() {
         return std::none_of(ids.begin(), ids.end(), [&](const auto& id) { return host.Available(id); });
     };
     const char* const names[3] = {"colour", "depth", "infrared"};
-    // Reads 15 fresh frames of each provider but `skipped`; each must carry the provider's current
-    // profile and be as large as it.
+    // Reads 15 fresh frames of each provider but `skipped`, the three at once; each must carry the
+    // provider's current profile and be as large as it.
     const auto stream = [&](const std::string& when, int skipped = -1) {
         const std::vector<std::u16string> ids = host.ProviderIds();
         if (ids.size() != 3) {
             Check(false, "three providers " + when);
             return;
         }
+        struct Result {
+            Profile current;
+            int frames = 0;
+            bool atProfile = false, timed = true;
+        } results[3];
+        std::vector<std::thread> readers;
         for (int i = 0; i < 3; ++i) {
             if (i == skipped) continue;
             auto reader = host.OpenReader(ids[i]);
             while (reader->TryRead()) {
             }
-            Profile current;
-            const bool known = CurrentProfile(ids[i], &current);
-            int frames = 0;
-            bool atProfile = known, timed = true;
-            while (frames < 15) {
-                auto frame = reader->Read(std::chrono::seconds(10));
-                Profile profile;
-                UINT32 bytes = 0;
-                INT64 time = 0;
-                if (!frame || !Describe(frame, &profile, &bytes, &time)) break;
-                ++frames;
-                atProfile = atProfile && profile.format == current.format && profile.width == current.width &&
-                            profile.height == current.height &&
-                            bytes >= UINT32(profile.width) * UINT32(profile.height) * BytesPerPixel(profile.format);
-                ATL::CComPtr<IPropertySet> properties;
-                ATL::CComPtr<IInspectable> boxed;
-                frame->get_Properties(&properties);
-                if (properties) properties->Lookup(HString(u"VideoFrameSource.VideoProfile").Get(), &boxed);
-                ATL::CComQIPtr<IPropertySet> video(boxed.p);
-                TimeSpan span{};
-                timed = timed && Lookup(video, u"VideoProfile.FrameDuration", &span) && span.Duration > 0;
-            }
-            Check(frames == 15, std::string(names[i]) + " frames " + when + " (" + std::to_string(frames) + ")");
-            Check(atProfile, std::string(names[i]) + " frames at its profile " + when + " (" + std::to_string(current.width) +
-                                 "x" + std::to_string(current.height) + ")");
-            Check(timed, std::string(names[i]) + " frames carry their profile's frame duration " + when);
+            Result& r = results[i];
+            r.atProfile = CurrentProfile(ids[i], &r.current);
+            readers.emplace_back([reader, &r] {
+                while (r.frames < 15) {
+                    auto frame = reader->Read(std::chrono::seconds(10));
+                    Profile profile;
+                    UINT32 bytes = 0;
+                    INT64 time = 0;
+                    if (!frame || !Describe(frame, &profile, &bytes, &time)) break;
+                    ++r.frames;
+                    r.atProfile = r.atProfile && profile.format == r.current.format && profile.width == r.current.width &&
+                                  profile.height == r.current.height &&
+                                  bytes >= UINT32(profile.width) * UINT32(profile.height) * BytesPerPixel(profile.format);
+                    ATL::CComPtr<IPropertySet> properties;
+                    ATL::CComPtr<IInspectable> boxed;
+                    frame->get_Properties(&properties);
+                    if (properties) properties->Lookup(HString(u"VideoFrameSource.VideoProfile").Get(), &boxed);
+                    ATL::CComQIPtr<IPropertySet> video(boxed.p);
+                    TimeSpan span{};
+                    r.timed = r.timed && Lookup(video, u"VideoProfile.FrameDuration", &span) && span.Duration > 0;
+                }
+            });
+        }
+        for (auto& t : readers) t.join();
+        for (int i = 0; i < 3; ++i) {
+            if (i == skipped) continue;
+            const Result& r = results[i];
+            Check(r.frames == 15, std::string(names[i]) + " frames " + when + " (" + std::to_string(r.frames) + ")");
+            Check(r.atProfile, std::string(names[i]) + " frames at its profile " + when + " (" +
+                                   std::to_string(r.current.width) + "x" + std::to_string(r.current.height) + ")");
+            Check(r.timed, std::string(names[i]) + " frames carry their profile's frame duration " + when);
         }
     };
     const auto startAll = [&](const std::string& when, const std::vector<int>& order) {
