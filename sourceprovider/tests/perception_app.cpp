@@ -539,8 +539,12 @@ int RunRestarts() {
         if (ids.size() != 3) return;
         for (int i : order) Check(SUCCEEDED(host.Start(ids[i])), std::string("started ") + names[i] + " " + when);
     };
+    // A provider the unplug unregistered meanwhile is gone from the host (E_BOUNDS) or closed.
     const auto stopAll = [&](const std::string& when) {
-        for (const auto& id : host.ProviderIds()) Check(SUCCEEDED(host.Stop(id)), "stopped " + platform::toUtf8(id) + " " + when);
+        for (const auto& id : host.ProviderIds()) {
+            const HRESULT hr = host.Stop(id);
+            Check(SUCCEEDED(hr) || hr == E_BOUNDS || hr == RO_E_CLOSED, "stopped " + platform::toUtf8(id) + " " + when);
+        }
     };
     Check(AwaitCondition(allAvailable), "three providers registered and available");
     startAll("at first", {0, 1, 2});
