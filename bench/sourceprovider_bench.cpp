@@ -13,16 +13,25 @@
 // what each delivered over a few seconds against the frame rate of its current profile (30 a
 // second for colour, 60 for depth and infrared by default): delivered_ratio, the lowest of the
 // three, and dropped, frames the host's readers pushed out.
+// The third row times the providers' returns, with all three started: from the service's start
+// (RUNNING) after a stop, and from the camera's plug after an unplug, to every provider's first
+// frame (return_s, plug_return_s: medians of the rounds, the host starting each provider once it
+// is announced available again, as the perception service does; target 5 s), and the host's Stop
+// of each provider right after a kill of the service (stop_after_kill_s: the longest of the
+// three, median of the rounds; target 0.2 s).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +91,21 @@ struct Setup {
         if (const pid_t pid = hxtest::ServicePid(); pid > 0 && hxtest::ServiceSandbox::Stop() != 0) ::kill(pid, SIGKILL);
     }
 };
+
+// The service started and the component activated with its three providers; otherwise the
+// benchmark is skipped with the reason.
+bool Activated(benchmark::State& state, const Setup& setup, IInspectable** instance) {
+    if (!setup.ok) {
+        state.SkipWithError("the service did not start");
+        return false;
+    }
+    if (FAILED(RoActivateInstance(HString(u"TavrixCam.TavrixSourceProvider").Get(), instance)) ||
+        PerceptionHost::Instance().ProviderIds().size() != 3) {
+        state.SkipWithError("the component registered no providers");
+        return false;
+    }
+    return true;
+}
 
 template <class T>
 bool Lookup(IPropertySet* set, const char16_t* key, T* value) {
@@ -179,17 +203,9 @@ double DirectMicroseconds(bool* ok, kztStatus* failed) {
 
 void BM_ColourThroughTheProvider(benchmark::State& state) {
     Setup setup;
-    if (!setup.ok) {
-        state.SkipWithError("the service did not start");
-        return;
-    }
     ATL::CComPtr<IInspectable> instance;
+    if (!Activated(state, setup, &instance)) return;
     auto& host = PerceptionHost::Instance();
-    if (FAILED(RoActivateInstance(HString(u"TavrixCam.TavrixSourceProvider").Get(), &instance)) ||
-        host.ProviderIds().size() != 3) {
-        state.SkipWithError("the component registered no providers");
-        return;
-    }
     const std::u16string colour = host.ProviderIds()[0];
     auto reader = host.OpenReader(colour);
     bench::PacedCopy paced(kFrameBytes, 2, 30);
@@ -247,17 +263,9 @@ BENCHMARK(BM_ColourThroughTheProvider)->Iterations(1)->Unit(benchmark::kMillisec
 
 void BM_AllThreeAt30Fps(benchmark::State& state) {
     Setup setup;
-    if (!setup.ok) {
-        state.SkipWithError("the service did not start");
-        return;
-    }
-    auto& host = PerceptionHost::Instance();
     ATL::CComPtr<IInspectable> instance;
-    if (FAILED(RoActivateInstance(HString(u"TavrixCam.TavrixSourceProvider").Get(), &instance)) ||
-        host.ProviderIds().size() != 3) {
-        state.SkipWithError("the component registered no providers");
-        return;
-    }
+    if (!Activated(state, setup, &instance)) return;
+    auto& host = PerceptionHost::Instance();
     const std::vector<std::u16string> ids = host.ProviderIds();
     std::vector<std::shared_ptr<platform::winrt::FrameReader>> readers;
     for (const auto& id : ids) readers.push_back(host.OpenReader(id));
@@ -293,5 +301,97 @@ void BM_AllThreeAt30Fps(benchmark::State& state) {
     ATL::CComQIPtr<IClosable>(instance.p)->Close();
 }
 BENCHMARK(BM_AllThreeAt30Fps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double SecondsSince(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Polls (at most 60 s) until `done` holds.
+bool Await(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) ::usleep(10000);
+    return done();
+}
+
+void BM_ProvidersReturn(benchmark::State& state) {
+    Setup setup;
+    ATL::CComPtr<IInspectable> instance;
+    if (!Activated(state, setup, &instance)) return;
+    auto& host = PerceptionHost::Instance();
+    const std::string cameras = hxtest::ReadFile(setup.sandbox.dir() / "cameras");
+    const auto allAvailable = [&] {
+        const std::vector<std::u16string> ids = host.ProviderIds();
+        return ids.size() == 3 && std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return host.Available(id); });
+    };
+    const auto noneAvailable = [&] {
+        const std::vector<std::u16string> ids = host.ProviderIds();
+        return std::none_of(ids.begin(), ids.end(), [&](const auto& id) { return host.Available(id); });
+    };
+    // The host starts each provider once it is announced available; true when every one gave a frame.
+    const auto startAndRead = [&] {
+        if (!Await(allAvailable)) return false;
+        const std::vector<std::u16string> ids = host.ProviderIds();
+        std::vector<std::shared_ptr<platform::winrt::FrameReader>> readers;
+        for (const auto& id : ids) {
+            readers.push_back(host.OpenReader(id));
+            while (readers.back()->TryRead()) {
+            }
+            if (FAILED(host.Start(id))) return false;
+        }
+        for (auto& reader : readers)
+            if (!reader->Read(std::chrono::seconds(30))) return false;
+        return true;
+    };
+    const auto stopAll = [&] {
+        for (const auto& id : host.ProviderIds()) host.Stop(id);
+    };
+    std::vector<double> returns, plugs, stops;
+    bool broken = !startAndRead();
+    const int rounds = bench::Scaled(3, 1);
+    for (auto _ : state) {
+        for (int round = 0; round < rounds && !broken; ++round) {
+            // Stopped and started.
+            broken = hxtest::ServiceSandbox::Stop() != 0 || !Await(noneAvailable);
+            stopAll();
+            if (broken || hxtest::ServiceSandbox::Start() != 0) break;
+            auto running = std::chrono::steady_clock::now();
+            if ((broken = !startAndRead())) break;
+            returns.push_back(SecondsSince(running));
+            // Killed: the host stops every provider at once, as it would on hearing of the loss.
+            const pid_t pid = hxtest::ServicePid();
+            if ((broken = pid <= 0)) break;
+            hxtest::KillAndWait(pid);
+            double longest = 0;
+            for (const auto& id : host.ProviderIds()) {
+                const auto stop = std::chrono::steady_clock::now();
+                host.Stop(id);
+                longest = std::max(longest, SecondsSince(stop));
+            }
+            stops.push_back(longest);
+            if ((broken = hxtest::ServiceSandbox::Start() != 0 || !startAndRead())) break;
+            // Unplugged and plugged back.
+            { std::ofstream(setup.sandbox.dir() / "cameras", std::ios::trunc); }
+            if ((broken = !Await([&] { return host.ProviderIds().empty(); }))) break;
+            { std::ofstream(setup.sandbox.dir() / "cameras", std::ios::trunc) << cameras; }
+            const auto plugged = std::chrono::steady_clock::now();
+            if ((broken = !startAndRead())) break;
+            plugs.push_back(SecondsSince(plugged));
+        }
+    }
+    stopAll();
+    ATL::CComQIPtr<IClosable>(instance.p)->Close();
+    if (broken || returns.empty() || plugs.empty() || stops.empty()) {
+        state.SkipWithError("a provider did not return");
+        return;
+    }
+    state.counters["return_s"] = bench::Median(returns);
+    state.counters["plug_return_s"] = bench::Median(plugs);
+    state.counters["stop_after_kill_s"] = bench::Median(stops);
+    state.counters["target_return_s"] = 5.0;
+    state.counters["target_stop_s"] = 0.2;
+    state.counters["return_vs_target"] = bench::Median(returns) / 5.0;
+    state.counters["plug_vs_target"] = bench::Median(plugs) / 5.0;
+    state.counters["stop_vs_target"] = bench::Median(stops) / 0.2;
+}
+BENCHMARK(BM_ProvidersReturn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

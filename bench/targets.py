@@ -141,4 +141,13 @@ COUNTERS = [
     dict(binary="sourceprovider_bench", bench=r"BM_ColourThroughTheProvider/.*",
          label="Source provider colour path, added over direct vs two paced copies", ours="added_us",
          ref="two_paced_us", ratio="added_vs_paced", kind="within", target=1.25),
+    dict(binary="sourceprovider_bench", bench=r"BM_ProvidersReturn/.*",
+         label="Source providers, service RUNNING to every provider's first frame vs 5 s", ours="return_s",
+         ref="target_return_s", ratio="return_vs_target", kind="within", target=1.0),
+    dict(binary="sourceprovider_bench", bench=r"BM_ProvidersReturn/.*",
+         label="Source providers, camera plug to every provider's first frame vs 5 s", ours="plug_return_s",
+         ref="target_return_s", ratio="plug_vs_target", kind="within", target=1.0),
+    dict(binary="sourceprovider_bench", bench=r"BM_ProvidersReturn/.*",
+         label="Source providers, host Stop after a service kill vs 0.2 s", ours="stop_after_kill_s",
+         ref="target_stop_s", ratio="stop_vs_target", kind="within", target=1.0),
 ]

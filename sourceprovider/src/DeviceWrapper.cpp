@@ -364,7 +364,11 @@ void DeviceWrapperBase::ReinitializeDueToServiceRestart() {
         KZTCapture::DeviceInfo info;
         const int32_t index = m_device || m_connected ? FindColourDevice(&info) : -1;
         if (index >= 0 && RecreateDevice(index, true)) {
-            if (ActiveStreams(m_currentConfig) != 0) StartDeviceStreaming();
+            if (ActiveStreams(m_currentConfig) != 0 && StartDeviceStreaming() < 0) {
+                // Nothing runs: each started source applies its stream again when told of the camera.
+                std::memset(&m_currentConfig, 0, sizeof m_currentConfig);
+                m_wantedStreams = 0;
+            }
             // The old service's last answers may have listed no profile at all.
             m_clientNotifications->UpdateAvailableProfiles(m_device);
         }

@@ -1,5 +1,7 @@
 // The wrapper's streams: the combined profile set of every running stream, applied as a whole,
 // error recovery, and the frame read with its image copy.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -104,6 +106,89 @@ void DeviceWrapperBase::LogProfileSet(const Set& set) {
     }
 }
 
+namespace {
+// The same image: format, size and rate (the module's range and options may differ).
+bool SameProfile(const StreamProfile& a, const StreamProfile& b) {
+    return a.format == b.format && a.width == b.width && a.height == b.height &&
+           TruncatedFrameRate(a.frameRateMax) == TruncatedFrameRate(b.frameRateMax);
+}
+
+// The stream types a set of this camera can hold, in ascending order.
+constexpr KZTCapture::StreamType kStreamTypes[] = {1, 2, 4, 8, 16};
+constexpr KZTCapture::StreamType kAllStreams = 1 | 2 | 4 | 8 | 16;
+// The module lists a few sets a mask; more than this is not a list it means.
+constexpr int32_t kMaxSetsPerMask = 256;
+}  // namespace
+
+Set DeviceWrapperBase::WantedSet() const {
+    Set wanted{};
+    for (KZTCapture::StreamType type : kStreamTypes)
+        if (m_wantedStreams & type) Entry(wanted, type) = Entry(m_currentConfig, type);
+    return wanted;
+}
+
+bool DeviceWrapperBase::FindServingSet(KZTCapture::StreamType needed, KZTCapture::StreamType type, const StreamProfile& asked,
+                                       Set* chosen) {
+    // Supersets of the needed streams, fewest streams first.
+    std::vector<KZTCapture::StreamType> masks;
+    for (KZTCapture::StreamType mask = 1; mask <= kAllStreams; ++mask)
+        if ((mask & needed) == needed && (mask & ~kAllStreams) == 0) masks.push_back(mask);
+    std::stable_sort(masks.begin(), masks.end(),
+                     [](KZTCapture::StreamType a, KZTCapture::StreamType b) { return std::popcount(unsigned(a)) < std::popcount(unsigned(b)); });
+    const KZTCapture::StreamType running = m_wantedStreams & ~type;
+    bool found = false;
+    for (KZTCapture::StreamType mask : masks) {
+        for (int32_t index = 0; index < kMaxSetsPerMask; ++index) {
+            Set offered{};
+            const kztStatus status = m_device->QueryStreamProfileSet(mask, index, &offered);
+            if (index == 0)
+                TQSDK_LOG(kInfo, kFile, "[Error recovery] Request another valid profile for stream 0x%X(%S) returned %d",
+                          static_cast<unsigned>(mask), StreamTypeName(mask), status);
+            if (status < 0) break;
+            bool keeps = true;
+            for (KZTCapture::StreamType s : kStreamTypes)
+                if ((running & s) && !SameProfile(Entry(offered, s), Entry(m_currentConfig, s))) keeps = false;
+            if (!keeps || ToBitmapPixelFormat(static_cast<uint32_t>(Entry(offered, type).format)) == BitmapPixelFormat_Unknown ||
+                m_device->IsStreamProfileSetValid(&offered) == 0)
+                continue;
+            if (SameProfile(Entry(offered, type), asked)) {
+                *chosen = offered;
+                return true;
+            }
+            if (!found) *chosen = offered;  // the asked profile is not to be had beside the others
+            found = true;
+        }
+        if (found) return true;
+    }
+    return false;
+}
+
+bool DeviceWrapperBase::ApplySet(const Set& next) {
+    const Set previous = m_currentConfig;
+    if (ActiveStreams(previous) != 0) RestartDevice();
+    m_currentConfig = next;
+    const kztStatus status = StartDeviceStreaming();
+    if (status >= 0) {
+        m_wantedStreams &= ActiveStreams(m_currentConfig);
+        return true;
+    }
+    TQSDK_LOG(kError, kFile, "[Error recovery] Failed to set camera profile, error %d - trying to restore previous combination",
+              status);
+    m_currentConfig = previous;
+    if (ActiveStreams(previous) != 0) {
+        const kztStatus again = StartDeviceStreaming();
+        if (again < 0) {
+            const KZTCapture::StreamType m = ActiveStreams(m_currentConfig) & m_wantedStreams;
+            TQSDK_LOG(kError, kFile, "[Error recovery] Failed to start streaming, error %d - notify unavailble to streams:%d",
+                      again, m);
+            notifyStreamsAvailblilityChanged(m);
+            std::memset(&m_currentConfig, 0, sizeof m_currentConfig);
+            m_wantedStreams = 0;
+        }
+    }
+    return false;
+}
+
 bool DeviceWrapperBase::StartStream(HSTRING frameKind, IVideoSourceDescription* description, bool* profileChanged) {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::StartStream");
     bool changedLocal = false;
@@ -113,7 +198,7 @@ bool DeviceWrapperBase::StartStream(HSTRING frameKind, IVideoSourceDescription* 
     const KZTCapture::StreamType t = StreamTypeOf(frameKind);
     const KZTCapture::StreamType active = ActiveStreams(m_currentConfig);
     TQSDK_LOG(kInfo, kFile, "StartStream %S", StreamTypeName(t));
-    if ((t & active) == t) {
+    if ((t & m_wantedStreams & active) == t) {
         TQSDK_LOG(kInfo, kFile, "Stream %S is already active", StreamTypeName(t));
         return true;
     }
@@ -122,66 +207,59 @@ bool DeviceWrapperBase::StartStream(HSTRING frameKind, IVideoSourceDescription* 
                   static_cast<unsigned>(t));
         return false;
     }
-    StreamProfile profile = ProfileFrom(description, platform::winrt::View(frameKind), m_faceMode);
-    Set candidate = m_currentConfig;
+    const StreamProfile profile = ProfileFrom(description, platform::winrt::View(frameKind), m_faceMode);
+    if ((t & active) == t && SameProfile(Entry(m_currentConfig, t), profile)) {
+        // The running set carries the stream at this profile for nobody: its frames are read again.
+        TQSDK_LOG(kInfo, kFile, "Stream %S runs already at this profile, taking it over", StreamTypeName(t));
+        m_wantedStreams |= t;
+        return true;
+    }
+    Set candidate = WantedSet();
     Entry(candidate, t) = profile;
     const bool valid = m_device->IsStreamProfileSetValid(&candidate) != 0;
     TQSDK_LOG(kInfo, kFile, "checked validity of the profileset below, isValid : %d", valid ? 1 : 0);
     LogProfileSet(candidate);
     if (!valid) {
         TQSDK_LOG(kInfo, kFile, "[Error recovery] IsStreamProfileSetValid returned false");
-        LogProfileSet(candidate);
-        std::memset(&candidate, 0, sizeof candidate);
-        const kztStatus status = m_device->QueryStreamProfileSet(t, 0, &candidate);
-        TQSDK_LOG(kInfo, kFile, "[Error recovery] Request another valid profile for stream 0x%X(%S) returned %d",
-                  static_cast<unsigned>(t), StreamTypeName(t), status);
-        const StreamProfile& offered = Entry(candidate, t);
-        if (status < 0 || ToBitmapPixelFormat(static_cast<uint32_t>(offered.format)) == BitmapPixelFormat_Unknown) {
+        // The camera refuses some unions of streams: a larger set it runs may carry them all.
+        if (!FindServingSet(m_wantedStreams | t, t, profile, &candidate)) {
             TQSDK_LOG(kError, kFile, "[Error recovery] no available profiles or unsupported format - can't activate the stream 0x%X",
                       static_cast<unsigned>(t));
             return false;
         }
-        ATL::CComPtr<VideoSourceDescription> replacement = DescriptionAtMaxRate(offered);
-        // The offered entry's options go with it: the module matches a set by them too.
-        replacement->put_ProfileOptions(offered.options);
-        TQSDK_LOG(kInfo, kFile, "found a new valid profile, update the source description to: %S",
-                  VideoSourceDescriptionToString(replacement));
-        profile = ProfileFrom(replacement, platform::winrt::View(frameKind), m_faceMode);
-        changed = true;
-    }
-    if (ActiveStreams(m_currentConfig) != 0) RestartDevice();
-    Entry(m_currentConfig, t) = profile;
-    const kztStatus status = StartDeviceStreaming();
-    if (status >= 0) return true;
-    TQSDK_LOG(kError, kFile, "[Error recovery] Failed to set camera profile, error %d - trying to restore previous combination",
-              status);
-    std::memset(&Entry(m_currentConfig, t), 0, sizeof(StreamProfile));
-    if (ActiveStreams(m_currentConfig) != 0) {
-        const kztStatus again = StartDeviceStreaming();
-        if (again < 0) {
-            const KZTCapture::StreamType m = ActiveStreams(m_currentConfig);
-            TQSDK_LOG(kError, kFile, "[Error recovery] Failed to start streaming, error %d - notify unavailble to streams:%d",
-                      again, m);
-            notifyStreamsAvailblilityChanged(m);
-            std::memset(&m_currentConfig, 0, sizeof m_currentConfig);
+        if (!SameProfile(Entry(candidate, t), profile)) {
+            TQSDK_LOG(kInfo, kFile, "found a new valid profile, update the source description to: %S",
+                      VideoSourceDescriptionToString(DescriptionAtMaxRate(Entry(candidate, t))));
+            changed = true;
         }
     }
-    return false;
+    if (!ApplySet(candidate)) return false;
+    m_wantedStreams |= t;
+    return true;
 }
 
 void DeviceWrapperBase::StopStream(HSTRING frameKind) {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::StopStream");
     TqAutoLock lock(&m_lock);
     const KZTCapture::StreamType t = StreamTypeOf(frameKind);
-    const KZTCapture::StreamType active = ActiveStreams(m_currentConfig);
+    const KZTCapture::StreamType active = ActiveStreams(m_currentConfig) & m_wantedStreams;
     if (!(t & active)) {
         TQSDK_LOG(kInfo, kFile, "Stream %S is not active, return with no action", StreamTypeName(t));
         return;
     }
     TQSDK_LOG(kInfo, kFile, "Stopping Stream %S", StreamTypeName(t));
-    std::memset(&Entry(m_currentConfig, t), 0, sizeof(StreamProfile));
+    m_wantedStreams &= ~t;
+    Set rest = WantedSet();
+    if (m_wantedStreams != 0 && m_device && m_device->IsStreamProfileSetValid(&rest) == 0) {
+        // A stop never ends another provider's stream: the running set goes on serving the others,
+        // and this stream's frames are left unread.
+        TQSDK_LOG(kInfo, kFile, "The camera refuses the other streams alone, the running set goes on without %S",
+                  StreamTypeName(t));
+        return;
+    }
+    m_currentConfig = rest;
     if (!RestartDevice()) return;
-    if (active & ~t) {
+    if (m_wantedStreams != 0) {
         const kztStatus status = StartDeviceStreaming();
         if (status < 0) {
             TQSDK_LOG(kWarn, kFile, "[Error recovery] Failed to restore other streams , error %d", status);
@@ -210,24 +288,8 @@ void DeviceWrapperBase::SimultaneousStart(const std::map<std::u16string, ATL::CC
     TQSDK_LOG(kInfo, kFile, "checked validity of the profileset below, isValid : %d", valid ? 1 : 0);
     LogProfileSet(candidate);
     if (!valid) return;
-    if (ActiveStreams(m_currentConfig) != 0) RestartDevice();
-    const Set previous = m_currentConfig;
-    m_currentConfig = candidate;
-    const kztStatus status = StartDeviceStreaming();
-    if (status >= 0) return;
-    TQSDK_LOG(kError, kFile, "[Error recovery] Failed to set camera profile, error %d - trying to restore previous combination",
-              status);
-    m_currentConfig = previous;
-    if (ActiveStreams(previous) != 0) {
-        const kztStatus again = StartDeviceStreaming();
-        if (again < 0) {
-            const KZTCapture::StreamType m = ActiveStreams(m_currentConfig);
-            TQSDK_LOG(kError, kFile, "[Error recovery] Failed to start streaming, error %d - notify unavailble to streams:%d",
-                      again, m);
-            notifyStreamsAvailblilityChanged(m);
-            std::memset(&m_currentConfig, 0, sizeof m_currentConfig);
-        }
-    }
+    const KZTCapture::StreamType before = m_wantedStreams;
+    if (ApplySet(candidate)) m_wantedStreams = (before | mask) & ActiveStreams(m_currentConfig);
 }
 
 kztStatus DeviceWrapperBase::StartDeviceStreaming() {
@@ -313,6 +375,7 @@ void DeviceWrapperBase::activateAnyValidProfile() {
     TQSDK_LOG(kError, kFile, "Failed to set camera profile or no valid profile found, valid = %d, error %d ", valid, s);
     notifyStreamsAvailblilityChanged(e);
     std::memset(&m_currentConfig, 0, sizeof m_currentConfig);
+    m_wantedStreams = 0;
 }
 
 bool DeviceWrapperBase::QueryStreamProfile(HSTRING frameKind, int32_t, BitmapPixelFormat* format, int32_t* width,
@@ -367,7 +430,8 @@ int32_t DeviceWrapperBase::ReadImage(HSTRING frameKind, uint8_t* buffer, uint32_
     {
         TqAutoLock lock(&m_lock);
         ReapAbandonedReads(0);
-        const KZTCapture::StreamType active = ActiveStreams(m_currentConfig);
+        // A stream the set carries for nobody is not read.
+        const KZTCapture::StreamType active = ActiveStreams(m_currentConfig) & m_wantedStreams;
         if (!(t & active)) {
             TQSDK_LOG(kError, kFile, "Stream is inactive. streamType = %S, activeStreamsMap = %S", StreamTypeName(t),
                       StreamTypeName(active));

@@ -3,10 +3,12 @@
 
 #include "sourceprovider/FrameProviderBase.h"
 
+#include <chrono>
 #include <string>
 
 #include "Levels.h"
 #include "ProviderKeys.h"
+#include "platform/clock.h"
 #include "platform/strings.h"
 #include "platform/synch.h"
 #include "platform/winrt_threading.h"
@@ -217,7 +219,19 @@ HRESULT FrameProviderBase::Start() {
         sourceActive_ = true;
         restartedAfterLoss_ = false;
         restartPending_ = false;
-        if (StartDevice()) StartStreamingThread();
+        if (StartDevice()) {
+            StartStreamingThread();
+            return S_OK;
+        }
+        if (physicalAvailable_ && deviceWrapper_ && deviceWrapper_->IsCameraPresent()) {
+            // The camera is there and cannot run the stream beside the others: the host hears it
+            // now, and the source can be started again later.
+            sourceActive_ = false;
+            TQSDK_LOG(kError, kFile, "The camera cannot stream %S now", frameKind_.View());
+            throw platform::winrt::FailureException(u"The camera cannot stream this source now");
+        }
+        // The camera is away: the source streams once it is back.
+        MarkUnserved();
         return S_OK;
     } catch (...) {
         return platform::winrt::CurrentExceptionHResult();
@@ -256,11 +270,24 @@ bool FrameProviderBase::StartDevice() {
             TQSDK_LOG(kDebug, kFile, "Set VideoProfile property to %S", VideoSourceDescriptionToString(current));
         }
     }
-    if (!ok && logicalAvailable_) {
-        logicalAvailable_ = false;
-        UpdateAvailability();
-    }
     return ok;
+}
+
+void FrameProviderBase::MarkUnserved() {
+    if (!logicalAvailable_) return;
+    logicalAvailable_ = false;
+    UpdateAvailability();
+}
+
+void FrameProviderBase::ResumeStreaming() {
+    if (StartDevice()) {
+        // The stream runs again: whatever a failed start had told no longer holds.
+        if (!logicalAvailable_.exchange(true)) UpdateAvailability();
+    } else {
+        restartPending_ = false;  // no frame will come
+        MarkUnserved();
+    }
+    StartStreamingThread();
 }
 
 void FrameProviderBase::StopDevice() {
@@ -337,17 +364,33 @@ void FrameProviderBase::OnDeviceLost() {
     // starts once more. A second loss before any frame came stays a loss. The listing may also be
     // stale (a removal fails the read before the device list hears of it), so the camera is
     // announced again only with the restart's first frame.
-    if (sourceActive_ && !restartedAfterLoss_ && deviceWrapper_ && deviceWrapper_->IsCameraPresent()) {
+    // A stream that keeps failing restarts only a few times a window, whatever frames came between.
+    if (sourceActive_ && !restartedAfterLoss_ && deviceWrapper_ && deviceWrapper_->IsCameraPresent() && TakeRestart()) {
         TQSDK_LOG(kInfo, kFile, "The camera is still listed after the lost read of %S, starting again", frameKind_.View());
         restartedAfterLoss_ = true;
         restartPending_ = true;
         physicalAvailable_ = true;
-        if (StartDevice())
+        if (StartDevice()) {
             StartStreamingThread();
-        else
-            restartPending_ = false;  // no frame will come: availability follows the camera as before
+        } else {
+            // No frame will come: the loss stands until the camera or its service is back.
+            restartPending_ = false;
+            physicalAvailable_ = false;
+        }
         UpdateAvailability();
     }
+}
+
+bool FrameProviderBase::TakeRestart() {
+    const platform::Clock::TimePoint now = platform::clock()->now();
+    while (!restarts_.empty() && now - restarts_.front() >= kRestartWindow) restarts_.pop_front();
+    if (restarts_.size() >= kRestartsPerWindow) {
+        TQSDK_LOG(kWarn, kFile, "The stream of %S failed %d times within %d s, it stays unavailable", frameKind_.View(),
+                  int(restarts_.size()) + 1, int(std::chrono::duration_cast<std::chrono::seconds>(kRestartWindow).count()));
+        return false;
+    }
+    restarts_.push_back(now);
+    return true;
 }
 
 void FrameProviderBase::OnRestartedFrame() {
@@ -361,14 +404,23 @@ void FrameProviderBase::OnRestartedFrame() {
 void FrameProviderBase::OnDeviceConnect() {
     kiv::ScopeLog trace("TavrixCam::FrameProviderBase::OnDeviceConnect", frameKind_.View());
     std::lock_guard lock(mutex_);
-    if (physicalAvailable_) return;
-    physicalAvailable_ = true;
-    WakeStreaming();
-    UpdateAvailability();
-    if (sourceActive_) {
-        StartDevice();
-        StartStreamingThread();
+    // The camera or its service is back: a stream that kept failing may restart again, and a loss
+    // read from the old service that is handled only now restarts on the new one.
+    restarts_.clear();
+    restartedAfterLoss_ = false;
+    const bool back = !physicalAvailable_;
+    if (back) {
+        physicalAvailable_ = true;
+        WakeStreaming();
     }
+    // Every started source streams again, also one whose stream ended without a loss of its own
+    // (another source's recovery, or a set the returning service did not take). One that was lost
+    // is announced with its first frame: the service may take a while to serve it.
+    if (sourceActive_) {
+        if (back) restartPending_ = true;
+        ResumeStreaming();
+    }
+    UpdateAvailability();
 }
 
 void FrameProviderBase::UpdateAvailability() {

@@ -58,7 +58,10 @@ bool FrameProviderBase::TrySetVideoProfile(IPropertySet* requested) {
     TQSDK_LOG(kDebug, kFile, "Changed _sourceDescription to the requested description");
     if (restart) {
         TQSDK_LOG(kDebug, kFile, "Source is active and also streaming, source profile updated, now starting streaming from the device again");
-        if (!StartDevice()) TQSDK_LOG(kError, kFile, "Fail to start device");
+        if (!StartDevice()) {
+            TQSDK_LOG(kError, kFile, "Fail to start device");
+            MarkUnserved();
+        }
     }
     if (ATL::CComPtr<VideoSourceDescription> current = SourceDescription())
         InsertProperty(keys::Video(&keys::VideoKeys::get_VideoProfile).Get(), current->Properties());
@@ -157,10 +160,13 @@ void FrameProviderBase::OnStreamAvailabilityChanged(bool available) {
             self.logicalAvailable_ = available;
             self.UpdateAvailability();
             if (self.sourceActive_) {
-                if (self.isAvailable())
-                    self.StartStreamingThread();
-                else
+                if (self.isAvailable()) {
+                    // The wrapper may have dropped the stream when it told of the loss.
+                    std::lock_guard lock(self.mutex_);
+                    if (self.sourceActive_) self.ResumeStreaming();
+                } else {
                     self.StopStreamingThread();
+                }
             }
         }
         TQSDK_LOG(kDebug, kFile, "Finished workitem for stream availability changed");

@@ -436,9 +436,8 @@ int Run(const std::vector<std::string>& streams, bool together) {
     return g_failures == 0 ? 0 : 1;
 }
 
-// Waits (at most 60 s, which only bounds a broken stack; an instrumented build takes several
-// seconds for a return) until `done` holds. A return is due within 5 s; the seconds are shown, not
-// asserted, as an instrumented build takes longer than that for an ordinary restart already.
+// Waits (at most 60 s, which only bounds a broken stack) until `done` holds. How soon a return
+// comes is a speed, measured by the benchmarks; here only that it comes.
 template <class Condition>
 bool AwaitCondition(Condition done) {
     for (int i = 0; i < 3000; ++i) {
@@ -448,14 +447,23 @@ bool AwaitCondition(Condition done) {
     return done();
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+// The provider's current profile, as its property set gives it.
+bool CurrentProfile(const std::u16string& id, Profile* profile) {
+    ATL::CComPtr<IPropertySet> properties;
+    if (FAILED(PerceptionHost::Instance().Properties(id, &properties)) || !properties) return false;
+    ATL::CComPtr<IInspectable> boxed;
+    if (FAILED(properties->Lookup(HString(u"VideoFrameSource.VideoProfile").Get(), &boxed))) return false;
+    ATL::CComQIPtr<IPropertySet> video(boxed.p);
+    return video && Lookup(video, u"VideoProfile.BitmapPixelFormat", &profile->format) &&
+           Lookup(video, u"VideoProfile.Width", &profile->width) && Lookup(video, u"VideoProfile.Height", &profile->height);
 }
 
-// All three providers streaming; then the service stopped and started, killed and started, and the
+// All three providers streaming; then one stopped while the others stream, each in turn; the three
+// started in three orders; then the service stopped and started, killed and started, and the
 // camera unplugged and plugged back, three times each. After each return every provider must be
-// announced available again; the host then starts it as the perception service would, and its
-// frames are counted and their spacing compared with its profile's rate.
+// announced available again and deliver 15 frames at its profile. In the second round of a service
+// stop or kill the host leaves the providers started; in the others it stops each one that became
+// unavailable and starts it again once announced, as the perception service does.
 int RunRestarts() {
     hxtest::ServiceSandbox sandbox("perception_app_restarts_" + std::to_string(::getpid()));
     if (!SetUp(sandbox)) return 1;
@@ -473,87 +481,129 @@ int RunRestarts() {
         const std::vector<std::u16string> ids = host.ProviderIds();
         return std::none_of(ids.begin(), ids.end(), [&](const auto& id) { return host.Available(id); });
     };
-    // Starts every provider and reads 15 frames of each, which carry their profile. The median
-    // spacing of their times is shown beside the profile's frame duration; it is not checked, since
-    // a loaded or instrumented machine skips frames.
-    const auto streamAll = [&](const std::string& when) {
+    const char* const names[3] = {"colour", "depth", "infrared"};
+    // Reads 15 fresh frames of each provider but `skipped`, the three at once; each must carry the
+    // provider's current profile and be as large as it.
+    const auto stream = [&](const std::string& when, int skipped = -1) {
         const std::vector<std::u16string> ids = host.ProviderIds();
         if (ids.size() != 3) {
             Check(false, "three providers " + when);
             return;
         }
-        for (const auto& id : ids) Check(SUCCEEDED(host.Start(id)), "started " + platform::toUtf8(id) + " " + when);
-        for (const auto& id : ids) {
-            auto reader = host.OpenReader(id);
+        struct Result {
+            Profile current;
+            int frames = 0;
+            bool atProfile = false, timed = true;
+        } results[3];
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 3; ++i) {
+            if (i == skipped) continue;
+            auto reader = host.OpenReader(ids[i]);
             while (reader->TryRead()) {
             }
-            std::vector<INT64> times;
-            INT64 duration = 0;
-            while (times.size() < 15) {
-                auto frame = reader->Read(std::chrono::seconds(10));
-                Profile profile;
-                UINT32 bytes = 0;
-                INT64 time = 0;
-                if (!frame || !Describe(frame, &profile, &bytes, &time)) break;
-                ATL::CComPtr<IPropertySet> properties;
-                ATL::CComPtr<IInspectable> boxed;
-                frame->get_Properties(&properties);
-                if (properties) properties->Lookup(HString(u"VideoFrameSource.VideoProfile").Get(), &boxed);
-                ATL::CComQIPtr<IPropertySet> video(boxed.p);
-                TimeSpan span{};
-                if (Lookup(video, u"VideoProfile.FrameDuration", &span)) duration = span.Duration;
-                times.push_back(time);
-            }
-            std::vector<INT64> gaps;
-            for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
-            std::sort(gaps.begin(), gaps.end());
-            const INT64 median = gaps.empty() ? 0 : gaps[gaps.size() / 2];
-            Check(times.size() == 15,
-                  platform::toUtf8(id) + " frames " + when + " (" + std::to_string(times.size()) + ")");
-            Check(duration > 0, platform::toUtf8(id) + " frames carry their profile's frame duration " + when);
-            std::printf("     %s median spacing %lld, frame duration %lld\n", platform::toUtf8(id).c_str(),
-                        static_cast<long long>(median), static_cast<long long>(duration));
+            Result& r = results[i];
+            r.atProfile = CurrentProfile(ids[i], &r.current);
+            readers.emplace_back([reader, &r] {
+                while (r.frames < 15) {
+                    auto frame = reader->Read(std::chrono::seconds(10));
+                    Profile profile;
+                    UINT32 bytes = 0;
+                    INT64 time = 0;
+                    if (!frame || !Describe(frame, &profile, &bytes, &time)) break;
+                    ++r.frames;
+                    r.atProfile = r.atProfile && profile.format == r.current.format && profile.width == r.current.width &&
+                                  profile.height == r.current.height &&
+                                  bytes >= UINT32(profile.width) * UINT32(profile.height) * BytesPerPixel(profile.format);
+                    ATL::CComPtr<IPropertySet> properties;
+                    ATL::CComPtr<IInspectable> boxed;
+                    frame->get_Properties(&properties);
+                    if (properties) properties->Lookup(HString(u"VideoFrameSource.VideoProfile").Get(), &boxed);
+                    ATL::CComQIPtr<IPropertySet> video(boxed.p);
+                    TimeSpan span{};
+                    r.timed = r.timed && Lookup(video, u"VideoProfile.FrameDuration", &span) && span.Duration > 0;
+                }
+            });
+        }
+        for (auto& t : readers) t.join();
+        for (int i = 0; i < 3; ++i) {
+            if (i == skipped) continue;
+            const Result& r = results[i];
+            Check(r.frames == 15, std::string(names[i]) + " frames " + when + " (" + std::to_string(r.frames) + ")");
+            Check(r.atProfile, std::string(names[i]) + " frames at its profile " + when + " (" +
+                                   std::to_string(r.current.width) + "x" + std::to_string(r.current.height) + ")");
+            Check(r.timed, std::string(names[i]) + " frames carry their profile's frame duration " + when);
+        }
+    };
+    const auto startAll = [&](const std::string& when, const std::vector<int>& order) {
+        const std::vector<std::u16string> ids = host.ProviderIds();
+        if (ids.size() != 3) return;
+        for (int i : order) Check(SUCCEEDED(host.Start(ids[i])), std::string("started ") + names[i] + " " + when);
+    };
+    // A provider the unplug unregistered meanwhile is gone from the host (E_BOUNDS) or closed.
+    const auto stopAll = [&](const std::string& when) {
+        for (const auto& id : host.ProviderIds()) {
+            const HRESULT hr = host.Stop(id);
+            Check(SUCCEEDED(hr) || hr == E_BOUNDS || hr == RO_E_CLOSED, "stopped " + platform::toUtf8(id) + " " + when);
         }
     };
     Check(AwaitCondition(allAvailable), "three providers registered and available");
-    streamAll("at first");
+    startAll("at first", {0, 1, 2});
+    stream("at first");
+
+    // A stop leaves colour with the left imager, or depth with it, which the camera refuses alone.
+    for (int i = 0; i < 3; ++i) {
+        const std::string when = std::string("with ") + names[i] + " stopped";
+        const std::vector<std::u16string> ids = host.ProviderIds();
+        if (ids.size() != 3) break;
+        Check(SUCCEEDED(host.Stop(ids[i])), std::string("stopped ") + names[i] + " alone");
+        stream(when, i);
+        Check(SUCCEEDED(host.Start(ids[i])), std::string("started ") + names[i] + " again");
+        stream(std::string("after ") + names[i] + " started again");
+    }
+    stopAll("before the start orders");
+    // On the way, colour with the left imager and depth with it are unions the camera refuses.
+    for (const std::vector<int>& order : {std::vector<int>{0, 2, 1}, {2, 0, 1}, {1, 2, 0}}) {
+        const std::string when = std::string("in the order ") + names[order[0]] + ", " + names[order[1]] + ", " + names[order[2]];
+        startAll(when, order);
+        stream(when);
+        stopAll(when);
+    }
+    startAll("before the restarts", {0, 1, 2});
+    stream("before the restarts");
 
     const struct {
         const char* what;
+        bool serviceRound;
         std::function<void()> away;
         std::function<void()> back;
     } events[] = {
-        {"service stopped and started", [] { Check(hxtest::ServiceSandbox::Stop() == 0, "service stopped"); },
+        {"service stopped and started", true, [] { Check(hxtest::ServiceSandbox::Stop() == 0, "service stopped"); },
          [] { Check(hxtest::ServiceSandbox::Start() == 0, "service started"); }},
-        {"service killed and started",
+        {"service killed and started", true,
          [] {
              const pid_t pid = hxtest::ServicePid();
              Check(pid > 0, "service process found");
              if (pid > 0) hxtest::KillAndWait(pid);
          },
          [] { Check(hxtest::ServiceSandbox::Start() == 0, "service started"); }},
-        {"camera unplugged and plugged back", [&] { std::ofstream(sandbox.dir() / "cameras", std::ios::trunc); },
+        // The unplug unregisters every provider: the host starts the new ones.
+        {"camera unplugged and plugged back", false, [&] { std::ofstream(sandbox.dir() / "cameras", std::ios::trunc); },
          [&] { std::ofstream(sandbox.dir() / "cameras", std::ios::trunc) << cameras; }},
     };
     for (const auto& event : events)
         for (int round = 1; round <= 3; ++round) {
             const std::string when = std::string("after the ") + event.what + " (" + std::to_string(round) + ")";
+            const bool leftStarted = event.serviceRound && round == 2;
             event.away();
-            const auto away = std::chrono::steady_clock::now();
-            const bool gone = AwaitCondition(noneAvailable);
-            Check(gone, std::string("nothing available while the ") + event.what + " (" +
-                            std::to_string(SecondsSince(away)) + " s)");
-            // As the perception service does, the host stops a provider that became unavailable.
-            for (const auto& id : host.ProviderIds()) host.Stop(id);
+            Check(AwaitCondition(noneAvailable), std::string("nothing available while the ") + event.what);
+            if (!leftStarted) stopAll(std::string("while the ") + event.what);
             event.back();
-            const auto back = std::chrono::steady_clock::now();
-            const bool announced = AwaitCondition(allAvailable);
-            Check(announced, "every provider announced available " + when + " (" +
-                                 std::to_string(SecondsSince(back)) + " s)");
-            if (announced) streamAll(when);
+            Check(AwaitCondition(allAvailable), "every provider announced available " + when);
+            if (!leftStarted) startAll(when, {0, 1, 2});
+            stream(when);
         }
 
-    for (const auto& id : host.ProviderIds()) host.Stop(id);
+    stopAll("at the end");
     ATL::CComQIPtr<IClosable>(instance.p)->Close();
     instance.Release();
     platform::winrt::WaitThreadPoolIdle();

@@ -819,3 +819,269 @@ TEST_F(ScriptedProvider, CalibrationGivesIntrinsicsAndTheTransformAFailedQueryTh
 }
 
 }  // namespace
+
+namespace {
+
+// A stream restarted after each lost read, with a frame between: the restarts are bounded per
+// window, the loss then stands, and the service's return brings the stream back.
+TEST_F(ScriptedProvider, AStreamThatFailsAfterEachFrameRestartsAFewTimesAWindow) {
+    MakeProvider();
+    ASSERT_EQ(provider_->Start(), S_OK);
+    for (int restart = 0; restart < 3; ++restart) {
+        SCOPED_TRACE(restart);
+        Complete(0);
+        ASSERT_TRUE(reader_->Read(kWait));
+        Complete(KZT_STATUS_DEVICE_LOST);
+        ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));  // started again and reading
+    }
+    Complete(0);
+    ASSERT_TRUE(reader_->Read(kWait));
+    Complete(KZT_STATUS_DEVICE_LOST);
+    ASSERT_TRUE(WaitFor([&] { return !PerceptionHost::Instance().Available(id_); }));
+    platform::winrt::WaitThreadPoolIdle();
+    const int reads = Reads();
+    platform::clock()->sleepFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(Reads(), reads);
+    EXPECT_EQ(Pending(), 0);
+    EXPECT_FALSE(Available());
+    EXPECT_EQ(Count("The stream of "), 1u);
+
+    wrapper_->ReinitializeDueToServiceRestart();
+    Complete(0);
+    EXPECT_TRUE(reader_->Read(kWait));
+    EXPECT_TRUE(WaitFor([&] { return PerceptionHost::Instance().Available(id_); }));
+    EXPECT_EQ(provider_->Stop(), S_OK);
+}
+
+class KindProvider final : public FrameProviderBase {
+public:
+    explicit KindProvider(HSTRING kind) : FrameProviderBase(kind, u"Test.FrameProvider") {}
+};
+
+platform::winrt::HString Kind(HRESULT (IKnownPerceptionFrameKindStatics::*getter)(HSTRING*)) {
+    return KnownText<IKnownPerceptionFrameKindStatics>(kFrameKindClass, getter);
+}
+
+StreamProfile Profile(uint32_t format) {
+    StreamProfile p{};
+    p.format = static_cast<int32_t>(format);
+    p.width = kWidth;
+    p.height = kHeight;
+    p.frameRateMin = p.frameRateMax = 30;
+    return p;
+}
+
+// The three sources of the camera, colour (1), depth (2) and infrared (the left imager, 8), on
+// the camera's rules: colour with left (9) and depth with left (10) are refused, colour, depth and
+// left together (11) run. A set runs only when it is one the camera lists.
+class ScriptedSources : public ScriptedProvider {
+protected:
+    static constexpr int kColour = 0, kDepth = 1, kInfrared = 2;
+    static constexpr KZTCapture::StreamType kTypes[3] = {1, 2, 8};
+
+    void SetUp() override {
+        ScriptedProvider::SetUp();
+        if (HasFatalFailure()) return;
+        Script(true);
+        Reconnect();
+        if (HasFatalFailure()) return;
+        const platform::winrt::HString kinds[3] = {Kind(&IKnownPerceptionFrameKindStatics::get_Color), DepthKind(),
+                                                   Kind(&IKnownPerceptionFrameKindStatics::get_Infrared)};
+        auto service = GetFactory<IPerceptionFrameProviderManagerServiceStatics>(
+            u"Windows.Devices.Perception.Provider.PerceptionFrameProviderManagerService");
+        for (int i = 0; i < 3; ++i) {
+            Source& s = sources_[i];
+            s.provider.Attach(new KindProvider(kinds[i].Get()));
+            s.provider->Initialize(wrapper_, std::make_shared<std::mutex>(), nullptr, false);
+            s.manager.Attach(new Manager(s.provider));
+            ATL::CComPtr<IPerceptionFrameProviderInfo> info;
+            ASSERT_EQ(s.provider->get_FrameProviderInfo(&info), S_OK);
+            HString id;
+            info->get_Id(id.GetAddressOf());
+            s.id = id.Text();
+            ASSERT_EQ(service->RegisterFrameProviderInfo(s.manager, info), S_OK);
+            s.reader = PerceptionHost::Instance().OpenReader(s.id);
+        }
+        platform::winrt::WaitThreadPoolIdle();
+    }
+    void TearDown() override {
+        {
+            Feeder feeder(world_);
+            for (Source& s : sources_)
+                if (s.provider) s.provider->Close();
+        }
+        for (Source& s : sources_) {
+            s.provider.Release();
+            s.manager.Release();
+        }
+        ScriptedProvider::TearDown();
+    }
+    // The camera's sets; without `together` colour and left never run at once.
+    void Script(bool together) {
+        std::lock_guard lock(world_->mutex);
+        world_->devices = {Camera()};
+        const StreamProfile profiles[3] = {Profile(KZTImage::PIXEL_FORMAT_YUY2), Profile(KZTImage::PIXEL_FORMAT_DEPTH),
+                                           Profile(KZTImage::PIXEL_FORMAT_Y16)};
+        auto set = [&](std::initializer_list<int> which) {
+            Set s{};
+            for (int i : which) DeviceWrapperBase::Entry(s, kTypes[i]) = profiles[i];
+            return s;
+        };
+        world_->profileSets.clear();
+        world_->profileSets[1] = {set({kColour})};
+        world_->profileSets[2] = {set({kDepth})};
+        world_->profileSets[8] = {set({kInfrared})};
+        world_->profileSets[3] = {set({kColour, kDepth})};
+        if (together) world_->profileSets[11] = {set({kColour, kDepth, kInfrared})};
+        // Called with the world's mutex held.
+        world_->valid = [world = world_](const Set& s) {
+            const auto listed = world->profileSets.find(DeviceWrapperBase::ActiveStreams(s));
+            if (listed == world->profileSets.end()) return false;
+            return std::any_of(listed->second.begin(), listed->second.end(), [&](const Set& l) {
+                for (KZTCapture::StreamType t : {1, 2, 4, 8, 16}) {
+                    const StreamProfile &a = DeviceWrapperBase::Entry(s, t), &b = DeviceWrapperBase::Entry(l, t);
+                    if (a.format != b.format || a.width != b.width || a.height != b.height) return false;
+                }
+                return true;
+            });
+        };
+        world_->setResult = [valid = world_->valid](const Set& s) { return valid(s) ? 0 : KZT_STATUS_PARAM_UNSUPPORTED; };
+    }
+    HRESULT Start(int i) { return sources_[i].provider->Start(); }
+    HRESULT Stop(int i) { return sources_[i].provider->Stop(); }
+    // A few fresh frames of the source, each as large as its profile.
+    bool Streams(int i) {
+        Source& s = sources_[i];
+        while (s.reader->TryRead()) {
+        }
+        for (int n = 0; n < 3; ++n)
+            if (!s.reader->Read(kWait)) return false;
+        return true;
+    }
+
+    struct Source {
+        ATL::CComPtr<KindProvider> provider;
+        ATL::CComPtr<Manager> manager;
+        std::shared_ptr<platform::winrt::FrameReader> reader;
+        std::u16string id;
+    };
+    Source sources_[3];
+};
+
+const char* const kNames[3] = {"colour", "depth", "infrared"};
+
+// Stopping one source leaves a union the camera refuses for two of the three: the running set goes
+// on serving the others, and the stopped one streams again once started.
+TEST_F(ScriptedSources, StoppingOneSourceLeavesTheOthersStreaming) {
+    Feeder feeder(world_);
+    for (int stopped = 0; stopped < 3; ++stopped) {
+        SCOPED_TRACE(kNames[stopped]);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(Start(i), S_OK) << kNames[i];
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(Streams(i)) << kNames[i];
+        ASSERT_EQ(Stop(stopped), S_OK);
+        for (int i = 0; i < 3; ++i) {
+            if (i != stopped) {
+                EXPECT_TRUE(Streams(i)) << kNames[i];
+            }
+        }
+        ASSERT_EQ(Start(stopped), S_OK);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(Streams(i)) << kNames[i];
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(PerceptionHost::Instance().Available(sources_[i].id)) << kNames[i];
+            EXPECT_EQ(Stop(i), S_OK);
+        }
+    }
+}
+
+// Every order of starts: a union the camera refuses on the way is carried by a larger set it runs.
+TEST_F(ScriptedSources, EveryStartOrderStreamsAllThree) {
+    Feeder feeder(world_);
+    int order[3] = {0, 1, 2};
+    do {
+        SCOPED_TRACE(::testing::Message() << kNames[order[0]] << ", " << kNames[order[1]] << ", " << kNames[order[2]]);
+        for (int i : order) {
+            ASSERT_EQ(Start(i), S_OK) << kNames[i];
+            EXPECT_TRUE(Streams(i)) << kNames[i];
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(Streams(i)) << kNames[i];
+            EXPECT_TRUE(PerceptionHost::Instance().Available(sources_[i].id)) << kNames[i];
+        }
+        for (int i : order) EXPECT_EQ(Stop(i), S_OK);
+    } while (std::next_permutation(order, order + 3));
+}
+
+// Two hosts' worth of calls at once: each source started from two threads, one start wins and
+// the other is refused as a second start; all three stream, and stops from two threads end them.
+TEST_F(ScriptedSources, StartsAndStopsFromManyThreadsAtOnce) {
+    Feeder feeder(world_);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> succeeded{0};
+        std::vector<std::thread> hosts;
+        for (int copy = 0; copy < 2; ++copy)
+            for (int i = 0; i < 3; ++i)
+                hosts.emplace_back([&, i] {
+                    if (SUCCEEDED(Start(i))) ++succeeded;
+                });
+        for (auto& t : hosts) t.join();
+        EXPECT_EQ(succeeded, 3);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(Streams(i)) << kNames[i];
+        hosts.clear();
+        for (int copy = 0; copy < 2; ++copy)
+            for (int i = 0; i < 3; ++i) hosts.emplace_back([&, i] { EXPECT_EQ(Stop(i), S_OK); });
+        for (auto& t : hosts) t.join();
+    }
+}
+
+// Without a set that carries colour and the left imager, the second of them to start fails, and
+// the first goes on; once it is stopped the other starts.
+TEST_F(ScriptedSources, AStartTheCameraCannotServeFails) {
+    Script(false);
+    Reconnect();
+    Feeder feeder(world_);
+    ASSERT_EQ(Start(kColour), S_OK);
+    ASSERT_TRUE(Streams(kColour));
+    EXPECT_TRUE(FAILED(Start(kInfrared)));
+    EXPECT_TRUE(Streams(kColour));
+    EXPECT_TRUE(PerceptionHost::Instance().Available(sources_[kInfrared].id));
+    EXPECT_EQ(Stop(kInfrared), S_OK);
+    ASSERT_EQ(Stop(kColour), S_OK);
+    ASSERT_EQ(Start(kInfrared), S_OK);
+    EXPECT_TRUE(Streams(kInfrared));
+    EXPECT_EQ(Stop(kInfrared), S_OK);
+}
+
+// The host leaves the three started while the service goes and comes back, three times: the lost
+// reads' restarts and the wrapper's re-initialisation meet, and all three stream again.
+TEST_F(ScriptedSources, AllThreeStreamAgainAfterEachServiceReturn) {
+    {
+        Feeder feeder(world_);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(Start(i), S_OK) << kNames[i];
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(Streams(i)) << kNames[i];
+    }
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        // The old service ends every read; its successor is announced while the sources recover.
+        std::atomic<bool> lost{false};
+        std::thread ending([&] {
+            while (!lost) {
+                world_->CompletePending(KZT_STATUS_DEVICE_LOST);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return Count("ENTER - TavrixCam::FrameProviderBase::OnDeviceLost - ") >= 3u * round; }));
+        wrapper_->ReinitializeDueToServiceRestart();
+        lost = true;
+        ending.join();
+        Feeder feeder(world_);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(Streams(i)) << kNames[i];
+            EXPECT_TRUE(WaitFor([&] { return PerceptionHost::Instance().Available(sources_[i].id); })) << kNames[i];
+        }
+    }
+    Feeder feeder(world_);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Stop(i), S_OK);
+}
+
+}  // namespace

@@ -143,8 +143,18 @@ public:
 
 private:
     struct PendingRead;
+    using Set = KZTCapture::Device::StreamProfileSet;
 
     bool CreateSdkCapture();
+    // Stream sets. Caller holds the wrapper lock.
+    // The smallest set the camera runs that carries `needed`, keeps the running streams' profiles
+    // and, where it can, gives `type` the profile asked for; false when there is none.
+    bool FindServingSet(KZTCapture::StreamType needed, KZTCapture::StreamType type, const StreamProfile& asked, Set* chosen);
+    // Applies `next` as the whole set; on failure the previous set runs again, or every stream that
+    // was started is told that it is unavailable.
+    bool ApplySet(const Set& next);
+    // The current set without the streams no provider started.
+    Set WantedSet() const;
     void StartCaptureCallbackTask();
     void SubscribeToCaptureCallbacks();
     // Creates m_device anew from the capture for the device at `index`, subscribed and with
@@ -166,7 +176,11 @@ private:
     KZTCapture::Device* m_device = nullptr;
     uint64_t m_deviceGeneration = 0;  // counts replacements of m_device, under the wrapper lock
     CRITICAL_SECTION m_lock;
+    // The set the camera runs. It may carry streams no provider started (a stop leaves them when
+    // the camera would refuse the rest alone): their frames are not read. GUARDED_BY(m_lock)
     KZTCapture::Device::StreamProfileSet m_currentConfig;
+    // The streams started and not stopped, always within m_currentConfig. GUARDED_BY(m_lock)
+    KZTCapture::StreamType m_wantedStreams = 0;
     bool m_faceMode = false;
     // A provider's last release may unregister on any thread while the wrapper calls its sources:
     // the map is read as a copy taken under this leaf mutex, and called outside it.

@@ -18,7 +18,9 @@
 // unregisters from the wrapper, waits for the work items it started and raises SourceDestructing.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,6 +129,12 @@ private:
     bool AnnouncedAvailable() const;
     bool StartDevice();
     void StopDevice();
+    // A started source whose stream cannot run now: it is not available until it runs.
+    void MarkUnserved();
+    // Caller holds mutex_: the started source's stream in the wrapper, and its streaming item.
+    void ResumeStreaming();
+    // Caller holds mutex_: true, and counted, when a restart after a loss is still allowed.
+    bool TakeRestart();
     void OnDeviceLostHandler();
     void OnDeviceConnectHandler();
     void OnDeviceLost();
@@ -183,6 +191,10 @@ private:
     // That restart streams and its first frame has not come: the service is not told of the camera
     // before it, since the loss may only be early news of a removal the device list has yet to see.
     std::atomic<bool> restartPending_{false};
+    // Restarts after a loss within the last window; cleared when the camera or service returns.
+    static constexpr size_t kRestartsPerWindow = 3;
+    static constexpr std::chrono::seconds kRestartWindow{60};
+    std::deque<std::chrono::steady_clock::time_point> restarts_;  // guarded by mutex_
     std::mutex announceMutex_;  // orders the announcements; calls only the perception service
     int announced_ = -1;        // guarded by announceMutex_: last told availability, -1 before any
     std::atomic<bool> isStreaming_{false};
