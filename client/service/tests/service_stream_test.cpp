@@ -11,11 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -195,16 +199,18 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
     EXPECT_EQ(hostile.Ask("unoffered"), refused);
     EXPECT_EQ(hostile.Ask("detach"), "00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
                                      "00000000 00000000 00000000");
+    // An honest client's id names a client of the hostile process's own, which changes nothing of
+    // the honest one's.
     for (Child* honest : {&first, &second}) {
         const std::string id = std::to_string(honest->Pid());
-        EXPECT_EQ(hostile.Ask("id " + id), "80070005") << "an honest client's id";
-        EXPECT_EQ(hostile.Ask("power " + id), "80070005") << "an honest client's id";
+        EXPECT_EQ(hostile.Ask("id " + id), "00000000") << "an honest client's id";
+        EXPECT_EQ(hostile.Ask("power " + id), "00000000") << "an honest client's id";
     }
     EXPECT_EQ(hostile.Ask("merged"), "ffffff35");
     EXPECT_EQ(hostile.Ask("hog"), "00000000");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    // It holds its bound of blocks locked and its further locks fail, also once it locks on two more
-    // connections of its own: they add nothing to its share.
+    // It holds its bound of blocks locked and its streams get no frame beyond it (so no lock of it
+    // fails), also once it locks on two more connections of its own: they add nothing to its share.
     int failedBefore = 0;
     for (const char* more : {"", "hog-more 2"}) {
         if (*more) {
@@ -215,7 +221,7 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
         int locked = 0, failed = 0;
         ASSERT_EQ(std::sscanf(locks.c_str(), "%d %d", &locked, &failed), 2) << locks;
         EXPECT_EQ(locked, 4) << more << ": " << locks;
-        EXPECT_GT(failed, failedBefore) << more << ": " << locks;
+        EXPECT_EQ(failed, failedBefore) << more << ": " << locks;
         failedBefore = failed;
     }
     ::kill(hostile.Pid(), SIGSTOP);
@@ -254,6 +260,148 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
     for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run" / "shm", error))
         ADD_FAILURE() << "left: " << entry.path().filename() << "\n" << ReadFile(entry.path());
     for (const std::string& name : sections) EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
+}
+
+// An honest demo client's once-a-second lines, read as they come on a thread of their own, each
+// with the time it came, so that its rate over one stretch of a run can be set against its rate over
+// another of the same run.
+class RateWatch {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit RateWatch(Child& child) : m_thread([this, &child] { Read(child); }) {}
+    ~RateWatch() { Finish(); }
+    // Until the client has said `n` rate lines of each of its streams (or ended).
+    bool AwaitSeconds(int n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_ended || Fewest() >= n; });
+    }
+    // Waits for the client's end (its output closed); the whole report.
+    std::string Finish() {
+        if (m_thread.joinable()) m_thread.join();
+        std::lock_guard lock(m_mutex);
+        return m_report;
+    }
+    // Frames a second of `stream` over the seconds that ended inside (from, to]; -1 for none. A
+    // second that began before `from` is left out.
+    double Rate(const std::string& stream, Clock::time_point from, Clock::time_point to) {
+        std::lock_guard lock(m_mutex);
+        int frames = 0, seconds = 0;
+        for (const Line& l : m_lines)
+            if (l.stream == stream && l.at > from + std::chrono::seconds(1) && l.at <= to) {
+                frames += l.frames;
+                ++seconds;
+            }
+        return seconds ? double(frames) / seconds : -1;
+    }
+
+  private:
+    struct Line {
+        Clock::time_point at;
+        std::string stream;
+        int frames = 0;
+    };
+    void Read(Child& child) {
+        for (std::string text = child.ReadLine(); !text.empty(); text = child.ReadLine()) {
+            Line line{Clock::now(), {}, 0};
+            char stream[16] = {};
+            int pid = 0;
+            std::lock_guard lock(m_mutex);
+            m_report += text + "\n";
+            if (text.find("] total ") == std::string::npos &&
+                std::sscanf(text.c_str(), "[client %d] %15s %d frames", &pid, stream, &line.frames) == 3) {
+                line.stream = stream;
+                m_lines.push_back(line);
+                m_cv.notify_all();
+            }
+        }
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_cv.notify_all();
+    }
+    int Fewest() const {
+        int colour = 0, depth = 0;
+        for (const Line& l : m_lines) (l.stream == "colour" ? colour : depth)++;
+        return std::min(colour, depth);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Line> m_lines;  // guarded by m_mutex, and the two below
+    std::string m_report;
+    bool m_ended = false;
+    std::thread m_thread;
+};
+
+// The honest clients' rates during and after a hostile stretch are at least 0.9 of their own before
+// it, in the same run, and no stream of theirs had a gap of a second; the reports end well.
+void ExpectUndisturbed(Child* const (&honest)[2], RateWatch* const (&watches)[2], RateWatch::Clock::time_point start,
+                       RateWatch::Clock::time_point hostile, RateWatch::Clock::time_point calm) {
+    for (int i = 0; i < 2; ++i) {
+        const std::string report = watches[i]->Finish();
+        EXPECT_EQ(honest[i]->Wait(), 0) << report;
+        const RateWatch::Clock::time_point end = RateWatch::Clock::now();
+        for (const char* stream : {"colour", "depth"}) {
+            const double before = watches[i]->Rate(stream, start, hostile);
+            const double during = watches[i]->Rate(stream, hostile, calm);
+            const double after = watches[i]->Rate(stream, calm, end);
+            ASSERT_GT(before, 0) << stream << "\n" << report;
+            EXPECT_GE(during, 0.9 * before) << stream << "\n" << report;
+            EXPECT_GE(after, 0.9 * before) << stream << "\n" << report;
+        }
+        const std::vector<Summary> summaries = Summaries(report);
+        ASSERT_EQ(summaries.size(), 2u) << report;
+        for (const Summary& s : summaries) EXPECT_LT(s.longestGap, 1000.0) << s.stream << "\n" << report;
+        EXPECT_EQ(report.find("service message"), std::string::npos) << report;
+    }
+}
+
+int ThreadsOf(pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+// One client process's many slow streams hold only its own share of blocks, and its many fast ones
+// stop at its stream bound: the honest clients keep their rate, and the service's threads come back
+// once the process has gone.
+TEST_F(ServiceStreaming, AClientProcessTakesOnlyItsOwnShareOfBlocksAndStreams) {
+    Child first({HX_STREAM_CLIENT, "--duration", "14"});
+    Child second({HX_STREAM_CLIENT, "--duration", "14"});
+    const RateWatch::Clock::time_point start = RateWatch::Clock::now();
+    RateWatch firstRate(first), secondRate(second);
+    ASSERT_TRUE(firstRate.AwaitSeconds(3));
+    ASSERT_TRUE(secondRate.AwaitSeconds(3));
+    const pid_t service = ServicePid();
+    const int threadsBefore = ThreadsOf(service);
+    ASSERT_GT(threadsBefore, 0);
+    const RateWatch::Clock::time_point hostile = RateWatch::Clock::now();
+    {
+        // Sixteen streams whose callbacks take 4 s each (under the call limit), started apart so
+        // that each would hold blocks of its own.
+        Child slow({HX_HOSTILE_CLIENT});
+        std::string started;
+        for (int i = 0; i < 16; ++i) started += (i ? " " : "") + std::string("00000000");
+        EXPECT_EQ(slow.Ask("slow 16 4000"), started);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    {
+        // Streams past the bound are refused with the quota status.
+        Child fast({HX_HOSTILE_CLIENT});
+        EXPECT_EQ(fast.Ask("fast 40"), "16 80070718");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    const RateWatch::Clock::time_point calm = RateWatch::Clock::now();
+    // The processes have gone: their streams' workers end with them.
+    int threadsAfter = ThreadsOf(service);
+    for (int i = 0; i < 100 && threadsAfter > threadsBefore + 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        threadsAfter = ThreadsOf(service);
+    }
+    EXPECT_LE(threadsAfter, threadsBefore + 4) << "before: " << threadsBefore;
+    ExpectUndisturbed({&first, &second}, {&firstRate, &secondRate}, start, hostile, calm);
+    ExpectStops();
 }
 
 // ---- The service group -------------------------------------------------------------------------
@@ -377,6 +525,41 @@ TEST_F(ServiceGroup, AnotherUsersClientStreamsAndAKilledServicesSectionsAreRemov
     std::string said;
     ASSERT_EQ(ServiceSandbox::Start(&said), 0) << said;
     for (const std::string& name : sections) EXPECT_FALSE(InDevShm(name)) << name;
+}
+
+// Sixteen processes of another user, started 0.2 s apart, each locking every block it is handed:
+// together they hold no more than their user's share, so the honest clients of the service's user
+// keep their rate.
+TEST_F(ServiceGroup, TheProcessesOfOneUserTakeOnlyThatUsersShareOfBlocks) {
+    Child first({HX_STREAM_CLIENT, "--duration", "12"});
+    Child second({HX_STREAM_CLIENT, "--duration", "12"});
+    const RateWatch::Clock::time_point start = RateWatch::Clock::now();
+    RateWatch firstRate(first), secondRate(second);
+    ASSERT_TRUE(firstRate.AwaitSeconds(3));
+    ASSERT_TRUE(secondRate.AwaitSeconds(3));
+    const RateWatch::Clock::time_point hostile = RateWatch::Clock::now();
+    {
+        std::vector<std::unique_ptr<Child>> hogs;
+        for (int i = 0; i < 16; ++i) {
+            hogs.push_back(std::make_unique<Child>(std::vector<std::string>{HX_HOSTILE_CLIENT}, -1, AsOtherUser()));
+            EXPECT_EQ(hogs.back()->Ask("hog-at0"), "00000000") << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        int locked = 0;
+        for (auto& hog : hogs) {
+            const std::string locks = hog->Ask("locks");
+            int own = 0, failed = 0;
+            ASSERT_EQ(std::sscanf(locks.c_str(), "%d %d", &own, &failed), 2) << locks;
+            EXPECT_GE(own, 1) << "a process that holds no block always gets one";
+            EXPECT_LE(own, 4) << locks;
+            locked += own;
+        }
+        // The user's share (16 by default), and one block for each process that found it taken.
+        EXPECT_LE(locked, 16 + 15);
+    }
+    const RateWatch::Clock::time_point calm = RateWatch::Clock::now();
+    ExpectUndisturbed({&first, &second}, {&firstRate, &secondRate}, start, hostile, calm);
 }
 
 }  // namespace
