@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -307,8 +308,10 @@ class RateWatch {
             int pid = 0;
             std::lock_guard lock(m_mutex);
             m_report += text + "\n";
+            int end = 0;
             if (text.find("] total ") == std::string::npos &&
-                std::sscanf(text.c_str(), "[client %d] %15s %d frames", &pid, stream, &line.frames) == 3) {
+                std::sscanf(text.c_str(), "[client %d] %15s %d frames%n", &pid, stream, &line.frames, &end) == 3 &&
+                end > 0) {
                 line.stream = stream;
                 m_lines.push_back(line);
                 m_cv.notify_all();
@@ -355,6 +358,20 @@ void ExpectUndisturbed(Child* const (&honest)[2], RateWatch* const (&watches)[2]
     }
 }
 
+// The names of a process's threads, counted, for a failure's message.
+std::string ThreadNames(pid_t pid) {
+    std::map<std::string, int> names;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string name = ReadFile(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        ++names[name];
+    }
+    std::string text;
+    for (const auto& [name, count] : names) text += name + " x" + std::to_string(count) + "; ";
+    return text;
+}
+
 int ThreadsOf(pid_t pid) {
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
@@ -393,14 +410,15 @@ TEST_F(ServiceStreaming, AClientProcessTakesOnlyItsOwnShareOfBlocksAndStreams) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
     const RateWatch::Clock::time_point calm = RateWatch::Clock::now();
-    // The processes have gone: their streams' workers end with them.
+    ExpectUndisturbed({&first, &second}, {&firstRate, &secondRate}, start, hostile, calm);
+    // Every client has gone: the hostile streams' workers ended with their process, and the
+    // transport's workers that served the calls end once idle for 10 s.
     int threadsAfter = ThreadsOf(service);
-    for (int i = 0; i < 100 && threadsAfter > threadsBefore + 4; ++i) {
+    for (int i = 0; i < 150 && threadsAfter > threadsBefore + 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         threadsAfter = ThreadsOf(service);
     }
-    EXPECT_LE(threadsAfter, threadsBefore + 4) << "before: " << threadsBefore;
-    ExpectUndisturbed({&first, &second}, {&firstRate, &secondRate}, start, hostile, calm);
+    EXPECT_LE(threadsAfter, threadsBefore + 2) << "before: " << threadsBefore << "; " << ThreadNames(service);
     ExpectStops();
 }
 
