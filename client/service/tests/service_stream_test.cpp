@@ -335,28 +335,52 @@ class RateWatch {
     std::thread m_thread;
 };
 
-// The honest clients' rates during and after a hostile stretch are at least 0.9 of their own before
-// it, in the same run, and no stream of theirs had a gap of a second; the reports end well.
-void ExpectUndisturbed(Child* const (&honest)[2], RateWatch* const (&watches)[2], RateWatch::Clock::time_point start,
-                       RateWatch::Clock::time_point hostile, RateWatch::Clock::time_point calm) {
-    for (int i = 0; i < 2; ++i) {
-        const std::string report = watches[i]->Finish();
-        EXPECT_EQ(honest[i]->Wait(), 0) << report;
-        const RateWatch::Clock::time_point end = RateWatch::Clock::now();
-        for (const char* stream : {"colour", "depth"}) {
-            const double before = watches[i]->Rate(stream, start, hostile);
-            const double during = watches[i]->Rate(stream, hostile, calm);
-            const double after = watches[i]->Rate(stream, calm, end);
-            ASSERT_GT(before, 0) << stream << "\n" << report;
-            EXPECT_GE(during, 0.9 * before) << stream << "\n" << report;
-            EXPECT_GE(after, 0.9 * before) << stream << "\n" << report;
-        }
-        const std::vector<Summary> summaries = Summaries(report);
-        ASSERT_EQ(summaries.size(), 2u) << report;
-        for (const Summary& s : summaries) EXPECT_LT(s.longestGap, 1000.0) << s.stream << "\n" << report;
-        EXPECT_EQ(report.find("service message"), std::string::npos) << report;
+// Two honest demo clients of the service's user streaming depth and colour for `seconds`, their
+// rates watched: the hostile stretch starts once each has streamed 3 s, and ends when the test says.
+class HonestPair {
+  public:
+    using Clock = RateWatch::Clock;
+    explicit HonestPair(int seconds)
+        : first_(Args(seconds)), second_(Args(seconds)), start_(Clock::now()), firstRate_(first_), secondRate_(second_) {}
+    bool Steady() {
+        const bool steady = firstRate_.AwaitSeconds(3) && secondRate_.AwaitSeconds(3);
+        hostile_ = Clock::now();
+        return steady;
     }
-}
+    void Calm() { calm_ = Clock::now(); }
+    // Their rates during and after the hostile stretch are at least 0.9 of their own before it, in
+    // the same run, and no stream of theirs had a gap of a second; their reports end well.
+    void ExpectUndisturbed() {
+        Child* const honest[] = {&first_, &second_};
+        RateWatch* const watches[] = {&firstRate_, &secondRate_};
+        for (int i = 0; i < 2; ++i) {
+            const std::string report = watches[i]->Finish();
+            EXPECT_EQ(honest[i]->Wait(), 0) << report;
+            const Clock::time_point end = Clock::now();
+            for (const char* stream : {"colour", "depth"}) {
+                const double before = watches[i]->Rate(stream, start_, hostile_);
+                const double during = watches[i]->Rate(stream, hostile_, calm_);
+                const double after = watches[i]->Rate(stream, calm_, end);
+                ASSERT_GT(before, 0) << stream << "\n" << report;
+                EXPECT_GE(during, 0.9 * before) << stream << "\n" << report;
+                EXPECT_GE(after, 0.9 * before) << stream << "\n" << report;
+            }
+            const std::vector<Summary> summaries = Summaries(report);
+            ASSERT_EQ(summaries.size(), 2u) << report;
+            for (const Summary& s : summaries) EXPECT_LT(s.longestGap, 1000.0) << s.stream << "\n" << report;
+            EXPECT_EQ(report.find("service message"), std::string::npos) << report;
+        }
+    }
+
+  private:
+    static std::vector<std::string> Args(int seconds) {
+        return {HX_STREAM_CLIENT, "--duration", std::to_string(seconds)};
+    }
+    Child first_, second_;
+    const Clock::time_point start_;
+    Clock::time_point hostile_{}, calm_{};
+    RateWatch firstRate_, secondRate_;  // after the children: they go first
+};
 
 // The names of a process's threads, counted, for a failure's message.
 std::string ThreadNames(pid_t pid) {
@@ -384,16 +408,11 @@ int ThreadsOf(pid_t pid) {
 // stop at its stream bound: the honest clients keep their rate, and the service's threads come back
 // once the process has gone.
 TEST_F(ServiceStreaming, AClientProcessTakesOnlyItsOwnShareOfBlocksAndStreams) {
-    Child first({HX_STREAM_CLIENT, "--duration", "14"});
-    Child second({HX_STREAM_CLIENT, "--duration", "14"});
-    const RateWatch::Clock::time_point start = RateWatch::Clock::now();
-    RateWatch firstRate(first), secondRate(second);
-    ASSERT_TRUE(firstRate.AwaitSeconds(3));
-    ASSERT_TRUE(secondRate.AwaitSeconds(3));
+    HonestPair honest(14);
+    ASSERT_TRUE(honest.Steady());
     const pid_t service = ServicePid();
     const int threadsBefore = ThreadsOf(service);
     ASSERT_GT(threadsBefore, 0);
-    const RateWatch::Clock::time_point hostile = RateWatch::Clock::now();
     {
         // Sixteen streams whose callbacks take 4 s each (under the call limit), started apart so
         // that each would hold blocks of its own.
@@ -409,8 +428,8 @@ TEST_F(ServiceStreaming, AClientProcessTakesOnlyItsOwnShareOfBlocksAndStreams) {
         EXPECT_EQ(fast.Ask("fast 40"), "16 80070718");
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-    const RateWatch::Clock::time_point calm = RateWatch::Clock::now();
-    ExpectUndisturbed({&first, &second}, {&firstRate, &secondRate}, start, hostile, calm);
+    honest.Calm();
+    honest.ExpectUndisturbed();
     // Every client has gone: the hostile streams' workers ended with their process, and the
     // transport's workers that served the calls end once idle for 10 s.
     int threadsAfter = ThreadsOf(service);
@@ -549,13 +568,8 @@ TEST_F(ServiceGroup, AnotherUsersClientStreamsAndAKilledServicesSectionsAreRemov
 // together they hold no more than their user's share, so the honest clients of the service's user
 // keep their rate.
 TEST_F(ServiceGroup, TheProcessesOfOneUserTakeOnlyThatUsersShareOfBlocks) {
-    Child first({HX_STREAM_CLIENT, "--duration", "12"});
-    Child second({HX_STREAM_CLIENT, "--duration", "12"});
-    const RateWatch::Clock::time_point start = RateWatch::Clock::now();
-    RateWatch firstRate(first), secondRate(second);
-    ASSERT_TRUE(firstRate.AwaitSeconds(3));
-    ASSERT_TRUE(secondRate.AwaitSeconds(3));
-    const RateWatch::Clock::time_point hostile = RateWatch::Clock::now();
+    HonestPair honest(16);
+    ASSERT_TRUE(honest.Steady());
     {
         std::vector<std::unique_ptr<Child>> hogs;
         for (int i = 0; i < 16; ++i) {
@@ -576,8 +590,8 @@ TEST_F(ServiceGroup, TheProcessesOfOneUserTakeOnlyThatUsersShareOfBlocks) {
         // The user's share (16 by default), and one block for each process that found it taken.
         EXPECT_LE(locked, 16 + 15);
     }
-    const RateWatch::Clock::time_point calm = RateWatch::Clock::now();
-    ExpectUndisturbed({&first, &second}, {&firstRate, &secondRate}, start, hostile, calm);
+    honest.Calm();
+    honest.ExpectUndisturbed();
 }
 
 }  // namespace
