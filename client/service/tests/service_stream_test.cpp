@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -282,37 +283,44 @@ class RateWatch {
         std::lock_guard lock(m_mutex);
         return m_report;
     }
-    // Frames a second of `stream` over the seconds that ended inside (from, to]; -1 for none. A
-    // second that began before `from` is left out.
+    // The mean rate of `stream` its lines said over the seconds that ended inside (from, to]; -1 for
+    // none. A second that began before `from` is left out, and so is the client's first, which
+    // holds its start.
     double Rate(const std::string& stream, Clock::time_point from, Clock::time_point to) {
         std::lock_guard lock(m_mutex);
-        int frames = 0, seconds = 0;
-        for (const Line& l : m_lines)
-            if (l.stream == stream && l.at > from + std::chrono::seconds(1) && l.at <= to) {
-                frames += l.frames;
+        double sum = 0;
+        int seconds = 0;
+        bool first = true;
+        for (const Line& l : m_lines) {
+            if (l.stream != stream) continue;
+            if (std::exchange(first, false)) continue;
+            if (l.at > from + std::chrono::seconds(1) && l.at <= to) {
+                sum += l.fps;
                 ++seconds;
             }
-        return seconds ? double(frames) / seconds : -1;
+        }
+        return seconds ? sum / seconds : -1;
     }
 
   private:
     struct Line {
         Clock::time_point at;
         std::string stream;
-        int frames = 0;
+        double fps = 0;
     };
     void Read(Child& child) {
         for (std::string text = child.ReadLine(); !text.empty(); text = child.ReadLine()) {
             Line line{Clock::now(), {}, 0};
             char stream[16] = {};
-            int pid = 0;
+            int pid = 0, frames = 0, end = 0;
+            const size_t fps = text.find(" fps");
             std::lock_guard lock(m_mutex);
             m_report += text + "\n";
-            int end = 0;
-            if (text.find("] total ") == std::string::npos &&
-                std::sscanf(text.c_str(), "[client %d] %15s %d frames%n", &pid, stream, &line.frames, &end) == 3 &&
+            if (text.find("] total ") == std::string::npos && fps != std::string::npos &&
+                std::sscanf(text.c_str(), "[client %d] %15s %d frames%n", &pid, stream, &frames, &end) == 3 &&
                 end > 0) {
                 line.stream = stream;
+                line.fps = std::strtod(text.c_str() + text.rfind(' ', fps - 1) + 1, nullptr);
                 m_lines.push_back(line);
                 m_cv.notify_all();
             }
