@@ -5,11 +5,16 @@
 //                   4294967295, rates 0 and 1000, a format no depth mode has, 4000 copies of one
 //                   profile), then IsStreamProfileSetValid of each: "<hr>... valid <v>..."
 //   detach          a device object of its own: DetachClient ten times, then its release: "<hr>..."
-//   id <id>         AddClient of the streaming depth profile with that client id: "<hr>"
+//   id <id>         AddClient of the streaming depth profile with that client id, priority 0: "<hr>"
 //   power <id>      SetPowerState of depth to 0 for that client id: "<hr>"
 //   merged          depth at 90 frames a second, adaptive, priority 1: "<hr>"
+//   slow <n> <ms>   <n> streams of the profiles that stream now at priority 0, started 50 ms apart,
+//                   whose every frame callback takes <ms>: "<hr>..."
+//   fast <n>        <n> streams of them at priority 0 whose callbacks return at once: "<started>
+//                   <hr of the first refusal, or 0>"
 //   hog             streams the profiles that stream now (no change for anyone) and locks every
 //                   buffer it is handed, never unlocking: "<hr>"
+//   hog-at0         the same at priority 0, which the SDK client limit does not count: "<hr>"
 //   hog-more <n>    the same on <n> more connections of its own (each a camera object and a device
 //                   object of its own, and a client id of its own): "<hr>..."
 //   locks           "<locks that succeeded> <locks that failed>", over every connection
@@ -17,11 +22,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -76,6 +83,20 @@ class Hog final : public platform::com::Object<IZt3dBufferCb> {
     uint64_t m_locked = 0, m_refused = 0;
 };
 
+// Takes its time over every frame, as a slow client's callback does.
+class Slow final : public platform::com::Object<IZt3dBufferCb> {
+  public:
+    explicit Slow(int ms) : m_ms(ms) {}
+    HRESULT OnBufferAvailable(IZt3dBuffer*, _ZtSampleMetaData*) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_ms));
+        return S_OK;
+    }
+    HRESULT OnServiceMessage(_Zt3dBufferFlag) override { return S_OK; }
+
+  private:
+    const int m_ms;
+};
+
 class Quiet final : public platform::com::Object<IZt3dBufferCb> {
   public:
     HRESULT OnBufferAvailable(IZt3dBuffer*, _ZtSampleMetaData*) override { return S_OK; }
@@ -123,6 +144,7 @@ int Run() {
     auto* hog = new Hog;
     auto* quiet = new Quiet;
     std::vector<IZt3dActiveStream*> kept;  // held until the process ends
+    uint64_t nextStream = 0;
     std::string verb;
     while (std::cin >> verb && verb != "quit") {
         std::string answer;
@@ -161,18 +183,38 @@ int Run() {
             uint64_t id = 0;
             std::cin >> id;
             if (verb == "id")
-                hr = Start(device, id, {Last(Enumerate(device, 1), kDepth)}, 0, 1, quiet, &kept);
+                hr = Start(device, id, {Last(Enumerate(device, 1), kDepth)}, 0, 0, quiet, &kept);
             else
                 hr = device->SetPowerState(id, kDepth, 0);
             answer = (Hex(hr));
         } else if (verb == "merged") {
             answer = (Hex(Start(device, own, {Last(all, kDepth, 90)}, 1, 1, quiet, &kept)));
-        } else if (verb == "hog") {
+        } else if (verb == "slow" || verb == "fast") {
+            int count = 0, ms = 0;
+            std::cin >> count;
+            if (verb == "slow") std::cin >> ms;
+            const std::vector<_ZtProfileInfo> active = Enumerate(device, 1);
+            const std::vector<_ZtProfileInfo> set{Last(active, kDepth), Last(active, kColour)};
+            int started = 0;
+            HRESULT refused = S_OK;
+            for (int i = 0; i < count; ++i) {
+                auto* callback = verb == "slow" ? static_cast<IZt3dBufferCb*>(new Slow(ms)) : quiet;
+                hr = Start(device, (own << 16) + 1 + nextStream++, set, 0, 0, callback, &kept);
+                if (verb == "slow") {
+                    callback->Release();
+                    answer += (i ? " " : "") + Hex(hr);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                if (SUCCEEDED(hr)) ++started;
+                else if (refused == S_OK) refused = hr;
+            }
+            if (verb == "fast") answer = std::to_string(started) + " " + Hex(refused);
+        } else if (verb == "hog" || verb == "hog-at0") {
             const std::vector<_ZtProfileInfo> active = Enumerate(device, 1);
             answer = (Hex(Start(device, own,
                                               {Last(active, kDepth),
                                                Last(active, kColour)},
-                                              0, 1, hog, &kept)));
+                                              0, verb == "hog" ? 1 : 0, hog, &kept)));
         } else if (verb == "hog-more") {
             int count = 0;
             std::cin >> count;

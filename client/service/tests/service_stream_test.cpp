@@ -11,16 +11,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -195,16 +201,18 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
     EXPECT_EQ(hostile.Ask("unoffered"), refused);
     EXPECT_EQ(hostile.Ask("detach"), "00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
                                      "00000000 00000000 00000000");
+    // An honest client's id names a client of the hostile process's own, which changes nothing of
+    // the honest one's.
     for (Child* honest : {&first, &second}) {
         const std::string id = std::to_string(honest->Pid());
-        EXPECT_EQ(hostile.Ask("id " + id), "80070005") << "an honest client's id";
-        EXPECT_EQ(hostile.Ask("power " + id), "80070005") << "an honest client's id";
+        EXPECT_EQ(hostile.Ask("id " + id), "00000000") << "an honest client's id";
+        EXPECT_EQ(hostile.Ask("power " + id), "00000000") << "an honest client's id";
     }
     EXPECT_EQ(hostile.Ask("merged"), "ffffff35");
     EXPECT_EQ(hostile.Ask("hog"), "00000000");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    // It holds its bound of blocks locked and its further locks fail, also once it locks on two more
-    // connections of its own: they add nothing to its share.
+    // It holds its bound of blocks locked and its streams get no frame beyond it (so no lock of it
+    // fails), also once it locks on two more connections of its own: they add nothing to its share.
     int failedBefore = 0;
     for (const char* more : {"", "hog-more 2"}) {
         if (*more) {
@@ -215,7 +223,7 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
         int locked = 0, failed = 0;
         ASSERT_EQ(std::sscanf(locks.c_str(), "%d %d", &locked, &failed), 2) << locks;
         EXPECT_EQ(locked, 4) << more << ": " << locks;
-        EXPECT_GT(failed, failedBefore) << more << ": " << locks;
+        EXPECT_EQ(failed, failedBefore) << more << ": " << locks;
         failedBefore = failed;
     }
     ::kill(hostile.Pid(), SIGSTOP);
@@ -254,6 +262,191 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
     for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run" / "shm", error))
         ADD_FAILURE() << "left: " << entry.path().filename() << "\n" << ReadFile(entry.path());
     for (const std::string& name : sections) EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
+}
+
+// An honest demo client's once-a-second lines, read as they come on a thread of their own, each
+// with the time it came, so that its rate over one stretch of a run can be set against its rate over
+// another of the same run.
+class RateWatch {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit RateWatch(Child& child) : m_thread([this, &child] { Read(child); }) {}
+    ~RateWatch() { Finish(); }
+    // Until the client has said `n` rate lines of each of its streams (or ended).
+    bool AwaitSeconds(int n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_ended || Fewest() >= n; });
+    }
+    // Waits for the client's end (its output closed); the whole report.
+    std::string Finish() {
+        if (m_thread.joinable()) m_thread.join();
+        std::lock_guard lock(m_mutex);
+        return m_report;
+    }
+    // The mean rate of `stream` its lines said over the seconds that ended inside (from, to]; -1 for
+    // none. A second that began before `from` is left out, and so is the client's first, which
+    // holds its start.
+    double Rate(const std::string& stream, Clock::time_point from, Clock::time_point to) {
+        std::lock_guard lock(m_mutex);
+        double sum = 0;
+        int seconds = 0;
+        bool first = true;
+        for (const Line& l : m_lines) {
+            if (l.stream != stream) continue;
+            if (std::exchange(first, false)) continue;
+            if (l.at > from + std::chrono::seconds(1) && l.at <= to) {
+                sum += l.fps;
+                ++seconds;
+            }
+        }
+        return seconds ? sum / seconds : -1;
+    }
+
+  private:
+    struct Line {
+        Clock::time_point at;
+        std::string stream;
+        double fps = 0;
+    };
+    void Read(Child& child) {
+        for (std::string text = child.ReadLine(); !text.empty(); text = child.ReadLine()) {
+            Line line{Clock::now(), {}, 0};
+            char stream[16] = {};
+            int pid = 0, frames = 0, end = 0;
+            const size_t fps = text.find(" fps");
+            std::lock_guard lock(m_mutex);
+            m_report += text + "\n";
+            if (text.find("] total ") == std::string::npos && fps != std::string::npos &&
+                std::sscanf(text.c_str(), "[client %d] %15s %d frames%n", &pid, stream, &frames, &end) == 3 &&
+                end > 0) {
+                line.stream = stream;
+                line.fps = std::strtod(text.c_str() + text.rfind(' ', fps - 1) + 1, nullptr);
+                m_lines.push_back(line);
+                m_cv.notify_all();
+            }
+        }
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_cv.notify_all();
+    }
+    int Fewest() const {
+        int colour = 0, depth = 0;
+        for (const Line& l : m_lines) (l.stream == "colour" ? colour : depth)++;
+        return std::min(colour, depth);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Line> m_lines;  // guarded by m_mutex, and the two below
+    std::string m_report;
+    bool m_ended = false;
+    std::thread m_thread;
+};
+
+// Two honest demo clients of the service's user streaming depth and colour for `seconds`, their
+// rates watched: the hostile stretch starts once each has streamed 3 s, and ends when the test says.
+class HonestPair {
+  public:
+    using Clock = RateWatch::Clock;
+    explicit HonestPair(int seconds)
+        : first_(Args(seconds)), second_(Args(seconds)), start_(Clock::now()), firstRate_(first_), secondRate_(second_) {}
+    bool Steady() {
+        const bool steady = firstRate_.AwaitSeconds(3) && secondRate_.AwaitSeconds(3);
+        hostile_ = Clock::now();
+        return steady;
+    }
+    void Calm() { calm_ = Clock::now(); }
+    // Their rates during and after the hostile stretch are at least 0.9 of their own before it, in
+    // the same run, and no stream of theirs had a gap of a second; their reports end well.
+    void ExpectUndisturbed() {
+        Child* const honest[] = {&first_, &second_};
+        RateWatch* const watches[] = {&firstRate_, &secondRate_};
+        for (int i = 0; i < 2; ++i) {
+            const std::string report = watches[i]->Finish();
+            EXPECT_EQ(honest[i]->Wait(), 0) << report;
+            const Clock::time_point end = Clock::now();
+            for (const char* stream : {"colour", "depth"}) {
+                const double before = watches[i]->Rate(stream, start_, hostile_);
+                const double during = watches[i]->Rate(stream, hostile_, calm_);
+                const double after = watches[i]->Rate(stream, calm_, end);
+                ASSERT_GT(before, 0) << stream << "\n" << report;
+                EXPECT_GE(during, 0.9 * before) << stream << "\n" << report;
+                EXPECT_GE(after, 0.9 * before) << stream << "\n" << report;
+            }
+            const std::vector<Summary> summaries = Summaries(report);
+            ASSERT_EQ(summaries.size(), 2u) << report;
+            for (const Summary& s : summaries) EXPECT_LT(s.longestGap, 1000.0) << s.stream << "\n" << report;
+            EXPECT_EQ(report.find("service message"), std::string::npos) << report;
+        }
+    }
+
+  private:
+    static std::vector<std::string> Args(int seconds) {
+        return {HX_STREAM_CLIENT, "--duration", std::to_string(seconds)};
+    }
+    Child first_, second_;
+    const Clock::time_point start_;
+    Clock::time_point hostile_{}, calm_{};
+    RateWatch firstRate_, secondRate_;  // after the children: they go first
+};
+
+// The names of a process's threads, counted, for a failure's message.
+std::string ThreadNames(pid_t pid) {
+    std::map<std::string, int> names;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string name = ReadFile(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        ++names[name];
+    }
+    std::string text;
+    for (const auto& [name, count] : names) text += name + " x" + std::to_string(count) + "; ";
+    return text;
+}
+
+int ThreadsOf(pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+// One client process's many slow streams hold only its own share of blocks, and its many fast ones
+// stop at its stream bound: the honest clients keep their rate, and the service's threads come back
+// once the process has gone.
+TEST_F(ServiceStreaming, AClientProcessTakesOnlyItsOwnShareOfBlocksAndStreams) {
+    HonestPair honest(14);
+    ASSERT_TRUE(honest.Steady());
+    const pid_t service = ServicePid();
+    const int threadsBefore = ThreadsOf(service);
+    ASSERT_GT(threadsBefore, 0);
+    {
+        // Sixteen streams whose callbacks take 4 s each (under the call limit), started apart so
+        // that each would hold blocks of its own.
+        Child slow({HX_HOSTILE_CLIENT});
+        std::string started;
+        for (int i = 0; i < 16; ++i) started += (i ? " " : "") + std::string("00000000");
+        EXPECT_EQ(slow.Ask("slow 16 4000"), started);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    {
+        // Streams past the bound are refused with the quota status.
+        Child fast({HX_HOSTILE_CLIENT});
+        EXPECT_EQ(fast.Ask("fast 40"), "16 80070718");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    honest.Calm();
+    honest.ExpectUndisturbed();
+    // Every client has gone: the hostile streams' workers ended with their process, and the
+    // transport's workers that served the calls end once idle for 10 s.
+    int threadsAfter = ThreadsOf(service);
+    for (int i = 0; i < 150 && threadsAfter > threadsBefore + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        threadsAfter = ThreadsOf(service);
+    }
+    EXPECT_LE(threadsAfter, threadsBefore + 2) << "before: " << threadsBefore << "; " << ThreadNames(service);
+    ExpectStops();
 }
 
 // ---- The service group -------------------------------------------------------------------------
@@ -377,6 +570,36 @@ TEST_F(ServiceGroup, AnotherUsersClientStreamsAndAKilledServicesSectionsAreRemov
     std::string said;
     ASSERT_EQ(ServiceSandbox::Start(&said), 0) << said;
     for (const std::string& name : sections) EXPECT_FALSE(InDevShm(name)) << name;
+}
+
+// Sixteen processes of another user, started 0.2 s apart, each locking every block it is handed:
+// together they hold no more than their user's share, so the honest clients of the service's user
+// keep their rate.
+TEST_F(ServiceGroup, TheProcessesOfOneUserTakeOnlyThatUsersShareOfBlocks) {
+    HonestPair honest(16);
+    ASSERT_TRUE(honest.Steady());
+    {
+        std::vector<std::unique_ptr<Child>> hogs;
+        for (int i = 0; i < 16; ++i) {
+            hogs.push_back(std::make_unique<Child>(std::vector<std::string>{HX_HOSTILE_CLIENT}, -1, AsOtherUser()));
+            EXPECT_EQ(hogs.back()->Ask("hog-at0"), "00000000") << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        int locked = 0;
+        for (auto& hog : hogs) {
+            const std::string locks = hog->Ask("locks");
+            int own = 0, failed = 0;
+            ASSERT_EQ(std::sscanf(locks.c_str(), "%d %d", &own, &failed), 2) << locks;
+            EXPECT_GE(own, 1) << "a process that holds no block always gets one";
+            EXPECT_LE(own, 4) << locks;
+            locked += own;
+        }
+        // The user's share (16 by default), and one block for each process that found it taken.
+        EXPECT_LE(locked, 16 + 15);
+    }
+    honest.Calm();
+    honest.ExpectUndisturbed();
 }
 
 }  // namespace

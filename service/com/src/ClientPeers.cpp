@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "platform/comremote.h"
+#include "service/common/LogUtil.h"
 
 namespace kiv::com {
 
@@ -41,27 +43,46 @@ uint32_t AdmittedPriority(uint32_t asked, const Peer& peer) {
     return 1;
 }
 
+uint32_t BoundSetting(const char* name, uint32_t low, uint32_t high, uint32_t fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value < low || value > high) {
+        TQ_LOG(tqsdk::LOG_WARN, "%s=\"%s\" is not a number from %u to %u; using %u", name, text, low, high, fallback);
+        return fallback;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+uint32_t MaxStreamsPerProcess() {
+    static const uint32_t bound = BoundSetting("HX_CLIENT_STREAMS_MAX", 1, 1024, 16);
+    return bound;
+}
+
 ClientIds& ClientIds::Instance() {
     static ClientIds* ids = new ClientIds;  // rundown actions may run while the process exits
     return *ids;
 }
 
-bool ClientIds::Claim(uint64_t id, const Peer& peer) {
+std::optional<uint64_t> ClientIds::Scoped(uint64_t id, const Peer& peer) {
     bool watch = false;
+    uint64_t scoped = 0;
     {
         std::lock_guard lock(m_mutex);
-        auto held = m_ids.find(id);
-        if (held != m_ids.end() && held->second.pid != peer.pid) return false;
+        const Key key{peer.pid, id};
+        auto held = m_ids.find(key);
         if (held == m_ids.end()) {
             size_t& count = m_perProcess[peer.pid];
-            if (peer.connection != 0 && count >= kIdsPerProcess) return false;
-            held = m_ids.emplace(id, Holder{peer.pid, {}}).first;
+            if (peer.connection != 0 && count >= kIdsPerProcess) return std::nullopt;
+            held = m_ids.emplace(key, Holder{m_next++, {}}).first;
             ++count;
         }
         held->second.connections.insert(peer.connection);
+        scoped = held->second.scoped;
         if (peer.connection != 0) {
             auto [entry, added] = m_byConnection.try_emplace(peer.connection);
-            entry->second.insert(id);
+            entry->second.insert(key);
             watch = added;
         }
     }
@@ -69,19 +90,19 @@ bool ClientIds::Claim(uint64_t id, const Peer& peer) {
         const uint64_t connection = peer.connection;
         platform::com::remote::RegisterRundown([connection] { Instance().ConnectionEnded(connection); });
     }
-    return true;
+    return scoped;
 }
 
 void ClientIds::ConnectionEnded(uint64_t connection) {
     std::lock_guard lock(m_mutex);
     auto entry = m_byConnection.find(connection);
     if (entry == m_byConnection.end()) return;
-    for (uint64_t id : entry->second) {
-        auto held = m_ids.find(id);
+    for (const Key& key : entry->second) {
+        auto held = m_ids.find(key);
         if (held == m_ids.end()) continue;
         held->second.connections.erase(connection);
         if (!held->second.connections.empty()) continue;
-        const DWORD pid = held->second.pid;
+        const DWORD pid = key.first;
         m_ids.erase(held);
         if (--m_perProcess[pid] == 0) m_perProcess.erase(pid);
     }

@@ -35,25 +35,28 @@ std::shared_ptr<kiv::StreamClientHandler> MakeHandler(const Callback& callback) 
 }
 
 std::shared_ptr<kiv::ActiveStreamClientBase> Register(
-    uint64_t clientId, int32_t isAdaptive, int32_t sync, const VARIANT& streamsProfileInfo,
+    uint64_t clientId, const kiv::ClientProcess& process, int32_t isAdaptive, int32_t sync,
+    const VARIANT& streamsProfileInfo,
     const std::shared_ptr<kiv::StreamClientHandler>& handler, kiv::CaptureDeviceBase& device,
     uint32_t clientPriority, uint32_t clientType) {
     std::vector<kiv::ProfileInfo> profiles = kiv::com::ProfileInfoListFromVariant(streamsProfileInfo);
-    const kiv::StreamStartParameters request = kiv::StreamStartParameters::FromRequest(
+    kiv::StreamStartParameters request = kiv::StreamStartParameters::FromRequest(
         clientType, isAdaptive, clientPriority, handler, clientId, std::move(profiles), sync);
+    request.process = process;
     return device.AddClient(request);
 }
 
 }  // namespace
 
-CZt3dActiveStream::CZt3dActiveStream(uint64_t clientId, int32_t isAdaptive, int32_t sync,
+CZt3dActiveStream::CZt3dActiveStream(uint64_t clientId, const kiv::ClientProcess& process, int32_t isAdaptive,
+                                     int32_t sync,
                                      const VARIANT& streamsProfileInfo,
                                      const std::shared_ptr<IZt3dBufferCb>& bufferCb,
                                      kiv::CaptureDeviceBase& device, uint32_t clientPriority,
                                      uint32_t clientType)
     : m_bufferCb(bufferCb),
       m_handler(MakeHandler(m_bufferCb)),
-      m_activeStream(Register(clientId, isAdaptive, sync, streamsProfileInfo, m_handler, device,
+      m_activeStream(Register(clientId, process, isAdaptive, sync, streamsProfileInfo, m_handler, device,
                               clientPriority, clientType)) {
     kiv::ScopeLog trace(__PRETTY_FUNCTION__);
 }

@@ -46,50 +46,113 @@ struct PoolMemory {
 
 using kiv::pool::PoolMemory;
 
+namespace kiv::pool {
+
+namespace {
+
+struct ProcessBlocks {
+    std::unordered_map<const IZt3dBuffer*, uint32_t> holds;  // block -> its holds for the process
+    bool userCounted = false;  // the blocks count against the process's user too
+    bool warned = false;       // a refusal is logged once while the process holds blocks
+};
+
+struct Ledger {
+    std::mutex mutex;
+    std::unordered_map<DWORD, ProcessBlocks> processes;  // GUARDED_BY(mutex)
+    std::unordered_map<DWORD, uint32_t> users;           // GUARDED_BY(mutex): blocks per user
+};
+
+Ledger& TheLedger() {
+    static auto* ledger = new Ledger;  // rundowns may run while the process exits
+    return *ledger;
+}
+
+}  // namespace
+
+bool HoldBlock(const kiv::com::Peer& process, const IZt3dBuffer* block) {
+    if (process.connection == 0) return true;
+    const uint32_t processBound = CZtBufferMavo::MaxLockedBlocks();
+    const uint32_t userBound = MaxUserBlocks();
+    Ledger& ledger = TheLedger();
+    std::lock_guard lock(ledger.mutex);
+    auto [entry, added] = ledger.processes.try_emplace(process.pid);  // may throw: nothing changed yet
+    ProcessBlocks& held = entry->second;
+    if (added) held.userCounted = !kiv::com::Trusted(process);
+    auto hold = held.holds.find(block);
+    if (hold != held.holds.end()) {
+        ++hold->second;
+        return true;
+    }
+    uint32_t& user = ledger.users[process.uid];
+    const bool room = held.holds.empty() ||
+                      (held.holds.size() < processBound && (!held.userCounted || user < userBound));
+    if (!room) {
+        if (!std::exchange(held.warned, true))
+            TQ_LOG(tqsdk::LOG_WARN,
+                   "process %u (user %u) holds %u blocks, its user %u: its streams lose frames and its locks fail "
+                   "until it gives one back",
+                   static_cast<unsigned>(process.pid), static_cast<unsigned>(process.uid),
+                   static_cast<unsigned>(held.holds.size()), user);
+        if (user == 0) ledger.users.erase(process.uid);
+        return false;
+    }
+    try {
+        held.holds.emplace(block, 1);
+    } catch (...) {
+        if (held.holds.empty()) ledger.processes.erase(entry);
+        if (user == 0) ledger.users.erase(process.uid);
+        throw;
+    }
+    if (held.userCounted) ++user;
+    else if (user == 0) ledger.users.erase(process.uid);
+    return true;
+}
+
+void GiveBlock(const kiv::com::Peer& process, const IZt3dBuffer* block) {
+    if (process.connection == 0) return;
+    Ledger& ledger = TheLedger();
+    std::lock_guard lock(ledger.mutex);
+    auto entry = ledger.processes.find(process.pid);
+    if (entry == ledger.processes.end()) return;
+    auto hold = entry->second.holds.find(block);
+    if (hold == entry->second.holds.end()) return;
+    if (--hold->second > 0) return;
+    entry->second.holds.erase(hold);
+    if (entry->second.userCounted) {
+        auto user = ledger.users.find(process.uid);
+        if (user != ledger.users.end() && --user->second == 0) ledger.users.erase(user);
+    }
+    if (entry->second.holds.empty()) ledger.processes.erase(entry);
+}
+
+uint32_t BlocksHeldByProcess(DWORD pid) {
+    Ledger& ledger = TheLedger();
+    std::lock_guard lock(ledger.mutex);
+    auto entry = ledger.processes.find(pid);
+    return entry == ledger.processes.end() ? 0 : static_cast<uint32_t>(entry->second.holds.size());
+}
+
+uint32_t BlocksHeldByUser(DWORD uid) {
+    Ledger& ledger = TheLedger();
+    std::lock_guard lock(ledger.mutex);
+    auto user = ledger.users.find(uid);
+    return user == ledger.users.end() ? 0 : user->second;
+}
+
+uint32_t MaxUserBlocks() {
+    static const uint32_t bound = kiv::com::BoundSetting("HX_CLIENT_USER_BLOCKS_MAX", 1, 1024, 16);
+    return bound;
+}
+
+}  // namespace kiv::pool
+
 namespace {
 
 constexpr char16_t kSectionSddl[] = u"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;IU)";
 
 std::atomic<BSTR (*)(const OLECHAR*, UINT)> g_allocateName{nullptr};
 
-// Blocks each client process holds locked, summed over its connections and every buffer of this
-// process: one process may not multiply its share by opening more connections. Innermost lock.
-struct ProcessLocks {
-    uint32_t blocks = 0;
-    bool warned = false;  // the refusal is logged once while the process holds blocks
-};
-std::mutex g_processesMutex;
-std::unordered_map<DWORD, ProcessLocks>& Processes() {
-    static auto* processes = new std::unordered_map<DWORD, ProcessLocks>;  // rundowns may run at exit
-    return *processes;
-}
 std::atomic<bool> g_bounded{true};
-
-// One more block for the caller's process, unless it holds its bound already.
-bool TakeBlock(const kiv::com::Peer& caller) {
-    const uint32_t bound = CZtBufferMavo::MaxLockedBlocks();
-    std::lock_guard lock(g_processesMutex);
-    ProcessLocks& entry = Processes()[caller.pid];
-    if (entry.blocks < bound) {
-        ++entry.blocks;
-        return true;
-    }
-    // Refused only at the bound, so the entry holds blocks and goes once they are given back.
-    if (!std::exchange(entry.warned, true))
-        TQ_LOG(tqsdk::LOG_WARN,
-               "process %u holds %u blocks locked (connection %llu asked for one more); its further locks fail "
-               "until it unlocks",
-               static_cast<unsigned>(caller.pid), entry.blocks, static_cast<unsigned long long>(caller.connection));
-    return false;
-}
-
-void GiveBlock(DWORD pid) {
-    std::lock_guard lock(g_processesMutex);
-    auto it = Processes().find(pid);
-    if (it == Processes().end()) return;
-    if (it->second.blocks > 0) --it->second.blocks;
-    if (it->second.blocks == 0) Processes().erase(it);
-}
 
 class SectionLock {
 public:
@@ -259,17 +322,7 @@ bool CZtBufferPoolMavo::IsInitialized() {
 
 // ---- The set -------------------------------------------------------------------------------------------
 
-size_t CZtBufferPoolMavoEx::MaxPoolsSetting() {
-    const char* text = std::getenv("HX_FRAME_POOLS_MAX");
-    if (!text || !*text) return 8;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || value < 1 || value > 1024) {
-        TQ_LOG(tqsdk::LOG_WARN, "HX_FRAME_POOLS_MAX=\"%s\" is not a number from 1 to 1024; using 8", text);
-        return 8;
-    }
-    return value;
-}
+size_t CZtBufferPoolMavoEx::MaxPoolsSetting() { return kiv::com::BoundSetting("HX_FRAME_POOLS_MAX", 1, 1024, 8); }
 
 CZtBufferPoolMavoEx::CZtBufferPoolMavoEx() : CZtBufferPoolMavoEx(MaxPoolsSetting()) {}
 
@@ -479,17 +532,7 @@ HRESULT CZtBufferMavo::GetContext(int32_t* bufId, int32_t* ctxId, BSTR* ctxName,
 }
 
 uint32_t CZtBufferMavo::MaxLockedBlocks() {
-    static const uint32_t bound = [] {
-        const char* text = std::getenv("HX_CLIENT_LOCKED_BLOCKS_MAX");
-        if (!text || !*text) return 4u;
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(text, &end, 10);
-        if (*end != '\0' || value < 1 || value > 8) {
-            TQ_LOG(tqsdk::LOG_WARN, "HX_CLIENT_LOCKED_BLOCKS_MAX=\"%s\" is not a number from 1 to 8; using 4", text);
-            return 4u;
-        }
-        return static_cast<uint32_t>(value);
-    }();
+    static const uint32_t bound = kiv::com::BoundSetting("HX_CLIENT_LOCKED_BLOCKS_MAX", 1, 8, 4);
     return bound;
 }
 
@@ -503,11 +546,11 @@ bool CZtBufferMavo::LockFor(const kiv::com::Peer& caller) {
     CallerLocks& entry = m_callers[caller.connection];  // may throw: nothing has changed yet
     if (entry.count == 0) {
         entry.counted = g_bounded.load(std::memory_order_relaxed);
-        if (entry.counted && !TakeBlock(caller)) {
+        if (entry.counted && !kiv::pool::HoldBlock(caller, this)) {
             m_callers.erase(caller.connection);
             return false;
         }
-        entry.pid = caller.pid;
+        entry.process = caller;
         try {
             // The action holds a reference of its own, so that the buffer outlives it.
             AddRef();
@@ -515,7 +558,7 @@ bool CZtBufferMavo::LockFor(const kiv::com::Peer& caller) {
             const uint64_t connection = caller.connection;
             entry.rundown = platform::com::remote::RegisterRundown([keep, connection] { keep->RunDown(connection); });
         } catch (...) {
-            if (entry.counted) GiveBlock(caller.pid);
+            if (entry.counted) kiv::pool::GiveBlock(caller, this);
             m_callers.erase(caller.connection);
             throw;
         }
@@ -553,7 +596,7 @@ HRESULT CZtBufferMavo::UnLock() {
         if (it == m_callers.end() || it->second.count == 0) return E_UNEXPECTED;
         if (--it->second.count == 0) {
             rundown = it->second.rundown;
-            if (it->second.counted) GiveBlock(it->second.pid);
+            if (it->second.counted) kiv::pool::GiveBlock(it->second.process, this);
             m_callers.erase(it);
         }
         m_counts.fetch_sub(1);
@@ -570,7 +613,7 @@ void CZtBufferMavo::RunDown(uint64_t caller) {
         auto it = m_callers.find(caller);
         if (it == m_callers.end()) return;
         undone = it->second.count;
-        if (it->second.counted) GiveBlock(it->second.pid);
+        if (it->second.counted) kiv::pool::GiveBlock(it->second.process, this);
         m_callers.erase(it);
         m_counts.fetch_sub(undone);
     }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -21,12 +22,15 @@ namespace {
 // The property id as the capture device takes it: the same 32 bits.
 uint32_t PropertyId(int32_t prop) { return static_cast<uint32_t>(prop); }
 
-// Whether the caller may name `clientId`: it is its process's, or nobody's yet and now its own.
-bool ClaimClientId(uint64_t clientId, const kiv::com::Peer& peer) {
-    if (kiv::com::ClientIds::Instance().Claim(clientId, peer)) return true;
-    TQ_LOG(tqsdk::LOG_WARN, "Client id %llu refused to process %u: held by another process",
-           static_cast<unsigned long long>(clientId), static_cast<unsigned>(peer.pid));
-    return false;
+// The id the core knows the caller's `clientId` by: scoped by the caller's process, so that no
+// process names another's client.
+std::optional<uint64_t> ScopedClientId(uint64_t clientId, const kiv::com::Peer& peer) {
+    std::optional<uint64_t> scoped = kiv::com::ClientIds::Instance().Scoped(clientId, peer);
+    if (!scoped)
+        TQ_LOG(tqsdk::LOG_WARN, "Client id %llu refused to process %u: it names %zu ids already",
+               static_cast<unsigned long long>(clientId), static_cast<unsigned>(peer.pid),
+               kiv::com::ClientIds::kIdsPerProcess);
+    return scoped;
 }
 
 uint32_t PriorityFor(uint32_t asked, const kiv::com::Peer& peer) {
@@ -94,14 +98,17 @@ HRESULT CZt3dDevice::AddClient(uint64_t clientId, int32_t isAdaptive, int32_t sy
         return E_POINTER;
     }
     const kiv::com::Peer peer = kiv::com::CallerPeer();
-    if (!ClaimClientId(clientId, peer)) return E_ACCESSDENIED;
+    const std::optional<uint64_t> scoped = ScopedClientId(clientId, peer);
+    if (!scoped) return E_ACCESSDENIED;
     const uint32_t priority = PriorityFor(clientPriority, peer);
     return kiv::com::SafeExecute([&] {
         pBufCb->AddRef();
         // Should the control block not be had, the deleter gives the reference back at once.
         std::shared_ptr<IZt3dBufferCb> callback(pBufCb, kiv::Releaser());
         const std::shared_ptr<kiv::CaptureDeviceBase> device = Device();
-        *ppActiveStream = new CZt3dActiveStream(clientId, isAdaptive, sync, streamsProfileInfo, callback,
+        const kiv::ClientProcess process{static_cast<uint32_t>(peer.pid), static_cast<uint32_t>(peer.uid),
+                                         peer.connection};
+        *ppActiveStream = new CZt3dActiveStream(*scoped, process, isAdaptive, sync, streamsProfileInfo, callback,
                                                 *device, priority, clientType);
     });
 }
@@ -117,8 +124,10 @@ HRESULT CZt3dDevice::IsStreamProfileSetValid(VARIANT streamsProfileInfo, int32_t
     });
 }
 
-HRESULT CZt3dDevice::SetPowerState(uint64_t clientId, uint32_t streamId, uint32_t state) {
-    if (!ClaimClientId(clientId, kiv::com::CallerPeer())) return E_ACCESSDENIED;
+HRESULT CZt3dDevice::SetPowerState(uint64_t ownId, uint32_t streamId, uint32_t state) {
+    const std::optional<uint64_t> scoped = ScopedClientId(ownId, kiv::com::CallerPeer());
+    if (!scoped) return E_ACCESSDENIED;
+    const uint64_t clientId = *scoped;
     KZTPowerState::State previous = 0;
     const auto type = static_cast<KZTCapture::StreamType>(streamId);
     const HRESULT hr = kiv::com::SafeExecuteEx2([&] {

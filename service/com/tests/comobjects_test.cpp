@@ -378,10 +378,15 @@ TEST_F(ComDevice, FailedCallsLeaveOutValuesUntouched) {
     EXPECT_EQ(AtLevel(logger_, tqsdk::LOG_ERROR).size(), 6u);
 }
 
+// The id the capture device knows this process's client `own` by.
+std::string CoreId(uint64_t own) {
+    return std::to_string(kiv::com::ClientIds::Instance().Scoped(own, kiv::com::CallerPeer()).value());
+}
+
 TEST_F(ComDevice, SetPowerStateSucceedsWithoutRestore) {
     fake_->power = 4;
     EXPECT_EQ(device_->SetPowerState(9, 2, 1), S_OK);
-    EXPECT_EQ(CallsAfterAttach(), (std::vector<std::string>{"QueryPowerState 2", "SetPowerState 9 2 1"}));
+    EXPECT_EQ(CallsAfterAttach(), (std::vector<std::string>{"QueryPowerState 2", "SetPowerState " + CoreId(9) + " 2 1"}));
     const auto debug = AtLevel(logger_, tqsdk::LOG_DEBUG);
     ASSERT_EQ(debug.size(), 1u);
     EXPECT_EQ(debug[0].message, "CZt3dDevice::SetPowerState RETURN: 0");
@@ -393,11 +398,12 @@ TEST_F(ComDevice, SetPowerStateSucceedsWithoutRestore) {
 TEST_F(ComDevice, RefusedSetPowerStateRestoresThePreviousState) {
     fake_->power = 4;
     fake_->fail = [](const std::string& call) {
-        if (call == "SetPowerState 9 2 1") throw kiv::ItemUnavailableException("busy", -3);
+        if (call == "SetPowerState " + CoreId(9) + " 2 1") throw kiv::ItemUnavailableException("busy", -3);
     };
     EXPECT_EQ(device_->SetPowerState(9, 2, 1), -3);
     EXPECT_EQ(CallsAfterAttach(),
-              (std::vector<std::string>{"QueryPowerState 2", "SetPowerState 9 2 1", "SetPowerState 9 2 4"}));
+              (std::vector<std::string>{"QueryPowerState 2", "SetPowerState " + CoreId(9) + " 2 1",
+                                        "SetPowerState " + CoreId(9) + " 2 4"}));
     const auto debug = AtLevel(logger_, tqsdk::LOG_DEBUG);
     ASSERT_EQ(debug.size(), 1u);
     EXPECT_EQ(debug[0].message, "CZt3dDevice::SetPowerState RETURN: -3");
@@ -409,7 +415,7 @@ TEST_F(ComDevice, FailedPowerQueryRestoresStateZero) {
         if (call.rfind("QueryPowerState", 0) == 0) throw std::runtime_error("no answer");
     };
     EXPECT_EQ(device_->SetPowerState(9, 2, 1), E_FAIL);
-    EXPECT_EQ(CallsAfterAttach(), (std::vector<std::string>{"QueryPowerState 2", "SetPowerState 9 2 0"}));
+    EXPECT_EQ(CallsAfterAttach(), (std::vector<std::string>{"QueryPowerState 2", "SetPowerState " + CoreId(9) + " 2 0"}));
 }
 
 // Every method of the object over a device that has gone answers 0x80000037 with one ERROR record.
@@ -906,32 +912,42 @@ class AsPeer {
 
 }  // namespace
 
-TEST(ClientPeers, AnIdBelongsToTheFirstProcessThatNamesItUntilItsConnectionsEnd) {
+TEST(ClientPeers, AnIdIsScopedByItsProcessUntilItsConnectionsEnd) {
     ClientIds& ids = ClientIds::Instance();
     const Peer a1{101, kServiceUser, 9001}, a2{101, kServiceUser, 9002}, b{202, kServiceUser + 1, 9003};
     const uint64_t id = 0xA1000001;
-    EXPECT_TRUE(ids.Claim(id, a1));
-    EXPECT_TRUE(ids.Claim(id, a1));
-    EXPECT_TRUE(ids.Claim(id, a2));  // the same process on another connection
-    EXPECT_FALSE(ids.Claim(id, b));
+    const std::optional<uint64_t> first = ids.Scoped(id, a1);
+    ASSERT_TRUE(first);
+    EXPECT_NE(*first, 0u);
+    EXPECT_EQ(ids.Scoped(id, a1), first);
+    EXPECT_EQ(ids.Scoped(id, a2), first);  // the same process on another connection
+    const std::optional<uint64_t> other = ids.Scoped(id, b);
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *first);  // another process's client, though it uses the same number
+    EXPECT_NE(ids.Scoped(id + 1, a1), first);
     ids.ConnectionEnded(a1.connection);
-    EXPECT_FALSE(ids.Claim(id, b));  // a2 still holds it
+    EXPECT_EQ(ids.Scoped(id, a2), first);  // a2 still names it
     ids.ConnectionEnded(a2.connection);
-    EXPECT_TRUE(ids.Claim(id, b));   // its process has gone: the id is free
-    EXPECT_FALSE(ids.Claim(id, a1));
+    const std::optional<uint64_t> again = ids.Scoped(id, a1);
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *first);  // its process's connections have gone: a new client
+    EXPECT_EQ(ids.Scoped(id, b), other);
+    ids.ConnectionEnded(a1.connection);
     ids.ConnectionEnded(b.connection);
     ids.ConnectionEnded(b.connection);  // twice changes nothing
 }
 
-TEST(ClientPeers, OneProcessHoldsABoundedNumberOfIds) {
+TEST(ClientPeers, OneProcessNamesABoundedNumberOfIds) {
     ClientIds& ids = ClientIds::Instance();
     const Peer flood{303, kServiceUser + 1, 9101};
-    for (uint64_t i = 0; i < ClientIds::kIdsPerProcess; ++i) EXPECT_TRUE(ids.Claim(0xB2000000 + i, flood)) << i;
-    EXPECT_FALSE(ids.Claim(0xB2000000 + ClientIds::kIdsPerProcess, flood));
-    EXPECT_TRUE(ids.Claim(0xB2000000, flood));  // its own ids still answer
+    for (uint64_t i = 0; i < ClientIds::kIdsPerProcess; ++i) EXPECT_TRUE(ids.Scoped(0xB2000000 + i, flood)) << i;
+    EXPECT_FALSE(ids.Scoped(0xB2000000 + ClientIds::kIdsPerProcess, flood));
+    EXPECT_TRUE(ids.Scoped(0xB2000000, flood));  // its own ids still answer
+    EXPECT_TRUE(ids.Scoped(0xB2000000 + ClientIds::kIdsPerProcess, Peer{304, kServiceUser + 1, 9102}));
     ids.ConnectionEnded(flood.connection);
-    EXPECT_TRUE(ids.Claim(0xB2000000 + ClientIds::kIdsPerProcess, flood));
+    EXPECT_TRUE(ids.Scoped(0xB2000000 + ClientIds::kIdsPerProcess, flood));
     ids.ConnectionEnded(flood.connection);
+    ids.ConnectionEnded(9102);
 }
 
 TEST(ClientPeers, PrioritiesAboveOneOnlyForTheServicesUser) {
@@ -950,23 +966,22 @@ TEST(ClientPeers, PrioritiesAboveOneOnlyForTheServicesUser) {
     }
 }
 
-// The device object refuses a client id that another process holds, for AddClient and for
-// SetPowerState alike, before the capture device hears of it, and offers an untrusted caller's
-// profiles for priority 1.
-TEST(ClientPeers, TheDeviceObjectChecksTheCallersIdAndPriority) {
+// The device object hands the capture device the caller's id scoped by its process (two processes'
+// same number are two clients), and offers an untrusted caller's profiles for priority 1.
+TEST(ClientPeers, TheDeviceObjectScopesTheCallersIdAndChecksItsPriority) {
     auto fake = std::make_shared<FakeDevice>();
     AsPeer as(Peer{404, kServiceUser, 9201});
     IZt3dDevice* device = new CZt3dDevice(fake);
     const uint64_t id = 0xC3000001;
-    EXPECT_EQ(device->SetPowerState(id, 2, 1), S_OK);  // names the id first: now this process's
+    EXPECT_EQ(device->SetPowerState(id, 2, 1), S_OK);
     as.Become(Peer{505, kServiceUser + 1, 9202});
-    EXPECT_EQ(device->SetPowerState(id, 2, 0), E_ACCESSDENIED);
-    comtest::VariantGuard none{comtest::ProfilesVariant({})};
-    auto callback = new BufferCallback;
-    IZt3dActiveStream* stream = nullptr;
-    EXPECT_EQ(device->AddClient(id, 0, 0, none.v, callback, 1, 1, &stream), E_ACCESSDENIED);
-    EXPECT_EQ(stream, nullptr);
-    EXPECT_EQ(fake->Count("SetPowerState"), 1);
+    EXPECT_EQ(device->SetPowerState(id, 2, 0), S_OK);
+    EXPECT_EQ(fake->Count("SetPowerState"), 2);
+    const std::optional<uint64_t> own = ClientIds::Instance().Scoped(id, Peer{404, kServiceUser, 9201});
+    const std::optional<uint64_t> other = ClientIds::Instance().Scoped(id, Peer{505, kServiceUser + 1, 9202});
+    ASSERT_TRUE(own && other);
+    EXPECT_EQ(fake->Count("SetPowerState " + std::to_string(*own) + " 2 1"), 1);
+    EXPECT_EQ(fake->Count("SetPowerState " + std::to_string(*other) + " 2 0"), 1);
     IZt3dDataEnum* profiles = nullptr;
     ASSERT_EQ(device->GetDataEnum(0, 4, 1, &profiles), S_OK);
     profiles->Release();
@@ -975,7 +990,7 @@ TEST(ClientPeers, TheDeviceObjectChecksTheCallersIdAndPriority) {
     ASSERT_EQ(device->GetDataEnum(0, 4, 1, &profiles), S_OK);
     profiles->Release();
     EXPECT_EQ(fake->Count("Profiles 0 4 1"), 1);
-    callback->Release();
     device->Release();
     ClientIds::Instance().ConnectionEnded(9201);
+    ClientIds::Instance().ConnectionEnded(9202);
 }

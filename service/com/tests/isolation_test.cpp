@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,14 @@ class Hog final : public platform::com::Object<IZt3dBufferCb> {
     size_t Refused() {
         std::lock_guard lock(m_mutex);
         return m_refused;
+    }
+    std::set<IZt3dBuffer*> KeptBuffers() {
+        std::lock_guard lock(m_mutex);
+        return {m_kept.begin(), m_kept.end()};
+    }
+    bool AwaitLocked(size_t n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_kept.size() >= n; });
     }
     // Gives back what it holds, as its peer (its stream shut down first).
     void UnlockAll() {
@@ -192,6 +201,10 @@ class Isolation : public comtest::CameraFixture, public ::testing::WithParamInte
         return p;
     }
 
+    // Until the honest colour client has had one more frame, or `n` more.
+    void AwaitHonestFrame() { AwaitHonestFrames(1); }
+    void AwaitHonestFrames(size_t n) { EXPECT_TRUE(colourClient_->AwaitFrames(colourClient_->Frames() + n)); }
+
     uint32_t Power(uint32_t stream) {
         uint32_t state = 9;
         EXPECT_EQ(device->QueryPowerState(stream, &state), S_OK);
@@ -292,10 +305,13 @@ std::vector<Row> Rows() {
          S_OK},
         {"depth at 90 beside colour at 30, adaptive at equal priority",
          [](Isolation& t) { return t.Hostile(kSameUser, {t.DepthAt90()}, 1, 1); }, kBusy},
+        // An id is its process's own: the same number from another process names a client of that
+        // process, and reaches nothing of the honest one's (priority 0, which the SDK client limit
+        // does not count).
         {"another live client's id",
-         [](Isolation& t) { return t.Hostile(kOtherUser, {t.Depth()}, 1, 0, kDepthId); }, E_ACCESSDENIED},
+         [](Isolation& t) { return t.Hostile(kOtherUser, {t.Depth()}, 0, 0, kDepthId); }, S_OK},
         {"another live client's id, from the service's own user",
-         [](Isolation& t) { return t.Hostile(kSameUser, {t.Depth()}, 1, 0, kColourId); }, E_ACCESSDENIED},
+         [](Isolation& t) { return t.Hostile(kSameUser, {t.Depth()}, 0, 0, kColourId); }, S_OK},
         {"SetPowerState for another live client's id",
          [](Isolation& t) {
              As as(kOtherUser);
@@ -304,7 +320,7 @@ std::vector<Row> Rows() {
              EXPECT_EQ(t.Power(2), before);
              return hr;
          },
-         E_ACCESSDENIED},
+         S_OK},
         {"the id of a client gone",
          [](Isolation& t) {
              // A client that streamed and whose process has gone leaves its id free, and nothing of it.
@@ -330,18 +346,24 @@ std::vector<Row> Rows() {
         {"the honest clients' own profiles", [](Isolation& t) { return t.Hostile(kOtherUser, {t.Depth()}, 4); }, S_OK},
         {"Lock without UnLock on every buffer, from one process on three connections",
          [](Isolation& t) {
-             // The process holds its bound in all, however its connections share it.
+             // The process holds its bound of blocks in all, however its connections share it: its
+             // streams get no frame it has no room for, so its locks are never refused.
              std::vector<Hog*> hogs;
              for (const Peer& p : kHogs) hogs.push_back(t.NewHog(p));
-             size_t locked = 0, refused = 0;
-             for (Hog* h : hogs) {
-                 EXPECT_TRUE(h->AwaitFrames(20));
-                 locked += h->Locked();
-                 refused += h->Refused();
-             }
-             EXPECT_EQ(locked, CZtBufferMavo::MaxLockedBlocks());
-             EXPECT_GT(refused, 0u);
-             return locked == CZtBufferMavo::MaxLockedBlocks() ? S_OK : E_FAIL;
+             auto blocks = [&] {
+                 std::set<IZt3dBuffer*> all;
+                 for (Hog* h : hogs) all.merge(h->KeptBuffers());
+                 return all.size();
+             };
+             const size_t bound = CZtBufferMavo::MaxLockedBlocks();
+             for (int i = 0; i < 600 && blocks() < bound; ++i) t.AwaitHonestFrame();
+             t.AwaitHonestFrames(15);
+             size_t refused = 0;
+             for (Hog* h : hogs) refused += h->Refused();
+             EXPECT_EQ(blocks(), bound);
+             EXPECT_EQ(kiv::pool::BlocksHeldByProcess(kHogs[0].pid), bound);
+             EXPECT_EQ(refused, 0u);
+             return blocks() == bound ? S_OK : E_FAIL;
          },
          S_OK, false, true},
         {"every request above at once",
@@ -395,6 +417,208 @@ TEST_P(Isolation, TheHonestClientsKeepTheirStreams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, Isolation, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             std::string name;
+                             for (char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
+                             return name;
+                         });
+
+// ---- What one client process may hold: blocks, streams, ids, power states and profiles ----------
+
+// A client whose every frame callback waits inside until the test lets it go, as a client whose
+// callbacks take seconds does; it records the blocks its callbacks hold meanwhile.
+class Blocking final : public platform::com::Object<IZt3dBufferCb> {
+  public:
+    HRESULT OnBufferAvailable(IZt3dBuffer* buffer, _ZtSampleMetaData*) override {
+        std::unique_lock lock(m_mutex);
+        ++m_entered;
+        m_inside.insert(buffer);
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_let; });
+        m_inside.erase(m_inside.find(buffer));
+        return S_OK;
+    }
+    HRESULT OnServiceMessage(_Zt3dBufferFlag) override { return S_OK; }
+    std::multiset<IZt3dBuffer*> Inside() {
+        std::lock_guard lock(m_mutex);
+        return m_inside;
+    }
+    bool AwaitEntered() {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_entered > 0; });
+    }
+    void Let() {
+        std::lock_guard lock(m_mutex);
+        m_let = true;
+        m_cv.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::multiset<IZt3dBuffer*> m_inside;  // guarded by m_mutex
+    size_t m_entered = 0;
+    bool m_let = false;
+};
+
+const Peer kSlow{6101, kUser, 611}, kMany{6102, kUser + 1, 612}, kLate{5003, kUser, 503};
+// Eight processes of one user other than the service's.
+std::vector<Peer> UserProcesses() {
+    std::vector<Peer> peers;
+    for (DWORD i = 0; i < 8; ++i) peers.push_back(Peer{6200 + i, kUser + 2, 620 + i});
+    return peers;
+}
+
+class ProcessShare : public Isolation {
+  public:
+    Blocking* NewBlocking(const Peer& peer) {
+        auto* cb = new Blocking;
+        {
+            std::lock_guard lock(mutex_);
+            blocking_.push_back(cb);
+        }
+        EXPECT_EQ(StartWith(cb, NewDevice(peer), peer, nextId_++, {colour_, depth_}, 0), S_OK);
+        return cb;
+    }
+    Hog* NewHogAt0(const Peer& peer) {
+        auto* hog = new Hog(peer);
+        {
+            std::lock_guard lock(mutex_);
+            hogs_.push_back(hog);
+        }
+        EXPECT_EQ(StartWith(hog, NewDevice(peer), peer, nextId_++, {colour_, depth_}, 0), S_OK);
+        return hog;
+    }
+    // The depth client's own power state, set as its own process.
+    void HonestDepthPower(uint32_t state) {
+        As as(kHonestDepth);
+        EXPECT_EQ(device->SetPowerState(kDepthId, 2, state), S_OK);
+    }
+    HRESULT SetPower(const Peer& peer, uint64_t id, uint32_t stream, uint32_t state) {
+        As as(peer);
+        return NewDevice(peer)->SetPowerState(id, stream, state);
+    }
+    _ZtProfileInfo Colour() { return colour_; }
+
+  protected:
+    void TearDown() override {
+        // A callback still inside would hold the streams' shutdown.
+        for (Blocking* b : blocking_) b->Let();
+        Isolation::TearDown();
+        for (Blocking* b : blocking_) b->Release();
+        for (const Peer& p : UserProcesses()) kiv::com::ClientIds::Instance().ConnectionEnded(p.connection);
+        for (const Peer* p : {&kSlow, &kMany, &kLate}) kiv::com::ClientIds::Instance().ConnectionEnded(p->connection);
+    }
+
+    std::vector<Blocking*> blocking_;  // GUARDED_BY(mutex_)
+};
+
+std::vector<Row> ShareRows() {
+    return {
+        {"slow streams of one process, each holding a frame in its callback",
+         [](Isolation& base) {
+             auto& t = static_cast<ProcessShare&>(base);
+             // Each starts a frame after the one before, so that each would hold a block of its own.
+             std::vector<Blocking*> slow;
+             for (int i = 0; i < 8; ++i) {
+                 slow.push_back(t.NewBlocking(kSlow));
+                 t.AwaitHonestFrame();
+             }
+             EXPECT_TRUE(slow.front()->AwaitEntered());
+             t.AwaitHonestFrames(15);
+             std::set<IZt3dBuffer*> held;
+             for (Blocking* b : slow)
+                 for (IZt3dBuffer* buffer : b->Inside()) held.insert(buffer);
+             const uint32_t bound = CZtBufferMavo::MaxLockedBlocks();
+             EXPECT_LE(held.size(), bound);
+             EXPECT_LE(kiv::pool::BlocksHeldByProcess(kSlow.pid), bound);
+             return held.size() <= bound ? S_OK : E_FAIL;
+         },
+         S_OK},
+        {"eight processes of another user, each locking every block it is handed",
+         [](Isolation& base) {
+             auto& t = static_cast<ProcessShare&>(base);
+             std::vector<Hog*> hogs;
+             for (const Peer& p : UserProcesses()) hogs.push_back(t.NewHogAt0(p));
+             // A process that holds no block always gets one.
+             for (Hog* h : hogs) EXPECT_TRUE(h->AwaitLocked(1));
+             t.AwaitHonestFrames(15);
+             size_t held = 0;
+             for (Hog* h : hogs) held += h->KeptBuffers().size();
+             const size_t most = kiv::pool::MaxUserBlocks() + hogs.size() - 1;
+             EXPECT_LE(held, most);
+             EXPECT_EQ(kiv::pool::BlocksHeldByUser(kUser + 2), held);
+             return held <= most ? S_OK : E_FAIL;
+         },
+         S_OK},
+        {"one stream more than one process may have",
+         [](Isolation& base) {
+             auto& t = static_cast<ProcessShare&>(base);
+             IZt3dDevice* own = t.NewDevice(kMany);
+             for (uint32_t i = 0; i < kiv::com::MaxStreamsPerProcess(); ++i)
+                 EXPECT_EQ(t.Start(own, kMany, 3000 + i, {t.Depth()}, 0), S_OK) << i;
+             const HRESULT hr = t.Start(own, kMany, 2999, {t.Depth()}, 0);
+             // Another process's start is not its to refuse.
+             EXPECT_EQ(t.Hostile(kOtherUser, {t.Depth()}, 0), S_OK);
+             return hr;
+         },
+         kZtLockLimitReached},
+        {"the id of a client about to start, named by another process first",
+         [](Isolation& base) {
+             auto& t = static_cast<ProcessShare&>(base);
+             EXPECT_EQ(t.SetPower(kOtherUser, 4242, 2, 0), S_OK);
+             return t.Start(t.NewDevice(kLate), kLate, 4242, {t.Depth()}, 1);
+         },
+         S_OK},
+        {"SetPowerState of a live client's id from another process",
+         [](Isolation& base) {
+             auto& t = static_cast<ProcessShare&>(base);
+             t.HonestDepthPower(1);
+             EXPECT_EQ(t.Power(2), 1u);
+             const HRESULT hr = t.SetPower(kSameUser, kDepthId, 2, 0);
+             EXPECT_EQ(t.Power(2), 1u) << "the honest client's power state is its own";
+             return hr;
+         },
+         S_OK},
+        {"SetPowerState of stream types 0xFFFFFFFF, 0 and 3",
+         [](Isolation& base) {
+             auto& t = static_cast<ProcessShare&>(base);
+             t.HonestDepthPower(1);
+             HRESULT mismatch = S_OK;
+             for (uint32_t type : {0xFFFFFFFFu, 0u, 3u}) {
+                 const HRESULT hr = t.SetPower(kSameUser, 77, type, 0);
+                 EXPECT_EQ(hr, E_INVALIDARG) << type;
+                 if (hr != E_INVALIDARG) mismatch = E_FAIL;
+             }
+             EXPECT_EQ(t.Power(2), 1u);
+             return mismatch;
+         },
+         S_OK},
+        {"the honest clients' own profiles with option bits no mode has, priority 2",
+         [](Isolation& base) {
+             auto& t = static_cast<ProcessShare&>(base);
+             _ZtProfileInfo colour = t.Colour(), depth = t.Depth();
+             colour.options |= 0xFFFF0000;
+             depth.options |= 0xFFFF0000;
+             EXPECT_EQ(t.Valid({colour, depth}), kInvalidSet);
+             EXPECT_EQ(t.Valid({depth}), kInvalidSet);
+             return t.Hostile(kSameUser, {colour, depth}, 2);
+         },
+         kInvalidSet},
+    };
+}
+
+TEST_P(ProcessShare, TheHonestClientsKeepTheirStreams) {
+    const Row& row = GetParam();
+    const size_t colourBefore = colourClient_->Frames(), depthBefore = depthClient_->Frames();
+    EXPECT_EQ(row.request(*this), row.status);
+    EXPECT_TRUE(colourClient_->AwaitFrames(colourBefore + 15));
+    EXPECT_TRUE(depthClient_->AwaitFrames(depthBefore + 15));
+    EXPECT_TRUE(colourClient_->Messages().empty());
+    EXPECT_TRUE(depthClient_->Messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, ProcessShare, ::testing::ValuesIn(ShareRows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                              std::string name;
                              for (char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';

@@ -232,7 +232,8 @@ TEST_F(PoolProcessTest, OneConnectionHoldsAtMostItsBoundOfBlocksLocked) {
 }
 
 // The bound is the process's, not the connection's: a client that opens another connection shares
-// its bound with the first, and the end of one connection gives back only that connection's blocks.
+// its bound with the first (a block counts once for the process, whichever of its connections hold
+// it), and the end of one connection gives back only what no other connection of it holds.
 TEST_F(PoolProcessTest, OneProcessHoldsAtMostTheBoundOverAllItsConnections) {
     ASSERT_EQ(CZtBufferMavo::MaxLockedBlocks(), 4u);
     CZtBufferPoolMavoEx set(1);
@@ -264,21 +265,21 @@ TEST_F(PoolProcessTest, OneProcessHoldsAtMostTheBoundOverAllItsConnections) {
     EXPECT_EQ(client.Ask("lock 2"), ok);
     EXPECT_EQ(client.Ask("lock 3"), ok);
     EXPECT_EQ(client.Ask("lock 4"), limit);
-    EXPECT_EQ(client.Ask("lock 0"), limit) << "the other connection's block counts again for this one";
+    EXPECT_EQ(client.Ask("lock 0"), ok) << "a block its other connection holds costs the process nothing more";
     EXPECT_EQ(client.Ask("lock 2"), ok) << "a block this connection holds costs nothing more";
     ASSERT_EQ(client.Ask("on 0"), "ok");
     EXPECT_EQ(client.Ask("lock 4"), limit);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(blocks[i]->LockCount(), i < 4 ? (i == 2 ? 3u : 2u) : 1u) << i;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(blocks[i]->LockCount(), i < 4 ? (i < 3 ? 3u - (i == 1) : 2u) : 1u) << i;
 
-    // The end of the first connection gives back its two blocks, and only those.
+    // The end of the first connection gives back block 1, which only it held; block 0 stays the
+    // second's.
     ASSERT_EQ(client.Ask("close 0"), "ok");
     ASSERT_TRUE(served[0]->WaitClosed(60000));
-    EXPECT_EQ(blocks[0]->LockCount(), 1u);
+    EXPECT_EQ(blocks[0]->LockCount(), 2u);
     EXPECT_EQ(blocks[1]->LockCount(), 1u);
     ASSERT_EQ(client.Ask("on 1"), "ok");
     EXPECT_EQ(client.Ask("lock 4"), ok);
-    EXPECT_EQ(client.Ask("lock 5"), ok);
-    EXPECT_EQ(client.Ask("lock 6"), limit);
+    EXPECT_EQ(client.Ask("lock 5"), limit);
 
     client.Kill();
     ASSERT_TRUE(served[1]->WaitClosed(60000));

@@ -43,8 +43,8 @@ ClientManager::~ClientManager() {
 std::shared_ptr<ActiveStream> ClientManager::AddClient(const StreamStartParameters& request,
                                                        const std::shared_ptr<ClientRemovalQueue>& clientRemovalQueue) {
     std::shared_ptr<ActiveStream> client = ActiveStream::Create(request, clientRemovalQueue);
-    auto channel = std::make_shared<detail::DeliveryChannel>(client, request.clientId, m_clientIdRemovalQueue,
-                                                             m_clientRemovalQueue);
+    auto channel = std::make_shared<detail::DeliveryChannel>(client, request.clientId, request.process,
+                                                             m_clientIdRemovalQueue, m_clientRemovalQueue);
     channel->Start();
     std::lock_guard lock(m_mapMutex);
     m_clients[static_cast<int32_t>(request.profileSet.streams)].push_back(Registration{client, channel});
@@ -119,6 +119,16 @@ std::vector<ProfileSet> ClientManager::ProfileSets() {
         for (const Registration& r : registrations)
             if (auto client = r.client.lock()) sets.push_back(client->Profiles());
     return sets;
+}
+
+int ClientManager::CountProcessClients(const ClientProcess& process) {
+    int count = 0;
+    detail::NoRemovalWait noWait;
+    std::lock_guard lock(m_mapMutex);
+    for (auto& [key, registrations] : m_clients)
+        for (const Registration& r : registrations)
+            if (r.channel->Process().pid == process.pid && !r.client.expired()) ++count;
+    return count;
 }
 
 int ClientManager::CountClients(int mask, ClientPriorityType priority) {
@@ -212,13 +222,37 @@ void ClientManager::SendServiceMessage(KZTCapture::StreamType type, _Zt3dBufferF
     ClientSafeExecute(type, [message](const std::shared_ptr<ActiveStream>& client) { client->NotifyMessage(message); });
 }
 
+bool ClientManager::DropOldestWaitingFrame(const ClientProcess& process) {
+    Channels own;
+    {
+        std::lock_guard lock(m_mapMutex);
+        for (auto& [key, registrations] : m_clients)
+            for (const Registration& r : registrations)
+                if (r.channel->Process().pid == process.pid) own.push_back(r.channel);
+    }
+    uint64_t order = UINT64_MAX;
+    IZt3dBuffer* oldest = nullptr;
+    for (auto& c : own) c->OldestWaitingFrame(order, oldest);
+    if (!oldest) return false;
+    // The block is given back only once no stream of the process waits for it.
+    for (auto& c : own) c->DropWaitingFrames(oldest);
+    return true;
+}
+
 void ClientManager::SendBuffer(KZTCapture::StreamType type, IZt3dBuffer* buffer, _ZtSampleMetaData* metadata) {
+    using Result = detail::HeldBuffer::Result;
     std::shared_ptr<const detail::FrameRecord> record;
     FanOut(static_cast<int>(type), [&](detail::DeliveryChannel& channel) {
         // Built for the first client only, then shared: a frame without clients costs nothing.
         if (metadata && !record) record = std::make_shared<const detail::FrameRecord>(*metadata);
         detail::HeldBuffer held;
-        if (!held.Hold(buffer)) return;  // the buffer refused the lock: it cannot wait in a queue
+        Result result = held.Hold(buffer, channel.Process());
+        // At its bound, the process's oldest waiting frames make room for the new one, so that a
+        // process that falls behind loses its own frames and the pools never grow for it.
+        while (result == Result::OverBound && DropOldestWaitingFrame(channel.Process()))
+            result = held.Hold(buffer, channel.Process());
+        if (result == Result::OverBound) channel.NoteRefused();
+        if (result != Result::Held) return;  // a buffer that refused the lock cannot wait in a queue
         channel.PushFrame(record, std::move(held));
     });
 }

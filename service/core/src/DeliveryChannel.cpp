@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "RemovalWait.h"
+#include "service/com/ZtBufferPoolMavo.h"
 #include "platform/oleauto.h"
 #include "service/common/LogUtil.h"
 #include "service/common/Win32Exception.h"
@@ -50,31 +51,48 @@ FrameRecord::~FrameRecord() {
     VariantClear(&m_metadata.frameProperties);
 }
 
-bool HeldBuffer::Hold(IZt3dBuffer* buffer) {
+namespace {
+
+kiv::com::Peer PeerOf(const ClientProcess& process) {
+    return kiv::com::Peer{static_cast<DWORD>(process.pid), static_cast<DWORD>(process.uid), process.connection};
+}
+
+// Orders frames over every channel, so that a process's oldest waiting frame can be found.
+std::atomic<uint64_t> g_frameOrder{0};
+
+}  // namespace
+
+HeldBuffer::Result HeldBuffer::Hold(IZt3dBuffer* buffer, const ClientProcess& process) {
     Release();
-    if (!buffer) return true;
+    if (!buffer) return Result::Held;
+    if (!kiv::pool::HoldBlock(PeerOf(process), buffer)) return Result::OverBound;
     buffer->AddRef();
     if (FAILED(buffer->Lock())) {
         buffer->Release();
-        return false;
+        kiv::pool::GiveBlock(PeerOf(process), buffer);
+        return Result::Refused;
     }
     m_buffer = buffer;
+    m_process = process;
     m_held = true;
-    return true;
+    return Result::Held;
 }
 
 void HeldBuffer::Release() {
     if (!m_held) return;
     m_held = false;
     m_buffer->UnLock();
+    kiv::pool::GiveBlock(PeerOf(m_process), m_buffer);
     m_buffer->Release();
 }
 
 DeliveryChannel::DeliveryChannel(std::weak_ptr<ActiveStream> client, uint64_t clientId,
+                                 const ClientProcess& process,
                                  std::shared_ptr<ClientManager::ClientIdRemovalQueue> clientIdRemovalQueue,
                                  std::shared_ptr<ClientManager::ClientRemovalQueue> clientRemovalQueue)
     : m_client(std::move(client)),
       m_clientId(clientId),
+      m_process(process),
       m_clientIdRemovalQueue(std::move(clientIdRemovalQueue)),
       m_clientRemovalQueue(std::move(clientRemovalQueue)) {}
 
@@ -129,7 +147,7 @@ void DeliveryChannel::PushFrame(std::shared_ptr<const FrameRecord> record, HeldB
     {
         std::lock_guard lock(m_mutex);
         if (!m_accepting) {
-            giveBack.push_back(Item{std::move(record), std::move(buffer), {}});
+            giveBack.push_back(Item{std::move(record), std::move(buffer), {}, 0});
         } else {
             if (m_waitingFrames == kMaxWaitingFrames) {
                 for (auto it = m_items.begin(); it != m_items.end(); ++it) {
@@ -142,27 +160,74 @@ void DeliveryChannel::PushFrame(std::shared_ptr<const FrameRecord> record, HeldB
                 warn = NoteDropped();
                 dropped = m_dropped;
             }
-            m_items.push_back(Item{std::move(record), std::move(buffer), {}});
+            m_items.push_back(Item{std::move(record), std::move(buffer), {}, ++g_frameOrder});
             ++m_waitingFrames;
             wake = true;
         }
     }
     if (wake) m_wake.notify_one();  // outside the lock, so the worker does not wake into it
     GiveBack(giveBack);
-    if (warn) {
-        KZTLoggingService* logger = tqsdk::ModuleLogger();
-        if (logger->IsLevelEnabled(tqsdk::LOG_WARN))
-            tqsdk::WriteRecord(logger, tqsdk::LOG_WARN, kSource, 120, kSendBuffer,
-                               "Client %llu falls behind: %llu frames dropped so far",
-                               static_cast<unsigned long long>(m_clientId), static_cast<unsigned long long>(dropped));
+    if (warn) WarnDropped(dropped);
+}
+
+void DeliveryChannel::WarnDropped(uint64_t dropped) {
+    KZTLoggingService* logger = tqsdk::ModuleLogger();
+    if (logger->IsLevelEnabled(tqsdk::LOG_WARN))
+        tqsdk::WriteRecord(logger, tqsdk::LOG_WARN, kSource, 120, kSendBuffer,
+                           "Client %llu falls behind: %llu frames dropped so far",
+                           static_cast<unsigned long long>(m_clientId), static_cast<unsigned long long>(dropped));
+}
+
+void DeliveryChannel::NoteRefused() {
+    bool warn = false;
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        warn = NoteDropped();
+        dropped = m_dropped;
     }
+    if (warn) WarnDropped(dropped);
+}
+
+bool DeliveryChannel::OldestWaitingFrame(uint64_t& order, IZt3dBuffer*& block) {
+    std::lock_guard lock(m_mutex);
+    for (const Item& item : m_items) {
+        if (!item.IsFrame() || !item.buffer.Get()) continue;
+        if (item.order >= order) return false;  // the waiting frames are in order of arrival
+        order = item.order;
+        block = item.buffer.Get();
+        return true;
+    }
+    return false;
+}
+
+void DeliveryChannel::DropWaitingFrames(const IZt3dBuffer* block) {
+    std::vector<Item> giveBack;
+    bool warn = false;
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_items.begin(); it != m_items.end();) {
+            if (!it->IsFrame() || it->buffer.Get() != block) {
+                ++it;
+                continue;
+            }
+            giveBack.push_back(std::move(*it));
+            it = m_items.erase(it);
+            --m_waitingFrames;
+            warn = NoteDropped() || warn;
+        }
+        dropped = m_dropped;
+    }
+    GiveBack(giveBack);
+    if (warn) WarnDropped(dropped);
 }
 
 void DeliveryChannel::PushCall(ClientManager::Body body) {
     {
         std::lock_guard lock(m_mutex);
         if (!m_accepting) return;
-        m_items.push_back(Item{nullptr, HeldBuffer(), std::move(body)});
+        m_items.push_back(Item{nullptr, HeldBuffer(), std::move(body), 0});
     }
     m_wake.notify_one();
 }

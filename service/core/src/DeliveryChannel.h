@@ -32,29 +32,37 @@ private:
     _ZtSampleMetaData m_metadata;
 };
 
-// A buffer held for one queued delivery: one reference and one Lock, both given back on Release.
+// A buffer held for one queued delivery to a client process: one reference, one Lock and one hold
+// of the block in the process's share (kiv::pool::HoldBlock), all given back on Release.
 class HeldBuffer {
 public:
+    enum class Result { Held, OverBound, Refused };
+
     HeldBuffer() = default;
     HeldBuffer(HeldBuffer&& other) noexcept
-        : m_buffer(std::exchange(other.m_buffer, nullptr)), m_held(std::exchange(other.m_held, false)) {}
+        : m_buffer(std::exchange(other.m_buffer, nullptr)),
+          m_process(other.m_process),
+          m_held(std::exchange(other.m_held, false)) {}
     HeldBuffer& operator=(HeldBuffer&& other) noexcept {
         if (this != &other) {
             Release();
             m_buffer = std::exchange(other.m_buffer, nullptr);
+            m_process = other.m_process;
             m_held = std::exchange(other.m_held, false);
         }
         return *this;
     }
     ~HeldBuffer() { Release(); }
 
-    // False (and nothing held) when the buffer refuses the lock. A null buffer holds nothing.
-    bool Hold(IZt3dBuffer* buffer);
+    // Nothing held unless Held: OverBound when the process's share has no room for the block,
+    // Refused when the buffer refuses the lock. A null buffer holds nothing and is Held.
+    Result Hold(IZt3dBuffer* buffer, const ClientProcess& process);
     void Release();
     IZt3dBuffer* Get() const { return m_buffer; }
 
 private:
     IZt3dBuffer* m_buffer = nullptr;
+    ClientProcess m_process;
     bool m_held = false;
 };
 
@@ -62,7 +70,7 @@ class DeliveryChannel : public std::enable_shared_from_this<DeliveryChannel> {
 public:
     static constexpr size_t kMaxWaitingFrames = 2;
 
-    DeliveryChannel(std::weak_ptr<ActiveStream> client, uint64_t clientId,
+    DeliveryChannel(std::weak_ptr<ActiveStream> client, uint64_t clientId, const ClientProcess& process,
                     std::shared_ptr<ClientManager::ClientIdRemovalQueue> clientIdRemovalQueue,
                     std::shared_ptr<ClientManager::ClientRemovalQueue> clientRemovalQueue);
     // Joins the worker, or lets it go when this runs on the worker itself.
@@ -77,6 +85,13 @@ public:
     // back (unlocked) here, outside the channel's lock.
     void PushFrame(std::shared_ptr<const FrameRecord> record, HeldBuffer buffer);
     void PushCall(ClientManager::Body body);
+    // Counts a frame the client did not get: its process's share had no room for it.
+    void NoteRefused();
+    // The oldest frame waiting here (not yet being delivered): its order of arrival and its block,
+    // when older than `order`; false when none is.
+    bool OldestWaitingFrame(uint64_t& order, IZt3dBuffer*& block);
+    // Drops every waiting frame of `block` (counted as displaced), given back outside the lock.
+    void DropWaitingFrames(const IZt3dBuffer* block);
 
     // Takes nothing new and drops the waiting frames; waiting calls still run, then the worker ends.
     void Retire();
@@ -92,6 +107,7 @@ public:
     bool Finished();
     uint64_t Dropped();
     uint64_t ClientId() const { return m_clientId; }
+    const ClientProcess& Process() const { return m_process; }
     // True for the first caller only: whoever reports the client gone.
     bool ClaimGoneReport() { return !m_goneReported.exchange(true); }
     // Reports the expired client: WARN "Client died: bad_weak_ptr", then a client-id removal request
@@ -103,6 +119,7 @@ private:
         std::shared_ptr<const FrameRecord> record;  // frames only
         HeldBuffer buffer;                          // frames only
         ClientManager::Body body;                   // calls only
+        uint64_t order = 0;                         // frames only: order of arrival over every channel
         bool IsFrame() const { return !body; }
     };
 
@@ -113,11 +130,14 @@ private:
     static void GiveBack(std::vector<Item>& items);
     // The lock is held. Counts a displaced frame; true when it is time for the WARN record.
     bool NoteDropped();
+    // The WARN record of a client that falls behind, with its count so far.
+    void WarnDropped(uint64_t dropped);
     // Reports a failed delivery and posts the client for removal.
     void ReportDied(const std::shared_ptr<ActiveStream>& client, const char* text);
 
     const std::weak_ptr<ActiveStream> m_client;
     const uint64_t m_clientId;
+    const ClientProcess m_process;
     const std::shared_ptr<ClientManager::ClientIdRemovalQueue> m_clientIdRemovalQueue;
     const std::shared_ptr<ClientManager::ClientRemovalQueue> m_clientRemovalQueue;
     std::atomic<bool> m_goneReported{false};

@@ -4,10 +4,14 @@
 #include <bit>
 #include <exception>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "RemovalWait.h"
 #include "kiv/Exceptions.h"
 #include "kiv/ScopeLog.h"
+#include "service/com/ClientPeers.h"
+#include "service/com/ZtBufferPoolMavo.h"
 #include "service/common/LogUtil.h"
 
 namespace kiv {
@@ -46,14 +50,18 @@ KZTCapture::StreamType Mask(uint32_t bits) { return static_cast<KZTCapture::Stre
 // A key of 0 stands for every stream type in the client manager's queries.
 int QueryMask(KZTCapture::StreamType key) { return key == 0 ? kAllStreams : static_cast<int>(key); }
 
+// The option bits that make a different profile; the lower 16 are per-client choices.
+bool SameProfileOptions(const ProfileInfo& a, const ProfileInfo& b) {
+    return ((static_cast<uint32_t>(a.options) ^ static_cast<uint32_t>(b.options)) & 0xFFFF0000u) == 0;
+}
+
 // Whether an active profile and a requested one of the same stream type ask for different streams.
-// The lower 16 option bits are per-client choices; client type 1 fits every client type.
+// Client type 1 fits every client type.
 bool ProfilesDiffer(const ProfileInfo& active, const ProfileInfo& requested) {
     if (active.width != requested.width || active.height != requested.height || active.fps != requested.fps ||
         active.format != requested.format)
         return true;
-    if (((static_cast<uint32_t>(active.options) ^ static_cast<uint32_t>(requested.options)) & 0xFFFF0000u) != 0)
-        return true;
+    if (!SameProfileOptions(active, requested)) return true;
     return active.clientType != kAnyClient && requested.clientType != kAnyClient &&
            active.clientType != requested.clientType;
 }
@@ -128,11 +136,11 @@ bool StreamPinManagerBase::SetWellFormed(const ProfileSet& set) {
     for (const ProfileInfo& p : set.profiles) {
         if (std::popcount(p.streamType) != 1 || (seen & p.streamType) != 0) return false;
         if (std::find(supported.begin(), supported.end(), p.streamType) == supported.end()) return false;
-        // Only a mode the camera has: any other size, rate or format would replace the running pin
-        // with one that delivers nothing.
+        // Only a mode the camera has: any other size, rate, format or profile option would replace
+        // the running pin with one that delivers nothing.
         const bool known = std::any_of(offered.begin(), offered.end(), [&](const ProfileInfo& o) {
             return o.streamType == p.streamType && o.format == p.format && o.width == p.width &&
-                   o.height == p.height && o.fps == p.fps;
+                   o.height == p.height && o.fps == p.fps && SameProfileOptions(o, p);
         });
         if (!known) return false;
         seen |= p.streamType;
@@ -155,6 +163,7 @@ std::shared_ptr<ActiveStreamClientBase> StreamPinManagerBase::AddClient(const St
     if (!IsStreamProfileSetValid(request.profileSet)) RefuseSet();
 
     std::lock_guard lock(m_mutex);
+    CheckProcessStreamLimit(request);
     CheckSdkClientLimit(request, kSdkClientLimit);
     const KZTCapture::StreamType change = ProfileChangeRequired(request);
     if (change != 0) {
@@ -179,6 +188,17 @@ std::shared_ptr<ActiveStreamClientBase> StreamPinManagerBase::AddClient(const St
     m_streamingUpdateQueue.Post(kAnyClient, false);
     if (!m_paused && m_resumePending) ResumeStreams(true);
     return client;
+}
+
+void StreamPinManagerBase::CheckProcessStreamLimit(const StreamStartParameters& request) {
+    if (request.process.connection == 0) return;  // this process's own streams
+    const int limit = static_cast<int>(com::MaxStreamsPerProcess());
+    if (m_clientManager.CountProcessClients(request.process) < limit) return;
+    MGR_LOG(tqsdk::LOG_WARN, kAddClient, "Process %u has %d active streams, the most one process may have",
+            static_cast<unsigned>(request.process.pid), limit);
+    throw CameraStatusException("The client process has " + std::to_string(limit) +
+                                    " active streams, the most one process may have",
+                                kZtLockLimitReached);
 }
 
 void StreamPinManagerBase::CheckSdkClientLimit(const StreamStartParameters& request, int limit) {
@@ -399,6 +419,11 @@ void StreamPinManagerBase::SetPowerState(uint64_t clientId, KZTCapture::StreamTy
     ScopeLog log(
         "virtual void kiv::StreamPinManagerBase::SetPowerState(unsigned __int64, KZTCapture::StreamType, "
         "KZTPowerState::State)");
+    // Only one stream type of the camera: a mask would set the aggregate of every type it touches.
+    const std::vector<KZTCapture::StreamType> supported = m_cameraWrapper->SupportedStreamTypes();
+    if (std::find(supported.begin(), supported.end(), type) == supported.end())
+        throw std::invalid_argument("SetPowerState: " + std::to_string(static_cast<uint32_t>(type)) +
+                                    " is not one stream type of the device");
     m_powerManager.SetPowerState(clientId, type, state);
     ApplyPowerStates();
 }

@@ -6,7 +6,10 @@
 // or hung client never delays the frames of another. A frame is handed over as the buffer (locked
 // once per queued delivery) and one read-only copy of its metadata record shared by all its clients;
 // at most 2 frames wait per client, a third displaces the oldest waiting one (counted, WARN at most
-// once a second). Service messages are never dropped and keep their order with the frames.
+// once a second). Every queued or running delivery holds its block in the client process's share
+// (kiv::pool::HoldBlock): at the share's bound the process's oldest waiting frame gives way, over
+// all its streams, and when none waits the new frame is not queued for it. Service messages are
+// never dropped and keep their order with the frames.
 //
 // Locks: the fan-out mutex serialises hand-overs (so every client sees the frames of two pins in the
 // same order), then the map mutex guards the table; no client callback runs under either.
@@ -59,6 +62,8 @@ public:
     std::vector<ProfileSet> ProfileSets();
     // Live clients under keys sharing a bit with `mask` of that priority (0: any).
     int CountClients(int mask, ClientPriorityType priority);
+    // Live registered clients of one client process.
+    int CountProcessClients(const ClientProcess& process);
     // Mask 0 means every stream type; 0 when there is no live client.
     ClientPriorityType HighestPriority(int mask);
     // True when every live client selected by `mask` with at least `minimum` priority (0: any) has
@@ -94,6 +99,9 @@ private:
     void FanOut(int type, const std::function<void(detail::DeliveryChannel&)>& push);
     // Reports a registration found expired, once per client.
     void ReportGone(detail::DeliveryChannel& channel);
+    // The fan-out mutex is held. Drops the process's oldest waiting frame from every one of its
+    // channels; false when none of them has a frame waiting.
+    bool DropOldestWaitingFrame(const ClientProcess& process);
 
     std::shared_ptr<ClientIdRemovalQueue> m_clientIdRemovalQueue;
     std::shared_ptr<ClientRemovalQueue> m_clientRemovalQueue;

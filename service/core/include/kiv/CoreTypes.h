@@ -53,14 +53,23 @@ struct StreamClientHandler {
     std::function<void(IZt3dBuffer*, _ZtSampleMetaData*)> onBuffer;
 };
 
+// The client process a request comes from, as the COM transport recorded the call's peer (never
+// anything the client sends); connection 0 is this process itself, which no client bound counts.
+struct ClientProcess {
+    uint32_t pid = 0;
+    uint32_t uid = 0;
+    uint64_t connection = 0;
+};
+
 // One client's stream request.
 struct StreamStartParameters {
     ClientType clientType{};
     AdaptivenessType adaptiveness = NOT_ADAPTIVE;
     ClientPriorityType priority{};
     std::weak_ptr<StreamClientHandler> handler;
-    uint64_t clientId = 0;
+    uint64_t clientId = 0;  // service-wide: the COM objects scope a client's own id by its process
     ProfileSet profileSet;
+    ClientProcess process;
 
     // From the arguments of IZt3dDevice::AddClient: any non-zero isAdaptive is adaptive, any
     // non-zero sync makes a synced set.

@@ -108,6 +108,8 @@ protected:
     std::shared_ptr<StreamClientHandler> ClientHandlerFor(KZTCapture::StreamType key);
 
     // Steps of AddClient; the manager mutex is held.
+    // kZtLockLimitReached when the request's client process has MaxStreamsPerProcess() streams.
+    void CheckProcessStreamLimit(const StreamStartParameters& request);
     void CheckSdkClientLimit(const StreamStartParameters& request, int limit);
     KZTCapture::StreamType ProfileChangeRequired(const StreamStartParameters& request);
     KZTCapture::StreamType ChangedStreamTypes(const ProfileSet& requested);

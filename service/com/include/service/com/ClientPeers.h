@@ -1,8 +1,10 @@
 #pragma once
 // Who is calling: the peer process behind the call this thread serves, as the COM transport recorded
-// it when the connection was made (never anything the caller sends), and the client ids each peer
-// process holds. An id belongs to the first process that names it, on any of its connections, until
-// the last of those connections ends; no other process may use it meanwhile.
+// it when the connection was made (never anything the caller sends), the client ids each peer
+// process names, and the bounds on what one client process may hold. A client id is the process's
+// own: two processes that name the same number name two clients. The core knows each client by a
+// service-wide id this table gives the pair (process, id) while one of the process's connections
+// that named it lives, so nothing one process names reaches another's client.
 //
 // Threads: any RPC thread; the id table is guarded by its own mutex, and the transport's rundown
 // actions (which end a connection's holdings) run outside it.
@@ -11,7 +13,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "platform/types.h"
 
@@ -30,28 +34,38 @@ bool Trusted(const Peer& peer);
 // The priority a request of `asked` gets from `peer`: above 1 only for a trusted caller, else 1.
 uint32_t AdmittedPriority(uint32_t asked, const Peer& peer);
 
+// A bound read once from the environment variable `name`: a number from `low` to `high`, else
+// `fallback` (a WARN says so when the text is not such a number).
+uint32_t BoundSetting(const char* name, uint32_t low, uint32_t high, uint32_t fallback);
+// "HX_CLIENT_STREAMS_MAX": the most active streams one client process may have on one device
+// (1 to 1024, default 16).
+uint32_t MaxStreamsPerProcess();
+
 class ClientIds {
 public:
     static ClientIds& Instance();
 
-    // The most ids one other process may hold at once.
+    // The most ids one other process may name at once.
     static constexpr size_t kIdsPerProcess = 64;
 
-    // True when `id` is the peer's (taken now if nobody held it); false, changing nothing, when
-    // another process holds it or the peer holds kIdsPerProcess already.
-    bool Claim(uint64_t id, const Peer& peer);
-    // Gives back what the connection held; an id goes when no connection of its process holds it.
+    // The id the core knows the peer's `id` by, the same for each call of that process (on any of
+    // its connections) until the last connection that named it ends; never 0, and never one another
+    // process's pair has. Nothing, changing nothing, when the peer names kIdsPerProcess ids already.
+    std::optional<uint64_t> Scoped(uint64_t id, const Peer& peer);
+    // Gives back what the connection named; an id goes when no connection of its process names it.
     void ConnectionEnded(uint64_t connection);
 
 private:
+    using Key = std::pair<DWORD, uint64_t>;  // (process, the process's own id)
     struct Holder {
-        DWORD pid = 0;
+        uint64_t scoped = 0;
         std::set<uint64_t> connections;
     };
     std::mutex m_mutex;
-    std::map<uint64_t, Holder> m_ids;                  // GUARDED_BY(m_mutex)
-    std::map<uint64_t, std::set<uint64_t>> m_byConnection;  // GUARDED_BY(m_mutex): ids per connection
-    std::map<DWORD, size_t> m_perProcess;                   // GUARDED_BY(m_mutex): ids per process
+    std::map<Key, Holder> m_ids;                       // GUARDED_BY(m_mutex)
+    std::map<uint64_t, std::set<Key>> m_byConnection;  // GUARDED_BY(m_mutex): ids per connection
+    std::map<DWORD, size_t> m_perProcess;              // GUARDED_BY(m_mutex): ids per process
+    uint64_t m_next = 1;                               // GUARDED_BY(m_mutex)
 };
 
 // Tests only: the peer CallerPeer answers (empty restores the transport's record).

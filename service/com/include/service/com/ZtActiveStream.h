@@ -20,13 +20,16 @@ namespace kiv {
 class ActiveStreamClientBase;
 class CaptureDeviceBase;
 struct StreamClientHandler;
+struct ClientProcess;
 }  // namespace kiv
 
 class CZt3dActiveStream final : public kiv::UnknownBase<IZt3dActiveStream, &IID_IZt3dActiveStream> {
   public:
     // Registers the client with `device`; the core's refusal, or a profile set that does not convert,
-    // leaves as its exception and nothing stays registered.
-    CZt3dActiveStream(uint64_t clientId, int32_t isAdaptive, int32_t sync, const VARIANT& streamsProfileInfo,
+    // leaves as its exception and nothing stays registered. `clientId` is the service-wide id, and
+    // `process` the caller's process as the transport recorded it.
+    CZt3dActiveStream(uint64_t clientId, const kiv::ClientProcess& process, int32_t isAdaptive, int32_t sync,
+                      const VARIANT& streamsProfileInfo,
                       const std::shared_ptr<IZt3dBufferCb>& bufferCb, kiv::CaptureDeviceBase& device,
                       uint32_t clientPriority, uint32_t clientType);
 

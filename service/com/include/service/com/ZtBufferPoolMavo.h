@@ -29,7 +29,8 @@
 #include "service/ZtServiceMavo.h"
 
 constexpr uint32_t kZtBlockHeaderSize = 2112;
-// What Lock answers a remote caller whose process holds as many blocks locked as one process may.
+// What Lock answers a remote caller whose process (or user) holds as many blocks as it may, and
+// AddClient a process that has as many active streams as one process may.
 constexpr HRESULT kZtLockLimitReached = HRESULT_FROM_WIN32(1816);  // ERROR_NOT_ENOUGH_QUOTA
 constexpr uint32_t kZtBlockTokenOffset = 2096;
 
@@ -38,6 +39,19 @@ class CZtBufferPoolMavo;
 
 namespace kiv::pool {
 struct PoolMemory;  // the bytes of one pool's initialisation, shared by the pool and its buffers
+
+// The blocks held on behalf of each client process: its own locks and the deliveries queued or
+// running for it. A block counts once for a process however many of its locks and deliveries hold
+// it. A process holds at most CZtBufferMavo::MaxLockedBlocks() blocks; the processes of one user
+// other than the service's own hold at most MaxUserBlocks() together, but a process that holds none
+// always gets one, so no group of one user's processes takes the last blocks from another's. What
+// this process holds itself (connection 0) is never counted. Any thread; an innermost lock.
+bool HoldBlock(const kiv::com::Peer& process, const IZt3dBuffer* block);  // false: a bound refuses it
+void GiveBlock(const kiv::com::Peer& process, const IZt3dBuffer* block);
+uint32_t BlocksHeldByProcess(DWORD pid);
+uint32_t BlocksHeldByUser(DWORD uid);
+// "HX_CLIENT_USER_BLOCKS_MAX": 1 to 1024, default 16; read once.
+uint32_t MaxUserBlocks();
 
 // The set's lock: a plain mutex that spins briefly before it sleeps.
 class SetLock {
@@ -134,8 +148,8 @@ private:
 // while this thread serves a remote call belongs to that caller's connection, is undone when that
 // connection ends, and only that caller may give it back; any other lock belongs to this process.
 // One client process holds at most MaxLockedBlocks() blocks locked at once, over every pool and all
-// its connections (a block counts once per connection that locks it), so a client that keeps what
-// it gets starves only itself, however many connections it opens.
+// its connections and its deliveries (kiv::pool::HoldBlock), so a client that keeps what it gets
+// starves only itself, however many connections it opens.
 class CZtBufferMavo final : public IZt3dBuffer, public IZt3dBufferInternal {
 public:
     CZtBufferMavo(std::shared_ptr<kiv::pool::PoolMemory> memory, LONG index);
@@ -149,8 +163,8 @@ public:
     // E_POINTER when any pointer is null (nothing written), E_OUTOFMEMORY when the name cannot be
     // copied, E_FAIL once the buffer's pool has been released.
     HRESULT GetContext(int32_t* bufId, int32_t* ctxId, BSTR* ctxName, uint32_t* ctxSize, uint32_t* ctxCount) override;
-    // kZtLockLimitReached, changing nothing, when a remote caller's process would hold more than
-    // MaxLockedBlocks() blocks.
+    // kZtLockLimitReached, changing nothing, when a bound of kiv::pool::HoldBlock refuses the
+    // remote caller's process the block.
     HRESULT Lock() override;
     // E_UNEXPECTED, changing nothing, when the caller holds no lock on the buffer.
     HRESULT UnLock() override;
@@ -184,9 +198,9 @@ private:
 
     struct CallerLocks {
         uint32_t count = 0;
-        DWORD rundown = 0;     // cookie of the rundown action, for remote callers
-        DWORD pid = 0;         // the caller's process
-        bool counted = false;  // the block counts against that process's bound
+        DWORD rundown = 0;        // cookie of the rundown action, for remote callers
+        kiv::com::Peer process;   // the caller
+        bool counted = false;     // the block is held for that process in kiv::pool::HoldBlock
     };
 
     // The counts a take and its UnLock change, side by side.
