@@ -1,3 +1,10 @@
+# The main of every test program: each process of a test runs with a registry (a copy of the build's,
+# where scripts/test makes its registrations), runtime folder, data folder and home of its own.
+set(HX_TEST_REGISTRY ${CMAKE_BINARY_DIR}/registry)
+add_library(hx_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
+target_link_libraries(hx_test_main PUBLIC GTest::gtest)
+target_compile_definitions(hx_test_main PRIVATE HX_BUILD_REGISTRY="${HX_TEST_REGISTRY}")
+
 # hx_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <seconds, default 300>])
 # One test program per area; every case is registered with CTest on its own so ctest -j spreads them.
 function(hx_add_gtest name)
@@ -6,7 +13,7 @@ function(hx_add_gtest name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock hx_test_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${ARG_TIMEOUT})
 endfunction()

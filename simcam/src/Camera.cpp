@@ -1,5 +1,6 @@
 #include "simcam/Camera.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -429,10 +430,11 @@ HRESULT Camera::Impl::channelWrite(const uint8_t* in) {
             // The host is gone: its page sequence ends here, and what follows is a new command.
             channel = Channel::Idle;
             pagesLeft = 0;
-            saveLocked();
+            saveRangeLocked(0, 0);
             return E_FAIL;
         }
         if (pageWritesBeforeStop > 0) --pageWritesBeforeStop;
+        const uint32_t written = pageAddress;
         if (safeFirmware() && pageAddress < kRecoveryPartition + kPartitionSize) {
             // Safe firmware rewrites its boot partitions itself: a page replaces what stood there.
             std::memcpy(flash.bytes().data() + pageAddress, in, kPageSize);
@@ -441,7 +443,7 @@ HRESULT Camera::Impl::channelWrite(const uint8_t* in) {
         }
         pageAddress += kPageSize;
         if (--pagesLeft == 0) channel = Channel::Idle;
-        saveLocked();  // every page reaches the state file as it lands
+        saveRangeLocked(written, kPageSize);  // every page reaches the state file as it lands
         return S_OK;
     }
     uint32_t w[64];
@@ -516,7 +518,7 @@ bool Camera::Impl::runCommand(const uint32_t* w) {
             if (takeFault(eraseFailures, 0, &eraseFault) || flashWritesStopped) return false;
             if (erasesBeforeStop > 0) --erasesBeforeStop;
             flash.eraseSector(w[3]);
-            saveLocked();
+            saveRangeLocked(w[3] & ~(kSectorSize - 1), kSectorSize);
             return ack(0);
         }
         case kCmdFlashBracket:
@@ -579,16 +581,27 @@ namespace {
 constexpr char kMagic[8] = {'H', 'X', 'S', 'I', 'M', 'C', 'A', 'M'};
 constexpr uint32_t kFileVersion = 2;        // 2: a checksum follows the flash
 constexpr uint32_t kUncheckedVersion = 1;  // written by earlier builds, read as it is
+// 3: written in place since its checksum was, as a host killed in the middle of its writes leaves
+// it; read as it is, and checked again at the camera's next checkpoint.
+constexpr uint32_t kInPlaceVersion = 3;
 constexpr size_t kHeaderSize = 8 + 4 + 4 + 16 + 4;
 constexpr size_t kChecksumSize = 8;
+constexpr size_t kWhole = kHeaderSize + kFlashSize;
 
-uint64_t checksumOf(const uint8_t* bytes, size_t length) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (size_t i = 0; i < length; ++i) {
-        h ^= bytes[i];
+// FNV-1a over the header and flash, the header's version word taken as kFileVersion.
+uint64_t checksumOf(const uint8_t* bytes) {
+    uint64_t h = 14695981039346656037ull;
+    uint8_t version[4];
+    wr32(version, kFileVersion);
+    for (size_t i = 0; i < kWhole; ++i) {
+        h ^= i >= 8 && i < 12 ? version[i - 8] : bytes[i];
         h *= 1099511628211ull;
     }
     return h;
+}
+
+void putChecksum(uint8_t* out, uint64_t sum) {
+    for (size_t i = 0; i < kChecksumSize; ++i) out[i] = uint8_t(sum >> (8 * i));
 }
 
 // A state file that may not be written, or one in a folder that may not be written, is
@@ -603,20 +616,34 @@ bool writeProtected(const std::string& path) {
     return locked(path) || locked(folder);
 }
 
+bool writeAt(int fd, const uint8_t* bytes, size_t length, size_t at) {
+    while (length) {
+        const ssize_t n = ::pwrite(fd, bytes, length, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n, length -= size_t(n), at += size_t(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Camera::Impl::flashWriteProtected() const { return !statePath.empty() && writeProtected(statePath); }
 
-bool Camera::Impl::writeFile(const std::string& path) const {
-    std::vector<uint8_t> out(kHeaderSize);
+std::vector<uint8_t> Camera::Impl::stateImage() const {
+    std::vector<uint8_t> out(kWhole + kChecksumSize);
     std::memcpy(out.data(), kMagic, 8);
     wr32(out.data() + 8, kFileVersion);
     wr32(out.data() + 12, config.serial);
     std::memcpy(out.data() + 16, firmware, 16);
     wr32(out.data() + 32, config.statusFlags);
-    out.insert(out.end(), flash.bytes().begin(), flash.bytes().end());
-    const uint64_t sum = checksumOf(out.data(), out.size());
-    for (int i = 0; i < 8; ++i) out.push_back(uint8_t(sum >> (8 * i)));
+    std::copy(flash.bytes().begin(), flash.bytes().end(), out.begin() + kHeaderSize);
+    putChecksum(out.data() + kWhole, checksumOf(out.data()));
+    return out;
+}
+
+bool Camera::Impl::writeFile(const std::string& path) const {
+    const std::vector<uint8_t> out = stateImage();
     if (writeProtected(path)) return false;
     // Written beside and renamed over, so a crash never leaves half a camera behind.
     std::string tmp = path + ".tmp";
@@ -630,13 +657,12 @@ bool Camera::Impl::writeFile(const std::string& path) const {
 }
 
 bool Camera::Impl::readFile(const std::string& path, CameraConfig& cfg, Flash& into, bool* exists,
-                            std::string* why) {
+                            std::string* why, std::vector<uint8_t>* image) {
     struct stat st {};
     *exists = ::stat(path.c_str(), &st) == 0;
     if (!*exists) return false;
-    const size_t whole = kHeaderSize + kFlashSize;
     // Only a regular file of one of the two sizes can be a state: a FIFO or a device is never read.
-    if (!S_ISREG(st.st_mode) || (size_t(st.st_size) != whole && size_t(st.st_size) != whole + kChecksumSize)) {
+    if (!S_ISREG(st.st_mode) || (size_t(st.st_size) != kWhole && size_t(st.st_size) != kWhole + kChecksumSize)) {
         *why = "not a camera state file";
         return false;
     }
@@ -649,16 +675,16 @@ bool Camera::Impl::readFile(const std::string& path, CameraConfig& cfg, Flash& i
     size_t got = std::fread(in.data(), 1, in.size(), f);
     std::fclose(f);
     const uint32_t version = got >= kHeaderSize ? rd32(in.data() + 8) : 0;
-    const size_t expected = version == kFileVersion ? whole + kChecksumSize : whole;
+    const size_t expected = version == kUncheckedVersion ? kWhole : kWhole + kChecksumSize;
     if (got != in.size() || got != expected || std::memcmp(in.data(), kMagic, 8) != 0 ||
-        (version != kFileVersion && version != kUncheckedVersion)) {
+        (version != kFileVersion && version != kUncheckedVersion && version != kInPlaceVersion)) {
         *why = "not a camera state file";
         return false;
     }
     if (version == kFileVersion) {
         uint64_t stored = 0;
-        for (int i = 0; i < 8; ++i) stored |= uint64_t(in[whole + size_t(i)]) << (8 * i);
-        if (stored != checksumOf(in.data(), whole)) {
+        for (int i = 0; i < 8; ++i) stored |= uint64_t(in[kWhole + size_t(i)]) << (8 * i);
+        if (stored != checksumOf(in.data())) {
             *why = "a damaged camera state (its checksum does not match)";
             return false;
         }
@@ -668,12 +694,116 @@ bool Camera::Impl::readFile(const std::string& path, CameraConfig& cfg, Flash& i
     std::memcpy(text, in.data() + 16, 16);
     cfg.firmwareVersion = text;
     cfg.statusFlags = rd32(in.data() + 32);
-    std::copy(in.begin() + kHeaderSize, in.begin() + long(whole), into.bytes().begin());
+    std::copy(in.begin() + kHeaderSize, in.begin() + long(kWhole), into.bytes().begin());
+    // A file of the unchecked form is rewritten whole at the first save.
+    if (image && version != kUncheckedVersion) *image = std::move(in);
     return true;
 }
 
-void Camera::Impl::saveLocked() {
-    if (!statePath.empty()) writeFile(statePath);
+bool Camera::Impl::onDiskCurrent(const struct stat& st) const {
+    return onDisk.size() == kWhole + kChecksumSize && S_ISREG(st.st_mode) && st.st_dev == onDiskDevice &&
+           st.st_ino == onDiskInode && size_t(st.st_size) == onDisk.size() &&
+           st.st_mtim.tv_sec == onDiskTime.tv_sec && st.st_mtim.tv_nsec == onDiskTime.tv_nsec;
+}
+
+void Camera::Impl::rememberFile(const struct stat& st) {
+    onDiskDevice = st.st_dev;
+    onDiskInode = st.st_ino;
+    onDiskTime = st.st_mtim;
+}
+
+bool Camera::Impl::writeWholeLocked() {
+    onDisk.clear();
+    if (!writeFile(statePath)) return false;
+    struct stat st {};
+    if (::stat(statePath.c_str(), &st) != 0) return false;
+    onDisk = stateImage();
+    rememberFile(st);
+    return true;
+}
+
+// A real flash keeps every page it took, whenever its host dies: each page and erase reaches the
+// file by itself, in place, so a host killed at any point leaves what it had written and nothing
+// more. Only the bytes that differ from the file's are written; the file is marked unchecked before
+// its first such write and gets its checksum back at the next checkpoint (a restart, the end of a
+// flash bracket, an unplug, a flush, the camera's end).
+bool Camera::Impl::saveChangesLocked(uint32_t from, uint32_t length, bool checkpoint) {
+    if (statePath.empty() || writeProtected(statePath)) return false;
+    struct stat st {};
+    // Another file in its place, or one another camera has written since (a copy opened on the same
+    // file): written whole, as the last writer's.
+    if (::stat(statePath.c_str(), &st) != 0 || !onDiskCurrent(st)) return writeWholeLocked();
+    uint8_t header[kHeaderSize];
+    std::memcpy(header, kMagic, 8);
+    std::memcpy(header + 8, onDisk.data() + 8, 4);  // the version word is the file's own business
+    wr32(header + 12, config.serial);
+    std::memcpy(header + 16, firmware, 16);
+    wr32(header + 32, config.statusFlags);
+    // The runs that differ, as [begin, end) in the file: the header, then pages of the range.
+    std::vector<std::pair<size_t, size_t>> runs;
+    const auto differs = [&](size_t at, const uint8_t* now, size_t n) {
+        if (std::memcmp(onDisk.data() + at, now, n) == 0) return;
+        if (!runs.empty() && runs.back().second == at)
+            runs.back().second = at + n;
+        else
+            runs.emplace_back(at, at + n);
+    };
+    differs(0, header, kHeaderSize);
+    if (checkpoint) from = 0, length = kFlashSize;
+    const uint32_t end = from < kFlashSize ? from + std::min(length, kFlashSize - from) : from;
+    for (uint32_t at = from; at < end;) {
+        const uint32_t n = std::min<uint32_t>(kPageSize - at % kPageSize, end - at);
+        differs(kHeaderSize + at, flash.bytes().data() + at, n);
+        at += n;
+    }
+    const bool checked = rd32(onDisk.data() + 8) == kFileVersion;
+    if (runs.empty() && (checked || !checkpoint)) return true;
+    const int fd = ::open(statePath.c_str(), checkpoint ? O_RDWR | O_CLOEXEC | O_NOFOLLOW : O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return writeWholeLocked();
+    if (checkpoint) {
+        // The checksum is stamped only over what the file holds: a change the time missed (two
+        // writers within one tick of the file clock) makes it a whole write instead.
+        std::vector<uint8_t> held(onDisk.size());
+        size_t got = 0;
+        while (got < held.size()) {
+            const ssize_t n = ::pread(fd, held.data() + got, held.size() - got, off_t(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        if (got != held.size() || held != onDisk) {
+            ::close(fd);
+            return writeWholeLocked();
+        }
+    }
+    bool ok = true;
+    uint8_t word[4];
+    if (!runs.empty() && checked) {
+        wr32(word, kInPlaceVersion);
+        ok = writeAt(fd, word, 4, 8);
+        std::memcpy(onDisk.data() + 8, word, 4);
+        std::memcpy(header + 8, word, 4);
+    }
+    for (const auto& [begin, stop] : runs) {
+        if (!ok) break;
+        const uint8_t* now = begin < kHeaderSize ? header + begin : flash.bytes().data() + (begin - kHeaderSize);
+        ok = writeAt(fd, now, stop - begin, begin);
+        std::memcpy(onDisk.data() + begin, now, stop - begin);
+    }
+    if (ok && checkpoint) {
+        // The checksum first: a kill between the two writes leaves an unchecked file, never a damaged one.
+        putChecksum(onDisk.data() + kWhole, checksumOf(onDisk.data()));
+        wr32(word, kFileVersion);
+        ok = writeAt(fd, onDisk.data() + kWhole, kChecksumSize, kWhole) && writeAt(fd, word, 4, 8);
+        std::memcpy(onDisk.data() + 8, word, 4);
+    }
+    if (ok && ::fstat(fd, &st) == 0)
+        rememberFile(st);
+    else
+        ok = false;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) onDisk.clear();  // what the file holds is not known now
+    return ok;
 }
 
 // ---- KS backends -------------------------------------------------------------------------
@@ -830,11 +960,17 @@ std::shared_ptr<Camera> Camera::openPersistent(const std::string& path, CameraCo
     bool exists = false;
     CameraConfig fromFile = config;
     std::string why;
-    if (Impl::readFile(path, fromFile, loaded, &exists, &why)) {
+    std::vector<uint8_t> image;
+    if (Impl::readFile(path, fromFile, loaded, &exists, &why, &image)) {
         auto impl = makeImpl(fromFile);
         impl->flash = std::move(loaded);
         impl->powerOn();
         impl->statePath = path;
+        impl->onDisk = std::move(image);
+        if (struct stat st {}; ::stat(path.c_str(), &st) == 0)
+            impl->rememberFile(st);
+        else
+            impl->onDisk.clear();
         return std::shared_ptr<Camera>(new Camera(std::move(impl)));
     }
     if (exists) {
@@ -845,7 +981,7 @@ std::shared_ptr<Camera> Camera::openPersistent(const std::string& path, CameraCo
     auto camera = create(config);
     std::lock_guard lock(camera->impl_->mutex);
     camera->impl_->statePath = path;
-    if (!camera->impl_->writeFile(path)) return nullptr;
+    if (!camera->impl_->writeWholeLocked()) return nullptr;
     return camera;
 }
 
@@ -946,6 +1082,7 @@ void Camera::writeFlashRaw(uint32_t address, const std::vector<uint8_t>& bytes) 
     std::lock_guard lock(impl_->mutex);
     if (address > kFlashSize || bytes.size() > kFlashSize - address) return;
     std::copy(bytes.begin(), bytes.end(), impl_->flash.bytes().begin() + address);
+    impl_->saveRangeLocked(address, uint32_t(bytes.size()));
 }
 
 uint32_t Camera::cameraRegister(uint32_t address) const {
@@ -1050,8 +1187,7 @@ void Camera::nackImagers(int count) {
 
 bool Camera::flush() {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->statePath.empty()) return false;
-    return impl_->writeFile(impl_->statePath);
+    return impl_->saveLocked();
 }
 
 bool Camera::save(const std::string& path) const {

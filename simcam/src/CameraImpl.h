@@ -1,6 +1,9 @@
 #pragma once
 // The camera's state behind its public face and its kernel-streaming objects.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -128,10 +131,29 @@ struct Camera::Impl {
     bool runCommand(const uint32_t* words);
     static void signal(const std::vector<HANDLE>& handles);
 
+    // The whole state: header, flash and checksum.
+    std::vector<uint8_t> stateImage() const;
     bool writeFile(const std::string& path) const;
-    // False with the reason when the file exists but is no sound camera state.
-    static bool readFile(const std::string& path, CameraConfig& config, Flash& into, bool* exists, std::string* why);
-    void saveLocked();
+    // False with the reason when the file exists but is no sound camera state. `image` receives the
+    // file's bytes.
+    static bool readFile(const std::string& path, CameraConfig& config, Flash& into, bool* exists, std::string* why,
+                         std::vector<uint8_t>* image = nullptr);
+    // The state file brought up to date. A page or an erase writes only the bytes of the header and of
+    // [from, from + length) that differ from the file's; a checkpoint compares the whole flash and
+    // leaves the file checked again. False when the file could not be written.
+    bool saveLocked() { return saveChangesLocked(0, kFlashSize, true); }
+    bool saveRangeLocked(uint32_t from, uint32_t length) { return saveChangesLocked(from, length, false); }
+    bool saveChangesLocked(uint32_t from, uint32_t length, bool checkpoint);
+    bool writeWholeLocked();
+    // The state file's bytes as this camera last read or wrote them, and which file that was; empty
+    // when unknown, so the next save writes the whole file.
+    std::vector<uint8_t> onDisk;
+    dev_t onDiskDevice = 0;
+    ino_t onDiskInode = 0;
+    timespec onDiskTime{};  // its modification time after this camera's last read or write
+    // Whether the file is still the one onDisk describes, by its identity, size and time.
+    bool onDiskCurrent(const struct stat& st) const;
+    void rememberFile(const struct stat& st);
     bool flashWriteProtected() const;  // the state file may not be written
 };
 

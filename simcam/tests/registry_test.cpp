@@ -1,6 +1,9 @@
 // Attached cameras by serial, and a camera's state kept in a file across runs.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -126,6 +129,94 @@ TEST_F(PersistTest, FlashSurvivesARestartOfTheProgram) {
     EXPECT_EQ(again->firmwareVersion(), "1.0.70.2");
     EXPECT_EQ(again->readFlash(0xAB000, 256), std::vector<uint8_t>(256, 0x77));
     EXPECT_EQ(word(again->readFlash(kCalibrationSlot + kModuleInfoOffset, 4), 0), 555u);
+}
+
+// The bytes this process has handed to write calls so far.
+uint64_t bytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    ADD_FAILURE() << "no write count in /proc/self/io";
+    return 0;
+}
+
+// A page costs the file its own bytes, not a whole camera: the first change after a checked state
+// marks the file unchecked (one word), every further page writes its 256 bytes, the bracket's end
+// writes the checksum and the version word back, and a bracket that changed nothing writes nothing.
+TEST_F(PersistTest, EachPageWritesOnlyItsOwnBytes) {
+    CameraConfig config;
+    config.clock = std::make_shared<platform::FakeClock>();
+    auto camera = Camera::openPersistent(path, config);
+    ASSERT_TRUE(camera);
+    ASSERT_EQ(camera->readFlash(0xAB000, 2 * kSectorSize), std::vector<uint8_t>(2 * kSectorSize, 0xFF));
+    auto xu = openExtensionUnit(*camera);
+    ASSERT_EQ(word(ordinary(xu.p, kCmdFlashBracket, 0, 0), 0), kReplyDone);
+    ASSERT_EQ(word(ordinary(xu.p, kCmdFlashWrite, 0xAB000, 8 * kPageSize), 0), kReplyDone);
+    std::vector<uint64_t> perPage;
+    for (uint8_t page = 0; page < 8; ++page) {
+        const uint64_t before = bytesWritten();
+        ASSERT_EQ(xuWrite(xu.p, kCommandChannel, std::vector<uint8_t>(kPageSize, uint8_t(0x10 + page))), S_OK);
+        perPage.push_back(bytesWritten() - before);
+    }
+    EXPECT_EQ(perPage, (std::vector<uint64_t>{kPageSize + 4, kPageSize, kPageSize, kPageSize, kPageSize, kPageSize,
+                                              kPageSize, kPageSize}));
+    uint64_t before = bytesWritten();
+    ASSERT_EQ(word(command(xu.p, block(kCmdFlashErase, kEraseSector4K, 7, 0xAC000, 0)), 0), kReplyDone);
+    EXPECT_EQ(bytesWritten() - before, 0u) << "an erased sector erased again changes nothing";
+    before = bytesWritten();
+    ASSERT_EQ(word(ordinary(xu.p, kCmdFlashBracket, 1, 0), 0), kReplyDone);
+    EXPECT_EQ(bytesWritten() - before, 8u + 4u) << "the checksum and the version word";
+    before = bytesWritten();
+    ASSERT_EQ(word(ordinary(xu.p, kCmdFlashBracket, 0, 0), 0), kReplyDone);
+    ASSERT_EQ(word(ordinary(xu.p, kCmdFlashBracket, 1, 0), 0), kReplyDone);
+    EXPECT_TRUE(camera->flush());
+    EXPECT_EQ(bytesWritten() - before, 0u);
+    before = bytesWritten();
+    ASSERT_EQ(word(command(xu.p, block(kCmdFlashErase, kEraseSector4K, 7, 0xAB000, 0)), 0), kReplyDone);
+    EXPECT_EQ(bytesWritten() - before, 4u + 8 * kPageSize) << "the mark and the sector's pages that were written";
+    camera.reset();
+    auto again = Camera::openPersistent(path, config);
+    ASSERT_TRUE(again) << "checked again at the camera's end";
+    EXPECT_EQ(again->readFlash(0xAB000, kSectorSize), std::vector<uint8_t>(kSectorSize, 0xFF));
+}
+
+// The host killed after any page of a write: the next run finds the file a camera, with every page
+// written before the kill and nothing after it, as a real flash keeps them.
+TEST_F(PersistTest, AKillAfterAnyPageLeavesThePagesWrittenSoFar) {
+    constexpr int kPages = 6;
+    for (int kill = 0; kill <= kPages; ++kill) {
+        SCOPED_TRACE(kill);
+        std::filesystem::remove(path);
+        CameraConfig config;
+        config.clock = std::make_shared<platform::FakeClock>();
+        ASSERT_TRUE(Camera::openPersistent(path, config));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto camera = Camera::openPersistent(path, config);
+            if (!camera) ::_exit(2);
+            auto xu = openExtensionUnit(*camera);
+            if (word(ordinary(xu.p, kCmdFlashBracket, 0, 0), 0) != kReplyDone ||
+                word(ordinary(xu.p, kCmdFlashWrite, 0xAB000, kPages * kPageSize), 0) != kReplyDone)
+                ::_exit(3);
+            for (int page = 0; page < kill; ++page)
+                if (xuWrite(xu.p, kCommandChannel, std::vector<uint8_t>(kPageSize, uint8_t(0x20 + page))) != S_OK)
+                    ::_exit(4);
+            ::raise(SIGKILL);
+            ::_exit(5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        auto left = Camera::openPersistent(path, config);
+        ASSERT_TRUE(left);
+        for (int page = 0; page < kPages; ++page)
+            EXPECT_EQ(left->readFlash(0xAB000 + page * kPageSize, kPageSize),
+                      std::vector<uint8_t>(kPageSize, page < kill ? uint8_t(0x20 + page) : uint8_t(0xFF)))
+                << page;
+    }
 }
 
 // A state file that may not be written, or whose folder may not be written, is write-protected

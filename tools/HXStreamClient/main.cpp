@@ -37,6 +37,7 @@
 #include "client/service/PlatformClient.h"
 #include "platform/com.h"
 #include "platform/comserver.h"
+#include "platform/registry.h"
 #include "platform/service_sim.h"
 #include "service/common/Win32Exception.h"
 #include "service/ZtServiceMavoProxyStub.h"
@@ -431,6 +432,17 @@ int main(int argc, char** argv) {
     int status = 1;
     try {
         status = Run(options);
+    } catch (const quorin::win32::Win32Exception& e) {
+        std::fprintf(stderr, "HXStreamClient: %s\n", e.what());
+        if (e.Code() == static_cast<DWORD>(REGDB_E_CLASSNOTREG)) {
+            // The service is found only through the registry it was installed into.
+            const std::string registry = platform::RegistryStorePath();
+            std::fprintf(stderr,
+                         "HXStreamClient: no camera service is registered in the registry it read, %s; name the "
+                         "registry the service was installed into with HX_REGISTRY_PATH, and its runtime folder "
+                         "with HX_RUNTIME_DIR\n",
+                         registry.empty() ? "(none: no HX_REGISTRY_PATH and no home folder)" : registry.c_str());
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "HXStreamClient: %s\n", e.what());
     }

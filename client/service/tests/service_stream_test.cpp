@@ -467,6 +467,20 @@ std::vector<std::string> ListedSections(const fs::path& runtime, pid_t pid) {
 
 bool InDevShm(const std::string& name) { return fs::exists("/dev/shm" + name); }
 
+// A registry where no service was installed: the demo client names the registry it read.
+TEST(DemoClient, WithoutARegisteredServiceNamesTheRegistryItRead) {
+    ServiceSandbox sandbox("client_service_unregistered_XXXXXX");
+    ASSERT_TRUE(sandbox.ok());
+    std::string said;
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", HX_STREAM_CLIENT, "--duration", "1"}, &said),
+              1);
+    EXPECT_NE(said.find("Class not registered"), std::string::npos) << said;
+    EXPECT_NE(said.find("no camera service is registered in the registry it read, " +
+                        (sandbox.dir() / "registry").string() + ";"),
+              std::string::npos)
+        << said;
+}
+
 class ServiceGroup : public ::testing::Test {
   protected:
     void SetUp() override {

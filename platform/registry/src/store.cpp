@@ -340,7 +340,9 @@ bool parse(std::string_view text, Tree& tree, std::string& why) {
 // ---------------------------------------------------------------------------------------------
 // The file
 
-std::string storePath() {
+}  // namespace hx::registry
+
+std::string platform::RegistryStorePath() {
     if (const char* p = std::getenv("HX_REGISTRY_PATH"); p && *p) return p;
     if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s == '/') return std::string(s) + "/hxstack/registry";
     std::string home;
@@ -352,6 +354,8 @@ std::string storePath() {
     if (home.empty()) return {};
     return home + "/.local/state/hxstack/registry";
 }
+
+namespace hx::registry {
 
 namespace {
 
@@ -574,7 +578,7 @@ LONG Store::save(const std::string& path) {
 
 LONG Store::read(const std::function<LONG(const Tree&)>& f) {
     std::lock_guard lock(mutex_);
-    const std::string path = storePath();
+    const std::string path = platform::RegistryStorePath();
     if (path.empty()) return ioFailure("locate", "(no HX_REGISTRY_PATH and no home folder)", ENOENT);
     if (const LONG st = refresh(path); st != ERROR_SUCCESS) return st;
     return f(tree_);
@@ -582,7 +586,7 @@ LONG Store::read(const std::function<LONG(const Tree&)>& f) {
 
 LONG Store::write(const std::function<LONG(Tree&, bool&)>& f) {
     std::lock_guard lock(mutex_);
-    const std::string path = storePath();
+    const std::string path = platform::RegistryStorePath();
     if (path.empty()) return ioFailure("locate", "(no HX_REGISTRY_PATH and no home folder)", ENOENT);
     // A store that is refused is refused before anything is made beside it.
     if (const LONG st = refresh(path); st != ERROR_SUCCESS) return st;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/types.h"
 
 namespace hx::registry {
@@ -57,9 +58,6 @@ uint64_t nowFileTime();
 std::string serialize(const Tree& tree);
 // False with a reason when the text is not a whole, well-formed store.
 bool parse(std::string_view text, Tree& tree, std::string& why);
-
-// The store file named by HX_REGISTRY_PATH or the default under the user's state directory.
-std::string storePath();
 
 // The one store of the process. Calls run under one mutex; writes also hold an exclusive flock on
 // "<store>.lock" across processes, and every call first re-reads the file if it changed.

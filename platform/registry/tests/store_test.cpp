@@ -96,13 +96,13 @@ TEST(RegistryStorePath, OneSettingWithADefaultUnderTheStateDirectory) {
     setenv("HX_REGISTRY_PATH", "/x/store", 1);
     setenv("XDG_STATE_HOME", "/state", 1);
     setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(storePath(), "/x/store");
+    EXPECT_EQ(platform::RegistryStorePath(), "/x/store");
     unsetenv("HX_REGISTRY_PATH");
-    EXPECT_EQ(storePath(), "/state/hxstack/registry");
+    EXPECT_EQ(platform::RegistryStorePath(), "/state/hxstack/registry");
     setenv("XDG_STATE_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
-    EXPECT_EQ(storePath(), "/home/u/.local/state/hxstack/registry");
+    EXPECT_EQ(platform::RegistryStorePath(), "/home/u/.local/state/hxstack/registry");
     unsetenv("XDG_STATE_HOME");
-    EXPECT_EQ(storePath(), "/home/u/.local/state/hxstack/registry");
+    EXPECT_EQ(platform::RegistryStorePath(), "/home/u/.local/state/hxstack/registry");
 }
 
 TEST(RegistryNames, CompareIgnoresCase) {

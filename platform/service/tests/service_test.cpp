@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -485,18 +486,65 @@ ULONG HearPower(PVOID context, ULONG type, PVOID setting) {
     return 0;
 }
 
-int RunTool(const std::vector<std::string>& args) {
+// The tool's exit status; what it wrote on its standard error into `errors` when given.
+int RunTool(const std::vector<std::string>& args, std::string* errors = nullptr) {
+    int pipe[2] = {-1, -1};
+    if (errors && ::pipe2(pipe, O_CLOEXEC) != 0) return -1;
     const pid_t child = ::fork();
     if (child == 0) {
+        if (errors) ::dup2(pipe[1], 2);
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    if (errors) {
+        ::close(pipe[1]);
+        errors->clear();
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) errors->append(buffer, size_t(n));
+        ::close(pipe[0]);
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServiceControl, TheToolSaysWhyBesideTheErrorNumber) {
+    service_ = Install();
+    ASSERT_NE(service_, nullptr);
+    SC_HANDLE missing = OpenServiceW(manager_, u"HxMissingProgram", SERVICE_ALL_ACCESS);
+    EXPECT_EQ(missing, nullptr);
+    missing = CreateServiceW(manager_, u"HxMissingProgram", u"HxMissingProgram", SERVICE_ALL_ACCESS,
+                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                             u"/nonexistent/hx-program", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(missing, nullptr);
+    struct Row {
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const Row rows[] = {
+        {{"stop", "HxTestService"},
+         "hxsc: cannot stop HxTestService: error 1062 (the service has not been started)\n"},
+        {{"suspend", "HxTestService"},
+         "hxsc: cannot send \"suspend\" to HxTestService: error 1062 (the service has not been started)\n"},
+        {{"stop", "HxNoService"}, "hxsc: cannot open HxNoService: error 1060 (no such service is installed)\n"},
+        {{"status", "HxNoService"}, "hxsc: cannot open HxNoService: error 1060 (no such service is installed)\n"},
+        {{"start", "HxMissingProgram"},
+         "hxsc: cannot start HxMissingProgram: error 3 (the service's program is not an executable file)\n"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args{HX_SC};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        std::string errors;
+        EXPECT_EQ(RunTool(args, &errors), 1) << row.said;
+        EXPECT_EQ(errors, row.said);
+    }
+    EXPECT_TRUE(DeleteService(missing));
+    CloseServiceHandle(missing);
 }
 
 TEST_F(ServiceControl, TheToolRaisesPowerEventsForEveryProcessThatAskedForThem) {

@@ -24,8 +24,36 @@ int Usage() {
     return 2;
 }
 
+// What the service manager's answers mean to the one who typed the command.
+const char* Reason(DWORD error) {
+    switch (error) {
+        case ERROR_SERVICE_NOT_ACTIVE: return "the service has not been started";
+        case ERROR_SERVICE_DOES_NOT_EXIST: return "no such service is installed";
+        case ERROR_SERVICE_ALREADY_RUNNING: return "the service is already running";
+        case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "the service cannot take that control now";
+        case ERROR_SERVICE_REQUEST_TIMEOUT: return "the service program ended or did not connect in time";
+        case ERROR_SERVICE_MARKED_FOR_DELETE: return "the service is marked for deletion";
+        case ERROR_PATH_NOT_FOUND: return "the service's program is not an executable file";
+        case ERROR_ACCESS_DENIED: return "access is denied";
+        case ERROR_INVALID_NAME: return "that is not a service name";
+        default: return nullptr;
+    }
+}
+
+// The number stays in the message for scripts and searches; the reason comes beside it, the
+// system's own text for an error the tool has no words of its own for.
 int Failed(const char* what, const std::string& name, DWORD error) {
-    std::fprintf(stderr, "hxsc: %s %s: error %u\n", what, name.c_str(), static_cast<unsigned>(error));
+    std::string reason;
+    if (const char* own = Reason(error)) {
+        reason = own;
+    } else {
+        char text[512];
+        if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                           nullptr, error, 0, text, sizeof text, nullptr))
+            reason = text;
+    }
+    std::fprintf(stderr, "hxsc: %s %s: error %u%s\n", what, name.c_str(), static_cast<unsigned>(error),
+                 reason.empty() ? "" : (" (" + reason + ")").c_str());
     return 1;
 }
 

@@ -173,6 +173,45 @@ TEST_F(ServiceProcess, TheCameraLeavesAndRejoinsWithTheDescriptionFile) {
     EXPECT_EQ(count("TavrixKIVM710 4 Camera removed: USB\\VID_2F5E&PID_0A80&REV_0001\n"), 3u) << events;
 }
 
+// The camera a machine without a description finds carries the firmware the service expects, so a
+// first run writes no firmware error; a camera described with older firmware still gets one.
+TEST_F(ServiceProcess, OnlyACameraOfOtherFirmwareGetsTheFirmwareError) {
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+    struct Row {
+        const char* description;  // null: no description file at all
+        size_t mismatches;
+    };
+    for (const Row& row : {Row{nullptr, 0}, Row{"camera serial=1000001 firmware=1.0.72.0\n", 1}}) {
+        SCOPED_TRACE(row.description ? row.description : "no description");
+        fs::remove(dir_ / "events");
+        if (row.description) {
+            Describe(row.description);
+            ::setenv("HX_SIMCAM_CONFIG", (dir_ / "cameras").c_str(), 1);
+        } else {
+            ::unsetenv("HX_SIMCAM_CONFIG");
+        }
+        ASSERT_EQ(Sc("start"), 0);
+        {
+            Child client({HX_HOST_CLIENT});
+            EXPECT_EQ(client.Ask("activate"), "00000000");
+            EXPECT_EQ(client.Ask("count"), "00000000 1");  // the camera has arrived and been checked
+            EXPECT_EQ(client.Ask("release"), "released");
+        }
+        ASSERT_EQ(Sc("stop"), 0);
+        const std::string events = Events();
+        EXPECT_NE(events.find("TavrixKIVM710 4 Service stopped"), std::string::npos) << events;
+        size_t n = 0;
+        for (size_t at = events.find("FW Version Mismatch."); at != std::string::npos;
+             at = events.find("FW Version Mismatch.", at + 1))
+            ++n;
+        EXPECT_EQ(n, row.mismatches) << events;
+        if (row.mismatches)
+            EXPECT_NE(events.find("FW Version Mismatch. Expected Version:1.0.72.6 Actual Version: 1.0.72.0"),
+                      std::string::npos)
+                << events;
+    }
+}
+
 TEST_F(ServiceProcess, StartedFromAConsoleTheServiceCannotConnect) {
     ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
     EXPECT_EQ(RunProgram({HX_SERVICE_PROGRAM}), int(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT & 0xFF));

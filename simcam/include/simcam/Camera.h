@@ -61,9 +61,12 @@ class Camera {
 public:
     static std::shared_ptr<Camera> create(CameraConfig config = {});
     // A camera whose serial, firmware, status flags and flash live in the file at path: loaded when
-    // the file holds a camera, else built from config and written there. Every programmed page and
-    // erased sector reaches the file as it happens (so a host killed midway leaves the flash as far
-    // as it got), as do the module's restarts, flush() and the camera's destruction. Null when the file exists but is not a camera state file.
+    // the file holds a camera, else built from config and written there. Every programmed page,
+    // erased sector and raw write reaches the file as it happens, in place and only the bytes that
+    // changed (so a host killed midway leaves the flash as far as it got); the file's checksum is
+    // brought back at the module's restarts, the end of a flash bracket, unplug, flush() and the
+    // camera's destruction, and a file left between two of them is read unchecked. Null when the
+    // file exists but is not a camera state file.
     static std::shared_ptr<Camera> openPersistent(const std::string& path, CameraConfig config = {});
     ~Camera();
     Camera(const Camera&) = delete;

@@ -91,7 +91,8 @@ private:
 };
 
 // Attaching cameras to this host. Unless HX_SIMCAM_CONFIG names a description file, the first
-// enumeration attaches one camera built from the factory image. The file, re-read whenever it
+// enumeration attaches one camera built from the factory image with the released firmware
+// (kReleasedFirmware, the version the camera service expects). The file, re-read whenever it
 // changes, lists the cameras, one a line (blank lines and '#' comments ignored):
 //   camera serial=1000002 firmware=1.0.72.0 order=LR,Z,Third,X timing=stepped seed=7
 //   camera state=/path/to/camera.state      (a saved camera state; made there when missing; one that
@@ -102,6 +103,7 @@ private:
 // attached and no longer lists are detached; cameras attached by a program are left alone.
 class VideoHost {
 public:
+    static constexpr const char* kReleasedFirmware = "1.0.72.6";
     // Default cameras and the description file: applied on the first call, and again whenever the
     // file changed. Errors in the file are reported on standard error; bad lines are skipped.
     static void refresh();

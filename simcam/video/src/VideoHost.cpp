@@ -275,8 +275,10 @@ void VideoHost::refresh() {
     if (!path || !*path) {
         if (!state.started) {
             state.started = true;
-            // A new machine finds one camera with no set-up.
-            if (CameraRegistry::instance().all().empty()) CameraRegistry::instance().attach(Camera::create());
+            // A new machine finds one camera with no set-up, running the released firmware.
+            CameraConfig config;
+            config.firmwareVersion = kReleasedFirmware;
+            if (CameraRegistry::instance().all().empty()) CameraRegistry::instance().attach(Camera::create(config));
         }
         return;
     }

@@ -11,6 +11,8 @@
 //
 // Thread-safe; several processes may use one store at once without losing each other's writes.
 
+#include <string>
+
 #include "platform/errors.h"
 #include "platform/types.h"
 
@@ -135,3 +137,9 @@ LSTATUS RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD l
 LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
 LSTATUS RegDeleteKeyExA(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, DWORD Reserved);
 LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
+
+namespace platform {
+// The store file this process reads and writes: HX_REGISTRY_PATH, else the default above; empty
+// when there is neither a setting nor a home folder.
+std::string RegistryStorePath();
+}  // namespace platform
