@@ -18,4 +18,9 @@ std::optional<std::vector<char>> readElfSection(const std::string& path, const c
 // Names of the dynamic symbols the file defines (not those it only refers to).
 std::vector<std::string> definedDynamicSymbols(const std::string& path);
 
+// The texts of the file's run-time search paths (DT_RUNPATH and DT_RPATH entries, as written, with
+// their ":"-separated folders and "$ORIGIN" unexpanded); nothing when the file cannot be read as a
+// 64-bit ELF file.
+std::optional<std::vector<std::string>> librarySearchPaths(const std::string& path);
+
 }  // namespace platform::detail
