@@ -127,8 +127,8 @@ std::vector<std::string> definedDynamicSymbols(const std::string& path) {
 
 std::optional<std::vector<std::string>> librarySearchPaths(const std::string& path) {
     ElfFile file(path);
-    if (!file.valid()) return std::nullopt;
     std::vector<std::string> result;
+    if (!file.valid()) return result;  // no library the loader takes
     for (const auto& s : file.sections()) {
         if (s.sh_type != SHT_DYNAMIC || s.sh_link >= file.sections().size()) continue;
         auto entries = file.contents(s);

@@ -19,8 +19,8 @@ std::optional<std::vector<char>> readElfSection(const std::string& path, const c
 std::vector<std::string> definedDynamicSymbols(const std::string& path);
 
 // The texts of the file's run-time search paths (DT_RUNPATH and DT_RPATH entries, as written, with
-// their ":"-separated folders and "$ORIGIN" unexpanded); nothing when the file cannot be read as a
-// 64-bit ELF file.
+// their ":"-separated folders and "$ORIGIN" unexpanded); none for a file that is no 64-bit ELF
+// file, nothing when its dynamic section cannot be read.
 std::optional<std::vector<std::string>> librarySearchPaths(const std::string& path);
 
 }  // namespace platform::detail
