@@ -1,6 +1,7 @@
 #include <png.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -23,30 +24,124 @@ struct Header {
   int colourType = 0;
 };
 
+// Compressed image data a stream may hold besides the last row's: its end and check value take a
+// few bytes. libpng inflates whatever follows the last row to its end, so more is refused.
+constexpr uint64_t kDataAfterRows = 1024;
+
+uint32_t be32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// The file as libpng reads it, from any kind of file: every chunk header is checked as it passes,
+// before libpng acts on it, so what a read allocates and inflates stays within what the image
+// needs whatever the file claims.
+struct Stream {
+  FILE* file = nullptr;
+  uint64_t at = 0;           // bytes handed to libpng, from the second signature half on
+  uint64_t nextHeader = 4;   // where the next chunk header starts
+  unsigned char head[8]{};   // the header being collected
+  uint64_t dataStart = 0;    // the current chunk's data
+  uint64_t dataEnd = 0;
+  bool imageData = false;    // the current chunk is IDAT
+  uint64_t imageBytes = 0;   // IDAT data announced so far
+  uint64_t imageLimit = 0;   // 0 until the header is known
+  // Rows of a non-interlaced image: once only the last is left, the data that may still come is
+  // that row's stored size and the stream's end.
+  png_uint_32 rowsLeft = 0;
+  uint64_t lastRowLimit = 0;
+  bool lastRow = false;
+  uint64_t afterRows = 0;    // IDAT data handed out since
+  const char* refusal = nullptr;
+};
+
+// The IDAT bytes the image can need: its filtered rows (a filter byte each, per pass when
+// interlaced) stored without compression, with every block's and the stream's overhead.
+uint64_t imageDataLimit(png_uint_32 width, png_uint_32 height, int bitDepth, int channels, bool interlaced) {
+  const uint64_t rowBits = uint64_t{width} * static_cast<uint64_t>(bitDepth) * static_cast<uint64_t>(channels);
+  const uint64_t raw = uint64_t{height} * ((rowBits + 7) / 8 + (interlaced ? 7 : 1)) + (interlaced ? 7 * 8 : 0);
+  return raw + raw / 1024 * 6 + 4096;
+}
+
+void checkHeader(png_structp png, Stream& s) {
+  const uint64_t length = be32(s.head);
+  const bool idat = std::memcmp(s.head + 4, "IDAT", 4) == 0;
+  s.dataStart = s.nextHeader + 8;
+  s.dataEnd = s.dataStart + length;
+  s.nextHeader = s.dataEnd + 4;
+  s.imageData = idat;
+  if (length > 0x7fffffffu) {
+    s.refusal = "a chunk longer than any PNG chunk";
+  } else if (!idat && length > kMaxChunkBytes) {
+    s.refusal = "a chunk longer than any the image needs";
+  } else if (idat) {
+    s.imageBytes += length;
+    if (s.imageLimit != 0 && s.imageBytes > s.imageLimit) s.refusal = "more image data than the image needs";
+  }
+  if (s.refusal != nullptr) png_error(png, s.refusal);
+}
+
+void rowRead(png_structp png, png_uint_32, int) {
+  Stream& s = *static_cast<Stream*>(png_get_io_ptr(png));
+  if (s.rowsLeft > 0 && --s.rowsLeft == 1) s.lastRow = true;
+}
+
+void readStream(png_structp png, png_bytep out, size_t length) {
+  Stream& s = *static_cast<Stream*>(png_get_io_ptr(png));
+  if (std::fread(out, 1, length, s.file) != length) png_error(png, "Read Error");
+  for (size_t i = 0; i < length;) {
+    const uint64_t at = s.at + i;
+    if (at >= s.nextHeader && at < s.nextHeader + 8) {
+      s.head[at - s.nextHeader] = out[i];
+      ++i;
+      if (at + 1 == s.nextHeader + 8) checkHeader(png, s);
+      continue;
+    }
+    // Data of the current chunk, up to the next header.
+    const uint64_t upTo = std::min<uint64_t>(s.at + length, s.nextHeader);
+    if (s.imageData && s.lastRow && at < s.dataEnd) {
+      s.afterRows += std::min(upTo, s.dataEnd) - at;
+      if (s.afterRows > s.lastRowLimit) png_error(png, "image data goes on past the last row");
+    }
+    i += static_cast<size_t>(upTo - at);
+  }
+  s.at += length;
+}
+
 // The part of a read that libpng may abandon by its error jump.
 struct Session {
-  FILE* file = nullptr;
+  Stream stream;
   png_structp png = nullptr;
   png_infop info = nullptr;
   bool bgr = false;  // colour samples handed out in B, G, R order
 };
 
-void readHeader(const Session& s, Header* header) {
+void readHeader(Session& s, Header* header) {
   png_set_sig_bytes(s.png, 4);
-  png_init_io(s.png, s.file);
+  png_set_read_fn(s.png, &s.stream, readStream);
   png_set_user_limits(s.png, kMaxDimension, kMaxDimension);
   png_set_chunk_malloc_max(s.png, kMaxChunkBytes);
   png_read_info(s.png, s.info);
   int interlace = 0;
   png_get_IHDR(s.png, s.info, &header->width, &header->height, &header->bitDepth, &header->colourType, &interlace,
                nullptr, nullptr);
+  s.stream.imageLimit = imageDataLimit(header->width, header->height, header->bitDepth, png_get_channels(s.png, s.info),
+                                       interlace != PNG_INTERLACE_NONE);
+  // The first IDAT header passed before the image's size was known.
+  if (s.stream.imageBytes > s.stream.imageLimit) png_error(s.png, "more image data than the image needs");
+  if (interlace == PNG_INTERLACE_NONE) {
+    s.stream.rowsLeft = header->height;
+    s.stream.lastRow = header->height == 1;
+    s.stream.lastRowLimit = imageDataLimit(header->width, 1, header->bitDepth, png_get_channels(s.png, s.info), false) -
+                            4096 + kDataAfterRows;
+    png_set_read_status_fn(s.png, rowRead);
+  }
   if (header->bitDepth == 16) png_set_swap(s.png);
   if (s.bgr) png_set_bgr(s.png);
 }
 
 // The image is read only when `accept` agrees with the header; 1 read, 0 refused, -1 libpng error.
 template <class Accept>
-int readArmed(const Session& s, Header* header, const Accept& accept) {
+int readArmed(Session& s, Header* header, const Accept& accept) {
   if (setjmp(png_jmpbuf(s.png))) return -1;
   readHeader(s, header);
   png_bytepp rows = accept(*header);
@@ -54,10 +149,6 @@ int readArmed(const Session& s, Header* header, const Accept& accept) {
   png_read_image(s.png, rows);
   png_read_end(s.png, nullptr);
   return 1;
-}
-
-uint32_t be32(const unsigned char* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 // Walks the chunk headers from just after the first signature half to IEND or the end of a regular
@@ -94,12 +185,12 @@ template <class Accept>
 int withPngStream(FILE* file, Header* header, const Accept& accept, bool bgr = false) {
   if (file == nullptr) return -1;
   Session s;
-  s.file = file;
+  s.stream.file = file;
   s.bgr = bgr;
   unsigned char signature[4];
   int result = -1;
-  if (std::fread(signature, 1, 4, s.file) == 4 && signature[0] == 0x89 && signature[1] == 'P' &&
-      signature[2] == 'N' && signature[3] == 'G' && chunksFitTheFile(s.file)) {
+  if (std::fread(signature, 1, 4, file) == 4 && signature[0] == 0x89 && signature[1] == 'P' &&
+      signature[2] == 'N' && signature[3] == 'G' && chunksFitTheFile(file)) {
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     s.info = s.png != nullptr ? png_create_info_struct(s.png) : nullptr;
     if (s.info != nullptr) result = readArmed(s, header, accept);

@@ -13,8 +13,6 @@ using namespace hxrecording;
 
 namespace {
 
-bool hasPixels(const HXImage& image) { return image.getShape().getSizeInBytes() > 0; }
-
 // The PNG layout and PNM kind a format is recorded in; false for formats recorded as ".raw" only.
 bool pngLayout(HXPixelFormat format, PngPixels& pixels, int& bytesPerPixel) {
     switch (format) {
@@ -131,7 +129,8 @@ void HXRecordingReader::readNextFrame() {
         return;
     }
     const auto last = static_cast<int32_t>(frameNumbers.size()) - 1;
-    // One pass over the list at most: a recording without a readable frame for a group ends here.
+    // A frame group is delivered as soon as any enabled stream of it was read: a number is skipped
+    // only when no enabled stream has a readable file of it. One pass over the list at most.
     for (size_t tried = 0; tried < frameNumbers.size(); ++tried) {
         if (position < 0 || position > last) {
             position = loop ? 0 : last;
@@ -140,10 +139,12 @@ void HXRecordingReader::readNextFrame() {
         const bool atEnd = position == last;
         position = atEnd ? (loop ? 0 : last) : position + 1;
 
+        bool readAny = false;
         const auto lrz = [&](HXImage& image, Stream& stream) {
             if (readStreamImage(image, stream, n)) {
                 lrzFrameNumber = n;
                 lrzRead = true;
+                readAny = true;
             }
         };
         lrz(zImage, z_);
@@ -152,11 +153,10 @@ void HXRecordingReader::readNextFrame() {
         if (readStreamImage(thirdImage, third_, n)) {
             thirdFrameNumber = n;
             thirdRead = true;
+            readAny = true;
         }
-        const bool lrzWanted = hasPixels(leftImage) && hasPixels(rightImage) && hasPixels(zImage) && !lrzRead;
-        const bool thirdWanted = hasPixels(thirdImage) && !thirdRead;
         // Without looping the last number would only be read again.
-        if ((!lrzWanted && !thirdWanted) || (atEnd && !loop)) {
+        if (readAny || (atEnd && !loop)) {
             return;
         }
     }

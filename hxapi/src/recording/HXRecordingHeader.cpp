@@ -47,6 +47,10 @@ struct Configuration {
     // A key of the section occurred: its sizes and rate must then make sense.
     bool lrzSection = false;
     bool thirdSection = false;
+    bool zWidthRead = false;
+    // The first line whose value no recording can hold, with its number; 0 when none.
+    int refusedLine = 0;
+    std::string refusedText;
 };
 
 // A value that cannot be read leaves the destination as it was.
@@ -94,7 +98,8 @@ void splitWords(const std::string& line, std::string& key, std::string& value) {
     word(value);
 }
 
-void applyLine(const std::string& key, const std::string& value, Configuration& c) {
+// False for a value that no recording holds (a start time that is no number, Z in units of 0).
+bool applyLine(const std::string& key, const std::string& value, Configuration& c) {
     const auto lrz = [&] { c.lrzSection = true; };
     const auto third = [&] { c.thirdSection = true; };
     if (key == "firmware-version") {
@@ -125,12 +130,15 @@ void applyLine(const std::string& key, const std::string& value, Configuration& 
         readFlag(value, c.zEnabled);
     } else if (key == "z-width") {
         lrz();
+        c.zWidthRead = true;
         readNumber(value, c.zWidth);
     } else if (key == "z-height") {
         lrz();
         readNumber(value, c.zHeight);
     } else if (key == "z-units") {
         readNumber(value, c.zUnits);
+        // The state holds a positive 32-bit count.
+        if (c.zUnits == 0 || c.zUnits > uint32_t{INT32_MAX}) return false;
     } else if (key == "z-minvalue") {
         readUint16(value, c.minZ);
     } else if (key == "z-maxvalue") {
@@ -155,9 +163,14 @@ void applyLine(const std::string& key, const std::string& value, Configuration& 
     } else if (key == "third-format") {
         c.thirdFormat = value;
     } else if (key == "capture-start-time") {
+        double time = 0;
+        const char* end = value.data() + value.size();
+        const auto result = std::from_chars(value.data(), end, time);
+        if (result.ec == std::errc() && result.ptr == end && !value.empty() && !std::isfinite(time)) return false;
         readNumber(value, c.captureStartTime);
     }
     // "file-version" and unknown keys are ignored.
+    return true;
 }
 
 // No line of the format comes near this; the rest of a longer line is dropped.
@@ -167,10 +180,13 @@ void parseConfiguration(FILE* file, Configuration& c) {
     std::string line;
     std::string key;
     std::string value;
+    int number = 0;
     const auto finish = [&] {
+        ++number;
         splitWords(line, key, value);
-        if (!key.empty() && key[0] != '#') {
-            applyLine(key, value, c);
+        if (!key.empty() && key[0] != '#' && !applyLine(key, value, c) && c.refusedLine == 0) {
+            c.refusedLine = number;
+            c.refusedText = key + " " + value;
         }
         line.clear();
     };
@@ -239,6 +255,14 @@ HXRecordingHeader HXRecordingReader::readHeader() const {
             throw HXError(HX_FILE_ERROR, "%s/Configuration.txt not found.", dir);
         }
         parseConfiguration(file.get(), c);
+    }
+    if (c.refusedLine != 0) {
+        throw HXError(HX_FILE_ERROR, "%s/Configuration.txt is corrupt: line %d, \"%s\".", dir, c.refusedLine,
+                      c.refusedText.c_str());
+    }
+    // The Z width places every image of the section: without it nothing of it could be played.
+    if (c.lrzSection && !c.zWidthRead) {
+        throw HXError(HX_FILE_ERROR, "%s/Configuration.txt is corrupt: no \"z-width\" line.", dir);
     }
 
     const bool cropped = c.lrWidth == c.zWidth && c.lrHeight == c.zHeight;

@@ -1,7 +1,14 @@
 // PNG files: what each kind writes, round trips through both writers, the mapped writer's faults
 // and every kind of bad input to the reader.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -424,6 +431,156 @@ TEST_F(PngReaderTest, DamagedFilesFail) {
     EXPECT_FALSE(reader.readGray8(path("bad.png").c_str(), buffer.data(), buffer.size()));
   }
   EXPECT_FALSE(reader_.readInfo(path("absent.png").c_str(), &w_, &h_, &depth_, &type_));
+}
+
+// A chunk of `type` around `data`, with its CRC.
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::string chunk(4, '\0');
+  pngtest::putBe32(chunk, 0, static_cast<uint32_t>(data.size()));
+  chunk += type + data + "    ";
+  const auto* bytes = reinterpret_cast<const Bytef*>(chunk.data() + 4);
+  pngtest::putBe32(chunk, chunk.size() - 4, static_cast<uint32_t>(crc32(0, bytes, static_cast<uInt>(data.size() + 4))));
+  return chunk;
+}
+
+// An 8 x 8 gray image whose one zlib stream holds its rows and then 1 GiB of zeros, in 1 MB: 64
+// copies of one flushed block of 16 MiB of zeros, the check value combined without inflating.
+std::string zlibBomb() {
+  const std::string rows = [] {
+    std::string r;
+    for (int y = 0; y < 8; ++y) r += std::string(1, '\0') + std::string(8, static_cast<char>(y * 30));
+    return r;
+  }();
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  std::string out(1 << 20, '\0');
+  const auto flushed = [&](const std::string& input, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    std::string piece;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      piece.append(out.data(), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    return piece;
+  };
+  const std::string zeros(16u << 20, '\0');
+  std::string stream = flushed(rows, Z_FULL_FLUSH);
+  const std::string block = flushed(zeros, Z_FULL_FLUSH);
+  deflateEnd(&z);
+  uLong check = adler32(1, reinterpret_cast<const Bytef*>(rows.data()), static_cast<uInt>(rows.size()));
+  const uLong zerosCheck = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  for (int i = 0; i < 64; ++i) {
+    stream += block;
+    check = adler32_combine(check, zerosCheck, static_cast<z_off_t>(zeros.size()));
+  }
+  stream += std::string("\x03\x00", 2);  // an empty final block
+  std::string tail(4, '\0');
+  pngtest::putBe32(tail, 0, static_cast<uint32_t>(check));
+  stream += tail;
+  std::string header(13, '\0');
+  pngtest::putBe32(header, 0, 8);
+  pngtest::putBe32(header, 4, 8);
+  header[8] = 8;  // 8 bits, gray, no interlace
+  std::string png = "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", header);
+  for (size_t at = 0; at < stream.size(); at += 65536) png += pngChunk("IDAT", stream.substr(at, 65536));
+  return png + pngChunk("IEND", "");
+}
+
+// What reading `bytes` through a pipe cost a child process: whether the image was read, how many
+// bytes the reader took before it let go of the pipe, and how far its resident memory grew.
+struct PipeRead {
+  bool read = false;
+  size_t taken = 0;
+  long grownKiB = -1;
+};
+
+PipeRead readThroughAPipe(const std::string& bytes) {
+  int data[2], answer[2];
+  EXPECT_EQ(::pipe(data), 0);
+  EXPECT_EQ(::pipe(answer), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(data[1]);
+    ::close(answer[0]);
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    FILE* file = ::fdopen(data[0], "rb");
+    std::vector<unsigned char> pixels(64);
+    PngFileReader reader;
+    long result[2] = {reader.readExact(file, PngPixels::Gray8, 8, 8, pixels.data(), pixels.size()) ? 1 : 0, 0};
+    std::fclose(file);
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    result[1] = after.ru_maxrss - before.ru_maxrss;
+    const ssize_t written = ::write(answer[1], result, sizeof result);
+    ::_exit(written == sizeof result ? 0 : 1);
+  }
+  ::close(data[0]);
+  ::close(answer[1]);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  PipeRead r;
+  while (r.taken < bytes.size()) {
+    const ssize_t n = ::write(data[1], bytes.data() + r.taken, std::min<size_t>(bytes.size() - r.taken, 4096));
+    if (n <= 0) break;  // the reader closed its end
+    r.taken += static_cast<size_t>(n);
+  }
+  ::close(data[1]);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  long result[2] = {0, -1};
+  EXPECT_EQ(::read(answer[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
+  ::close(answer[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  r.read = result[0] == 1;
+  r.grownKiB = result[1];
+  return r;
+}
+
+// The reader takes what the image needs and a few chunk headers more, from a file of any kind: a
+// chunk that claims 2 GiB is refused from its header, and compressed data past the image's rows
+// is not inflated to its end. The pipe's own buffer holds 64 KiB of what the reader never took.
+TEST_F(PngReaderTest, ReadsAreBoundedByTheImageForAnyFileKind) {
+  const std::string good = fileBytes(plain("good.png", 8, 8, 8, PNG_COLOR_TYPE_GRAY));
+  const pngtest::Chunk& ihdr = pngtest::chunks(good).front();
+  std::string claim(8, '\0');
+  pngtest::putBe32(claim, 0, 0x7fffff00);
+  claim.replace(4, 4, "zTXt");
+  const std::string bomb = zlibBomb();
+  ASSERT_LT(bomb.size(), 2u << 20);
+  struct Case {
+    const char* label;
+    std::string bytes;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"a sound file", good, true},
+      {"a chunk claiming 2 GiB, then 32 MiB", good.substr(0, ihdr.offset + 12 + ihdr.length) + claim + std::string(32u << 20, 'z'),
+       false},
+      {"1 GiB of zeros after the rows", bomb, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const PipeRead piped = readThroughAPipe(c.bytes);
+    EXPECT_EQ(piped.read, c.read);
+    EXPECT_LT(piped.taken, c.read ? c.bytes.size() + 1 : size_t{512} << 10);
+    EXPECT_GE(piped.grownKiB, 0);
+    EXPECT_LT(piped.grownKiB, 16 * 1024);
+    // The same file, regular: refused at the same place.
+    writeBytes(path("bounded.png"), c.bytes);
+    FILE* file = std::fopen(path("bounded.png").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    std::vector<unsigned char> pixels(64);
+    PngFileReader reader;
+    EXPECT_EQ(reader.readExact(file, PngPixels::Gray8, 8, 8, pixels.data(), pixels.size()), c.read);
+    EXPECT_LT(std::ftell(file), c.read ? static_cast<long>(c.bytes.size()) + 1 : 512L << 10);
+    std::fclose(file);
+  }
 }
 
 // A chunk that claims more bytes than the file has left is refused from its header, before libpng

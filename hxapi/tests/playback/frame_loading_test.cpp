@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,35 +182,68 @@ TEST_F(Navigation, BothEndsWithAndWithoutLooping) {
   EXPECT_EQ(grabs(2), std::vector<int32_t>({3, 3}));
 }
 
-TEST_F(Navigation, StepsOverNumbersWithoutTheGroupOnlyUntilItsFirstFrame) {
-  // Frame 0 holds only a Third file; frame 2 only Z.
-  recording->writeFrame(3, 0);
-  recording->writeFrame(0, 2);
-  file->openRecording(recording->directory.c_str(), -1, -1);
-  ASSERT_TRUE(api->startCapture());
-  ASSERT_TRUE(api->grab());
-  // With all three left/right/Z streams on, the first grab steps on to frame 1.
-  EXPECT_EQ(api->getFrameNumber(), 1);
-  EXPECT_EQ(api->getThirdInterface()->getThirdFrameNumber(), 1);
-  EXPECT_EQ(file->getCurrentFrameNumber(), 2);
-  // Frame 2 has Z only: Z moves on, left keeps frame 1's pixels.
-  ASSERT_TRUE(api->grab());
-  EXPECT_EQ(api->getFrameNumber(), 2);
-  EXPECT_TRUE(playtest::isPicture(*recording, 0, 2, api->getZImage()));
-  EXPECT_TRUE(playtest::isPicture(*recording, 1, 1, api->getLeftImage()));
-  EXPECT_TRUE(playtest::isPicture(*recording, 3, 1, api->getThirdInterface()->getThirdImage()));
-
-  // With only Z on, the first grab reads frame 0 and does not step.
-  ASSERT_TRUE(api->stopCapture());
-  ASSERT_TRUE(api->enableLeft(false));
-  ASSERT_TRUE(api->enableRight(false));
-  file->seekFrame(0);
-  ASSERT_TRUE(api->startCapture());
-  ASSERT_TRUE(api->grab());
-  EXPECT_EQ(file->getCurrentFrameNumber(), 1);
-  // Frame 0 is a real frame: its Third picture is delivered with number 0.
-  EXPECT_EQ(api->getThirdInterface()->getThirdFrameNumber(), 0);
-  EXPECT_TRUE(playtest::isPicture(*recording, 3, 0, api->getThirdInterface()->getThirdImage()));
+// A grab delivers the next number that has a readable file of any enabled stream, with every stream
+// read from it; a stream without one keeps its last frame (0: none yet). Frames 1 to 5 of every
+// stream, then each row's change; played frame by frame against the files.
+TEST(FrameGroups, EveryNumberWithAReadableFileIsDelivered) {
+  struct Row {
+    const char* name;
+    std::function<void(Recording&)> change;
+    std::vector<std::pair<int32_t, int32_t>> grabs;  // left/right/Z number, Third number
+  };
+  const auto damage = [](Recording& r, int stream, int32_t n) { playtest::writeBytes(r.file(stream, n), "damaged"); };
+  const std::vector<Row> rows = {
+      {"every file there", [](Recording&) {}, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {5, 5}}},
+      {"colour starting at frame 3",
+       [](Recording& r) {
+         for (int32_t n : {1, 2}) fs::remove(r.file(3, n));
+       },
+       {{1, 0}, {2, 0}, {3, 3}, {4, 4}, {5, 5}, {5, 5}}},
+      {"colour files damaged",
+       [&](Recording& r) {
+         for (int32_t n = 1; n <= 5; ++n) damage(r, 3, n);
+       },
+       {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {5, 0}}},
+      {"colour files missing", [](Recording& r) { fs::remove_all(r.directory / "Third"); },
+       {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {5, 0}}},
+      {"colour before the depth starts",
+       [](Recording& r) {
+         for (int stream : {0, 1, 2}) fs::remove(r.file(stream, 1));
+       },
+       {{0, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}},
+      {"frame 3 unreadable in every stream",
+       [&](Recording& r) {
+         for (int stream = 0; stream < 4; ++stream) damage(r, stream, 3);
+       },
+       {{1, 1}, {2, 2}, {4, 4}, {5, 5}, {5, 5}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hxtest::TempDir dir;
+    Recording recording(dir.path() / "rec", Spec{});
+    for (int32_t n = 1; n <= 5; ++n) recording.writeFrame(n);
+    row.change(recording);
+    HXAPI* api = HXCreate(HX_PLATFORM_FILE);
+    api->getFileInterface()->openRecording(recording.directory.c_str(), -1, -1);
+    ASSERT_TRUE(api->probeConfiguration()) << api->getLastErrorText();
+    ASSERT_TRUE(api->startCapture()) << api->getLastErrorText();
+    HXThird* third = api->getThirdInterface();
+    for (size_t i = 0; i < row.grabs.size(); ++i) {
+      const auto [lrz, colour] = row.grabs[i];
+      SCOPED_TRACE("grab " + std::to_string(i + 1));
+      ASSERT_TRUE(api->grab()) << api->getLastErrorText();
+      EXPECT_EQ(api->getFrameNumber(), lrz);
+      EXPECT_EQ(third->getThirdFrameNumber(), colour);
+      if (lrz > 0) {
+        for (int stream : {0, 1}) {
+          const void* pixels = stream == 0 ? api->getZImage() : api->getLeftImage();
+          EXPECT_TRUE(playtest::isPicture(recording, stream, lrz, pixels)) << stream;
+        }
+      }
+      if (colour > 0) EXPECT_TRUE(playtest::isPicture(recording, 3, colour, third->getThirdImage()));
+    }
+    HXDestroy(api);
+  }
 }
 
 TEST_F(Navigation, StepsAtMostOncePerListWhenNothingIsReadable) {

@@ -275,7 +275,6 @@ TEST_F(ReaderTest, HeaderNumbersThatCannotDescribeARecordingAreCorrupt) {
       // sizes and rates of 0 or less
       "lr-rectified 1\nlr-framerate 0\nlr-nativewidth 640\nlr-width 628\nlr-height 468\nz-width 628\nz-height 468\n",
       "lr-rectified 1\nlr-framerate 60\nlr-nativewidth 640\nlr-width -628\nlr-height 468\nz-width -628\nz-height 468\n",
-      "lr-framerate 60\n",
       "third-framerate -1\nthird-width 640\nthird-height 480\n",
       "third-framerate 30\nthird-width 640\nthird-height 0\n",
       // sizes whose bytes pass an int
@@ -289,6 +288,33 @@ TEST_F(ReaderTest, HeaderNumbersThatCannotDescribeARecordingAreCorrupt) {
     EXPECT_EQ(e.status, HX_FILE_ERROR);
     EXPECT_STREQ(e.message, message("/Configuration.txt is corrupt.").c_str());
   }
+}
+
+// Values no recording can hold are refused with the line that holds them, and a left/right/Z
+// section without its Z width, which would open with nothing to play, says so.
+TEST_F(ReaderTest, ValuesNoRecordingHoldsAreRefusedByTheirLine) {
+  const std::string section =
+      "lr-rectified 1\nlr-framerate 60\nlr-nativewidth 640\nlr-width 628\nlr-height 468\nz-height 468\n";
+  const struct {
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      {"z-units 250\ncapture-start-time nan\n", "/Configuration.txt is corrupt: line 2, \"capture-start-time nan\"."},
+      {"# start\ncapture-start-time -inf\n", "/Configuration.txt is corrupt: line 2, \"capture-start-time -inf\"."},
+      {"z-units 0\n", "/Configuration.txt is corrupt: line 1, \"z-units 0\"."},
+      {"\n\nz-units 4294967295\n", "/Configuration.txt is corrupt: line 3, \"z-units 4294967295\"."},
+      {section, "/Configuration.txt is corrupt: no \"z-width\" line."},
+      {"lr-framerate 60\n", "/Configuration.txt is corrupt: no \"z-width\" line."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    configuration(c.text);
+    const HXError e = refusal();
+    EXPECT_EQ(e.status, HX_FILE_ERROR);
+    EXPECT_STREQ(e.message, message(c.refusal.c_str()).c_str());
+  }
+  configuration("capture-start-time 1700000000.5\nz-units 1\nlr-format HX_LUMINANCE8\n" + section + "z-width 628\n");
+  EXPECT_NO_THROW(reader.readHeader());
 }
 
 TEST_F(ReaderTest, OddTextsAreSurvivedAndIgnored) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,11 @@ TrustedPath::~TrustedPath() {
 }
 
 int TrustedPath::release() { return std::exchange(fd_, -1); }
+
+bool TrustedPath::executable() const {
+    // The descriptor's name leads to the very file, with its own permissions.
+    return fd_ >= 0 && ::access(("/proc/self/fd/" + std::to_string(fd_)).c_str(), X_OK) == 0;
+}
 
 namespace {
 

@@ -34,6 +34,7 @@
 #include "platform/guid.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
+#include "trust_cases.h"
 
 extern char** environ;
 
@@ -407,6 +408,27 @@ TEST_F(LocalServer, FailuresAnswerTheirCodes) {
     }
     EXPECT_EQ(Pids().size(), 1u);  // only the program that ended was started
 }
+
+// The server program runs as the activating user: only a file no other user can change is started.
+class LocalServerRule : public LocalServer, public ::testing::WithParamInterface<trusttest::Case> {};
+
+TEST_P(LocalServerRule, StartsOnlyWhatNoOtherUserCanChange) {
+    const trusttest::Case& c = GetParam();
+    if (const std::string why = trusttest::SkipReason(c); !why.empty()) GTEST_SKIP() << why;
+    trusttest::Layout layout(HX_COM_LOCAL_SERVER, true);
+    RegisterProgram(c.make(layout));
+    CComPtr<ILocalProbe> probe;
+    if (c.trusted) {
+        ASSERT_EQ(Activate(probe), S_OK);
+        EXPECT_EQ(Pids(), std::vector<pid_t>{ServerPid(probe)});
+    } else {
+        EXPECT_EQ(Activate(probe), CO_E_SERVER_EXEC_FAILURE);
+        EXPECT_EQ(probe.p, nullptr);
+        EXPECT_TRUE(Pids().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocalServerRule, ::testing::ValuesIn(trusttest::PathCases()), trusttest::CaseName());
 
 TEST_F(LocalServer, NoSocketWithinTenSecondsOnTheClock) {
     RegisterProgram(HX_COM_LOCAL_SERVER);

@@ -11,7 +11,7 @@
 
 namespace platform {
 
-DetachedStart startDetached(char* const argv[], char* const envp[], DetachedProcess* started) {
+DetachedStart startDetached(int program, char* const argv[], char* const envp[], DetachedProcess* started) {
     int report[2] = {-1, -1};
     int go[2] = {-1, -1};
     if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
@@ -33,14 +33,21 @@ DetachedStart startDetached(char* const argv[], char* const envp[], DetachedProc
             struct sigaction dfl {};
             dfl.sa_handler = SIG_DFL;
             ::sigaction(SIGPIPE, &dfl, nullptr);
+            // Out of the way of the standard descriptors first.
+            int exe = program;
+            if (exe >= 0 && exe < 3) exe = ::fcntl(exe, F_DUPFD_CLOEXEC, 3);
             const int null = ::open("/dev/null", O_RDWR);
             if (null >= 0) {
                 ::dup2(null, 0);
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
-            ::close_range(3, ~0u, 0);
-            ::execve(argv[0], argv, envp);
+            if (exe < 0) ::_exit(127);
+            if (exe != 3 && (::dup2(exe, 3) != 3 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0)) ::_exit(127);
+            ::close_range(4, ~0u, 0);
+            ::syscall(SYS_execveat, 3, "", argv, envp, AT_EMPTY_PATH);
+            // A script's interpreter opens it by the descriptor's name: that one stays open for it.
+            if (errno == ENOENT && ::fcntl(3, F_SETFD, 0) == 0) ::syscall(SYS_execveat, 3, "", argv, envp, AT_EMPTY_PATH);
             ::_exit(127);
         }
         ssize_t written = ::write(report[1], &server, sizeof server);

@@ -125,4 +125,29 @@ std::vector<std::string> definedDynamicSymbols(const std::string& path) {
     return result;
 }
 
+std::optional<std::vector<std::string>> librarySearchPaths(const std::string& path) {
+    ElfFile file(path);
+    std::vector<std::string> result;
+    if (!file.valid()) return result;  // no library the loader takes
+    for (const auto& s : file.sections()) {
+        if (s.sh_type != SHT_DYNAMIC || s.sh_link >= file.sections().size()) continue;
+        auto entries = file.contents(s);
+        auto strings = file.contents(file.sections()[s.sh_link]);
+        if (!entries) continue;
+        if (!strings) return std::nullopt;
+        strings->push_back('\0');
+        const size_t count = entries->size() / sizeof(Elf64_Dyn);
+        for (size_t i = 0; i < count; ++i) {
+            Elf64_Dyn entry;
+            std::memcpy(&entry, entries->data() + i * sizeof(Elf64_Dyn), sizeof entry);
+            if (entry.d_tag == DT_NULL) break;
+            if (entry.d_tag != DT_RUNPATH && entry.d_tag != DT_RPATH) continue;
+            // A text the loader would read past the table is not one this file can be trusted with.
+            if (entry.d_un.d_val >= strings->size() - 1) return std::nullopt;
+            result.emplace_back(strings->data() + entry.d_un.d_val);
+        }
+    }
+    return result;
+}
+
 }  // namespace platform::detail

@@ -18,4 +18,9 @@ std::optional<std::vector<char>> readElfSection(const std::string& path, const c
 // Names of the dynamic symbols the file defines (not those it only refers to).
 std::vector<std::string> definedDynamicSymbols(const std::string& path);
 
+// The texts of the file's run-time search paths (DT_RUNPATH and DT_RPATH entries, as written, with
+// their ":"-separated folders and "$ORIGIN" unexpanded); none for a file that is no 64-bit ELF
+// file, nothing when its dynamic section cannot be read.
+std::optional<std::vector<std::string>> librarySearchPaths(const std::string& path);
+
 }  // namespace platform::detail

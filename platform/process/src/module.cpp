@@ -26,10 +26,6 @@ namespace {
 struct LoadRecord {
     std::string path;
     unsigned count = 0;
-    // A library loaded through its descriptor is known to the dynamic loader by the descriptor's
-    // name (/proc/self/fd/N): the descriptor stays open while the library is loaded, so that name
-    // never comes to mean another file.
-    int fd = -1;
 };
 std::mutex loadMutex;
 // Made on first use, since modules load libraries from their static constructors; so it is destroyed
@@ -41,16 +37,10 @@ std::map<void*, LoadRecord>& loadTable() {  // GUARDED_BY(loadMutex)
 thread_local std::string lastLoadError;
 thread_local DWORD threadErrorMode = 0;
 
-// `fd`: the descriptor the library was loaded through, kept by a new record, else closed.
-void countLoad(void* handle, const std::string& path, int fd = -1) {
+void countLoad(void* handle, const std::string& path) {
     std::lock_guard lock(loadMutex);
     LoadRecord& record = loadTable()[handle];
-    if (record.count == 0) {
-        record.path = path;
-        record.fd = fd;
-    } else if (fd >= 0) {
-        ::close(fd);
-    }
+    if (record.count == 0) record.path = path;
     ++record.count;
 }
 
@@ -59,15 +49,10 @@ void countMoreIfLoadedHere(void* handle) {
     if (auto it = loadTable().find(handle); it != loadTable().end()) ++it->second.count;
 }
 
-// The descriptor of a record released for the last time, else -1.
-int countRelease(void* handle) {
+void countRelease(void* handle) {
     std::lock_guard lock(loadMutex);
     auto it = loadTable().find(handle);
-    if (it == loadTable().end()) return -1;
-    if (--it->second.count != 0) return -1;
-    const int fd = it->second.fd;
-    loadTable().erase(it);
-    return fd;
+    if (it != loadTable().end() && --it->second.count == 0) loadTable().erase(it);
 }
 
 std::string descriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -114,11 +99,6 @@ void* mainProgram() {
 std::optional<std::string> modulePath(void* handle) {
     void* self = mainProgram();
     if (!handle || !self) return std::nullopt;
-    {
-        // Loaded through a descriptor: the path that was checked, whatever is at it now.
-        std::lock_guard lock(loadMutex);
-        if (auto it = loadTable().find(handle); it != loadTable().end() && it->second.fd >= 0) return it->second.path;
-    }
     if (handle == self) return executablePath();
     link_map* map = nullptr;
     if (dlinfo(self, RTLD_DI_LINKMAP, &map) != 0) return std::nullopt;
@@ -213,17 +193,8 @@ BOOL FreeLibrary(HMODULE hLibModule) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    const int fd = countRelease(hLibModule);
-    const bool closed = dlclose(hLibModule) == 0;
-    if (fd >= 0) {
-        // Still loaded by another reference: its name must keep naming this file, so the
-        // descriptor stays open for the rest of the process.
-        if (void* still = dlopen(descriptorName(fd).c_str(), RTLD_LAZY | RTLD_NOLOAD))
-            dlclose(still);
-        else
-            ::close(fd);
-    }
-    if (!closed) {
+    countRelease(hLibModule);
+    if (dlclose(hLibModule) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -316,6 +287,49 @@ void* loadedFrom(const struct stat& st) {
     return nullptr;
 }
 
+// Why a folder a library names to find its own dependencies could hold another user's code, or
+// empty. A folder not there yet counts as the nearest one above it that is: only who may write
+// that one can make it.
+std::string untrustedFolder(std::string folder) {
+    if (folder.empty() || folder.front() != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) return "the current folder cannot be read";
+        folder = std::string(cwd) + "/" + folder;
+    }
+    for (;;) {
+        const platform::TrustedPath checked = platform::OpenTrustedPath(folder, platform::TrustedKind::Folder);
+        if (checked) return {};
+        if (checked.failure() != platform::TrustFailure::NotFound) return checked.refusal();
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        const size_t slash = folder.rfind('/');
+        if (slash == std::string::npos || folder == "/") return checked.refusal();
+        folder.resize(slash == 0 ? 1 : slash);
+    }
+}
+
+// Why the library read through `path` (found in `origin`) could find another user's code through
+// its run-time search paths, or empty.
+std::string untrustedSearchFolder(const std::string& path, const std::string& origin) {
+    const auto searched = platform::detail::librarySearchPaths(path);
+    if (!searched) return "its search paths cannot be read";
+    for (const std::string& text : *searched) {
+        for (size_t start = 0; start <= text.size();) {
+            size_t end = text.find(':', start);
+            if (end == std::string::npos) end = text.size();
+            std::string folder = text.substr(start, end - start);
+            start = end + 1;
+            for (const char* token : {"${ORIGIN}", "$ORIGIN"})
+                for (size_t at; (at = folder.find(token)) != std::string::npos;)
+                    folder.replace(at, std::strlen(token), origin);
+            if (folder.find('$') != std::string::npos) return "its search path \"" + folder + "\" cannot be checked";
+            if (folder.empty()) folder = ".";
+            if (const std::string why = untrustedFolder(folder); !why.empty())
+                return "its search path \"" + folder + "\" is refused: " + why;
+        }
+    }
+    return {};
+}
+
 // True when `address` lies in the module whose record is `map`.
 bool definedIn(const void* address, const link_map* map) {
     Dl_info info{};
@@ -374,31 +388,37 @@ HMODULE LoadTrustedLibrary(const std::string& given) {
 
 HMODULE LoadTrustedLibrary(TrustedPath file) {
     if (!file) return failLoad(trustError(file.failure()), file.refusal());
-    // A library already loaded from this file is taken by the name the loader knows it by: loading
-    // it through the descriptor would add the descriptor's name to it, and that name would stand for
-    // it after the descriptor is closed and its number is given to another file.
     struct stat st {};
-    if (::fstat(file.fd(), &st) == 0)
-        if (void* loaded = loadedFrom(st)) {
-            countLoad(loaded, file.path());
-            return static_cast<HMODULE>(loaded);
-        }
-    const std::string name = descriptorName(file.fd());
+    if (::fstat(file.fd(), &st) != 0) return failLoad(ERROR_BAD_FORMAT, file.path() + ": " + std::strerror(errno));
+    if (void* loaded = loadedFrom(st)) {
+        countLoad(loaded, file.path());
+        return static_cast<HMODULE>(loaded);
+    }
+    const size_t slash = file.path().rfind('/');
+    const std::string folder = slash == 0 ? "/" : file.path().substr(0, slash);
+    // The libraries it finds through its own search paths load with it: they must be as safe.
+    if (const std::string refusal = untrustedSearchFolder(descriptorName(file.fd()), folder); !refusal.empty())
+        return failLoad(ERROR_ACCESS_DENIED, file.path() + ": " + refusal);
+    // Loaded by its real path, so that "$ORIGIN" is its folder. Every folder of that path was
+    // checked: only root or this user can put another file under the name, and a file that did
+    // change since is not taken.
+    struct stat named {};
+    if (::stat(file.path().c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+        return failLoad(ERROR_ACCESS_DENIED, file.path() + " changed while it was checked");
     dlerror();
-    void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* h = dlopen(file.path().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char* text = dlerror();
         return failLoad(ERROR_BAD_FORMAT, file.path() + ": " + (text ? text : "not a loadable library"));
     }
     const link_map* map = linkMapOf(h);
-    if (!map || !map->l_name || name != map->l_name) {
-        // The loader matched a library it had loaded from this file before: the descriptor's name
-        // is one of that library's names now, and stays one for the rest of the process.
-        file.release();
-        countLoad(h, file.path());
-        return h;
+    struct stat loaded {};
+    if (!map || !map->l_name || ::stat(map->l_name, &loaded) != 0 || loaded.st_dev != st.st_dev ||
+        loaded.st_ino != st.st_ino) {
+        dlclose(h);
+        return failLoad(ERROR_ACCESS_DENIED, file.path() + " changed while it was loaded");
     }
-    countLoad(h, file.path(), file.release());
+    countLoad(h, file.path());
     return h;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "platform/process.h"
@@ -96,6 +97,51 @@ TEST(TrustedLoadFile, AReleasedNameNeverLoadsAnotherLibrary) {
     EXPECT_EQ(GetProcAddress(other, "hxLoadableAnswer"), nullptr);
     EXPECT_TRUE(FreeLibrary(other));
     dlclose(held);
+}
+
+// A module that finds its dependency through "$ORIGIN" loads from its real folder; one whose own
+// search paths lead where another user could put a library is refused before any of it runs.
+TEST(TrustedLoadFile, TheModulesSearchPathsFollowTheRule) {
+    namespace fs = std::filesystem;
+    const std::string dependency = fs::path(HX_TEST_ORIGIN_DEPENDENCY).filename();
+    struct Case {
+        const char* name;
+        const char* module;
+        const char* folder;  // made first with `mode`, when given
+        mode_t mode;
+        const char* dependencyFolder;
+        bool loads;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"dependency beside it", "own/module.so", nullptr, 0, "own", true, nullptr},
+        {"dependency in ../deps", "own/module.so", "deps", 0755, "deps", true, nullptr},
+        {"../deps writable by others", "own/module.so", "deps", 0777, "deps", false, "/deps"},
+        {"its own folder sticky and shared", "shared/module.so", "shared", 01777, "shared", false, "/shared"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trusttest::Layout layout(HX_TEST_ORIGIN_MODULE);
+        if (c.folder) layout.folder(c.folder, c.mode);
+        const std::string path = layout.file(c.module);
+        const fs::path target = fs::path(layout.root()) / c.dependencyFolder / dependency;
+        fs::create_directories(target.parent_path());
+        ASSERT_TRUE(fs::copy_file(HX_TEST_ORIGIN_DEPENDENCY, target));
+        HMODULE module = platform::LoadTrustedLibrary(path);
+        if (c.loads) {
+            ASSERT_NE(module, nullptr) << platform::lastLoadErrorText();
+            auto answer = reinterpret_cast<Answer>(GetProcAddress(module, "hxOriginAnswer"));
+            ASSERT_NE(answer, nullptr);
+            EXPECT_EQ(answer(), 42);
+            EXPECT_EQ(ModuleFileName(module), path);
+            EXPECT_TRUE(FreeLibrary(module));
+        } else {
+            EXPECT_EQ(module, nullptr);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            EXPECT_NE(platform::lastLoadErrorText().find(layout.root() + c.fault), std::string::npos)
+                << platform::lastLoadErrorText();
+        }
+    }
 }
 
 }  // namespace

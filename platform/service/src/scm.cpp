@@ -30,6 +30,7 @@
 #include "platform/service_sim.h"
 #include "platform/strings.h"
 #include "platform/synch.h"
+#include "platform/trust.h"
 
 extern char** environ;
 
@@ -198,8 +199,8 @@ bool ReadImagePath(const std::u16string& name, std::u16string* path, std::vector
 
 // Runs `program` in a session of its own with no terminal, not as a child of this process, with
 // HX_SERVICE_NAME=`name`. `ended` becomes readable when it ends (or stays -1).
-bool Spawn(const std::string& program, std::vector<std::string> arguments, const std::string& name, int* ended,
-           pid_t* pid) {
+bool Spawn(const platform::TrustedPath& executable, const std::string& program, std::vector<std::string> arguments,
+           const std::string& name, int* ended, pid_t* pid) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e)
         if (std::strncmp(*e, "HX_SERVICE_NAME=", 16) != 0) env.emplace_back(*e);
@@ -212,7 +213,8 @@ bool Spawn(const std::string& program, std::vector<std::string> arguments, const
     for (auto& a : arguments) argvList.push_back(a.data());
     argvList.push_back(nullptr);
     platform::DetachedProcess started;
-    if (platform::startDetached(argvList.data(), envp.data(), &started) != platform::DetachedStart::started)
+    if (platform::startDetached(executable.fd(), argvList.data(), envp.data(), &started) !=
+        platform::DetachedStart::started)
         return false;
     *ended = started.ended;
     *pid = started.pid;
@@ -335,15 +337,17 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     std::vector<std::string> arguments;
     if (!ReadImagePath(name, &image, &arguments)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
     const std::string program = platform::toUtf8(image);
-    struct stat st {};
-    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
+    // The program started is the file checked here: a service runs with this user's rights.
+    const platform::TrustedPath executable = platform::OpenTrustedPath(program);
+    if (executable.failure() == platform::TrustFailure::Untrusted) return Fail(ERROR_ACCESS_DENIED);
+    if (!executable.executable())
         return Fail(ERROR_PATH_NOT_FOUND);
     const int changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (changes < 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     ::inotify_add_watch(changes, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
     int ended = -1;
     pid_t pid = -1;
-    if (!Spawn(program, std::move(arguments), platform::toUtf8(name), &ended, &pid)) {
+    if (!Spawn(executable, program, std::move(arguments), platform::toUtf8(name), &ended, &pid)) {
         ::close(changes);
         return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
     }

@@ -28,6 +28,7 @@
 #include "platform/service_sim.h"
 #include "platform/strings.h"
 #include "platform/synch.h"
+#include "trust_cases.h"
 
 namespace {
 
@@ -327,6 +328,32 @@ TEST_F(ServiceControl, SigintStopsARunningService) {
     ASSERT_TRUE(WaitServiceState(kName, SERVICE_STOPPED, kWait));
     EXPECT_EQ(Controls().back(), "1 0 -");
 }
+
+// A service runs with the rights of the one who starts it: only a program no other user can change
+// is started.
+class ServiceProgramRule : public ServiceControl, public ::testing::WithParamInterface<trusttest::Case> {};
+
+TEST_P(ServiceProgramRule, StartsOnlyWhatNoOtherUserCanChange) {
+    const trusttest::Case& c = GetParam();
+    if (const std::string why = trusttest::SkipReason(c); !why.empty()) GTEST_SKIP() << why;
+    trusttest::Layout layout(HX_TEST_SERVICE, true);
+    service_ = Install(platform::toUtf16(c.make(layout)));
+    ASSERT_NE(service_, nullptr);
+    const bool started = StartServiceW(service_, 0, nullptr);
+    const DWORD error = GetLastError();
+    if (c.trusted) {
+        ASSERT_TRUE(started) << error;
+        EXPECT_TRUE(WaitServiceState(kName, SERVICE_RUNNING, kWait));
+    } else {
+        EXPECT_FALSE(started);
+        EXPECT_TRUE(error == ERROR_ACCESS_DENIED || error == ERROR_PATH_NOT_FOUND) << error;
+        EXPECT_EQ(ServicePid(), 0);
+        EXPECT_TRUE(Controls().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceProgramRule, ::testing::ValuesIn(trusttest::PathCases()),
+                         trusttest::CaseName());
 
 // ---- Device notifications in this process ---------------------------------------------------------------
 

@@ -336,7 +336,8 @@ void LogUtil::InitLibrary() {
     for (const std::u16string& candidate :
          {m_places.libraryFolder + u"libkztlog.so", m_places.libraryFolder + u"x64/libkztlog.so", FindLoggingLibraryPath()}) {
         if (candidate.empty()) continue;
-        m_library = LoadLibraryW(candidate.c_str());
+        // Only a library no other user can change: the module runs its code.
+        m_library = platform::LoadTrustedLibrary(Narrow(candidate));
         if (m_library) break;
     }
     if (!m_library)

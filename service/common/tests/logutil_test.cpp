@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "service/common/LogUtil.h"
+#include "trust_cases.h"
 
 namespace {
 
@@ -324,6 +325,29 @@ TEST_F(LogSetupTest, LibraryPlacesAndBadLibraries) {
         util_.reset();
     }
 }
+
+// The logging library runs in every module: it is loaded only from a file no other user can change,
+// wherever it was found.
+class LoggingLibraryRule : public LogSetupTest, public ::testing::WithParamInterface<trusttest::Case> {};
+
+TEST_P(LoggingLibraryRule, LoadsOnlyWhatNoOtherUserCanChange) {
+    const trusttest::Case& c = GetParam();
+    if (const std::string why = trusttest::SkipReason(c); !why.empty()) GTEST_SKIP() << why;
+    const std::string config = (dir_ / "config" / "kztlog.properties").string();
+    writeFile(config);
+    setString(kLogging, u"ConfigFile", platform::toUtf16(config));
+    trusttest::Layout layout(fakeLibrary("good"));
+    const std::string path = c.make(layout);
+    setNumber(u"Software\\Quorin\\TQSDK\\v3\\Dispatch\\logging", u"cuid", 0x3870DB28);
+    setString(u"Software\\Quorin\\TQSDK\\v3\\Dispatch\\logging", u"path", platform::toUtf16(path));
+    LogUtil& util = build();
+    EXPECT_EQ(util.UsesLibrary(), c.trusted);
+    EXPECT_EQ(!util.UsesEmptyLogger(), c.trusted);
+    EXPECT_EQ(eventTexts(), c.trusted ? std::vector<std::string>{} : std::vector<std::string>{"failed to load libkztlog.dll"});
+    util_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoggingLibraryRule, ::testing::ValuesIn(trusttest::PathCases()), trusttest::CaseName());
 
 TEST_F(LogSetupTest, GeneratedTracingConfigurationWithTheRealLibrary) {
     install(HX_TEST_KZTLOG, dir_ / "lib" / "libkztlog.so");

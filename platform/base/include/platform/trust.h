@@ -47,6 +47,8 @@ public:
     TrustFailure failure() const { return failure_; }
     // Why it was refused, naming the file, folder or link at fault; empty when trusted.
     const std::string& refusal() const { return refusal_; }
+    // Whether this user may run the opened file as a program.
+    bool executable() const;
 
 private:
     friend TrustedPath OpenTrustedPath(const std::string& path, TrustedKind kind);

@@ -21,7 +21,7 @@ void must(bool ok, const std::string& what) {
 
 }  // namespace
 
-Layout::Layout(std::string payload) : payload_(std::move(payload)) {
+Layout::Layout(std::string payload, bool program) : payload_(std::move(payload)), execute_(program ? 0111 : 0) {
     std::string pattern = (fs::temp_directory_path() / "hx-trust-XXXXXX").string();
     must(::mkdtemp(pattern.data()) != nullptr, pattern);
     root_ = pattern;
@@ -50,7 +50,7 @@ std::string Layout::file(const std::string& relative, mode_t mode, uid_t owner) 
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     must(fs::copy_file(payload_, path, fs::copy_options::overwrite_existing, ec), path);
-    must(::chmod(path.c_str(), mode) == 0, path);
+    must(::chmod(path.c_str(), mode | execute_) == 0, path);
     if (owner != ::geteuid()) must(::lchown(path.c_str(), owner, static_cast<gid_t>(-1)) == 0, path);
     return path;
 }

@@ -18,8 +18,9 @@ constexpr uid_t kOtherUser = 54321;
 // A fresh folder (mode 0700, removed with everything in it) under the system's temporary folder.
 class Layout {
 public:
-    // `payload`: the file whose bytes every case copies into place.
-    explicit Layout(std::string payload);
+    // `payload`: the file whose bytes every case copies into place; a `program` is copied with
+    // execute rights besides the case's mode.
+    explicit Layout(std::string payload, bool program = false);
     ~Layout();
     Layout(const Layout&) = delete;
     Layout& operator=(const Layout&) = delete;
@@ -34,6 +35,7 @@ public:
 
 private:
     std::string payload_;
+    mode_t execute_;
     std::string root_;
     std::string cwd_;
 };

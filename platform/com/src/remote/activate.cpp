@@ -8,7 +8,6 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "platform/guid.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
+#include "platform/trust.h"
 #include "remote/local.h"
 
 extern char** environ;
@@ -178,8 +178,9 @@ HRESULT Connect(REFCLSID clsid, const Paths& paths, REFIID riid, void** ppv) {
 }
 
 struct Command {
-    std::u16string service;  // the service to start, or
-    std::string program;     // the program to run
+    std::u16string service;          // the service to start, or
+    std::string program;             // the program to run,
+    platform::TrustedPath executable;  // opened and checked by the path rule
 };
 
 // Unquoted: the text inside leading double quotes, else up to the first blank.
@@ -226,15 +227,23 @@ HRESULT ReadCommand(REFCLSID clsid, Command* command) {
         return Refused(name, "its LocalServer32 names no program", CO_E_SERVER_EXEC_FAILURE);
     }
     command->program = platform::toUtf8(program);
-    struct stat st2 {};
-    if (::stat(command->program.c_str(), &st2) != 0) {
+    // The program started is the file checked here: it runs as this user.
+    command->executable = platform::OpenTrustedPath(command->program);
+    const platform::TrustFailure failure = command->executable.failure();
+    if (failure == platform::TrustFailure::NotFound) {
         remote::Log("activation of %s: the registered server program \"%s\" does not exist", name.c_str(),
                     command->program.c_str());
         return CO_E_SERVER_EXEC_FAILURE;
     }
-    if (!S_ISREG(st2.st_mode) || ::access(command->program.c_str(), X_OK) != 0) {
+    if (failure == platform::TrustFailure::WrongKind ||
+        (command->executable && !command->executable.executable())) {
         remote::Log("activation of %s: the registered server program \"%s\" is not an executable file",
                     name.c_str(), command->program.c_str());
+        return CO_E_SERVER_EXEC_FAILURE;
+    }
+    if (!command->executable) {
+        remote::Log("activation of %s: the registered server program is refused: %s", name.c_str(),
+                    command->executable.refusal().c_str());
         return CO_E_SERVER_EXEC_FAILURE;
     }
     return S_OK;
@@ -253,12 +262,12 @@ bool ServerHoldsLock(const Paths& paths) {
 
 // Runs `program -Embedding` in a session of its own with no terminal, not as a child of this process.
 // `watch` becomes a descriptor that turns readable when the program ends.
-HRESULT Spawn(const std::string& name, const std::string& program, pid_t* pid, OwnedFd* watch) {
-    std::string programCopy = program;
+HRESULT Spawn(const std::string& name, const Command& command, pid_t* pid, OwnedFd* watch) {
+    std::string programCopy = command.program;
     char embedding[] = "-Embedding";
     char* argv[] = {programCopy.data(), embedding, nullptr};
     platform::DetachedProcess started;
-    switch (platform::startDetached(argv, environ, &started)) {
+    switch (platform::startDetached(command.executable.fd(), argv, environ, &started)) {
         case platform::DetachedStart::started: break;
         case platform::DetachedStart::noPipe:
             return Refused(name, "no pipe for starting the server", CO_E_SERVER_EXEC_FAILURE);
@@ -343,7 +352,7 @@ HRESULT GetLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
         hr = StartService(name, command.service);
         if (FAILED(hr)) return hr;
     } else {
-        hr = Spawn(name, command.program, &pid, &ended);
+        hr = Spawn(name, command, &pid, &ended);
         if (FAILED(hr)) return hr;
         remote::Log("activation of %s: started \"%s\" (pid %d)", name.c_str(), command.program.c_str(),
                     static_cast<int>(pid));

@@ -14,11 +14,13 @@ struct DetachedProcess {
     int endedError = 0;  // why `ended` is -1 (errno), 0 when it was taken
 };
 
-// Runs argv[0] (a path) with `argv` and `envp`: a signal mask cleared, SIGPIPE at its default,
-// stdin, stdout and stderr on /dev/null and no other descriptor. The program's exit status is 127
+// Runs the program open as `program` (the descriptor of the file that was checked, so nothing can
+// be swapped in before the start; the caller keeps it) with `argv` and `envp`: a signal mask
+// cleared, SIGPIPE at its default, stdin, stdout and stderr on /dev/null and no other descriptor
+// (a script keeps its own as 3, where its interpreter reads it). The program's exit status is 127
 // when it could not be executed. `ended` is taken before the program is reparented, so its pid
 // cannot have been reused; the caller owns it. `started` is filled only on DetachedStart::started.
 // Only async-signal-safe calls run between the forks and the exec: argv and envp are built before.
-DetachedStart startDetached(char* const argv[], char* const envp[], DetachedProcess* started);
+DetachedStart startDetached(int program, char* const argv[], char* const envp[], DetachedProcess* started);
 
 }  // namespace platform

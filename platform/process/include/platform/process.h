@@ -62,11 +62,13 @@ namespace platform {
 std::string lastLoadErrorText();
 
 // Loads code only from a file no other user can change (the rule of platform/trust.h), and loads
-// the very file that was checked, through its descriptor: a link repointed or a file replaced after
-// the check changes nothing. A counted handle as LoadLibraryW gives. Failure: null with
-// ERROR_MOD_NOT_FOUND (no such file), ERROR_ACCESS_DENIED (another user could change it),
-// ERROR_BAD_FORMAT (no regular file, or no loadable library), ERROR_INVALID_PARAMETER (an empty
-// path); lastLoadErrorText names the file or folder at fault. "\" separates folders as "/" does.
+// the very file that was checked, by its real path ("$ORIGIN" is its folder): a link repointed
+// after the check changes nothing, a file replaced is refused. The folders its own run-time search
+// paths name must pass the rule as folders too. A counted handle as LoadLibraryW gives. Failure:
+// null with ERROR_MOD_NOT_FOUND (no such file), ERROR_ACCESS_DENIED (another user could change it,
+// or the libraries it finds), ERROR_BAD_FORMAT (no regular file, or no loadable library),
+// ERROR_INVALID_PARAMETER (an empty path); lastLoadErrorText names the file or folder at fault.
+// "\" separates folders as "/" does.
 HMODULE LoadTrustedLibrary(const std::string& path);
 // The same for a file already opened and checked by the rule (OpenTrustedPath).
 HMODULE LoadTrustedLibrary(TrustedPath file);
