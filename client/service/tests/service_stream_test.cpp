@@ -590,7 +590,7 @@ TEST_F(ServiceGroup, AnotherUsersClientStreamsAndAKilledServicesSectionsAreRemov
 // together they hold no more than their user's share, so the honest clients of the service's user
 // keep their rate.
 TEST_F(ServiceGroup, TheProcessesOfOneUserTakeOnlyThatUsersShareOfBlocks) {
-    HonestPair honest(16);
+    HonestPair honest(24);
     ASSERT_TRUE(honest.Steady());
     {
         std::vector<std::unique_ptr<Child>> hogs;

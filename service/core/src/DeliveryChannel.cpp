@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
 
 #include "RemovalWait.h"
 #include "service/com/ZtBufferPoolMavo.h"
@@ -65,7 +66,11 @@ std::atomic<uint64_t> g_frameOrder{0};
 HeldBuffer::Result HeldBuffer::Hold(IZt3dBuffer* buffer, const ClientProcess& process) {
     Release();
     if (!buffer) return Result::Held;
-    if (!kiv::pool::HoldBlock(PeerOf(process), buffer)) return Result::OverBound;
+    try {
+        if (!kiv::pool::HoldBlock(PeerOf(process), buffer)) return Result::OverBound;
+    } catch (const std::bad_alloc&) {
+        return Result::Refused;  // on the capture path: this client loses the frame, nothing more
+    }
     buffer->AddRef();
     if (FAILED(buffer->Lock())) {
         buffer->Release();
