@@ -1,5 +1,6 @@
 # The main of every test program: each process of a test runs with a registry (a copy of the build's,
-# where scripts/test makes its registrations), runtime folder, data folder and home of its own.
+# where scripts/register-tests makes the registrations), runtime folder, data folder and home of its
+# own.
 set(HX_TEST_REGISTRY ${CMAKE_BINARY_DIR}/registry)
 add_library(hx_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
 target_link_libraries(hx_test_main PUBLIC GTest::gtest)

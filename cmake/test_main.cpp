@@ -1,11 +1,12 @@
 // The main of every test program. Unless a test of its own started it, the program gets a folder of
-// its own under the temporary folder, removed when it ends, with its registry, runtime folder, data
-// folder, state folder and home in it; the registry starts as a copy of the build's (the
-// registrations scripts/test makes there). Tests and the programs they start inherit it, so no
-// test reads or changes the user's registry, runtime folder or data.
+// its own under the temporary folder, removed when it ends, with its home and its XDG state, data
+// and runtime folders (so its registry and runtime folder) in it; the registry starts as a copy of
+// the build's (the registrations scripts/register-tests makes there). Tests and the programs they
+// start inherit it, so no test reads or changes the user's registry, runtime folder or data.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -40,13 +41,15 @@ fs::path UsePrivateFolders(bool* failed) {
         return {};
     }
     const fs::path folder = made;
-    for (const char* sub : {"home", "state", "data", "xdg-run", "run"}) {
+    for (const char* sub : {"home", "state", "state/hxstack", "data", "run"}) {
         if (!MakeOwnFolder(folder / sub)) {
             *failed = true;
             return folder;
         }
     }
-    const fs::path registry = folder / "registry";
+    // Where the registry and the runtime folder are looked for by default, so a test that moves
+    // XDG_STATE_HOME or XDG_RUNTIME_DIR finds them follow.
+    const fs::path registry = folder / "state" / "hxstack" / "registry";
     if (fs::exists(HX_BUILD_REGISTRY, error) && !fs::copy_file(HX_BUILD_REGISTRY, registry, error)) {
         std::fprintf(stderr, "test main: cannot copy %s: %s\n", HX_BUILD_REGISTRY, error.message().c_str());
         *failed = true;
@@ -57,11 +60,11 @@ fs::path UsePrivateFolders(bool* failed) {
         {"HOME", folder / "home"},
         {"XDG_STATE_HOME", folder / "state"},
         {"XDG_DATA_HOME", folder / "data"},
-        {"XDG_RUNTIME_DIR", folder / "xdg-run"},
-        {"HX_REGISTRY_PATH", registry},
-        {"HX_RUNTIME_DIR", folder / "run"},
+        {"XDG_RUNTIME_DIR", folder / "run"},
     };
     for (const auto& [name, value] : settings) ::setenv(name, value.c_str(), 1);
+    // The user's own settings of a service run (README's) do not reach the tests.
+    for (const char* name : {"HX_REGISTRY_PATH", "HX_RUNTIME_DIR", "HX_EVENTLOG_FILE"}) ::unsetenv(name);
     return folder;
 }
 
@@ -70,12 +73,15 @@ fs::path UsePrivateFolders(bool* failed) {
 int main(int argc, char** argv) {
     bool failed = false;
     const fs::path folder = UsePrivateFolders(&failed);
+    // A test's forked child that runs on to the end of this main shares the folder: only the
+    // process that made it removes it.
+    const pid_t maker = ::getpid();
     int status = 1;
     if (!failed) {
         ::testing::InitGoogleTest(&argc, argv);
         status = RUN_ALL_TESTS();
     }
-    if (!folder.empty()) {
+    if (!folder.empty() && ::getpid() == maker) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }

@@ -131,20 +131,23 @@ TEST_F(PersistTest, FlashSurvivesARestartOfTheProgram) {
     EXPECT_EQ(word(again->readFlash(kCalibrationSlot + kModuleInfoOffset, 4), 0), 555u);
 }
 
-// The bytes this process has handed to write calls so far.
+// The bytes this thread has handed to write calls so far (the camera writes on its caller's thread;
+// other threads of the program do not count).
 uint64_t bytesWritten() {
-    std::ifstream io("/proc/self/io");
+    std::ifstream io("/proc/thread-self/io");
     std::string key;
     uint64_t value = 0;
     while (io >> key >> value)
         if (key == "wchar:") return value;
-    ADD_FAILURE() << "no write count in /proc/self/io";
+    ADD_FAILURE() << "no write count in /proc/thread-self/io";
     return 0;
 }
 
-// A page costs the file its own bytes, not a whole camera: the first change after a checked state
-// marks the file unchecked (one word), every further page writes its 256 bytes, the bracket's end
-// writes the checksum and the version word back, and a bracket that changed nothing writes nothing.
+// A page costs the file its own bytes, not a whole camera: every page writes its 256 bytes (the
+// first one after a checked state also the word that marks the file unchecked), the bracket's end
+// writes the checksum and the version word back, a bracket that changed nothing writes nothing, an
+// erase writes the pages it changed. (The first page is not counted: a sanitizer build's checks
+// write on the thread the first time a call path runs.)
 TEST_F(PersistTest, EachPageWritesOnlyItsOwnBytes) {
     CameraConfig config;
     config.clock = std::make_shared<platform::FakeClock>();
@@ -152,30 +155,35 @@ TEST_F(PersistTest, EachPageWritesOnlyItsOwnBytes) {
     ASSERT_TRUE(camera);
     ASSERT_EQ(camera->readFlash(0xAB000, 2 * kSectorSize), std::vector<uint8_t>(2 * kSectorSize, 0xFF));
     auto xu = openExtensionUnit(*camera);
-    ASSERT_EQ(word(ordinary(xu.p, kCmdFlashBracket, 0, 0), 0), kReplyDone);
-    ASSERT_EQ(word(ordinary(xu.p, kCmdFlashWrite, 0xAB000, 8 * kPageSize), 0), kReplyDone);
-    std::vector<uint64_t> perPage;
-    for (uint8_t page = 0; page < 8; ++page) {
+    const auto page = [&](uint8_t value) {
         const uint64_t before = bytesWritten();
-        ASSERT_EQ(xuWrite(xu.p, kCommandChannel, std::vector<uint8_t>(kPageSize, uint8_t(0x10 + page))), S_OK);
-        perPage.push_back(bytesWritten() - before);
-    }
-    EXPECT_EQ(perPage, (std::vector<uint64_t>{kPageSize + 4, kPageSize, kPageSize, kPageSize, kPageSize, kPageSize,
-                                              kPageSize, kPageSize}));
-    uint64_t before = bytesWritten();
-    ASSERT_EQ(word(command(xu.p, block(kCmdFlashErase, kEraseSector4K, 7, 0xAC000, 0)), 0), kReplyDone);
-    EXPECT_EQ(bytesWritten() - before, 0u) << "an erased sector erased again changes nothing";
-    before = bytesWritten();
-    ASSERT_EQ(word(ordinary(xu.p, kCmdFlashBracket, 1, 0), 0), kReplyDone);
-    EXPECT_EQ(bytesWritten() - before, 8u + 4u) << "the checksum and the version word";
-    before = bytesWritten();
+        EXPECT_EQ(xuWrite(xu.p, kCommandChannel, std::vector<uint8_t>(kPageSize, value)), S_OK);
+        return bytesWritten() - before;
+    };
+    const auto exchange = [&](const std::vector<uint8_t>& request) {
+        const uint64_t before = bytesWritten();
+        EXPECT_EQ(word(command(xu.p, request), 0), kReplyDone);
+        return bytesWritten() - before;
+    };
     ASSERT_EQ(word(ordinary(xu.p, kCmdFlashBracket, 0, 0), 0), kReplyDone);
-    ASSERT_EQ(word(ordinary(xu.p, kCmdFlashBracket, 1, 0), 0), kReplyDone);
+    ASSERT_EQ(word(ordinary(xu.p, kCmdFlashWrite, 0xAB000, 4 * kPageSize), 0), kReplyDone);
+    page(0x10);
+    std::vector<uint64_t> perPage;
+    for (uint8_t value = 0x11; value < 0x14; ++value) perPage.push_back(page(value));
+    EXPECT_EQ(perPage, (std::vector<uint64_t>{kPageSize, kPageSize, kPageSize}));
+    EXPECT_EQ(exchange(block(kCmdFlashErase, kEraseSector4K, 7, 0xAC000, 0)), 0u)
+        << "an erased sector erased again changes nothing";
+    EXPECT_EQ(exchange(block(kCmdFlashBracket, kSubCodeOrdinary, 7, 1, 0)), 8u + 4u)
+        << "the checksum and the version word";
+    EXPECT_EQ(exchange(block(kCmdFlashBracket, kSubCodeOrdinary, 7, 0, 0)), 0u);
+    EXPECT_EQ(exchange(block(kCmdFlashWrite, kSubCodeOrdinary, 7, 0xAB400, kPageSize)), 0u);
+    EXPECT_EQ(page(0x20), 4u + kPageSize) << "the mark and the page";
+    EXPECT_EQ(exchange(block(kCmdFlashBracket, kSubCodeOrdinary, 7, 1, 0)), 8u + 4u);
+    uint64_t before = bytesWritten();
     EXPECT_TRUE(camera->flush());
     EXPECT_EQ(bytesWritten() - before, 0u);
-    before = bytesWritten();
-    ASSERT_EQ(word(command(xu.p, block(kCmdFlashErase, kEraseSector4K, 7, 0xAB000, 0)), 0), kReplyDone);
-    EXPECT_EQ(bytesWritten() - before, 4u + 8 * kPageSize) << "the mark and the sector's pages that were written";
+    EXPECT_EQ(exchange(block(kCmdFlashErase, kEraseSector4K, 7, 0xAB000, 0)), 4u + 5 * kPageSize)
+        << "the mark and the sector's pages that were written";
     camera.reset();
     auto again = Camera::openPersistent(path, config);
     ASSERT_TRUE(again) << "checked again at the camera's end";

@@ -22,6 +22,7 @@
 #include "hxapi/HXCameraHeadContents.h"
 #include "simcam/Camera.h"
 #include "simcam/FactoryImage.h"
+#include "simcam/VideoCamera.h"
 #include "simcam/Wire.h"
 
 extern char** environ;
@@ -168,7 +169,7 @@ TEST_F(ReadCameraInfoReport, DefaultCameraOfANewMachine) {
     const simcam::CameraConfig defaults;
     const ToolRun run = runTool(std::nullopt);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, expectedReport({factoryCamera(defaults.serial, defaults.firmwareVersion)}));
+    EXPECT_EQ(run.out, expectedReport({factoryCamera(defaults.serial, simcam::VideoHost::kReleasedFirmware)}));
     EXPECT_EQ(run.exitCode, 0);
 }
 
