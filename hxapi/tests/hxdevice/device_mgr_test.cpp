@@ -146,6 +146,35 @@ TEST_F(CameraList, UnreadableSerialEndsAfterThirtyOneFailedPasses) {
     for (const auto& e : list.entries()) EXPECT_EQ(e.serialNumber, 0u);
 }
 
+// A camera that leaves while its serial number is read is not waited for: the next pass lists the
+// cameras again and finds none.
+std::atomic<int> g_leavingMade{0};
+HXUVC* makeAfterTheCameraLeft() {
+    if (++g_leavingMade == 1) simcam::CameraRegistry::instance().detach(9101);
+    return RecordingTransport::make();
+}
+
+TEST_F(CameraList, ACameraThatLeavesDuringARescanIsDroppedAtTheNextPass) {
+    simcam::CameraRegistry::instance().clear();
+    add(9101);
+    platform::FakeClockScope scope;
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+        while (!stop)
+            if (scope.clock().awaitWaiters(1, std::chrono::milliseconds(5)))
+                scope.advance(std::chrono::milliseconds(100));
+    });
+    setHXTransportFactory(&makeAfterTheCameraLeft);
+    g_leavingMade = 0;
+    list.rescan();
+    stop = true;
+    pump.join();
+    // One pass, not 31: the second finds nothing to read.
+    EXPECT_EQ(g_leavingMade.load(), 1);
+    EXPECT_EQ(list.getNumberOfCameras(), 0);
+    EXPECT_TRUE(list.entries().empty());
+}
+
 // No camera left is an answer, not a failure to retry: the rescan and the count after it wait on
 // nothing (the clock stands still; the 30 s only bound a rescan that does wait).
 TEST_F(CameraList, ARescanAfterTheLastCameraLeftAnswersAtOnce) {
