@@ -127,9 +127,8 @@ HXUVC* makeScripted() {
     return g_lastScripted = new ScriptedTransport;
 }
 
-TEST_F(CameraList, UnreadableSerialEndsAfterThirtyOneFailedPasses) {
-    simcam::CameraRegistry::instance().clear();
-    add(8001);
+// A rescan whose pauses run on a fake clock, moved 100 ms whenever something waits on it.
+void rescanOnAFakeClock(HXDeviceMgr& list) {
     platform::FakeClockScope scope;
     std::atomic<bool> stop{false};
     std::thread pump([&] {
@@ -137,11 +136,17 @@ TEST_F(CameraList, UnreadableSerialEndsAfterThirtyOneFailedPasses) {
             if (scope.clock().awaitWaiters(1, std::chrono::milliseconds(5)))
                 scope.advance(std::chrono::milliseconds(100));
     });
-    setHXTransportFactory(&makeScripted);
-    g_scriptedMade = 0;
     list.rescan();
     stop = true;
     pump.join();
+}
+
+TEST_F(CameraList, UnreadableSerialEndsAfterThirtyOneFailedPasses) {
+    simcam::CameraRegistry::instance().clear();
+    add(8001);
+    setHXTransportFactory(&makeScripted);
+    g_scriptedMade = 0;
+    rescanOnAFakeClock(list);
     EXPECT_EQ(g_scriptedMade.load(), 31);
     for (const auto& e : list.entries()) EXPECT_EQ(e.serialNumber, 0u);
 }
@@ -157,18 +162,9 @@ HXUVC* makeAfterTheCameraLeft() {
 TEST_F(CameraList, ACameraThatLeavesDuringARescanIsDroppedAtTheNextPass) {
     simcam::CameraRegistry::instance().clear();
     add(9101);
-    platform::FakeClockScope scope;
-    std::atomic<bool> stop{false};
-    std::thread pump([&] {
-        while (!stop)
-            if (scope.clock().awaitWaiters(1, std::chrono::milliseconds(5)))
-                scope.advance(std::chrono::milliseconds(100));
-    });
     setHXTransportFactory(&makeAfterTheCameraLeft);
     g_leavingMade = 0;
-    list.rescan();
-    stop = true;
-    pump.join();
+    rescanOnAFakeClock(list);
     // One pass, not 31: the second finds nothing to read.
     EXPECT_EQ(g_leavingMade.load(), 1);
     EXPECT_EQ(list.getNumberOfCameras(), 0);
