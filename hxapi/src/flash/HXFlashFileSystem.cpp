@@ -221,10 +221,12 @@ bool HXFlashFileSystem::writable() {
 
 bool HXFlashFileSystem::format() {
   mounted = clearUnlockOnClose = true;
-  std::memset(&table, 0xFF, sizeof table);
   for (int slot = 0; slot < kDirectoryEntries; ++slot) {
     if (kSlotAddresses[slot]) directory[slot] = kSlotAddresses[slot];
   }
+  // An erased directory says nothing about the slots of the fixed layout: the routine table that
+  // reads there is kept (a blank slot reads as an empty table), and written as the slot's record.
+  if (!readLatestRecord(kRoutineTableSlot, kRoutineTableRecordSize, &table, 0, kRoutineTableRecordSize)) return false;
   return writeRecord(kRoutineTableSlot, &table, kRoutineTableRecordSize) && writeDirectory();
 }
 

@@ -21,8 +21,9 @@ public:
   HXFlashFileSystem& operator=(const HXFlashFileSystem&) = delete;
 
   // Reads the directory and the routine table; with loadMaps (the writable mount, also called the
-  // repairing mount) the page maps as well, and a blank directory is formatted. False when the flash
-  // could not be read or a blank one could not be formatted; nothing is written then.
+  // repairing mount) the page maps as well, and a blank directory is rebuilt from the fixed layout,
+  // keeping the records that read there. False when the flash could not be read or a blank
+  // directory could not be rebuilt; nothing is written then.
   bool mount(bool loadMaps);
   // The read-only mount, which turns into the writable one at its first write.
   bool mountUntilWrite();

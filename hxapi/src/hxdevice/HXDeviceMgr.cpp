@@ -30,17 +30,24 @@ void HXDeviceMgr::enumerateCaptureSources() {
     enumerateLocked(false);
 }
 
-void HXDeviceMgr::enumerateLocked(bool awaitCamera) {
+void HXDeviceMgr::enumerateLocked(bool awaitCamera, bool keepSerials) {
     // The transport's enumeration keeps only exactly named sources of this camera: a source that
     // merely shares the name prefix never becomes an entry and is never sent flash commands.
     std::vector<HXCameraEntry> found;
     ::enumerateCaptureSources(found, awaitCamera);
+    std::vector<Entry> previous = std::move(list);
+    std::vector<std::string> previousLinks = std::move(links);
     list.clear();
     links.clear();
     list.reserve(found.size());
     links.reserve(found.size());
     for (HXCameraEntry& e : found) {
-        list.push_back({e.index, e.kind, e.serial});
+        uint32_t serial = e.serial;
+        // A camera still attached where it was keeps the serial number already read for it.
+        for (size_t i = 0; keepSerials && i < previous.size(); ++i)
+            if (previousLinks[i] == e.link && !e.link.empty() && previous[i].streamKind == e.kind)
+                serial = previous[i].serialNumber;
+        list.push_back({e.index, e.kind, serial});
         links.push_back(std::move(e.link));
     }
 }
@@ -56,15 +63,15 @@ int HXDeviceMgr::getCameraCount() {
     return static_cast<int>(list.size() / 3);
 }
 
-void HXDeviceMgr::prepare() {
-    // Looking a camera up for an open: one just arriving may not be listed yet.
-    if (list.empty()) enumerateLocked(true);
+void HXDeviceMgr::prepare(bool awaitCamera) {
+    // Looking a camera up by position: one just arriving may not be listed yet.
+    if (list.empty()) enumerateLocked(awaitCamera);
     if (!list.empty() && list.front().serialNumber == 0) readSerialNumbers();
 }
 
 int HXDeviceMgr::getSerialNumber(int index) {
     std::lock_guard lock(mutex);
-    prepare();
+    prepare(true);
     const auto u = static_cast<unsigned>(index);
     if (u > list.size()) throw std::logic_error("Invalid camera index");
     for (const Entry& e : list)
@@ -78,7 +85,8 @@ bool HXDeviceMgr::findStreams(int serialNumber, int& zIndex, int& lrIndex, int& 
 }
 
 bool HXDeviceMgr::findStreamsLocked(int serialNumber, int& zIndex, int& lrIndex, int& thirdIndex) {
-    prepare();
+    // An open's lookup: the open itself tries again, with its own pauses, for a camera not there.
+    prepare(false);
     zIndex = lrIndex = thirdIndex = -1;
     int* outputs[3] = {&zIndex, &lrIndex, &thirdIndex};
     for (size_t i = 0; i < list.size(); ++i) {
@@ -121,8 +129,11 @@ void HXDeviceMgr::rescan() {
 
 void HXDeviceMgr::readSerialNumbers() {
     auto clock = platform::clock();
-    for (int attempt = 0; !readSerialPass() && attempt < kSerialReadRetries; ++attempt)
+    for (int attempt = 0; !readSerialPass() && attempt < kSerialReadRetries; ++attempt) {
         clock->sleepFor(kPause);
+        // A camera that left meanwhile is no longer waited for.
+        enumerateLocked(false, true);
+    }
 }
 
 bool HXDeviceMgr::readSerialPass() {

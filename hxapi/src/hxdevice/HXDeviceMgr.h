@@ -64,8 +64,11 @@ class HXDeviceMgr : public std::enable_shared_from_this<HXDeviceMgr> {
     };
 
     // These run with `mutex` held.
-    void enumerateLocked(bool awaitCamera);
-    void prepare();
+    // `keepSerials`: entries of a source listed before keep the serial number read for it.
+    void enumerateLocked(bool awaitCamera, bool keepSerials = false);
+    // Lists the cameras when none are listed (waiting for one with `awaitCamera`) and reads their
+    // serial numbers.
+    void prepare(bool awaitCamera);
     bool findStreamsLocked(int serialNumber, int& zIndex, int& lrIndex, int& thirdIndex);
     void readSerialNumbers();
     bool readSerialPass();

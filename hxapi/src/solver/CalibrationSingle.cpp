@@ -93,6 +93,9 @@ bool calibSingle(CalibrationData& data, CalibrationOptions& options) {
         if (ok) computeReprojectionErrors(data, options, rms, rmsx, rmsy);
         if (!ok) {
             applyNormalization(data, options, back2, back3, backScale3, backScale2);
+            // A failed pass has no rms: whatever the set held before stood for other parameters,
+            // and a stereo calibration refuses a set without one.
+            data.rms = data.rmsx = data.rmsy = NAN;
             return false;
         }
     }

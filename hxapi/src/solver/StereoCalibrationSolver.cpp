@@ -46,6 +46,21 @@ void checkStereoInput(const CalibrationData& left, const CalibrationData& right,
         throw HXError(HX_INVALID_ARG, "%s: the estimated distortion terms are not a leading run", stage);
 }
 
+// Both sets start the problem from their single-camera calibrations: one that failed (no rms, as a
+// failed pass leaves it, or no usable camera) gives no camera to refine, and the stereo solution
+// would only look like one.
+void checkSingleCalibrations(const CalibrationData& left, const CalibrationData& right, const char* stage) {
+    for (const CalibrationData* data : {&left, &right}) {
+        bool usable = std::isfinite(data->rms) && data->fc[0] > 0 && data->fc[1] > 0 && std::isfinite(data->fc[0]) &&
+                      std::isfinite(data->fc[1]) && std::isfinite(data->cc[0]) && std::isfinite(data->cc[1]);
+        for (double k : data->kc) usable = usable && std::isfinite(k);
+        if (!usable)
+            throw HXError(HX_INVALID_CALIBRATION,
+                          "%s: the %s camera's single-camera calibration failed (fx %g, fy %g, rms %g)", stage,
+                          data == &left ? "left" : "right", data->fc[0], data->fc[1], data->rms);
+    }
+}
+
 // One pair's residuals and Jacobian rows. Left rows hold columns [left intrinsics, pose]; right rows
 // [right intrinsics, stereo rotation, stereo translation, pose]. Unused corners leave zero rows.
 struct PairRows {
@@ -330,6 +345,7 @@ void calibrateStereo_new(CalibrationData& left, CalibrationData& right, StereoCa
         hx::maths::require(false, kSource, "p == pairCnt");
     }
     if (pairCnt == 0) throw HXError(HX_INVALID_ARG, "%s: no complete image pair", stage);
+    checkSingleCalibrations(left, right, stage);
 
     ClearSuppress clearSuppress;
     suppressImageRmsLog = 1;
@@ -525,6 +541,7 @@ void calibrateStereoSvd(CalibrationData& left, CalibrationData& right, StereoCal
     for (int i = 0; i < kCalibImageSlots; ++i) complete += (left.imageValid[i] && right.imageValid[i]) ? 1 : 0;
     hx::maths::require(complete == pairCnt, kSource, "p == pairCnt");
     if (pairCnt == 0) throw HXError(HX_INVALID_ARG, "calibrateStereoSvd: no complete image pair");
+    checkSingleCalibrations(left, right, "calibrateStereoSvd");
     const int P = stereoIntrinsicCount(stereo, options);
     const int N = stereoParameterCount(stereo, options, pairCnt);
     const int n = options.cornerCnt;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
 
 #include "FlashFixture.h"
 #include "flash/HXFlashFileSystem.h"
@@ -120,6 +122,37 @@ TEST_F(FlashFileSystem, AMountUntilWriteWritesOnlyFromTheFirstWriteOn) {
   ASSERT_TRUE(fs->mount(false));
   EXPECT_FALSE(fs->storeRoutine(5, &value, 1));
   EXPECT_TRUE(fs->close());
+}
+
+// An erased directory is rebuilt from the fixed layout at the first write, and every record that
+// reads there stays: the routine table, with the routines it leads to.
+TEST_F(FlashFileSystem, TheFirstWriteOverAnErasedDirectoryKeepsTheRoutines) {
+  for (int entry : {0, 1, 2}) {
+    SCOPED_TRACE("entry " + std::to_string(entry) + " erased");
+    makeCamera(false);
+    camera->writeFlashRaw(0xA0000 + 4 * uint32_t(entry), {0xFF, 0xFF, 0xFF, 0xFF});
+    std::vector<uint16_t> before;
+    {
+      auto fs = mountNew(false);
+      ASSERT_TRUE(mounted);
+      for (int i = 0; i < kRoutineCount; ++i) before.push_back(fs->routineDescriptor(i));
+      EXPECT_TRUE(fs->close());
+    }
+    ASSERT_GT(std::count_if(before.begin(), before.end(), [](uint16_t d) { return d != 0xFFFF && d != 0; }), 0);
+    const auto store = camera->readFlash(kRoutineStore, kRoutineStoreSectors * kSectorSize);
+    auto fs = std::make_unique<HXFlashFileSystem>(flash.get());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(fs->mountUntilWrite());
+    ASSERT_TRUE(fs->setDirectoryValue5(0x02030405));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs->close());
+    EXPECT_EQ(flashWord(0xA0000 + 4 * uint32_t(entry)), kSlotAddresses[entry] ? kSlotAddresses[entry] : 0xFFFFFFFFu);
+    auto again = mountNew(false);
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(mountOutput, "");
+    for (int i = 0; i < kRoutineCount; ++i) EXPECT_EQ(again->routineDescriptor(i), before[size_t(i)]) << i;
+    EXPECT_TRUE(camera->readFlash(kRoutineStore, kRoutineStoreSectors * kSectorSize) == store) << "the routines were changed";
+  }
 }
 
 TEST_F(FlashFileSystem, AFailedDirectoryReadIsAnErrorAndFormatsNothing) {

@@ -127,9 +127,8 @@ HXUVC* makeScripted() {
     return g_lastScripted = new ScriptedTransport;
 }
 
-TEST_F(CameraList, UnreadableSerialEndsAfterThirtyOneFailedPasses) {
-    simcam::CameraRegistry::instance().clear();
-    add(8001);
+// A rescan whose pauses run on a fake clock, moved 100 ms whenever something waits on it.
+void rescanOnAFakeClock(HXDeviceMgr& list) {
     platform::FakeClockScope scope;
     std::atomic<bool> stop{false};
     std::thread pump([&] {
@@ -137,13 +136,39 @@ TEST_F(CameraList, UnreadableSerialEndsAfterThirtyOneFailedPasses) {
             if (scope.clock().awaitWaiters(1, std::chrono::milliseconds(5)))
                 scope.advance(std::chrono::milliseconds(100));
     });
-    setHXTransportFactory(&makeScripted);
-    g_scriptedMade = 0;
     list.rescan();
     stop = true;
     pump.join();
+}
+
+TEST_F(CameraList, UnreadableSerialEndsAfterThirtyOneFailedPasses) {
+    simcam::CameraRegistry::instance().clear();
+    add(8001);
+    setHXTransportFactory(&makeScripted);
+    g_scriptedMade = 0;
+    rescanOnAFakeClock(list);
     EXPECT_EQ(g_scriptedMade.load(), 31);
     for (const auto& e : list.entries()) EXPECT_EQ(e.serialNumber, 0u);
+}
+
+// A camera that leaves while its serial number is read is not waited for: the next pass lists the
+// cameras again and finds none.
+std::atomic<int> g_leavingMade{0};
+HXUVC* makeAfterTheCameraLeft() {
+    if (++g_leavingMade == 1) simcam::CameraRegistry::instance().detach(9101);
+    return RecordingTransport::make();
+}
+
+TEST_F(CameraList, ACameraThatLeavesDuringARescanIsDroppedAtTheNextPass) {
+    simcam::CameraRegistry::instance().clear();
+    add(9101);
+    setHXTransportFactory(&makeAfterTheCameraLeft);
+    g_leavingMade = 0;
+    rescanOnAFakeClock(list);
+    // One pass, not 31: the second finds nothing to read.
+    EXPECT_EQ(g_leavingMade.load(), 1);
+    EXPECT_EQ(list.getNumberOfCameras(), 0);
+    EXPECT_TRUE(list.entries().empty());
 }
 
 // No camera left is an answer, not a failure to retry: the rescan and the count after it wait on

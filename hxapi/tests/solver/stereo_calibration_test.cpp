@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "SolverTestSupport.h"
@@ -84,6 +86,48 @@ TEST(StereoCalibration, MissingCornersOnEitherSideLeaveTheTruth) {
 }
 
 // --- motion composition ---
+
+// Views that all hold the target parallel to the image plane fix no focal length: that camera's
+// single-camera calibration fails, and a stereo calibration on it is refused rather than run to a
+// false result.
+TEST(StereoCalibration, RefusesASetWhoseSingleCameraCalibrationFailed) {
+    RigViews v;
+    initCalibrationOptions(v.options, 25, 25, 180);
+    std::vector<hxtest::Pose> rightPoses;
+    for (int i = 0; i < 8; ++i) {
+        const double depth = 700 + 40 * i;
+        v.leftPoses.push_back({{0, 0, 0}, {-160.0 + 6 * (i % 3), -160.0 + 5 * (i % 4), depth}});
+        rightPoses.push_back(kRig600.rightPose(v.leftPoses.back()));
+    }
+    CalibrationOptions o = v.options;
+    v.left = hxtest::makeViews(o, 14, 14, 25, kRig600.left, v.leftPoses, 0, 3);
+    v.right = hxtest::makeViews(o, 14, 14, 25, kRig600.right, rightPoses, 0, 1003);
+    v.options = o;
+    testing::internal::CaptureStdout();
+    CalibrationOptions lo = o, ro = o;
+    // The left views lie parallel to the left image plane: its calibration fails. The right
+    // camera, turned against the left, sees them tilted and calibrates.
+    EXPECT_FALSE(calibrateSingle(*v.left, lo));
+    EXPECT_TRUE(calibrateSingle(*v.right, ro));
+    auto stereo = std::make_unique<StereoCalibration>();
+    const double leftFx = v.left->fc[0], rightFx = v.right->fc[0], u = v.left->x[0][0][0];
+    HXStatus status = HX_NO_ERROR;
+    std::string message;
+    try {
+        calibrateStereo(*v.left, *v.right, *stereo, v.options, 8);
+    } catch (const HXError& e) {
+        status = e.status;
+        message = e.message;
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, HX_INVALID_CALIBRATION) << "rms " << stereo->rms << ", T " << stereo->translation[0]
+                                              << ", right fx " << v.right->fc[0] << "; " << message;
+    EXPECT_NE(message.find("single-camera calibration failed"), std::string::npos) << message;
+    // Refused before any change.
+    EXPECT_EQ(v.left->fc[0], leftFx);
+    EXPECT_EQ(v.right->fc[0], rightFx);
+    EXPECT_EQ(v.left->x[0][0][0], u);
+}
 
 TEST(StereoMotion, DABIsTheKroneckerProducts) {
     const double a[6] = {1, 2, 3, 4, 5, 6}, b[6] = {7, -8, 9, 10, 11, -12};

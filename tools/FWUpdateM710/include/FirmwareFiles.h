@@ -124,6 +124,9 @@ private:
 };
 
 // Version text (at most 31 characters) into out, and unless versionOnly the signature blocks.
+// Whether `path` names a regular file that can be read (a pipe or a device never does, and is never
+// waited on); `empty` is set when it holds no byte.
+bool ReadableFile(const std::string& path, bool* empty = nullptr);
 bool ReadHexFileVersion(const std::string& path, char out[32], bool versionOnly, FirmwareSignatures* signatures);
 bool IsWindows8FirmwareFile(const std::string& path);
 void ParseVersionText(const char* text, int& a, int& b, int& c, int& d);

@@ -1,10 +1,15 @@
 #pragma once
 // How the tool's files and the camera's flash hold their values: little-endian words and hex
-// digits; and a file closed on every path out of a reader.
+// digits; and a regular file, closed on every path out of a reader.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace fwbytes {
 
@@ -28,5 +33,18 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+// The regular file at `path` for reading, or null. Opened without blocking, so a pipe or device
+// named in its place is refused at once instead of stalling the run.
+inline File OpenRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  FILE* f = nullptr;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+    f = ::fdopen(fd, "rb");
+  if (!f) ::close(fd);
+  return File(f);
+}
 
 }  // namespace fwbytes

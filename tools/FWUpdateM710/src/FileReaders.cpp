@@ -1,5 +1,7 @@
 // Readers of the ".qhex" version line with its signature blocks and of the ".qbin" companion file.
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,12 +11,20 @@
 
 using namespace fwbytes;
 
+bool ReadableFile(const std::string& path, bool* empty) {
+  const File f(OpenRegularFile(path));
+  struct stat st {};
+  if (!f || ::fstat(::fileno(f.get()), &st) != 0) return false;
+  if (empty) *empty = st.st_size == 0;
+  return true;
+}
+
 bool ReadHexFileVersion(const std::string& path, char out[32], bool versionOnly, FirmwareSignatures* signatures) {
   if (!versionOnly && signatures) {
     *signatures = FirmwareSignatures{};
     signatures->file = path;
   }
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(OpenRegularFile(path));
   if (!f) return false;
   char lineBuf[2048];
   size_t n = 0;
@@ -55,7 +65,7 @@ bool ReadHexFileVersion(const std::string& path, char out[32], bool versionOnly,
 }
 
 bool IsWindows8FirmwareFile(const std::string& path) {
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(OpenRegularFile(path));
   return f && std::fgetc(f.get()) == '1';
 }
 
@@ -102,7 +112,7 @@ bool QarlimUpdater::LoadQarlimFile(const std::string& path) {
     loadProblemText = why;
     return false;
   };
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(OpenRegularFile(path));
   if (!f) return refuse("the file cannot be opened");
   char text[33] = {};
   if (const char* why = readCompanionHead(f.get(), text)) return refuse(why);
@@ -120,7 +130,7 @@ bool QarlimUpdater::LoadQarlimFile(const std::string& path) {
 }
 
 bool ReadQarlimVersion(const std::string& path, char out[32]) {
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(OpenRegularFile(path));
   if (!f) return false;
   char text[33] = {};
   if (readCompanionHead(f.get(), text) || text[0] == 0) return false;

@@ -64,7 +64,7 @@ FirmwareUpdater::FirmwareUpdater(HXFlash* flash, bool mainPartition, HXFirmwareU
 }
 
 int FirmwareUpdater::LoadHexFile(const std::string& path, uint32_t kind, bool markNotValid) {
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(OpenRegularFile(path));
   if (!f) {
     std::printf("Failed to open the file %s\n", path.c_str());
     loadProblemText = "the file cannot be opened";

@@ -1,6 +1,9 @@
 // The firmware update program as a process on a persistent simulated camera: which command lines
 // write what to which camera, the refusals that write nothing, the prompts, and a second instance.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "ProgramFixture.h"
 
@@ -208,6 +211,61 @@ TEST_F(ProgramCases, RefusalsWriteNothing) {
     EXPECT_TRUE(has(r.out, c.line)) << c.line << "\n" << r.out;
     EXPECT_TRUE(facts().flash == before.flash);
   }
+}
+
+// Files that are no firmware: a pipe named as the firmware or companion file is refused at once
+// (it used to block the run, mutex held, until killed), and an empty firmware file says so.
+TEST_F(ProgramCases, PipesAndEmptyFilesAreRefusedAtOnce) {
+  makeState({});
+  const CameraFacts before = facts();
+  const std::string fifo = dir + "/fifo.qhex";
+  const std::string fifoQbin = dir + "/fifo.qbin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifoQbin.c_str(), 0600), 0);
+  const std::string empty = writeFile("empty.qhex", std::string());
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-f", fifo, "-g", recoveryPath, "-y", qarlimPath}, ""},
+      {{"-o", "-y", fifoQbin, "-f", firmwarePath, "-g", recoveryPath}, ""},
+      {{"-f", empty, "-g", recoveryPath, "-y", qarlimPath}, "The firmware file " + empty + " is empty."},
+      {{"-o", "-y", qarlimPath, "-f", empty, "-g", recoveryPath}, "The firmware file " + empty + " is empty."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {"-confirmed"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    int outFd = -1, inFd = -1;
+    const pid_t pid = start(args, {}, outFd, inFd);
+    // A run that blocks is ended here rather than left to hang the suite.
+    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(watch, 0);
+    pollfd entry{watch, POLLIN, 0};
+    const bool ended = ::poll(&entry, 1, 60000) == 1;
+    ::close(watch);
+    if (!ended) ::kill(pid, SIGKILL);
+    const ToolRun r = finish(pid, outFd, inFd);
+    ASSERT_TRUE(ended) << "the run blocked on the file";
+    EXPECT_EQ(r.code, exitCode(-8)) << r.out;
+    EXPECT_TRUE(has(r.out, c.line)) << c.line << "\n" << r.out;
+    EXPECT_TRUE(facts().flash == before.flash);
+  }
+}
+
+// A companion update stopped after its erase leaves no version to show: the run says the image
+// is erased and whether it completes it.
+TEST_F(ProgramCases, AnErasedCompanionImageIsSaidToBeErased) {
+  makeState({}, [](simcam::Camera& camera) { camera.writeFlashRaw(0xA0000, Bytes(4096, 0xFF)); });
+  const ToolRun printed = run({"-confirmed", "-printVer"});
+  EXPECT_TRUE(has(printed.out, "Current QARLIM Revision is: none, the QARLIM image is erased; a QARLIM update completes it"))
+      << printed.out;
+  EXPECT_FALSE(has(printed.out, "255.255.255.255")) << printed.out;
+  const ToolRun updated = run(allFiles());
+  EXPECT_EQ(updated.code, 0) << updated.out;
+  EXPECT_TRUE(has(updated.out, "Current QARLIM Revision is: none, the QARLIM image is erased; this run completes it"))
+      << updated.out;
+  EXPECT_TRUE(has(updated.out, "QARLIM update succeeded.")) << updated.out;
 }
 
 // Which key the shipped program trusts, and which key reaches the camera; recovery files' signatures.

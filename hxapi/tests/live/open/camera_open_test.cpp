@@ -177,11 +177,17 @@ TEST_F(CameraOpen, NineBusyReadsStillOpen) {
 }
 
 TEST_F(CameraOpen, AbsentCameraFailsAfterThirtyOneTries) {
-  expectFailure(h.camera->openDevice(-1), HX_HARDWARE_MISSING, "Open device failed.");
-  // 30 pauses of 100 ms between the tries, on the fake clock only.
-  EXPECT_GE(elapsed(), 3000ms);
-  ASSERT_TRUE(h.camera->device);
-  EXPECT_FALSE(h.camera->device->isAcquired());
+  // By any serial number and by none: 30 pauses of 100 ms between the tries and each try's
+  // transport start-up pause of 100 ms, on the fake clock only; no try waits for a camera itself.
+  for (const int serial : {-1, 1000001}) {
+    SCOPED_TRACE(serial);
+    start = scope.clock().now();
+    expectFailure(h.camera->openDevice(serial), HX_HARDWARE_MISSING, "Open device failed.");
+    EXPECT_GE(elapsed(), 3000ms);
+    EXPECT_LT(elapsed(), 30000ms);  // 31 tries that each waited 3 s took 99.9 s
+    ASSERT_TRUE(h.camera->device);
+    EXPECT_FALSE(h.camera->device->isAcquired());
+  }
 }
 
 TEST_F(CameraOpen, ProbeOpensTheFirstCameraAndSetsDefaults) {

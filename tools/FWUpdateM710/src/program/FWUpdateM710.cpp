@@ -107,10 +107,10 @@ public:
 };
 
 int Update::run(int& result) {
+  bool firmwareEmpty = false;
+  const bool firmwareReadable = ReadableFile(o.firmwarePath, &firmwareEmpty);
   if (firmwareRequested()) {
-    if (FILE* f = std::fopen(o.firmwarePath.c_str(), "rb")) {
-      std::fclose(f);
-    } else {
+    if (!firmwareReadable) {
       FW_INFO("Invalid firmware file: %s.", o.firmwarePath.c_str());
       if (interactive(o)) std::printf("Invalid firmware file: %s.\n\n", o.firmwarePath.c_str());
       waitAtEnd = false;
@@ -118,14 +118,19 @@ int Update::run(int& result) {
     }
   }
   if (qarlimRequested()) {
-    if (FILE* f = std::fopen(o.qarlimPath.c_str(), "rb")) {
-      std::fclose(f);
-    } else {
+    if (!ReadableFile(o.qarlimPath)) {
       FW_INFO("Invalid qarlim file: %s.", o.qarlimPath.c_str());
       if (interactive(o)) std::printf("Invalid qarlim file: %s.\n\n", o.qarlimPath.c_str());
       waitAtEnd = false;
       return -8;
     }
+  }
+  // Its versions decide every run: an empty one holds none, and says so rather than a low version.
+  if (firmwareReadable && firmwareEmpty) {
+    FW_ERROR("The firmware file %s is empty.", o.firmwarePath.c_str());
+    std::printf("The firmware file %s is empty.\n\n", o.firmwarePath.c_str());
+    waitAtEnd = false;
+    return -8;
   }
 
   flash = std::make_unique<HXFlash>(std::make_unique<CHXUVC>(), o.deviceName.c_str());
@@ -198,8 +203,15 @@ int Update::run(int& result) {
   if ((o.word & kPrintCameraVersions) || anyUpdate) {
     FW_INFO("Current Firmware Revision is: %s", facts->firmwareVersion());
     std::printf("Current Firmware Revision is: %s\n\n", facts->firmwareVersion());
-    FW_INFO("Current QARLIM Revision is: %s", facts->qarlimVersion());
-    std::printf("Current QARLIM Revision is: %s\n\n", facts->qarlimVersion());
+    if (qarlimInterrupted && cameraQ == Version("255.255.255.255")) {
+      // The erased image has no version to show: its erased words read as all ones.
+      const char* what = qarlimRequested() ? "this run completes it" : "a QARLIM update completes it";
+      FW_INFO("Current QARLIM Revision is: none, the QARLIM image is erased; %s", what);
+      std::printf("Current QARLIM Revision is: none, the QARLIM image is erased; %s\n\n", what);
+    } else {
+      FW_INFO("Current QARLIM Revision is: %s", facts->qarlimVersion());
+      std::printf("Current QARLIM Revision is: %s\n\n", facts->qarlimVersion());
+    }
   }
   if (!fileFw.atLeast(70, 21) || !fileQ.atLeast(70, 10)) {
     char message[160];
