@@ -47,6 +47,8 @@ class WorkerPool {
     ~WorkerPool();  // waits for every worker to finish its job and end
     void Post(std::function<void()> job);
     size_t Count() const;
+    // Waits until no job is queued or running, at most until `deadline` of `clk`; false when it passed.
+    bool WaitIdle(Clock& clk, Clock::TimePoint deadline);
 
   private:
     struct Shared;
@@ -135,6 +137,11 @@ struct platform::com::remote::Runtime::Impl {
     // ends with its jobs, which may drop the last reference to a connection and so post to the
     // stopped loop. The watchdog posts to the loop.
     RuntimeOptions options;
+    // Connections not yet deleted: counted down only after the deletion, so that the jobs it posted
+    // (its objects' releases) are queued by then. Kept apart from the loop thread's tables for WaitIdle.
+    std::mutex liveMutex;
+    std::condition_variable_any liveChanged;
+    size_t live = 0;  // GUARDED_BY(liveMutex)
     // Loop thread only.
     std::list<std::shared_ptr<ConnState>> connections;
     std::unordered_set<ConnState*> states;  // every connection not yet deleted
