@@ -15,7 +15,9 @@ struct DetachedProcess {
 };
 
 // Runs argv[0] (a path) with `argv` and `envp`: a signal mask cleared, SIGPIPE at its default,
-// stdin, stdout and stderr on /dev/null and no other descriptor. The program's exit status is 127
+// stdin and stdout on /dev/null, stderr in "<runtime>/log/<program>.<pid>.log" (the runtime folder
+// of platform/shm.h, <program> the file name of argv[0]; /dev/null when that folder is refused,
+// which is said on this process's stderr) and no other descriptor. The program's exit status is 127
 // when it could not be executed. `ended` is taken before the program is reparented, so its pid
 // cannot have been reused; the caller owns it. `started` is filled only on DetachedStart::started.
 // Only async-signal-safe calls run between the forks and the exec: argv and envp are built before.
