@@ -25,6 +25,7 @@
 
 #include "platform/clock.h"
 #include "platform/comremote.h"
+#include "remote/handoff.h"
 #include "remote/wire.capnp.h"
 
 namespace platform::com::remote {
@@ -70,9 +71,18 @@ class Loop {
     // unrun, once the loop has ended.
     bool Post(std::function<void()> job);
     // Runs `fn` on the loop thread and waits for the promise it returns (not from the loop thread).
+    // What the caller built is handed over as `fn` starts, and what `fn` and its promise made is
+    // handed back as that promise resolves.
     template <class F>
     auto Sync(F&& fn) {
-        return executor_->executeSync(std::forward<F>(fn));
+        const char key = 0;  // one call's key: the caller's frame outlives it
+        HandOver(&key);
+        auto result = executor_->executeSync([&] {
+            TakeOver(&key);
+            return HandedBack(&key, fn());
+        });
+        TakeOver(&key);
+        return result;
     }
     kj::UnixEventPort& Port() { return *port_; }
     kj::TaskSet& Tasks() { return *tasks_; }

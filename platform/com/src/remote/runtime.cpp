@@ -522,6 +522,7 @@ struct StubJob {
     capnp::MallocMessageBuilder args;
     IncomingSide side;
     kj::Own<kj::CrossThreadPromiseFulfiller<Outcome>> fulfiller;
+    HandOffKey answered;  // the outcome, from the worker to the loop
 };
 
 // One of the peer's calls queued or running, until the returned object goes (loop thread).
@@ -617,12 +618,15 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
             if (e.remote) o.proxies.objects.push_back({nullptr, std::exchange(e.remote, nullptr)});
         job->side = IncomingSide{};
         auto fulfiller = kj::mv(job->fulfiller);
+        const HandOffKey answered = job->answered;
         job.reset();
         conn.reset();
-        fulfiller->fulfill(kj::mv(o));
+        answered.Over();
+        FulfillAcross(*fulfiller, kj::mv(o));
     });
     std::weak_ptr<ConnState> weak = conn;
-    return paf.promise.attach(kj::mv(slot)).then([context, weak, rt = rt_](Outcome o) mutable {
+    return paf.promise.attach(kj::mv(slot)).then([context, weak, rt = rt_, answered = job->answered](Outcome o) mutable {
+        answered.Take();
         auto conn = weak.lock();
         if (!conn) throw KJ_EXCEPTION(DISCONNECTED, "connection ended");
         size_t words = (o.outs ? o.outs->sizeInWords() : 0) + 16;
@@ -657,14 +661,17 @@ kj::Promise<void> ObjectServer::queryInterface(QueryInterfaceContext context) {
     auto slot = CountCallIn(conn);
     IUnknown* identity = identity_;
     identity->AddRef();
-    rt_->pool.Post([identity, iid, fulfiller] {
+    const HandOffKey answered;
+    rt_->pool.Post([identity, iid, fulfiller, answered] {
         IUnknown* p = nullptr;
         HRESULT hr = identity->QueryInterface(iid, reinterpret_cast<void**>(&p));
         if (SUCCEEDED(hr) && p) p->Release();
         identity->Release();
-        (*fulfiller)->fulfill(kj::cp(hr));
+        answered.Over();
+        FulfillAcross(**fulfiller, kj::cp(hr));
     });
-    return paf.promise.attach(kj::mv(slot)).then([context](HRESULT hr) mutable {
+    return paf.promise.attach(kj::mv(slot)).then([context, answered](HRESULT hr) mutable {
+        answered.Take();
         context.getResults(capnp::MessageSize{8, 0}).setHr(hr);
     });
 }
