@@ -253,11 +253,12 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
     ExpectStops();
     // "STOPPED" is said before the process has let go of everything: the run ends when it is gone.
     ASSERT_TRUE(WaitGone(service));
-    // Only the service-control state and the COM servers' folder stay; every section has gone.
+    // Only the service-control state, the COM servers' folder and the detached programs' logs stay;
+    // every section has gone.
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run", error)) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "services" || name == "com" || name == "shm") << name;
+        EXPECT_TRUE(name == "services" || name == "com" || name == "shm" || name == "log") << name;
     }
     for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run" / "shm", error))
         ADD_FAILURE() << "left: " << entry.path().filename() << "\n" << ReadFile(entry.path());

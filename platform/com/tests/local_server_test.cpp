@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "hxtest/DetachedLogs.h"
 #include "local_probe.h"
 #include "platform/clock.h"
 #include "platform/comptr.h"
@@ -190,6 +191,7 @@ class LocalServer : public ::testing::Test {
               "HX_TEST_SERVER_LINGER_MS", "HX_TEST_SERVER_MODE", "HX_SERVICE_GROUP",
               "HX_COM_MAX_CONNECTIONS_PER_USER", "HX_COM_HANDSHAKE_TIMEOUT_MS"})
             ::unsetenv(name);
+        hxtest::ShowSanitizerReports(runtime_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }

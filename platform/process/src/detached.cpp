@@ -7,15 +7,47 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
+#include <string>
+
+#include "platform/shm.h"
 
 namespace platform {
 
+namespace {
+
+// "<prefix><pid>.log" into `out` (room for the prefix and 32 more); async-signal-safe.
+void LogName(const std::string& prefix, pid_t pid, char* out) {
+    std::memcpy(out, prefix.data(), prefix.size());
+    char digits[24];
+    int n = 0;
+    unsigned long value = static_cast<unsigned long>(pid);
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    char* at = out + prefix.size();
+    while (n) *at++ = digits[--n];
+    std::memcpy(at, ".log", 5);
+}
+
+}  // namespace
+
 DetachedStart startDetached(int program, char* const argv[], char* const envp[], DetachedProcess* started) {
+    // The program's standard error goes to "<runtime>/log/<program>.<pid>.log": what it says as it
+    // ends (a sanitizer's report among it) is kept. Everything the child needs is made here.
+    std::string why;
+    const int logFolder = OpenRuntimeFolder("log", &why);
+    if (logFolder < 0) std::fprintf(stderr, "detached start: standard error on /dev/null: %s\n", why.c_str());
+    const char* base = std::strrchr(argv[0], '/');
+    std::string prefix = std::string(base ? base + 1 : argv[0]).substr(0, 200) + ".";
+    char logName[256];
     int report[2] = {-1, -1};
     int go[2] = {-1, -1};
     if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
-        for (int fd : {report[0], report[1], go[0], go[1]})
+        for (int fd : {report[0], report[1], go[0], go[1], logFolder})
             if (fd >= 0) ::close(fd);
         return DetachedStart::noPipe;
     }
@@ -42,6 +74,12 @@ DetachedStart startDetached(int program, char* const argv[], char* const envp[],
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
+            if (logFolder >= 0) {
+                LogName(prefix, ::getpid(), logName);
+                const int log =
+                    ::openat(logFolder, logName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (log >= 0) ::dup2(log, 2);
+            }
             if (exe < 0) ::_exit(127);
             if (exe != 3 && (::dup2(exe, 3) != 3 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0)) ::_exit(127);
             ::close_range(4, ~0u, 0);
@@ -60,6 +98,7 @@ DetachedStart startDetached(int program, char* const argv[], char* const envp[],
     }
     ::close(report[1]);
     ::close(go[0]);
+    if (logFolder >= 0) ::close(logFolder);
     if (middle < 0) {
         ::close(report[0]);
         ::close(go[1]);

@@ -12,6 +12,7 @@
 #include "kiv/ScopeLog.h"
 #include "platform/clock.h"
 #include "platform/com.h"
+#include "platform/comremote.h"
 #include "platform/comserver.h"
 #include "platform/errors.h"
 #include "platform/eventlog.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr UINT kServiceNameResource = 100;
 constexpr auto kLocalServerPause = std::chrono::milliseconds(1000);
+constexpr auto kClientsReleased = std::chrono::milliseconds(5000);
 
 CZtServiceMavoModule* g_module = nullptr;
 
@@ -306,12 +308,16 @@ long CZtServiceMavoModule::Run(int) {
     }
     hr = CoResumeClassObjects();
     if (hr == S_OK) MessageLoop();
+    // Revoking ends every client's connection; their objects are then released on the transport's
+    // workers, and the last device object closes the camera there. Both end before the stop is
+    // reported and the program leaves main.
+    const HRESULT revoked = CoRevokeClassObject(cookie);
+    if (!platform::com::remote::Runtime::Process().WaitIdle(kClientsReleased))
+        MODULE_LOG(tqsdk::LOG_ERROR, moduletext::kRun, "Clients' objects still held %lld ms after the stop",
+                   static_cast<long long>(kClientsReleased.count()));
     if (SUCCEEDED(hr)) {
-        const HRESULT revoked = CoRevokeClassObject(cookie);
         if (FAILED(revoked)) hr = revoked;
         if (!m_runsAsService && m_delayShutdown) platform::clock()->sleepFor(kLocalServerPause);
-    } else {
-        CoRevokeClassObject(cookie);
     }
     return hr;
 }

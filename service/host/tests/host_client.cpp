@@ -5,12 +5,14 @@
 //   subscribe     subscribes a device-list callback: "<hr>"
 //   waitchange    waits (at most 30 s) for the next device-list change: "changed" or "timeout"
 //   sections      asks the class for the server's section source and uses it: "<hr>"
-//   stream        opens device 0 and streams its first profile: "<hr>"
+//   stream        opens device 0 and streams its first profile, its pid the client id: "<hr>"
 //   frames N      waits (at most 60 s) for N frames, each read in place from its pool's section:
 //                 "ok|short <frames> <frames read>" (ok: N arrived and every one was read)
 //   unstream      shuts the stream down: "<hr>"
 //   release       releases everything it holds: "released"
 // Every hr is written in hex.
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -164,7 +166,7 @@ int main() {
             if (profiles) profiles->Release();
             if (hr == S_OK) {
                 VARIANT set = OneProfile(first);
-                hr = device->AddClient(1, 0, 0, set, reader, 1, 1, &stream);
+                hr = device->AddClient(uint64_t(::getpid()), 0, 0, set, reader, 1, 1, &stream);  // one id a process
                 VariantClear(&set);
             }
             std::printf("%08x\n", Hex(hr));

@@ -239,6 +239,45 @@ TEST_F(ServiceProcess, RegistrationWordsInstallAndRemove) {
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
 }
 
+size_t Lines(const std::string& text, const std::string& line) {
+    size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string each; std::getline(lines, each);) count += each == line;
+    return count;
+}
+
+// A stop among clients that stream, that leave without releasing anything and that have just
+// connected: every client's objects are released and the camera is closed before the service says
+// it stopped, in every round.
+TEST_F(ServiceProcess, AStopAmongClientsClosesTheCameraBeforeItSaysStopped) {
+    const fs::path trace = dir_ / "camera.trace";
+    Describe("camera serial=1000001 trace=" + trace.string() + "\n");
+    ASSERT_EQ(RunProgram({HX_SERVICE_PROGRAM, "-Service"}), 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(Sc("start"), 0);
+        const pid_t pid = ServicePid();
+        ASSERT_GT(pid, 0);
+        Child streaming({HX_HOST_CLIENT}), leaving({HX_HOST_CLIENT}), done({HX_HOST_CLIENT}),
+            connected({HX_HOST_CLIENT});
+        for (Child* client : {&streaming, &leaving, &done}) {
+            ASSERT_EQ(client->Ask("activate"), "00000000");
+            ASSERT_EQ(client->Ask("stream"), "00000000");
+            ASSERT_EQ(client->Ask("frames 3").rfind("ok ", 0), 0u);
+        }
+        EXPECT_EQ(done.Ask("unstream"), "00000000");
+        EXPECT_EQ(done.Ask("release"), "released");
+        leaving.Kill();
+        ASSERT_EQ(connected.Ask("activate"), "00000000");
+        ASSERT_EQ(Sc("stop"), 0);
+        const std::string said = ReadFile(trace);
+        EXPECT_GT(Lines(said, "opened"), 0u) << said;
+        EXPECT_EQ(Lines(said, "opened"), Lines(said, "closed")) << said;
+        EXPECT_TRUE(WaitGone(pid));
+        EXPECT_EQ(Status().dwWin32ExitCode, 0u);
+    }
+}
+
 // The service program whose environment names this test's runtime folder.
 pid_t FindLocalServer(const fs::path& runtime) {
     const std::string wanted = "HX_RUNTIME_DIR=" + runtime.string();

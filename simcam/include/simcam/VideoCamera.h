@@ -38,6 +38,10 @@ struct VideoOptions {
     // Types appended to a source's announced ones (index = stream), for edge cases such as
     // 30.05 fps, interlaced or non-square types.
     std::vector<VideoMode> extraModes[3];
+    // A file this camera appends "opened" to when its first media source is made and "closed" to
+    // when its last one is shut down or released, so that a test in another process sees when the
+    // camera was closed. Empty: none.
+    std::string trace;
 };
 
 enum class VideoFault {
@@ -97,6 +101,7 @@ private:
 //   camera serial=1000002 firmware=1.0.72.0 order=LR,Z,Third,X timing=stepped seed=7
 //   camera state=/path/to/camera.state      (a saved camera state; made there when missing; one that
 //                                            may not be written, or in such a folder, is write-protected)
+//   camera trace=/path/to/camera.trace      (VideoOptions::trace)
 //   none                                    (no camera; also an empty file)
 // Keys are optional; order lists the sources (Z, LR, Third, X = unclassified); platform=1 builds a new
 // camera's calibration with a platform camera. Cameras the file

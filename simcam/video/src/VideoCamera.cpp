@@ -205,7 +205,25 @@ struct VideoCamera::Engine : std::enable_shared_from_this<VideoCamera::Engine> {
     platform::Clock::TimePoint nextTick{};
     bool scheduleChanged = false;
     bool quit = false;
+    int sources = 0;  // media sources made and neither shut down nor released
     std::thread ticker;
+
+    // A source made, or one shut down or released: the first and the last are traced.
+    void sourceOpened() {
+        std::lock_guard lock(mutex);
+        if (sources++ == 0) traceLocked("opened\n");
+    }
+    void sourceClosed() {
+        std::lock_guard lock(mutex);
+        if (--sources == 0) traceLocked("closed\n");
+    }
+    void traceLocked(const char* line) {
+        if (options.trace.empty()) return;
+        if (std::FILE* f = std::fopen(options.trace.c_str(), "a")) {
+            std::fputs(line, f);
+            std::fclose(f);
+        }
+    }
 
     // The ticker holds the engine while it runs; VideoCamera's destructor ends it.
     void endTicker() {
@@ -433,8 +451,13 @@ public:
           ks_(std::move(ks)),
           pd_(std::move(pd)),
           handler_(std::move(handler)),
-          attributes_(std::move(attributes)) {}
-    ~SimSource() override { StopCapture(); }
+          attributes_(std::move(attributes)) {
+        engine_->sourceOpened();
+    }
+    ~SimSource() override {
+        StopCapture();
+        if (!shutdown_.exchange(true)) engine_->sourceClosed();
+    }
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         HRESULT hr = Object::QueryInterface(riid, ppv);
@@ -462,7 +485,7 @@ public:
     }
     HRESULT Shutdown() override {
         StopCapture();
-        shutdown_ = true;
+        if (!shutdown_.exchange(true)) engine_->sourceClosed();
         return S_OK;
     }
 

@@ -436,6 +436,8 @@ bool VideoHost::parse(const std::string& text, std::vector<CameraLine>& cameras,
                 camera.firmware = value;
             } else if (key == "state") {
                 camera.state = value;
+            } else if (key == "trace") {
+                camera.options.trace = value;
             } else if (key == "platform") {
                 if (value != "0" && value != "1") {
                     fail("platform must be 0 or 1");

@@ -24,6 +24,7 @@
 // and once in each program: `platform::com::remote::InterfaceRegistration<IWidget, WidgetProxy> reg;`.
 // The table is checked against the interface's declared signatures at compile time.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -100,6 +101,12 @@ class HX_COM_API Runtime {
 
     // Workers alive now (for tests of the pool).
     size_t WorkerCount() const;
+
+    // Waits, at most `bound` of the platform clock, until every connection has ended and been let
+    // go (no proxy of it left) and the jobs that release its objects have run: a server that has
+    // revoked its classes calls it before it ends, so that no release runs past its statics. False
+    // when the bound passed first.
+    bool WaitIdle(std::chrono::milliseconds bound);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -25,6 +25,7 @@
 
 #include "platform/clock.h"
 #include "platform/comremote.h"
+#include "remote/handoff.h"
 #include "remote/wire.capnp.h"
 
 namespace platform::com::remote {
@@ -47,6 +48,8 @@ class WorkerPool {
     ~WorkerPool();  // waits for every worker to finish its job and end
     void Post(std::function<void()> job);
     size_t Count() const;
+    // Waits until no job is queued or running, at most until `deadline` of `clk`; false when it passed.
+    bool WaitIdle(Clock& clk, Clock::TimePoint deadline);
 
   private:
     struct Shared;
@@ -68,9 +71,18 @@ class Loop {
     // unrun, once the loop has ended.
     bool Post(std::function<void()> job);
     // Runs `fn` on the loop thread and waits for the promise it returns (not from the loop thread).
+    // What the caller built is handed over as `fn` starts, and what `fn` and its promise made is
+    // handed back as that promise resolves.
     template <class F>
     auto Sync(F&& fn) {
-        return executor_->executeSync(std::forward<F>(fn));
+        const char key = 0;  // one call's key: the caller's frame outlives it
+        HandOver(&key);
+        auto result = executor_->executeSync([&] {
+            TakeOver(&key);
+            return HandedBack(&key, fn());
+        });
+        TakeOver(&key);
+        return result;
     }
     kj::UnixEventPort& Port() { return *port_; }
     kj::TaskSet& Tasks() { return *tasks_; }
@@ -135,6 +147,11 @@ struct platform::com::remote::Runtime::Impl {
     // ends with its jobs, which may drop the last reference to a connection and so post to the
     // stopped loop. The watchdog posts to the loop.
     RuntimeOptions options;
+    // Connections not yet deleted: counted down only after the deletion, so that the jobs it posted
+    // (its objects' releases) are queued by then. Kept apart from the loop thread's tables for WaitIdle.
+    std::mutex liveMutex;
+    std::condition_variable_any liveChanged;
+    size_t live = 0;  // GUARDED_BY(liveMutex)
     // Loop thread only.
     std::list<std::shared_ptr<ConnState>> connections;
     std::unordered_set<ConnState*> states;  // every connection not yet deleted

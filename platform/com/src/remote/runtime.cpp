@@ -149,6 +149,7 @@ struct WorkerPool::Shared {
     uint32_t idleMs;
     size_t threads = 0;  // GUARDED_BY(mutex)
     size_t idle = 0;     // GUARDED_BY(mutex)
+    size_t running = 0;  // GUARDED_BY(mutex)
     bool stop = false;   // GUARDED_BY(mutex)
 };
 
@@ -184,6 +185,12 @@ size_t WorkerPool::Count() const {
     return shared_->threads;
 }
 
+bool WorkerPool::WaitIdle(Clock& clk, Clock::TimePoint deadline) {
+    std::unique_lock lock(shared_->mutex);
+    return clk.waitUntil(lock, shared_->ended, deadline,
+                         [&] { return shared_->jobs.empty() && shared_->running == 0; });
+}
+
 void WorkerPool::Run(std::shared_ptr<Shared> shared) {
     std::unique_lock lock(shared->mutex);
     for (;;) {
@@ -199,10 +206,12 @@ void WorkerPool::Run(std::shared_ptr<Shared> shared) {
         }
         std::function<void()> job = std::move(shared->jobs.front());
         shared->jobs.pop_front();
+        ++shared->running;
         lock.unlock();
         job();
         job = nullptr;  // captured objects go before the count drops
         lock.lock();
+        if (--shared->running == 0 && shared->jobs.empty()) shared->ended.notify_all();
     }
     --shared->threads;
     shared->ended.notify_all();
@@ -513,6 +522,7 @@ struct StubJob {
     capnp::MallocMessageBuilder args;
     IncomingSide side;
     kj::Own<kj::CrossThreadPromiseFulfiller<Outcome>> fulfiller;
+    HandOffKey answered;  // the outcome, from the worker to the loop
 };
 
 // One of the peer's calls queued or running, until the returned object goes (loop thread).
@@ -608,12 +618,15 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
             if (e.remote) o.proxies.objects.push_back({nullptr, std::exchange(e.remote, nullptr)});
         job->side = IncomingSide{};
         auto fulfiller = kj::mv(job->fulfiller);
+        const HandOffKey answered = job->answered;
         job.reset();
         conn.reset();
-        fulfiller->fulfill(kj::mv(o));
+        answered.Over();
+        FulfillAcross(*fulfiller, kj::mv(o));
     });
     std::weak_ptr<ConnState> weak = conn;
-    return paf.promise.attach(kj::mv(slot)).then([context, weak, rt = rt_](Outcome o) mutable {
+    return paf.promise.attach(kj::mv(slot)).then([context, weak, rt = rt_, answered = job->answered](Outcome o) mutable {
+        answered.Take();
         auto conn = weak.lock();
         if (!conn) throw KJ_EXCEPTION(DISCONNECTED, "connection ended");
         size_t words = (o.outs ? o.outs->sizeInWords() : 0) + 16;
@@ -648,14 +661,17 @@ kj::Promise<void> ObjectServer::queryInterface(QueryInterfaceContext context) {
     auto slot = CountCallIn(conn);
     IUnknown* identity = identity_;
     identity->AddRef();
-    rt_->pool.Post([identity, iid, fulfiller] {
+    const HandOffKey answered;
+    rt_->pool.Post([identity, iid, fulfiller, answered] {
         IUnknown* p = nullptr;
         HRESULT hr = identity->QueryInterface(iid, reinterpret_cast<void**>(&p));
         if (SUCCEEDED(hr) && p) p->Release();
         identity->Release();
-        (*fulfiller)->fulfill(kj::cp(hr));
+        answered.Over();
+        FulfillAcross(**fulfiller, kj::cp(hr));
     });
-    return paf.promise.attach(kj::mv(slot)).then([context](HRESULT hr) mutable {
+    return paf.promise.attach(kj::mv(slot)).then([context, answered](HRESULT hr) mutable {
+        answered.Take();
         context.getResults(capnp::MessageSize{8, 0}).setHr(hr);
     });
 }
@@ -991,6 +1007,16 @@ Runtime& Runtime::Process() {
 
 size_t Runtime::WorkerCount() const { return impl_->pool.Count(); }
 
+bool Runtime::WaitIdle(std::chrono::milliseconds bound) {
+    auto clk = platform::clock();
+    const Clock::TimePoint deadline = clk->deadlineAfter(bound);
+    {
+        std::unique_lock lock(impl_->liveMutex);
+        if (!clk->waitUntil(lock, impl_->liveChanged, deadline, [&] { return impl_->live == 0; })) return false;
+    }
+    return impl_->pool.WaitIdle(*clk, deadline);
+}
+
 HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Connection>* connection) {
     if (!connection) {
         ::close(fd);
@@ -998,17 +1024,28 @@ HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Co
     }
     connection->reset();
     Impl* rt = impl_.get();
+    {
+        std::lock_guard lock(rt->liveMutex);
+        ++rt->live;
+    }
+    const auto gone = [rt] {
+        std::lock_guard lock(rt->liveMutex);
+        if (--rt->live == 0) rt->liveChanged.notify_all();
+    };
     // Deleted on the loop thread; once the loop has ended (its drain let go of the transport) by
     // whoever lets go last.
-    std::shared_ptr<ConnState> state(new ConnState(), [rt](ConnState* s) {
+    std::shared_ptr<ConnState> state(new ConnState(), [rt, gone](ConnState* s) {
         if (rt->loop.OnLoopThread()) {
             rt->states.erase(s);
             delete s;
-        } else if (!rt->loop.Post([rt, s] {
+            gone();
+        } else if (!rt->loop.Post([rt, s, gone] {
                        rt->states.erase(s);
                        delete s;
+                       gone();
                    })) {
             delete s;
+            gone();
         }
     });
     state->rt = rt;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "hxtest/DetachedLogs.h"
 #include "platform/service.h"
 #include "platform/service_sim.h"
 #include "platform/shm.h"
@@ -150,6 +151,7 @@ ServiceSandbox::~ServiceSandbox() {
             KillAndWait(pid);
     }
     platform::CleanStaleSections();
+    hxtest::ShowSanitizerReports(dir_ / "run");
     ::unsetenv("HX_RUNTIME_DIR");
     if (scope_ != Scope::Runtime) ::unsetenv("HX_REGISTRY_PATH");
     if (scope_ == Scope::Service)
