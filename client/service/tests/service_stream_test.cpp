@@ -256,6 +256,90 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
     for (const std::string& name : sections) EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
 }
 
+// The per-second rates of one stream in a demo client's lines: "[client N] <stream> <n> frames ... <fps> fps".
+std::vector<double> Rates(const std::vector<std::string>& lines, const std::string& stream) {
+    std::vector<double> rates;
+    for (const std::string& text : lines) {
+        if (text.find("] total ") != std::string::npos) continue;
+        const size_t at = text.find("] " + stream + " ");
+        const size_t fps = text.find(" fps");
+        if (at == std::string::npos || fps == std::string::npos) continue;
+        rates.push_back(std::strtod(text.c_str() + text.rfind(' ', fps - 1) + 1, nullptr));
+    }
+    return rates;
+}
+
+double Mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / v.size();
+}
+
+// Resident memory of a process in KiB.
+long Resident(pid_t pid) {
+    std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Two honest demo clients stream while a hostile client takes device objects past its bound, adds
+// device-list listeners that take 4.5 s past the bound of its connection, and opens streaming-status
+// subscriptions whose callbacks never return: the honest clients keep the rate they had before it
+// started (the same clients, the same run), with no gap, and hear nothing; the hostile client's
+// connection is cut off once its callbacks pass the call limit, and the service's memory comes back.
+TEST_F(ServiceStreaming, AHostileClientsObjectsListenersAndStuckCallbacksCostTheHonestOnesNothing) {
+    Child first({HX_STREAM_CLIENT, "--duration", "16"});
+    Child second({HX_STREAM_CLIENT, "--duration", "16"});
+    std::vector<std::string> before[2], after[2];
+    Child* honest[2] = {&first, &second};
+    // The profiles, then three seconds of streaming (two lines a second: colour and depth).
+    for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < 2; ++i) ASSERT_FALSE(honest[c]->ReadLine().empty());
+        for (int i = 0; i < 8; ++i) before[c].push_back(honest[c]->ReadLine());
+    }
+    const pid_t service = ServicePid();
+    const long memoryBefore = Resident(service);
+
+    Child hostile({HX_HOSTILE_CLIENT});
+    const std::string objects = hostile.Ask("objects 20000");
+    EXPECT_EQ(objects.substr(objects.find(' ') + 1), "800706bb") << objects;
+    EXPECT_EQ(hostile.Ask("listeners 20"), "16 4");
+    EXPECT_EQ(hostile.Ask("status-hang 300"), "ok");
+    std::this_thread::sleep_for(std::chrono::seconds(7));  // past the call limit: cut off
+    hostile.Kill();
+
+    for (int c = 0; c < 2; ++c) {
+        std::string line;
+        std::string report;
+        while (!(line = honest[c]->ReadLine()).empty()) {
+            after[c].push_back(line);
+            report += line + "\n";
+        }
+        EXPECT_EQ(honest[c]->Wait(), 0) << report;
+        EXPECT_EQ(report.find("service message"), std::string::npos) << report;
+        for (const char* stream : {"colour", "depth"}) {
+            // The first second is the start's.
+            std::vector<double> was = Rates(before[c], stream);
+            if (!was.empty()) was.erase(was.begin());
+            const std::vector<double> now = Rates(after[c], stream);
+            ASSERT_FALSE(was.empty()) << stream;
+            ASSERT_FALSE(now.empty()) << stream;
+            EXPECT_GE(Mean(now), 0.9 * Mean(was)) << stream << "\n" << report;
+        }
+        for (const Summary& s : Summaries(report)) EXPECT_LT(s.longestGap, 1000.0) << s.stream << "\n" << report;
+    }
+    // What the hostile client took went with it.
+    long memoryAfter = Resident(service);
+    for (int i = 0; i < 100 && memoryAfter > memoryBefore + 16 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        memoryAfter = Resident(service);
+    }
+    EXPECT_LE(memoryAfter, memoryBefore + 16 * 1024) << memoryBefore << " KiB before";
+    ExpectStops();
+}
+
 // ---- The service group -------------------------------------------------------------------------
 // The service started with HX_SERVICE_GROUP, a demo client run as another user in that group
 // streams depth and colour through the section descriptors the service hands out; the service
