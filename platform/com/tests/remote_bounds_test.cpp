@@ -116,6 +116,16 @@ class RemoteBounds : public ::testing::Test {
         EXPECT_TRUE(c.server->WaitClosed(10000));
     }
 
+    // A connection of its own is answered.
+    void ExpectAnotherServed() {
+        remote::Runtime other;
+        Client c = Connect(other, nullptr);
+        LONG tag = 0;
+        EXPECT_EQ(c.node->Tag(&tag), S_OK);
+        EXPECT_EQ(tag, 1);
+        Disconnect(c);
+    }
+
     TestNode* root_ = nullptr;
     std::unique_ptr<remote::Runtime> server_;
 };
@@ -167,14 +177,7 @@ TEST_P(NestedCallsCount, AgainstTheBoundOfTheirConnectionAndProcess) {
     EXPECT_LE(waiting->Peak(), row.bound + row.connections - 1);
 
     // Another connection is served meanwhile, unless it shares the bound of this process.
-    if (row.peerCalls > kCalls) {
-        remote::Runtime other;
-        Client c = Connect(other, nullptr);
-        LONG tag = 0;
-        EXPECT_EQ(c.node->Tag(&tag), S_OK);
-        EXPECT_EQ(tag, 1);
-        Disconnect(c);
-    }
+    if (row.peerCalls > kCalls) ExpectAnotherServed();
     for (auto& t : callers) t.join();
     EXPECT_EQ(cutOff.load(), kCalls);
     waiting->Go();
@@ -324,14 +327,7 @@ TEST_F(RemoteBounds, AnswersNobodyReadsStopTheReadingOfTheirConnection) {
     ASSERT_EQ(root_->Runs(&runs), S_OK);
     EXPECT_LT(static_cast<size_t>(runs - runsBefore), kCalls / 4);
 
-    {  // the others are answered meanwhile
-        remote::Runtime other;
-        Client c = Connect(other, nullptr);
-        LONG tag = 0;
-        EXPECT_EQ(c.node->Tag(&tag), S_OK);
-        EXPECT_EQ(tag, 1);
-        Disconnect(c);
-    }
+    ExpectAnotherServed();  // meanwhile
 
     // Reading now, the peer gets every answer: the rest of its calls go in as the answers go out.
     std::thread drain([fd] {
