@@ -37,6 +37,11 @@ bool NoticeQueue::WaitIdle(std::chrono::milliseconds most) {
     return m_idle.wait_for(lock, most, [&] { return !m_running; });
 }
 
+bool NoticeQueue::Ended() {
+    std::lock_guard lock(m_mutex);
+    return m_closed && !m_running;
+}
+
 void NoticeQueue::Run() {
     std::unique_lock lock(m_mutex);
     while (!m_pending.empty()) {

@@ -29,6 +29,8 @@ public:
     void Close();
     // Waits until the notices posted so far have run, at most `most`. True when they have.
     bool WaitIdle(std::chrono::milliseconds most);
+    // Closed, and its last notice has returned.
+    bool Ended();
 
 private:
     void Run();

@@ -126,7 +126,7 @@ void Platform::Subscribe(std::shared_ptr<IZt3dDeviceListChangedCallback> callbac
         throw CameraStatusException(CheckLocation(kSignature, __LINE__), KZT_STATUS_ITEM_UNAVAILABLE);
     auto notices = std::make_shared<NoticeQueue>(kWaitingNotices);
     auto& queues = m_listeners->queues;
-    queues.erase(std::remove_if(queues.begin(), queues.end(), [](const auto& q) { return q.expired(); }), queues.end());
+    queues.erase(std::remove_if(queues.begin(), queues.end(), [](const auto& q) { return q->Ended(); }), queues.end());
     queues.push_back(notices);
     map.emplace(callback.get(), Listener{callback, connection, std::move(notices)});
 }
@@ -224,11 +224,10 @@ void Platform::NotifyDeviceListChanged() {
 }
 
 bool Platform::WaitNotified(std::chrono::milliseconds most) {
-    std::vector<std::shared_ptr<NoticeQueue>> queues;  // a queue still running is held by its thread
+    std::vector<std::shared_ptr<NoticeQueue>> queues;
     {
         std::lock_guard lock(m_listeners->mutex);
-        for (const auto& weak : m_listeners->queues)
-            if (auto queue = weak.lock()) queues.push_back(std::move(queue));
+        queues = m_listeners->queues;
     }
     const auto until = std::chrono::steady_clock::now() + most;
     for (const auto& queue : queues) {

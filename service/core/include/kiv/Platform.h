@@ -89,7 +89,9 @@ private:
     struct Listeners {
         std::mutex mutex;
         std::map<IZt3dDeviceListChangedCallback*, Listener> map;  // GUARDED_BY(mutex)
-        std::vector<std::weak_ptr<NoticeQueue>> queues;            // GUARDED_BY(mutex): also of those gone
+        // GUARDED_BY(mutex): also of the listeners gone, until their last notice has returned, so
+        // that a wait sees what that notice did.
+        std::vector<std::shared_ptr<NoticeQueue>> queues;
     };
 
     std::vector<std::shared_ptr<CaptureDevice>> m_devices;  // GUARDED_BY(m_devicesMutex)
