@@ -18,13 +18,19 @@
 //   hog-more <n>    the same on <n> more connections of its own (each a camera object and a device
 //                   object of its own, and a client id of its own): "<hr>..."
 //   locks           "<locks that succeeded> <locks that failed>", over every connection
+//   objects <n>     <n> device objects of its own, kept: "<made> <hr of the first refused, or 0>"
+//   listeners <n>   <n> device-list listeners whose callbacks take 4.5 s: "<subscribed> <refused>"
+//   status-hang <n> <n> streaming-status subscriptions from as many threads, whose callbacks never
+//                   return (the first runs inside the subscription's own call): "ok" at once
 //   quit            ends the process, holding what it took
 
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -95,6 +101,27 @@ class Slow final : public platform::com::Object<IZt3dBufferCb> {
 
   private:
     const int m_ms;
+};
+
+// A device-list listener that takes 4.5 s, under the call limit.
+class SlowListener final : public platform::com::Object<IZt3dDeviceListChangedCallback> {
+  public:
+    HRESULT OnDeviceListChanged() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        return S_OK;
+    }
+};
+
+// A streaming-status callback that never returns.
+class Stuck final : public platform::com::Object<IZt3dClientsStreamingStatusCb> {
+  public:
+    HRESULT OnClientStreamingUpdate(_ZtDeviceStreamingInfo) override {
+        std::mutex mutex;
+        std::condition_variable never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, [] { return false; });
+        return S_OK;
+    }
 };
 
 class Quiet final : public platform::com::Object<IZt3dBufferCb> {
@@ -233,6 +260,37 @@ int Run() {
             }
         } else if (verb == "locks") {
             answer = hog->Counts();
+        } else if (verb == "objects") {
+            int count = 0;
+            std::cin >> count;
+            int made = 0;
+            HRESULT refused = S_OK;
+            for (int i = 0; i < count; ++i) {
+                IZt3dDevice* more = nullptr;
+                hr = camera->GetDevice(0, 0, &more);
+                if (SUCCEEDED(hr)) {
+                    ++made;  // held until the process ends
+                } else if (refused == S_OK) {
+                    refused = hr;
+                }
+            }
+            answer = std::to_string(made) + " " + Hex(refused);
+        } else if (verb == "listeners") {
+            int count = 0;
+            std::cin >> count;
+            int subscribed = 0, refusedCount = 0;
+            for (int i = 0; i < count; ++i)
+                (SUCCEEDED(camera->SubscribeToDeviceListChanged(new SlowListener)) ? subscribed : refusedCount)++;
+            answer = std::to_string(subscribed) + " " + std::to_string(refusedCount);
+        } else if (verb == "status-hang") {
+            int count = 0;
+            std::cin >> count;
+            for (int i = 0; i < count; ++i)
+                std::thread([device] {
+                    IZt3dClientStreamingUpdatesSubscription* subscription = nullptr;
+                    device->SubscribeClientStreamingUpdate(new Stuck, &subscription);
+                }).detach();
+            answer = "ok";
         } else {
             answer = "unknown";
         }

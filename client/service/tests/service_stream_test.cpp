@@ -405,13 +405,16 @@ std::string ThreadNames(pid_t pid) {
     return text;
 }
 
-int ThreadsOf(pid_t pid) {
+// A number of a process's status file ("Threads:", "VmRSS:" in KiB); -1 without it.
+long StatusValue(pid_t pid, const std::string& key) {
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
     return -1;
 }
+
+long ThreadsOf(pid_t pid) { return StatusValue(pid, "Threads:"); }
 
 // One client process's many slow streams hold only its own share of blocks, and its many fast ones
 // stop at its stream bound: the honest clients keep their rate, and the service's threads come back
@@ -447,6 +450,38 @@ TEST_F(ServiceStreaming, AClientProcessTakesOnlyItsOwnShareOfBlocksAndStreams) {
         threadsAfter = ThreadsOf(service);
     }
     EXPECT_LE(threadsAfter, threadsBefore + 2) << "before: " << threadsBefore << "; " << ThreadNames(service);
+    ExpectStops();
+}
+
+// Two honest demo clients stream while a hostile client takes device objects past its bound, adds
+// device-list listeners that take 4.5 s past the bound of its connection, and opens streaming-status
+// subscriptions whose callbacks never return: the honest clients keep the rate they had before it
+// started (the same clients, the same run), with no gap, and hear nothing; the hostile client's
+// connection is cut off once its callbacks pass the call limit, and the service's memory comes back.
+TEST_F(ServiceStreaming, AHostileClientsObjectsListenersAndStuckCallbacksCostTheHonestOnesNothing) {
+    HonestPair honest(24);
+    ASSERT_TRUE(honest.Steady());
+    const pid_t service = ServicePid();
+    const long memoryBefore = StatusValue(service, "VmRSS:");
+    ASSERT_GT(memoryBefore, 0);
+    {
+        Child hostile({HX_HOSTILE_CLIENT});
+        const std::string objects = hostile.Ask("objects 20000");
+        EXPECT_EQ(objects.substr(objects.find(' ') + 1), "800706bb") << objects;
+        EXPECT_EQ(hostile.Ask("listeners 20"), "16 4");
+        EXPECT_EQ(hostile.Ask("status-hang 300"), "ok");
+        std::this_thread::sleep_for(std::chrono::seconds(7));  // past the call limit: cut off
+        hostile.Kill();
+    }
+    honest.Calm();
+    honest.ExpectUndisturbed();
+    // What the hostile client took went with it.
+    long memoryAfter = StatusValue(service, "VmRSS:");
+    for (int i = 0; i < 100 && memoryAfter > memoryBefore + 16 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        memoryAfter = StatusValue(service, "VmRSS:");
+    }
+    EXPECT_LE(memoryAfter, memoryBefore + 16 * 1024) << memoryBefore << " KiB before";
     ExpectStops();
 }
 

@@ -485,11 +485,11 @@ TEST_F(RemoteBadInputTest, PipelinedCallsAreHeldBackOnTheirOwnConnection) {
     EXPECT_TRUE(honestServer->WaitClosed(10000));
 }
 
-// Call chains that go back and forth on one connection, several at once, pass a bound of one call:
-// a call waiting on its peer's answer does not stop that answer being read.
+// Call chains that go back and forth on one connection, several at once, pass a bound that counts
+// every one of their calls: a call waiting on its peer's answer does not stop that answer being read.
 TEST_F(RemoteBadInputTest, NestedCallChainsPassTheCallBound) {
     remote::RuntimeOptions options;
-    options.incomingCalls = 1;
+    options.incomingCalls = 24;  // eight chains of three calls on each side
     server_ = std::make_unique<remote::Runtime>(options);
     remote::Runtime client(options);
     TestNode* mine = new TestNode(2);

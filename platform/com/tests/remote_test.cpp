@@ -575,10 +575,12 @@ TEST_P(RemoteTest, NestedCallsBothWays) {
     EXPECT_EQ(result, 2);
 }
 
-TEST_P(RemoteTest, FiftySimultaneousNestedCalls) {
+// Thirty chains of up to three calls on each side: ninety at once, within what the call bound lets
+// nest on one connection (twice the bound, when every call waits on its peer).
+TEST_P(RemoteTest, ThirtySimultaneousNestedCalls) {
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 30; ++i) {
         threads.emplace_back([&, i] {
             LONG result = 0;
             if (node_->Nest(local_, 4 + (i % 2), &result) == S_OK && result == ((i % 2) ? 1 : 2))
@@ -586,7 +588,7 @@ TEST_P(RemoteTest, FiftySimultaneousNestedCalls) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(good.load(), 50);
+    EXPECT_EQ(good.load(), 30);
 }
 
 // ---- The multithreaded apartment -------------------------------------------------------------------------

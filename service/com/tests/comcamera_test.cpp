@@ -262,19 +262,23 @@ TEST_F(ComCamera, SubscriptionsOfCallbacks) {
     EXPECT_EQ(camera_->SubscribeToDeviceListChanged(callback), E_FAIL);
     EXPECT_EQ(callback->Refs(), 2u);  // the second subscription's reference went back at once
     kiv::GetPlatform().AddDevice(device_);
+    ASSERT_TRUE(kiv::GetPlatform().WaitNotified(std::chrono::seconds(20)));
     EXPECT_EQ(callback->calls, 1);
 
     // Unsubscribing from inside the callback neither deadlocks nor stops later arrivals.
     callback->unsubscribeInside = true;
     kiv::GetPlatform().RemoveDevices([](std::shared_ptr<kiv::CaptureDevice>&) { return true; });
+    ASSERT_TRUE(kiv::GetPlatform().WaitNotified(std::chrono::seconds(20)));
     EXPECT_EQ(callback->calls, 2);
     EXPECT_EQ(callback->unsubscribeResult, S_OK);
     EXPECT_EQ(callback->Refs(), 1u);
     kiv::GetPlatform().AddDevice(device_);
+    ASSERT_TRUE(kiv::GetPlatform().WaitNotified(std::chrono::seconds(20)));
     EXPECT_EQ(callback->calls, 2);
     callback->unsubscribeInside = false;
     EXPECT_EQ(camera_->SubscribeToDeviceListChanged(callback), S_OK);
     kiv::GetPlatform().AddDevice(device_);
+    ASSERT_TRUE(kiv::GetPlatform().WaitNotified(std::chrono::seconds(20)));
     EXPECT_EQ(callback->calls, 3);
     int32_t count = 0;
     EXPECT_EQ(camera_->QueryDeviceNum(0, &count), S_OK);
@@ -330,9 +334,11 @@ TEST_F(ComCamera, ClientUnsubscribingInsideItsCallback) {
     ::close(fds[1]);
 
     EXPECT_EQ(client.Ask("subscribe"), "00000000 80004005");
-    kiv::GetPlatform().AddDevice(device_);  // returns once the client's callback has
+    kiv::GetPlatform().AddDevice(device_);  // the client is told on a queue of its own
+    ASSERT_TRUE(kiv::GetPlatform().WaitNotified(std::chrono::seconds(60)));
     EXPECT_EQ(client.Ask("calls"), "1 00000000");
     kiv::GetPlatform().AddDevice(device_);
+    ASSERT_TRUE(kiv::GetPlatform().WaitNotified(std::chrono::seconds(60)));
     EXPECT_EQ(client.Ask("calls"), "1 00000000");
     EXPECT_EQ(client.Ask("count"), "00000000 3");
     client.Kill();

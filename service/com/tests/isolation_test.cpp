@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "comstream_support.h"
+#include "kiv/Platform.h"
 #include "service/com/ClientPeers.h"
 #include "service/com/ZtBufferPoolMavo.h"
 
 namespace {
 
+using comtest::StatusCallback;
 using comtest::StreamCallback;
 using comtest::VariantGuard;
 using kiv::com::Peer;
@@ -103,6 +105,62 @@ class Hog final : public platform::com::Object<IZt3dBufferCb> {
     std::condition_variable m_cv;
     std::vector<IZt3dBuffer*> m_kept;  // guarded by m_mutex, with its lock and a reference each
     size_t m_refused = 0;
+};
+
+// Holds the hostile callbacks inside their calls until the row opens it (or a while has passed),
+// and tells whether any came back before.
+class Gate {
+  public:
+    void Hold() {
+        std::unique_lock lock(m_mutex);
+        ++m_inside;
+        m_cv.notify_all();
+        m_cv.wait_for(lock, std::chrono::seconds(5), [&] { return m_open; });
+        if (!m_open) m_early = true;
+    }
+    bool AwaitInside(size_t n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_inside >= n; });
+    }
+    // True when none came back on its own before.
+    bool Open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+        return !m_early;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    size_t m_inside = 0;  // guarded by m_mutex, and the two below
+    bool m_open = false;
+    bool m_early = false;
+};
+
+// A device-list listener: counts its calls, and holds each at the gate when given one.
+class ListListener final : public platform::com::Object<IZt3dDeviceListChangedCallback> {
+  public:
+    explicit ListListener(Gate* gate = nullptr) : m_gate(gate) {}
+    HRESULT OnDeviceListChanged() override {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_calls;
+            m_cv.notify_all();
+        }
+        if (m_gate) m_gate->Hold();
+        return S_OK;
+    }
+    bool AwaitCalls(size_t n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_calls >= n; });
+    }
+
+  private:
+    Gate* const m_gate;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    size_t m_calls = 0;  // guarded by m_mutex
 };
 
 class Isolation;
@@ -210,6 +268,7 @@ class Isolation : public comtest::CameraFixture, public ::testing::WithParamInte
         EXPECT_EQ(device->QueryPowerState(stream, &state), S_OK);
         return state;
     }
+    IZt3dCamera* Camera() { return camera_; }
     std::vector<StreamCallback*> Admitted() {
         std::lock_guard lock(mutex_);
         return hostile_;
@@ -364,6 +423,77 @@ std::vector<Row> Rows() {
              EXPECT_EQ(kiv::pool::BlocksHeldByProcess(kHogs[0].pid), bound);
              EXPECT_EQ(refused, 0u);
              return blocks() == bound ? S_OK : E_FAIL;
+         },
+         S_OK, false, true},
+        {"20 device-list listeners that take long, on one connection",
+         [](Isolation& t) {
+             // The list changes without waiting for them; an honest listener hears of each change
+             // while they are still inside; past the bound of one connection they are refused.
+             Gate gate;
+             std::vector<ListListener*> hostile;
+             size_t admitted = 0;
+             {
+                 As as(kOtherUser);
+                 for (int i = 0; i < 20; ++i) {
+                     hostile.push_back(new ListListener(&gate));
+                     admitted += t.Camera()->SubscribeToDeviceListChanged(hostile.back()) == S_OK;
+                 }
+             }
+             EXPECT_EQ(admitted, kiv::Platform::MaxListenersPerConnection());
+             auto* honest = new ListListener;
+             {
+                 As as(kHonestColour);
+                 EXPECT_EQ(t.Camera()->SubscribeToDeviceListChanged(honest), S_OK);
+             }
+             kiv::GetPlatform().AddDevice(nullptr);
+             EXPECT_TRUE(honest->AwaitCalls(1));
+             kiv::GetPlatform().RemoveDevices([](std::shared_ptr<kiv::CaptureDevice>& d) { return !d; });
+             EXPECT_TRUE(honest->AwaitCalls(2));
+             EXPECT_TRUE(gate.AwaitInside(admitted));
+             const bool held = gate.Open();
+             EXPECT_TRUE(held) << "a change waited for the listeners";
+             {
+                 As as(kOtherUser);
+                 for (ListListener* l : hostile) t.Camera()->UnsubscribeToDeviceListChanged(l);
+             }
+             {
+                 As as(kHonestColour);
+                 EXPECT_EQ(t.Camera()->UnsubscribeToDeviceListChanged(honest), S_OK);
+             }
+             EXPECT_TRUE(kiv::GetPlatform().WaitNotified(std::chrono::seconds(30)));
+             for (ListListener* l : hostile) l->Release();
+             honest->Release();
+             return held && admitted < 20 ? S_OK : E_FAIL;
+         },
+         S_OK, false, true},
+        {"a streaming-status subscriber whose callback does not return",
+         [](Isolation& t) {
+             // An honest watcher still hears of a change while the hostile callback is inside.
+             Gate gate;
+             auto* slow = new StatusCallback;
+             auto* watcher = new StatusCallback;
+             IZt3dClientStreamingUpdatesSubscription* hostile = nullptr;
+             IZt3dClientStreamingUpdatesSubscription* honest = nullptr;
+             {
+                 As as(kOtherUser);
+                 EXPECT_EQ(t.NewDevice(kOtherUser)->SubscribeClientStreamingUpdate(slow, &hostile), S_OK);
+             }
+             slow->CallInside([&] { gate.Hold(); });
+             {
+                 As as(kHonestDepth);
+                 EXPECT_EQ(t.NewDevice(kHonestDepth)->SubscribeClientStreamingUpdate(watcher, &honest), S_OK);
+             }
+             const size_t seen = watcher->Records().size();
+             const HRESULT hr = t.Hostile(kOtherUser, {t.Depth()}, 1);  // one more depth client
+             EXPECT_TRUE(watcher->AwaitRecords(seen + 1));
+             EXPECT_TRUE(gate.AwaitInside(1));
+             const bool held = gate.Open();
+             EXPECT_TRUE(held) << "the watcher's notice waited for the hostile callback";
+             if (hostile) hostile->Release();
+             if (honest) honest->Release();
+             slow->Release();
+             watcher->Release();
+             return held ? hr : E_FAIL;
          },
          S_OK, false, true},
         {"every request above at once",

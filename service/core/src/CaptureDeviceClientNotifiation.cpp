@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <string>
 
+#include "NoticeQueue.h"
 #include "kiv/ScopeLog.h"
 #include "service/common/LogUtil.h"
 
 namespace kiv {
 
 namespace {
+
+// Changes waiting for one subscription; past it the oldest is dropped (a later one supersedes it).
+constexpr size_t kWaitingUpdates = 64;
 
 constexpr const char* kOnUpdate =
     "void kiv::CaptureDeviceClientNotifiation::OnClientStreamingUpdate(kiv::ClientsNotification::"
@@ -30,7 +34,7 @@ bool SameOwner(const std::weak_ptr<T>& a, const std::weak_ptr<T>& b) {
 
 CaptureDeviceClientNotifiation::ClientStreamingUpdatesSubscription::ClientStreamingUpdatesSubscription(
     Handler& handler)
-    : m_handler(handler) {
+    : m_handler(handler), m_updates(std::make_shared<NoticeQueue>(kWaitingUpdates)) {
     ScopeLog log(
         "kiv::CaptureDeviceClientNotifiation::ClientStreamingUpdatesSubscription::ClientStreamingUpdatesSubscription("
         "std::function<void (kiv::ClientsNotification::DeviceStreamingInfo)> &)");
@@ -40,6 +44,7 @@ CaptureDeviceClientNotifiation::ClientStreamingUpdatesSubscription::~ClientStrea
     ScopeLog log(
         "kiv::CaptureDeviceClientNotifiation::ClientStreamingUpdatesSubscription::~"
         "ClientStreamingUpdatesSubscription()");
+    m_updates->Close();
 }
 
 CaptureDeviceClientNotifiation::ClientStreamingUpdatesSubscription::Outcome
@@ -53,6 +58,10 @@ CaptureDeviceClientNotifiation::ClientStreamingUpdatesSubscription::Deliver(
     } catch (const std::exception& e) {
         m_failed = true;
         error = e.what();
+        return Outcome::Failed;
+    } catch (...) {
+        m_failed = true;
+        error = "unknown exception";
         return Outcome::Failed;
     }
     return Outcome::Called;
@@ -109,11 +118,17 @@ void CaptureDeviceClientNotifiation::OnClientStreamingUpdate(ClientsNotification
             gone.push_back(weak);
             continue;
         }
-        std::string error;
-        if (subscription->Deliver(info, version, error) == ClientStreamingUpdatesSubscription::Outcome::Failed) {
-            LogDied(error.c_str());
+        if (subscription->m_failed) {  // logged when it failed
             failed.push_back(weak);
+            continue;
         }
+        subscription->m_updates->Post([weak, info, version] {
+            std::shared_ptr<ClientStreamingUpdatesSubscription> subscription = weak.lock();
+            if (!subscription) return;
+            std::string error;
+            if (subscription->Deliver(info, version, error) == ClientStreamingUpdatesSubscription::Outcome::Failed)
+                LogDied(error.c_str());
+        });
     }
     if (gone.empty() && failed.empty()) return;
     size_t released = 0;
@@ -133,6 +148,23 @@ void CaptureDeviceClientNotifiation::OnClientStreamingUpdate(ClientsNotification
     }
     // Logged by whichever update took the entry out, so once per subscription.
     for (size_t i = 0; i < released; ++i) LogDied(std::bad_weak_ptr().what());
+}
+
+bool CaptureDeviceClientNotifiation::WaitDelivered(std::chrono::milliseconds most) {
+    std::vector<std::weak_ptr<ClientStreamingUpdatesSubscription>> subscribers;
+    {
+        std::lock_guard lock(m_mutex);
+        subscribers = m_subscribers;
+    }
+    const auto until = std::chrono::steady_clock::now() + most;
+    for (const auto& weak : subscribers) {
+        std::shared_ptr<NoticeQueue> updates;
+        if (auto subscription = weak.lock()) updates = subscription->m_updates;
+        if (!updates) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (!updates->WaitIdle(std::max(left, std::chrono::milliseconds(0)))) return false;
+    }
+    return true;
 }
 
 }  // namespace kiv

@@ -1,5 +1,7 @@
 #include "kiv/Platform.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
@@ -7,12 +9,15 @@
 #include <string_view>
 #include <utility>
 
+#include "NoticeQueue.h"
 #include "kiv/CaptureDevice.h"
 #include "kiv/Exceptions.h"
 #include "kiv/LocationText.h"
 #include "kiv/ScopeLog.h"
 #include "platform/hresult.h"
 #include "platform/strings.h"
+#include "service/com/ClientPeers.h"
+#include "service/common/LogUtil.h"
 
 namespace kiv {
 
@@ -32,6 +37,11 @@ std::string CheckLocation(const char* signature, int line) {
 
 // The client process behind the callback is gone; it will never answer again.
 bool PeerGone(HRESULT hr) { return hr == RPC_S_SERVER_UNAVAILABLE_HR || hr == RPC_E_DISCONNECTED; }
+
+// A listener's waiting notice is one: a second change while it waits needs no second call.
+constexpr size_t kWaitingNotices = 1;
+// How long the platform's end waits for the notices still running.
+constexpr std::chrono::seconds kEndWait{10};
 
 }  // namespace
 
@@ -56,7 +66,31 @@ KZTCapture::DeviceInfo PlatformBase::DeviceInfo(int moduleId, int index, ClientT
     return info;
 }
 
-Platform::~Platform() = default;
+Platform::~Platform() {
+    std::map<IZt3dDeviceListChangedCallback*, Listener> listeners;
+    {
+        std::lock_guard lock(m_listeners->mutex);
+        listeners.swap(m_listeners->map);
+    }
+    for (auto& [key, listener] : listeners) listener.notices->Close();
+    for (auto& [key, listener] : listeners) listener.notices->WaitIdle(kEndWait);
+}
+
+size_t Platform::MaxListenersPerConnection() {
+    static const size_t bound = [] {
+        const char* text = std::getenv("HX_DEVICE_LIST_LISTENERS_MAX");
+        if (!text || !*text) return size_t{16};
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(text, &end, 10);
+        if (*end != '\0' || value < 1 || value > 1024) {
+            TQ_LOG(tqsdk::LOG_WARN, "HX_DEVICE_LIST_LISTENERS_MAX=\"%s\" is not a number from 1 to 1024; using 16",
+                   text);
+            return size_t{16};
+        }
+        return static_cast<size_t>(value);
+    }();
+    return bound;
+}
 
 int Platform::DeviceCount(int) {
     std::lock_guard lock(m_devicesMutex);
@@ -81,22 +115,34 @@ _DeviceBaseInfo Platform::DeviceBaseInfo(int index, int oem, ClientType clientTy
 void Platform::Subscribe(std::shared_ptr<IZt3dDeviceListChangedCallback> callback) {
     constexpr const char* kSignature = "void kiv::Platform::Subscribe(std::shared_ptr<IZt3dDeviceListChangedCallback>)";
     if (!callback) throw CameraStatusException(CheckLocation(kSignature, __LINE__), KZT_STATUS_HANDLE_INVALID);
-    std::lock_guard lock(m_listenersMutex);
-    if (!m_listeners.emplace(callback.get(), callback).second)
+    const uint64_t connection = com::CallerPeer().connection;
+    std::lock_guard lock(m_listeners->mutex);
+    auto& map = m_listeners->map;
+    if (map.count(callback.get()))
         throw CameraStatusException(CheckLocation(kSignature, __LINE__), KZT_STATUS_HANDLE_INVALID);
+    size_t held = 0;
+    for (const auto& [key, listener] : map) held += listener.connection == connection ? 1 : 0;
+    if (held >= MaxListenersPerConnection())
+        throw CameraStatusException(CheckLocation(kSignature, __LINE__), KZT_STATUS_ITEM_UNAVAILABLE);
+    auto notices = std::make_shared<NoticeQueue>(kWaitingNotices);
+    auto& queues = m_listeners->queues;
+    queues.erase(std::remove_if(queues.begin(), queues.end(), [](const auto& q) { return q->Ended(); }), queues.end());
+    queues.push_back(notices);
+    map.emplace(callback.get(), Listener{callback, connection, std::move(notices)});
 }
 
 void Platform::Unsubscribe(std::shared_ptr<IZt3dDeviceListChangedCallback> callback) {
     constexpr const char* kSignature =
         "void kiv::Platform::Unsubscribe(std::shared_ptr<IZt3dDeviceListChangedCallback>)";
     if (!callback) throw CameraStatusException(CheckLocation(kSignature, __LINE__), KZT_STATUS_HANDLE_INVALID);
-    std::shared_ptr<IZt3dDeviceListChangedCallback> released;  // dropped after the lock
-    std::lock_guard lock(m_listenersMutex);
-    const auto found = m_listeners.find(callback.get());
-    if (found == m_listeners.end())
+    Listener released;  // dropped after the lock
+    std::lock_guard lock(m_listeners->mutex);
+    const auto found = m_listeners->map.find(callback.get());
+    if (found == m_listeners->map.end())
         throw CameraStatusException(CheckLocation(kSignature, __LINE__), KZT_STATUS_HANDLE_INVALID);
     released = std::move(found->second);
-    m_listeners.erase(found);
+    m_listeners->map.erase(found);
+    released.notices->Close();
 }
 
 void Platform::AddDevice(std::shared_ptr<CaptureDevice> device) {
@@ -152,36 +198,44 @@ void Platform::PauseDevices() {
 }
 
 void Platform::NotifyDeviceListChanged() {
-    using Listener = std::shared_ptr<IZt3dDeviceListChangedCallback>;
-    std::lock_guard notifyLock(m_notifyMutex);
-    std::vector<std::pair<IZt3dDeviceListChangedCallback*, Listener>> snapshot;
+    std::lock_guard lock(m_listeners->mutex);
+    for (const auto& [key, listener] : m_listeners->map) {
+        listener.notices->Post([listeners = std::weak_ptr<Listeners>(m_listeners), key = key,
+                                callback = listener.callback] {
+            HRESULT hr = S_OK;
+            try {
+                hr = callback->OnDeviceListChanged();
+            } catch (const std::exception&) {
+                return;  // a failure like any other: it stays subscribed
+            }
+            if (!PeerGone(hr)) return;
+            auto held = listeners.lock();
+            if (!held) return;
+            Listener released;
+            std::lock_guard lock(held->mutex);
+            const auto found = held->map.find(key);
+            if (found != held->map.end() && found->second.callback == callback) {
+                released = std::move(found->second);
+                held->map.erase(found);
+                released.notices->Close();
+            }
+        });
+    }
+}
+
+bool Platform::WaitNotified(std::chrono::milliseconds most) {
+    std::vector<std::shared_ptr<NoticeQueue>> queues;
     {
-        std::lock_guard lock(m_listenersMutex);
-        snapshot.assign(m_listeners.begin(), m_listeners.end());
+        std::lock_guard lock(m_listeners->mutex);
+        queues = m_listeners->queues;
     }
-    // The map is ordered by pointer, so the snapshot is too.
-    for (const auto& [key, listener] : snapshot) {
-        {
-            // One unsubscribed by an earlier listener of this round is not called any more.
-            std::lock_guard lock(m_listenersMutex);
-            const auto found = m_listeners.find(key);
-            if (found == m_listeners.end() || found->second != listener) continue;
-        }
-        HRESULT hr = S_OK;
-        try {
-            hr = listener->OnDeviceListChanged();
-        } catch (const std::exception&) {
-            continue;  // a failure like any other: it stays subscribed, the others are still called
-        }
-        if (!PeerGone(hr)) continue;
-        Listener released;
-        std::lock_guard lock(m_listenersMutex);
-        const auto found = m_listeners.find(key);
-        if (found != m_listeners.end() && found->second == listener) {
-            released = std::move(found->second);
-            m_listeners.erase(found);
-        }
+    const auto until = std::chrono::steady_clock::now() + most;
+    for (const auto& queue : queues) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (!queue->WaitIdle(std::max(left, std::chrono::milliseconds(0)))) return false;
     }
+    return true;
 }
 
 Platform& GetPlatform() {

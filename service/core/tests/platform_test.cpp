@@ -2,7 +2,10 @@
 // builds, pause and resume of every device, and the M710's drivers object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -19,6 +22,7 @@
 #include "kiv/Drivers.h"
 #include "kiv/Exceptions.h"
 #include "kiv/Platform.h"
+#include "service/com/ClientPeers.h"
 
 namespace {
 
@@ -35,7 +39,9 @@ static_assert(offsetof(KZTCapture::DeviceInfo, serial) == 448 && offsetof(KZTCap
               offsetof(KZTCapture::DeviceInfo, deviceUniqueId) == 1064 &&
               offsetof(KZTCapture::DeviceInfo, rotation) == 1068);
 
-// The order in which listeners were called, across listeners.
+constexpr std::chrono::seconds kPatience{20};
+
+// The listeners called, across listeners; each is told on a thread of its own, so in no fixed order.
 struct CallOrder {
     std::mutex mutex;
     std::vector<const void*> calls;
@@ -43,9 +49,13 @@ struct CallOrder {
         std::lock_guard lock(mutex);
         calls.push_back(p);
     }
-    std::vector<const void*> Take() {
+    // Once every notice so far has been delivered: who was called, in ascending address order.
+    std::vector<const void*> Take(kiv::Platform& platform) {
+        EXPECT_TRUE(platform.WaitNotified(kPatience));
         std::lock_guard lock(mutex);
-        return std::exchange(calls, {});
+        std::vector<const void*> taken = std::exchange(calls, {});
+        std::sort(taken.begin(), taken.end());
+        return taken;
     }
 };
 
@@ -114,9 +124,9 @@ protected:
 
 TEST_F(PlatformList, AddDeviceNotifiesEveryListenerOnceInPointerOrderDuplicatesIncluded) {
     platform.AddDevice(a.device);
-    EXPECT_EQ(order.Take(), Ascending());
+    EXPECT_EQ(order.Take(platform), Ascending());
     platform.AddDevice(a.device);
-    EXPECT_EQ(order.Take(), Ascending());
+    EXPECT_EQ(order.Take(platform), Ascending());
     EXPECT_EQ(platform.DeviceCount(0), 2);
     EXPECT_EQ(platform.GetCaptureDevice(0, 0), platform.GetCaptureDevice(1, 0));
 }
@@ -125,36 +135,36 @@ TEST_F(PlatformList, RemoveDevicesTakesTheFirstMatchOnlyAndNotifiesOnce) {
     platform.AddDevice(a.device);
     platform.AddDevice(b.device);
     platform.AddDevice(a.device);
-    order.Take();
+    order.Take(platform);
     platform.RemoveDevices([&](std::shared_ptr<kiv::CaptureDevice>& d) { return d == a.device; });
-    EXPECT_EQ(order.Take(), Ascending());
+    EXPECT_EQ(order.Take(platform), Ascending());
     ASSERT_EQ(platform.DeviceCount(0), 2);
     EXPECT_EQ(platform.GetCaptureDevice(0, 0), b.device);
     EXPECT_EQ(platform.GetCaptureDevice(1, 0), a.device);
 
     platform.RemoveDevices([](std::shared_ptr<kiv::CaptureDevice>&) { return false; });
-    EXPECT_TRUE(order.Take().empty());
+    EXPECT_TRUE(order.Take(platform).empty());
     EXPECT_EQ(platform.DeviceCount(0), 2);
 }
 
 TEST_F(PlatformList, AnEmptyPredicateIsRefusedAndChangesNothing) {
     for (bool withDevice : {false, true}) {
         if (withDevice) platform.AddDevice(a.device);
-        order.Take();
+        order.Take(platform);
         EXPECT_THROW(platform.RemoveDevices({}), std::bad_function_call);
-        EXPECT_TRUE(order.Take().empty());
+        EXPECT_TRUE(order.Take(platform).empty());
         EXPECT_EQ(platform.DeviceCount(0), withDevice ? 1 : 0);
     }
 }
 
 TEST_F(PlatformList, RemoveAllDevicesNotifiesOnlyWhenTheListHadDevices) {
     platform.RemoveAllDevices();
-    EXPECT_TRUE(order.Take().empty());
+    EXPECT_TRUE(order.Take(platform).empty());
     platform.AddDevice(a.device);
     platform.AddDevice(b.device);
-    order.Take();
+    order.Take(platform);
     platform.RemoveAllDevices();
-    EXPECT_EQ(order.Take(), Ascending());
+    EXPECT_EQ(order.Take(platform), Ascending());
     EXPECT_EQ(platform.DeviceCount(0), 0);
     EXPECT_EQ(a.device.use_count(), 1);  // the list let go of its references
 }
@@ -195,10 +205,12 @@ TEST(PlatformSubscription, NullDuplicateAndUnknownCallbacksAreRefusedWithTheirRe
         EXPECT_EQ(stranger.refs, 0);
 
         platform.AddDevice(nullptr);
+        EXPECT_TRUE(platform.WaitNotified(kPatience));
         EXPECT_EQ(first.calls, 1);  // the first subscription stayed, once
         platform.Unsubscribe(Wrap(first));
         EXPECT_EQ(first.refs, 0);
         platform.AddDevice(nullptr);
+        EXPECT_TRUE(platform.WaitNotified(kPatience));
         EXPECT_EQ(first.calls, 1);
         ExpectRefused([&] { platform.Unsubscribe(Wrap(first)); }, "kiv::Platform::Unsubscribe");
 
@@ -225,11 +237,13 @@ TEST(PlatformSubscription, ListenersMayChangeTheSubscriptionsAndReadTheListFromT
     platform.Subscribe(Wrap(l[2]));
 
     platform.AddDevice(nullptr);
+    const std::vector<const void*> first = order.Take(platform);
     EXPECT_EQ(countSeen, 1);  // the change is made before anyone is told
-    // l[2] was unsubscribed before its turn; l[3] joined after the round began.
-    EXPECT_EQ(order.Take(), (std::vector<const void*>{&l[0], &l[1]}));
+    // l[2] may have been told before l[0] unsubscribed it; l[3] joined after the change.
+    EXPECT_TRUE(first == (std::vector<const void*>{&l[0], &l[1]}) ||
+                first == (std::vector<const void*>{&l[0], &l[1], &l[2]}));
     platform.AddDevice(nullptr);
-    EXPECT_EQ(order.Take(), (std::vector<const void*>{&l[1], &l[3]}));
+    EXPECT_EQ(order.Take(platform), (std::vector<const void*>{&l[1], &l[3]}));
     EXPECT_EQ(l[0].refs, 0);
     EXPECT_EQ(l[2].refs, 0);
 }
@@ -242,8 +256,83 @@ TEST(PlatformSubscription, AListenerThatChangesTheListFromItsCallbackIsToldAgain
     };
     platform.Subscribe(Wrap(l));
     platform.AddDevice(nullptr);
+    EXPECT_TRUE(platform.WaitNotified(kPatience));
     EXPECT_EQ(l.calls, 2);
     EXPECT_EQ(platform.DeviceCount(0), 2);
+}
+
+// A listener that takes long is told on its own: the change and the other listeners never wait
+// for it, and what changed meanwhile reaches it once it returns.
+TEST(PlatformSubscription, ASlowListenerDelaysOnlyItsOwnNotices) {
+    Listener slow, fast;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool inside = false, letGo = false, returned = false;
+    slow.action = [&] {
+        std::unique_lock lock(mutex);
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(lock, kPatience, [&] { return letGo; });
+        returned = true;
+    };
+    kiv::Platform platform;
+    platform.Subscribe(Wrap(slow));
+    platform.Subscribe(Wrap(fast));
+    auto awaitFast = [&](int calls) {
+        for (int i = 0; i < 2000 && fast.calls < calls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return fast.calls.load();
+    };
+    RecordedDevice a;
+    platform.AddDevice(a.device);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return inside; }));
+        EXPECT_FALSE(returned);  // the change did not wait for it
+    }
+    EXPECT_EQ(awaitFast(1), 1);
+    platform.RemoveAllDevices();
+    platform.AddDevice(a.device);
+    EXPECT_GE(awaitFast(2), 2);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(returned);
+        letGo = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(platform.WaitNotified(kPatience));
+    EXPECT_EQ(slow.calls, 2);  // the two changes it missed, told once
+    EXPECT_EQ(platform.DeviceCount(0), 1);
+}
+
+// Each connection holds a bounded number of listeners; another connection's are not counted.
+TEST(PlatformSubscription, ListenersOfOneConnectionAreBounded) {
+    const kiv::com::Peer mine{7001, 1000, 71}, other{7002, 1000, 72};
+    const kiv::com::Peer* caller = &mine;
+    kiv::com::SetCallerPeerForTesting([&] { return *caller; });
+    const size_t bound = kiv::Platform::MaxListenersPerConnection();
+    std::vector<Listener> listeners(bound + 2);
+    {
+        kiv::Platform platform;
+        for (size_t i = 0; i < bound; ++i) platform.Subscribe(Wrap(listeners[i]));
+        try {
+            platform.Subscribe(Wrap(listeners[bound]));
+            ADD_FAILURE() << "not refused";
+        } catch (const kiv::CameraStatusException& e) {
+            EXPECT_EQ(e.Status(), -3);
+        }
+        EXPECT_EQ(listeners[bound].refs, 0);
+        caller = &other;
+        platform.Subscribe(Wrap(listeners[bound + 1]));
+        caller = &mine;
+        platform.Unsubscribe(Wrap(listeners[0]));
+        platform.Subscribe(Wrap(listeners[bound]));  // room again
+        platform.AddDevice(nullptr);
+        EXPECT_TRUE(platform.WaitNotified(kPatience));
+        EXPECT_EQ(listeners[0].calls, 0);
+        for (size_t i = 1; i < listeners.size(); ++i) EXPECT_EQ(listeners[i].calls, 1) << i;
+    }
+    kiv::com::SetCallerPeerForTesting(nullptr);
+    for (const Listener& l : listeners) EXPECT_EQ(l.refs, 0);
 }
 
 struct Failure {
@@ -269,9 +358,10 @@ TEST_P(ListenerFailures, OnlyAGonePeerIsUnsubscribed) {
     l[1].answer = f.answer;
     l[1].throws = f.throws;
     platform.AddDevice(nullptr);
-    EXPECT_EQ(order.Take(), (std::vector<const void*>{&l[0], &l[1], &l[2]}));  // the others are still told
+    EXPECT_EQ(order.Take(platform), (std::vector<const void*>{&l[0], &l[1], &l[2]}));  // the others are still told
     EXPECT_EQ(l[1].refs, f.staysSubscribed ? 1 : 0);
     platform.AddDevice(nullptr);
+    EXPECT_TRUE(platform.WaitNotified(kPatience));
     EXPECT_EQ(l[1].calls, f.staysSubscribed ? 2 : 1);
     EXPECT_EQ(l[2].calls, 2);
 }
@@ -422,9 +512,11 @@ TEST(PlatformThreads, ConcurrentChangesQueriesAndSubscriptionsKeepTheListWhole) 
     Listener reader, churner;
     kiv::Platform platform;
     std::atomic<int> badCounts{0};
+    std::atomic<int> lastSeen{-1};
     reader.action = [&] {
         const int n = platform.DeviceCount(0);
         if (n < 0 || n > kThreads * kRounds) ++badCounts;
+        lastSeen = n;
     };
     platform.Subscribe(Wrap(reader));
 
@@ -455,9 +547,14 @@ TEST(PlatformThreads, ConcurrentChangesQueriesAndSubscriptionsKeepTheListWhole) 
         }
     }));
     for (auto& w : work) w.get();
+    EXPECT_TRUE(platform.WaitNotified(kPatience));
 
     EXPECT_EQ(platform.DeviceCount(0), 0);
-    EXPECT_EQ(reader.calls, 2 * kThreads * kRounds);  // every change was told, each once
+    // Changes that came while a notice waited were told with it: at most once each, and the last
+    // notice came after the last change.
+    EXPECT_GE(reader.calls, 1);
+    EXPECT_LE(reader.calls, 2 * kThreads * kRounds);
+    EXPECT_EQ(lastSeen, 0);
     EXPECT_EQ(badCounts, 0);
     EXPECT_EQ(churner.refs, 0);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +18,7 @@ namespace {
 
 using Info = kiv::ClientsNotification::DeviceStreamingInfo;
 using Hub = kiv::CaptureDeviceClientNotifiation;
+constexpr std::chrono::seconds kPatience{20};
 
 Info Status(int32_t clients, int32_t numOfStreams = 4) {
     Info info{};
@@ -83,6 +86,7 @@ TEST(StreamingStatus, OnlyChangesAreSentAndEveryEntryCounts) {
         if (row.sent) expected.push_back(row.info);
         EXPECT_EQ(hub.QueryDeviceStreamingInfo(), row.info);
     }
+    EXPECT_TRUE(hub.WaitDelivered(kPatience));
     EXPECT_EQ(r.Seen(), expected);
 }
 
@@ -97,6 +101,7 @@ TEST(StreamingStatus, AReleasedSubscriptionIsLoggedOnceAndTheOthersStillReceive)
     EXPECT_EQ(DiedCount(log, "bad_weak_ptr"), 1u);
     hub.OnClientStreamingUpdate(Status(2));
     EXPECT_EQ(DiedCount(log, "bad_weak_ptr"), 1u);
+    EXPECT_TRUE(hub.WaitDelivered(kPatience));
     EXPECT_EQ(first.Seen().size(), 1u);
     EXPECT_EQ(second.Seen(), (std::vector<Info>{Info{}, Status(1), Status(2)}));
 }
@@ -113,19 +118,28 @@ TEST(StreamingStatus, AThrowingHandlerIsCalledOnceAndLoggedOnce) {
     });
     auto fine = hub.SubscribeClientStreamingUpdate(other.Handler());
     for (int i = 1; i <= 3; ++i) hub.OnClientStreamingUpdate(Status(i));
+    EXPECT_TRUE(hub.WaitDelivered(kPatience));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(DiedCount(log, "handler refused"), 1u);
     EXPECT_EQ(other.Seen().size(), 4u);
 }
 
-TEST(StreamingStatus, AnExceptionOfAnotherKindLeavesTheUpdate) {
+TEST(StreamingStatus, AnExceptionOfAnotherKindFailsOnlyItsSubscription) {
+    kivtest::RecordingLogger log;
     Hub hub;
     auto s = hub.SubscribeClientStreamingUpdate([](Info info) {
         if (info.numOfStreams) throw 3;
     });
-    EXPECT_THROW(hub.OnClientStreamingUpdate(Status(1)), int);
+    Recorder other;
+    auto fine = hub.SubscribeClientStreamingUpdate(other.Handler());
+    EXPECT_NO_THROW(hub.OnClientStreamingUpdate(Status(1)));
+    EXPECT_TRUE(hub.WaitDelivered(kPatience));
     EXPECT_EQ(hub.QueryDeviceStreamingInfo(), Status(1));
-    EXPECT_EQ(hub.QueryDeviceStreamingInfo().numOfStreams, 4);
+    EXPECT_EQ(DiedCount(log, "unknown exception"), 1u);
+    hub.OnClientStreamingUpdate(Status(2));
+    EXPECT_TRUE(hub.WaitDelivered(kPatience));
+    EXPECT_EQ(DiedCount(log, "unknown exception"), 1u);
+    EXPECT_EQ(other.Seen(), (std::vector<Info>{Info{}, Status(1), Status(2)}));
 }
 
 TEST(StreamingStatus, AnEmptyHandlerFailsItsSubscriptionAndIsPrunedAtTheNextChange) {
@@ -158,10 +172,14 @@ TEST(StreamingStatus, AHandlerMayCallTheHubBack) {
         }).get();
     });
     hub.OnClientStreamingUpdate(Status(1));
+    EXPECT_TRUE(hub.WaitDelivered(kPatience));
     hub.OnClientStreamingUpdate(Status(2));
+    EXPECT_TRUE(hub.WaitDelivered(kPatience));
     EXPECT_EQ(queried, (std::vector<Info>{Status(1), Status(2)}));
     EXPECT_EQ(late.Seen(), (std::vector<Info>{Status(1), Status(2)}));
-    EXPECT_EQ(otherSeen.Seen().size(), 2u);  // served before the handler released it, then forgotten
+    // Served on its own thread until the handler released it (the first change or not), then forgotten.
+    EXPECT_GE(otherSeen.Seen().size(), 1u);
+    EXPECT_LE(otherSeen.Seen().size(), 2u);
 }
 
 // A subscriber's initial call runs while another thread posts a change: the change reaches it after
@@ -192,6 +210,7 @@ TEST(StreamingStatus, NoUpdateOvertakesTheInitialCall) {
         release.set_value();
         auto subscription = subscribing.get();
         updating.get();
+        EXPECT_TRUE(hub.WaitDelivered(kPatience));
         EXPECT_FALSE(overlapped);
         std::lock_guard lock(mutex);
         EXPECT_EQ(seen, (std::vector<Info>{Info{}, Status(1)}));
@@ -209,6 +228,7 @@ TEST(StreamingStatus, ConcurrentChangesArriveInOrderAtMostOnce) {
         std::thread b([&] { hub.OnClientStreamingUpdate(Status(2)); });
         a.join();
         b.join();
+        EXPECT_TRUE(hub.WaitDelivered(kPatience));
         const Info last = hub.QueryDeviceStreamingInfo();
         const auto seen = r.Seen();
         ASSERT_GE(seen.size(), 2u);
@@ -218,6 +238,45 @@ TEST(StreamingStatus, ConcurrentChangesArriveInOrderAtMostOnce) {
             EXPECT_NE(seen[1], seen[2]);
         }
     }
+}
+
+// A subscriber whose handler takes long delays only its own reports: a change is posted at once,
+// the others hear of it, and the slow one gets every change in order once it returns.
+TEST(StreamingStatus, ASlowSubscriberDelaysOnlyItsOwnReports) {
+    Hub hub;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool inside = false, letGo = false;
+    int returned = 0;  // of the calls after the initial one
+    std::vector<Info> slowSeen;
+    auto slow = hub.SubscribeClientStreamingUpdate([&](Info info) {
+        std::unique_lock lock(mutex);
+        slowSeen.push_back(info);
+        if (info == Info{}) return;  // the initial report
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(lock, kPatience, [&] { return letGo; });
+        ++returned;
+    });
+    Recorder fast;
+    auto quick = hub.SubscribeClientStreamingUpdate(fast.Handler());
+    hub.OnClientStreamingUpdate(Status(1));
+    hub.OnClientStreamingUpdate(Status(2));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return inside; }));
+        EXPECT_EQ(returned, 0);  // both changes went out while it was still inside
+    }
+    for (int i = 0; i < 2000 && fast.Seen().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fast.Seen(), (std::vector<Info>{Info{}, Status(1), Status(2)}));
+    {
+        std::lock_guard lock(mutex);
+        letGo = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(hub.WaitDelivered(kPatience));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(slowSeen, (std::vector<Info>{Info{}, Status(1), Status(2)}));
 }
 
 }  // namespace

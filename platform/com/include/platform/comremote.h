@@ -53,6 +53,13 @@ struct RuntimeOptions {
     uint32_t callTimeoutMs = 5000;  // a client's answer to a server's call ("HX_COM_CALL_TIMEOUT_MS")
     size_t callWindow = 32;         // server-to-client calls in flight per connection ("HX_COM_CALL_WINDOW")
     size_t incomingCalls = 64;      // the peer's calls queued or running per connection ("HX_COM_INCOMING_CALLS")
+    // The same over every connection of one peer process, or of one peer user other than this
+    // process's own ("HX_COM_PEER_CALLS").
+    size_t peerCalls = 64;
+    // Bytes of answers and calls queued for one peer and not yet sent ("HX_COM_UNSENT_BYTES").
+    size_t unsentBytes = 4u << 20;
+    // Objects of this process one connection holds references to ("HX_COM_OBJECTS").
+    size_t objectsPerConnection = 4096;
     uint32_t workerIdleMs = 10000;  // an idle worker ends after this
     HX_COM_API static RuntimeOptions FromEnvironment();
 };

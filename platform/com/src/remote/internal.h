@@ -137,6 +137,14 @@ class Watchdog {
 class ProxyManager;
 class ObjectServer;
 
+// The connections of one peer process, or of one peer user other than this process's own, which
+// share one bound of calls. Loop thread only.
+struct PeerGroup {
+    size_t callsIn = 0;
+    size_t callsOut = 0;
+    std::vector<ConnState*> members;
+};
+
 }  // namespace platform::com::remote
 
 struct platform::com::remote::Runtime::Impl {
@@ -156,6 +164,8 @@ struct platform::com::remote::Runtime::Impl {
     std::list<std::shared_ptr<ConnState>> connections;
     std::unordered_set<ConnState*> states;  // every connection not yet deleted
     std::unordered_map<capnp::ClientHook*, ObjectServer*> localServers;
+    // Keyed by (peer user, peer process): the process is 0 for a user other than this process's own.
+    std::map<std::pair<uid_t, pid_t>, std::weak_ptr<PeerGroup>> groups;
     Loop loop;
     WorkerPool pool;
     Watchdog watchdog;
@@ -194,6 +204,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     size_t callsIn = 0;
     size_t callsOut = 0;
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readWaiter;
+    std::shared_ptr<PeerGroup> group;  // set at Attach
+    bool writtenCheck = false;         // a look at the unsent bytes is queued
 
     std::mutex mutex;
     std::condition_variable_any cv;
@@ -207,6 +219,15 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     void ReleaseWindow();
     kj::Promise<void> WhenReadable();  // before each read of the socket
     void CallsChanged();               // after callsIn or callsOut moved
+    // Every call of the peer counts, nested or not. A call that waits on the peer's answer lets one
+    // more be read (the answer, or the nested call that comes first), up to the bound once more.
+    // Reading also stops while the bytes queued for the peer reach their bound.
+    bool ReadHeld();
+    void CountIn(bool up);   // one of the peer's calls arrived (true) or was answered
+    void CountOut(bool up);  // one of ours was sent or ended
+    void Written();          // the socket took a write: the unsent bytes may have dropped
+    void JoinGroup();
+    void LeaveGroup();
     void OnDisconnect();  // loop thread
 };
 
@@ -345,7 +366,9 @@ wire::Object::Client ExportObject(const std::shared_ptr<ConnState>& conn, IUnkno
 
 // The connection's socket as a stream that owns `fd` (made non-blocking, close-on-exec), watched
 // for writing only while a write waits. Loop thread.
-kj::Own<kj::AsyncCapabilityStream> WrapSocket(kj::UnixEventPort& port, int fd);
+// `written`, when set, runs after each write completes.
+kj::Own<kj::AsyncCapabilityStream> WrapSocket(kj::UnixEventPort& port, int fd,
+                                              std::function<void()> written = nullptr);
 
 // The transport's guard: drops a connection whose framing asks for too many segments or words,
 // before the message reader sees the header. Each read waits for `whenReadable` first.

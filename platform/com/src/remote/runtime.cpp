@@ -135,6 +135,9 @@ RuntimeOptions RuntimeOptions::FromEnvironment() {
     o.callTimeoutMs = static_cast<uint32_t>(EnvNumber("HX_COM_CALL_TIMEOUT_MS", o.callTimeoutMs, 1, 3600000));
     o.callWindow = EnvNumber("HX_COM_CALL_WINDOW", o.callWindow, 1, 4096);
     o.incomingCalls = EnvNumber("HX_COM_INCOMING_CALLS", o.incomingCalls, 1, 65536);
+    o.peerCalls = EnvNumber("HX_COM_PEER_CALLS", o.peerCalls, 1, 65536);
+    o.unsentBytes = EnvNumber("HX_COM_UNSENT_BYTES", o.unsentBytes, 64 * 1024, size_t{1} << 32);
+    o.objectsPerConnection = EnvNumber("HX_COM_OBJECTS", o.objectsPerConnection, 16, 1u << 20);
     return o;
 }
 
@@ -451,23 +454,83 @@ void Connection::State::ReleaseWindow() {
 }
 
 kj::Promise<void> Connection::State::WhenReadable() {
-    if (dead || callsIn < rt->options.incomingCalls + callsOut) return kj::READY_NOW;
+    if (!ReadHeld()) return kj::READY_NOW;
     auto paf = kj::newPromiseAndFulfiller<void>();
     readWaiter = kj::mv(paf.fulfiller);
     return kj::mv(paf.promise);
 }
 
 void Connection::State::CallsChanged() {
-    if (!dead && callsIn >= rt->options.incomingCalls + callsOut) return;
-    KJ_IF_MAYBE (waiter, readWaiter) {
-        auto next = kj::mv(*waiter);
-        readWaiter = nullptr;
-        next->fulfill();
+    auto wake = [](ConnState* s) {
+        if (s->ReadHeld()) return;
+        KJ_IF_MAYBE (waiter, s->readWaiter) {
+            auto next = kj::mv(*waiter);
+            s->readWaiter = nullptr;
+            next->fulfill();
+        }
+    };
+    wake(this);
+    if (group)
+        for (ConnState* member : group->members)
+            if (member != this) wake(member);
+}
+
+bool Connection::State::ReadHeld() {
+    if (dead) return false;  // reads on, to see the end
+    const size_t bound = rt->options.incomingCalls;
+    if (callsIn >= bound + std::min(callsOut, bound)) return true;
+    const size_t shared = rt->options.peerCalls;
+    if (group && group->callsIn >= shared + std::min(group->callsOut, shared)) return true;
+    return network && network->getCurrentQueueSize() >= rt->options.unsentBytes;
+}
+
+void Connection::State::CountIn(bool up) {
+    callsIn = up ? callsIn + 1 : callsIn - 1;
+    if (group) group->callsIn = up ? group->callsIn + 1 : group->callsIn - 1;
+    CallsChanged();
+}
+
+void Connection::State::CountOut(bool up) {
+    callsOut = up ? callsOut + 1 : callsOut - 1;
+    if (group) group->callsOut = up ? group->callsOut + 1 : group->callsOut - 1;
+    CallsChanged();
+}
+
+void Connection::State::Written() {
+    if (writtenCheck || readWaiter == nullptr) return;
+    // The library counts a message as sent once the write's promise has been taken in, just after
+    // this: the count is read a turn later.
+    writtenCheck = true;
+    rt->loop.Tasks().add(kj::evalLater([weak = weak_from_this()] {
+        if (auto s = weak.lock()) {
+            s->writtenCheck = false;
+            s->CallsChanged();
+        }
+    }));
+}
+
+void Connection::State::JoinGroup() {
+    const std::pair<uid_t, pid_t> key{peerUid, peerUid == ::geteuid() ? peerPid : 0};
+    auto& slot = rt->groups[key];
+    group = slot.lock();
+    if (!group) {
+        group = std::make_shared<PeerGroup>();
+        slot = group;
     }
+    group->members.push_back(this);
+    for (auto it = rt->groups.begin(); it != rt->groups.end();)  // those of peers gone
+        it = it->second.expired() ? rt->groups.erase(it) : std::next(it);
+}
+
+void Connection::State::LeaveGroup() {
+    if (!group) return;
+    auto& members = group->members;
+    members.erase(std::remove(members.begin(), members.end(), this), members.end());
 }
 
 void Connection::State::OnDisconnect() {
     dead = true;
+    LeaveGroup();
     lastAnswer = nullptr;
     while (!windowWaiters.empty()) {
         windowWaiters.front()->reject(KJ_EXCEPTION(DISCONNECTED, "connection ended"));
@@ -527,12 +590,9 @@ struct StubJob {
 
 // One of the peer's calls queued or running, until the returned object goes (loop thread).
 auto CountCallIn(const std::shared_ptr<ConnState>& conn) {
-    ++conn->callsIn;
+    conn->CountIn(true);
     return kj::defer([weak = std::weak_ptr<ConnState>(conn)] {
-        if (auto conn = weak.lock()) {
-            --conn->callsIn;
-            conn->CallsChanged();
-        }
+        if (auto conn = weak.lock()) conn->CountIn(false);
     });
 }
 
@@ -636,8 +696,12 @@ kj::Promise<void> ObjectServer::call(CallContext context) {
         results.setHr(o.hr);
         if (o.status == S_OK && o.outs) {
             results.setOuts(o.outs->getRoot<wire::Payload>().asReader());
-            ExportSide(conn, o.side, results.initCaps(static_cast<uint>(o.side.objects.size())),
-                       results.initFds(static_cast<uint>(o.side.fds.size())));
+            try {
+                ExportSide(conn, o.side, results.initCaps(static_cast<uint>(o.side.objects.size())),
+                           results.initFds(static_cast<uint>(o.side.fds.size())));
+            } catch (const kj::Exception& e) {
+                results.setStatus(HResultOf(e));  // the caller takes none of it
+            }
         }
         // What the transport did not take is released by its object's code: not on this thread.
         if (!o.side.objects.empty() || !o.side.fds.empty()) {
@@ -693,6 +757,10 @@ wire::Object::Client ExportObject(const std::shared_ptr<ConnState>& conn, IUnkno
     if (found != conn->exports.end()) {
         identity->Release();
         return wire::Object::Client(found->second->addRef());
+    }
+    if (conn->exports.size() >= conn->rt->options.objectsPerConnection) {
+        identity->Release();  // never the last: the caller still holds `p`
+        throw KJ_EXCEPTION(OVERLOADED, "the connection holds as many objects as it may");
     }
     auto server = kj::heap<ObjectServer>(conn, identity);
     ObjectServer* raw = server.get();
@@ -889,11 +957,12 @@ class ClientFrame final : public CallFrame {
                             if (windowed) conn->ReleaseWindow();
                             throw;
                         }
-                        if (windowed)
+                        // Every call to a client is timed, nested or not: a peer never holds the
+                        // worker that waits for it past the limit.
+                        if (conn->role == Role::Server)
                             watchId = rt->watchdog.Add(conn, std::chrono::milliseconds(rt->options.callTimeoutMs));
                         conn->lastAnswer = nullptr;  // its end goes out just before this call
-                        ++conn->callsOut;
-                        conn->CallsChanged();
+                        conn->CountOut(true);
                         return request.send()
                             .then([conn, outs](capnp::Response<wire::Object::CallResults>&& response) {
                                 Reply r;
@@ -916,11 +985,9 @@ class ClientFrame final : public CallFrame {
                                 return r;
                             })
                             .attach(kj::defer([conn, rt, windowed, watchId] {
-                                --conn->callsOut;
-                                conn->CallsChanged();
-                                if (!windowed) return;
-                                rt->watchdog.Remove(watchId);
-                                conn->ReleaseWindow();
+                                conn->CountOut(false);
+                                if (watchId) rt->watchdog.Remove(watchId);
+                                if (windowed) conn->ReleaseWindow();
                             }));
                     })
                     .catch_([](kj::Exception&& e) {
@@ -1064,7 +1131,7 @@ HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Co
         hr = rt->loop.Sync([&]() -> HRESULT {
             rt->states.insert(state.get());
             try {
-                state->stream = GuardFraming(WrapSocket(rt->loop.Port(), fd),
+                state->stream = GuardFraming(WrapSocket(rt->loop.Port(), fd, [s = state.get()] { s->Written(); }),
                                              [s = state.get()] { return s->WhenReadable(); });
                 capnp::ReaderOptions options;
                 options.traversalLimitInWords = kTraversalLimitWords;
@@ -1088,6 +1155,7 @@ HRESULT Runtime::Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Co
                     if (auto s = weak.lock()) s->OnDisconnect();
                 }));
                 rt->connections.push_back(state);
+                state->JoinGroup();
                 return S_OK;
             } catch (const kj::Exception& e) {
                 Log("cannot attach a connection: %s", e.getDescription().cStr());
@@ -1149,13 +1217,9 @@ HRESULT Connection::GetPeerObject(REFIID riid, void** ppv) {
             wire::Object::Client peer = KJ_ASSERT_NONNULL(conn->peer);
             auto request = peer.queryInterfaceRequest();
             request.setIid(IidBytes(iid));
-            ++conn->callsOut;
-            conn->CallsChanged();
+            conn->CountOut(true);
             return request.send()
-                .attach(kj::defer([conn] {
-                    --conn->callsOut;
-                    conn->CallsChanged();
-                }))
+                .attach(kj::defer([conn] { conn->CountOut(false); }))
                 .then([conn, peer](capnp::Response<wire::Object::QueryInterfaceResults>&& response) mutable {
                     Found f;
                     f.hr = response.getHr();

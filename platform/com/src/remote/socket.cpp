@@ -23,8 +23,11 @@ constexpr size_t kMaxPieces = 64;        // per sendmsg; the rest goes in the ne
 
 class SocketStream final : public kj::AsyncCapabilityStream {
   public:
-    SocketStream(kj::UnixEventPort& port, int fd)
-        : port_(port), fd_(fd), readable_(port, fd, kj::UnixEventPort::FdObserver::OBSERVE_READ) {}
+    SocketStream(kj::UnixEventPort& port, int fd, std::function<void()> written)
+        : port_(port),
+          fd_(fd),
+          readable_(port, fd, kj::UnixEventPort::FdObserver::OBSERVE_READ),
+          written_(std::move(written)) {}
 
     kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
         return Read(buffer, minBytes, maxBytes, nullptr, 0, ReadResult{0, 0}).then([](ReadResult r) {
@@ -40,16 +43,16 @@ class SocketStream final : public kj::AsyncCapabilityStream {
         return KJ_EXCEPTION(UNIMPLEMENTED, "streams do not cross this transport");
     }
     kj::Promise<void> write(const void* buffer, size_t size) override {
-        return Write(kj::arrayPtr(static_cast<const kj::byte*>(buffer), size), nullptr, nullptr);
+        return Told(Write(kj::arrayPtr(static_cast<const kj::byte*>(buffer), size), nullptr, nullptr));
     }
     kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
         if (pieces.size() == 0) return kj::READY_NOW;
-        return Write(pieces[0], pieces.slice(1, pieces.size()), nullptr);
+        return Told(Write(pieces[0], pieces.slice(1, pieces.size()), nullptr));
     }
     kj::Promise<void> writeWithFds(kj::ArrayPtr<const kj::byte> data,
                                    kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> moreData,
                                    kj::ArrayPtr<const int> fds) override {
-        return Write(data, moreData, fds);
+        return Told(Write(data, moreData, fds));
     }
     kj::Promise<void> writeWithStreams(kj::ArrayPtr<const kj::byte>,
                                        kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>>,
@@ -62,6 +65,11 @@ class SocketStream final : public kj::AsyncCapabilityStream {
     kj::Maybe<int> getFd() const override { return fd_.get(); }
 
   private:
+    kj::Promise<void> Told(kj::Promise<void> write) {
+        if (!written_) return write;
+        return write.then([this] { written_(); });
+    }
+
     // Reads at least `minBytes`, unless the stream ends first. Descriptors come with the bytes they
     // were sent with; those beyond `maxFds` are closed.
     kj::Promise<ReadResult> Read(void* buffer, size_t minBytes, size_t maxBytes, kj::AutoCloseFd* fdBuffer,
@@ -187,15 +195,16 @@ class SocketStream final : public kj::AsyncCapabilityStream {
     kj::AutoCloseFd fd_;  // goes after the watchers below
     kj::UnixEventPort::FdObserver readable_;
     kj::Own<WriteWatch> writable_;
+    std::function<void()> written_;
 };
 
 }  // namespace
 
-kj::Own<kj::AsyncCapabilityStream> WrapSocket(kj::UnixEventPort& port, int fd) {
+kj::Own<kj::AsyncCapabilityStream> WrapSocket(kj::UnixEventPort& port, int fd, std::function<void()> written) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
         KJ_FAIL_SYSCALL("fcntl", errno);  // the descriptor stays the caller's
-    return kj::heap<SocketStream>(port, fd);
+    return kj::heap<SocketStream>(port, fd, std::move(written));
 }
 
 }  // namespace platform::com::remote

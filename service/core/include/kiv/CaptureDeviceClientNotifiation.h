@@ -3,8 +3,11 @@
 // and tells every subscriber of each change. Handlers run outside the hub's lock, so a handler may
 // query the hub or subscribe and unsubscribe; each subscription is still called one call at a time,
 // in the order of the changes, at most once per change, and never before its initial call returned.
-// A handler must not post a change to the hub on its own thread.
+// Each subscription's changes reach it on a thread of its own: a handler that takes long delays only
+// its own reports, and a change is posted without waiting for any handler.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +18,8 @@
 #include "kiv/CaptureDeviceBase.h"
 
 namespace kiv {
+
+class NoticeQueue;
 
 class CaptureDeviceClientNotifiation {
 public:
@@ -35,7 +40,8 @@ public:
         Handler m_handler;
         std::mutex m_callMutex;       // held for each call of the handler
         uint64_t m_delivered = 0;     // GUARDED_BY(m_callMutex): version of the last record handed over
-        bool m_failed = false;        // GUARDED_BY(m_callMutex)
+        std::atomic<bool> m_failed{false};  // read without the call lock, which a slow handler holds
+        std::shared_ptr<NoticeQueue> m_updates;  // the changes on their way to this subscription
     };
 
     CaptureDeviceClientNotifiation();
@@ -48,10 +54,12 @@ public:
     std::shared_ptr<CaptureDeviceBase::IClientStreamingUpdatesSubscription> SubscribeClientStreamingUpdate(
         Handler handler);
     ClientsNotification::DeviceStreamingInfo QueryDeviceStreamingInfo();
-    // Stores a changed status and tells the subscribers; an unchanged one is dropped. A subscriber
-    // released or failing is logged "Client died: %s" once and forgotten; an exception that is not a
-    // std::exception leaves here.
+    // Stores a changed status and hands it to each subscriber's queue; an unchanged one is dropped.
+    // A subscriber released or failing (its handler threw) is logged "Client died: %s" once and
+    // forgotten.
     void OnClientStreamingUpdate(ClientsNotification::DeviceStreamingInfo info);
+    // Waits until the changes stored so far have reached every subscriber, at most `most`.
+    bool WaitDelivered(std::chrono::milliseconds most);
 
 private:
     std::mutex m_mutex;

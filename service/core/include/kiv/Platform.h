@@ -3,11 +3,13 @@
 // devices, which the service host fills as cameras arrive and leave.
 //
 // Threads and locks (Platform): m_devicesMutex guards m_devices and is also held while the devices
-// pause and resume; m_listenersMutex guards m_listeners. No path holds both. Listeners are called
-// with neither held, on a snapshot of the map, in ascending pointer order; m_notifyMutex makes the
-// notifications of two list changes run one after the other. A listener may read the list and
+// pause and resume; the listeners' own mutex guards their map. No path holds both. Each listener is
+// told on a queue of its own, with neither lock held: adding or removing a device never waits for a
+// listener, and a slow one delays only its own notices. A listener whose notice still waits when the
+// list changes again is told once, after the later change. A listener may read the list and
 // subscribe or unsubscribe from its callback.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +25,7 @@ namespace kiv {
 
 class CaptureDevice;
 class CaptureDeviceBase;
+class NoticeQueue;
 
 class PlatformBase {
 public:
@@ -40,6 +43,7 @@ public:
 class Platform final : public PlatformBase {
 public:
     Platform() = default;
+    // Stops every listener's notices, waits a while for those running, and lets the listeners go.
     ~Platform() override;
     Platform(const Platform&) = delete;
     Platform& operator=(const Platform&) = delete;
@@ -49,7 +53,8 @@ public:
     std::shared_ptr<CaptureDeviceBase> GetCaptureDevice(unsigned index, int oem) override;
     // All zero for a null device slot; out_of_range as GetCaptureDevice.
     _DeviceBaseInfo DeviceBaseInfo(int index, int oem, ClientType clientType) override;
-    // CameraStatusException -101 for a null or already subscribed callback.
+    // CameraStatusException -101 for a null or already subscribed callback, -3 past the listeners
+    // one connection may hold ("HX_DEVICE_LIST_LISTENERS_MAX").
     void Subscribe(std::shared_ptr<IZt3dDeviceListChangedCallback> callback) override;
     // CameraStatusException -101 for a null or unknown callback.
     void Unsubscribe(std::shared_ptr<IZt3dDeviceListChangedCallback> callback) override;
@@ -65,21 +70,33 @@ public:
     void ResumeDevices();
     // Each device's PauseStreams, in list order; an exception stops the walk.
     void PauseDevices();
+    // Waits until the notices of the changes made so far have reached every listener, at most `most`.
+    bool WaitNotified(std::chrono::milliseconds most);
+    // "HX_DEVICE_LIST_LISTENERS_MAX": 1 to 1024, default 16; read once.
+    static size_t MaxListenersPerConnection();
 
 private:
-    // Calls OnDeviceListChanged on each listener subscribed now. A listener whose process is gone is
-    // unsubscribed; any other failure is ignored.
+    // Queues OnDeviceListChanged for each listener subscribed now. A listener whose process is gone
+    // is unsubscribed; any other failure is ignored.
     void NotifyDeviceListChanged();
+
+    struct Listener {
+        std::shared_ptr<IZt3dDeviceListChangedCallback> callback;  // releases the interface
+        uint64_t connection = 0;                                    // the subscriber's
+        std::shared_ptr<NoticeQueue> notices;
+    };
+    // Keyed by the raw interface pointer. Shared with the notices, which may outlive the platform.
+    struct Listeners {
+        std::mutex mutex;
+        std::map<IZt3dDeviceListChangedCallback*, Listener> map;  // GUARDED_BY(mutex)
+        // GUARDED_BY(mutex): also of the listeners gone, until their last notice has returned, so
+        // that a wait sees what that notice did.
+        std::vector<std::shared_ptr<NoticeQueue>> queues;
+    };
 
     std::vector<std::shared_ptr<CaptureDevice>> m_devices;  // GUARDED_BY(m_devicesMutex)
     std::mutex m_devicesMutex;
-    // Keyed by the raw interface pointer; the shared pointers release the interface.
-    std::map<IZt3dDeviceListChangedCallback*, std::shared_ptr<IZt3dDeviceListChangedCallback>>
-        m_listeners;  // GUARDED_BY(m_listenersMutex)
-    std::mutex m_listenersMutex;
-    // Held for a whole notification, never inside the other two; recursive, so that a listener that
-    // changes the list from its callback is notified again at once instead of waiting for itself.
-    std::recursive_mutex m_notifyMutex;
+    const std::shared_ptr<Listeners> m_listeners = std::make_shared<Listeners>();
 };
 
 // The process's one device list, built during static initialisation.
