@@ -490,6 +490,7 @@ TEST_F(RemoteBadInputTest, PipelinedCallsAreHeldBackOnTheirOwnConnection) {
 TEST_F(RemoteBadInputTest, NestedCallChainsPassTheCallBound) {
     remote::RuntimeOptions options;
     options.incomingCalls = 24;  // eight chains of three calls on each side
+    options.callTimeoutMs = 60000;  // the bound is tested here, not the limit: a slow machine takes its time
     server_ = std::make_unique<remote::Runtime>(options);
     remote::Runtime client(options);
     TestNode* mine = new TestNode(2);
