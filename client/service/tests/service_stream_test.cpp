@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -254,6 +255,86 @@ TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
     for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run" / "shm", error))
         ADD_FAILURE() << "left: " << entry.path().filename() << "\n" << ReadFile(entry.path());
     for (const std::string& name : sections) EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
+}
+
+// The frame rates of a demo client's once-a-second lines, per stream, in the order read.
+struct Rates {
+    std::map<std::string, std::vector<double>> fps;
+    void Add(const std::string& line) {
+        char stream[16] = {};
+        int frames = 0;
+        const size_t at = line.find("] ");
+        if (at == std::string::npos || line.find(" total ") != std::string::npos) return;
+        if (std::sscanf(line.c_str() + at + 2, "%15s %d frames", stream, &frames) != 2) return;
+        const size_t f = line.find(" fps");
+        if (f == std::string::npos) return;
+        fps[stream].push_back(std::strtod(line.c_str() + line.rfind(' ', f - 1) + 1, nullptr));
+    }
+};
+
+double Mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values) sum += v;
+    return values.empty() ? 0 : sum / double(values.size());
+}
+
+// Two honest demo clients stream depth and colour; a third sets every property at and past the
+// range the service reports, NaN and +-inf included, many times over. What lies outside a range is
+// refused as a value; the honest clients keep, during and after, the rate they had before it came
+// (each against its own), without a gap or a message; the left/right exposure and gain read and
+// take their default while depth streams.
+TEST_F(ServiceStreaming, PropertiesAtAndPastTheirRangesCostTheHonestClientsNothing) {
+    Child first({HX_STREAM_CLIENT, "--duration", "9"});
+    Child second({HX_STREAM_CLIENT, "--duration", "9"});
+    Rates before[2], after[2];
+    Child* honest[] = {&first, &second};
+    // Each reports its two profiles, then a line a second per stream once it streams; the first
+    // second's lines count the start.
+    for (Child* c : honest)
+        for (int i = 0; i < 4; ++i) ASSERT_FALSE(c->ReadLine().empty());
+    for (int i = 0; i < 2; ++i)
+        for (int n = 0; n < 4; ++n) before[i].Add(honest[i]->ReadLine());
+
+    Child hostile({HX_HOSTILE_CLIENT});
+    // Nothing past a range is taken; the left/right exposure and gain answer while depth streams.
+    const std::string lr = "lr 00000000 00000000 00000000 00000000 00000000 00000000";
+    EXPECT_EQ(hostile.Ask("properties").substr(0, 2 + lr.size()), "0 " + lr);
+    hostile.Kill();
+
+    for (int i = 0; i < 2; ++i) {
+        std::string report, line;
+        while (!(line = honest[i]->ReadLine()).empty()) {
+            report += line + "\n";
+            after[i].Add(line);
+        }
+        EXPECT_EQ(honest[i]->Wait(), 0) << report;
+        EXPECT_EQ(report.find("service message"), std::string::npos) << report;
+        for (const Summary& s : Summaries(report)) EXPECT_LT(s.longestGap, 1000.0) << s.stream << "\n" << report;
+        for (const char* stream : {"depth", "colour"}) {
+            ASSERT_FALSE(before[i].fps[stream].empty()) << stream;
+            ASSERT_FALSE(after[i].fps[stream].empty()) << stream << "\n" << report;
+            EXPECT_GE(Mean(after[i].fps[stream]), 0.9 * Mean(before[i].fps[stream])) << stream << "\n" << report;
+        }
+    }
+    ExpectStops();
+}
+
+// A client of one stream counts only its own, though the frame groups it is handed carry the
+// other client's stream too.
+TEST_F(ServiceStreaming, AClientOfOneStreamCountsOnlyItsOwn) {
+    // The modes a two-stream client takes by default: one set the camera streams at once.
+    Child colour({HX_STREAM_CLIENT, "--streams", "colour", "--profile", "colour=640x480@30", "--duration", "2"});
+    Child depth({HX_STREAM_CLIENT, "--streams", "depth", "--profile", "depth=320x240@30", "--duration", "2"});
+    for (auto [client, stream] : {std::pair{&colour, "colour"}, std::pair{&depth, "depth"}}) {
+        std::string report, line;
+        while (!(line = client->ReadLine()).empty()) report += line + "\n";
+        EXPECT_EQ(client->Wait(), 0) << report;
+        const std::string other = std::string(stream) == "colour" ? "depth" : "colour";
+        EXPECT_NE(report.find("] total " + std::string(stream)), std::string::npos) << report;
+        EXPECT_EQ(report.find("] total " + other), std::string::npos) << report;
+        EXPECT_EQ(report.find("] " + other + " "), std::string::npos) << report;
+    }
+    ExpectStops();
 }
 
 // ---- The service group -------------------------------------------------------------------------
