@@ -337,6 +337,25 @@ TEST_F(ServiceStreaming, AClientOfOneStreamCountsOnlyItsOwn) {
     ExpectStops();
 }
 
+// A start right after a kill -9 of a streaming service, before the dead process has let go of
+// everything: the dead run's record is stale at once, and the start brings the service up again.
+TEST_F(ServiceStreaming, AStartRightAfterAKillFindsTheDeadRunsRecordStale) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Child client({HX_STREAM_CLIENT, "--duration", "30"});
+        for (int i = 0; i < 3; ++i) ASSERT_FALSE(client.ReadLine().empty());
+        const pid_t dead = ServicePid();
+        ASSERT_GT(dead, 0);
+        ASSERT_EQ(::kill(dead, SIGKILL), 0);
+        std::string said;
+        EXPECT_EQ(Sc("start", &said), 0) << said;
+        EXPECT_TRUE(WaitGone(dead));
+        EXPECT_NE(ServicePid(), dead);
+        client.Kill();
+    }
+    ExpectStops();
+}
+
 // ---- The service group -------------------------------------------------------------------------
 // The service started with HX_SERVICE_GROUP, a demo client run as another user in that group
 // streams depth and colour through the section descriptors the service hands out; the service
