@@ -421,10 +421,17 @@ TEST_F(Isolation, EveryPropertyAtAndPastItsRangeCostsTheHonestClientsNothing) {
                 ++ranged;
                 // Read-only rows refuse every write as not supported.
                 const bool readOnly = own->SetProperty(id, def) == kInvalidSet;
+                float kept = 0, now = 0;
+                const bool readable = SUCCEEDED(own->QueryProperty(id, &kept));
                 const float past = std::max(step, 1.0f);
                 for (float value : {min - past, max + past, std::nanf(""), kInf, -kInf})
                     EXPECT_EQ(own->SetProperty(id, value), readOnly ? kInvalidSet : kRefusedValue)
                         << std::hex << id << " " << value;
+                // The refused values changed nothing (the temperature moves by itself).
+                if (readable && !readOnly) {
+                    EXPECT_EQ(own->QueryProperty(id, &now), S_OK) << std::hex << id;
+                    EXPECT_EQ(now, kept) << std::hex << id;
+                }
                 for (float value : {min, max, def}) {
                     const HRESULT hr = own->SetProperty(id, value);
                     EXPECT_TRUE(hr == S_OK || hr == kDeviceFailed || (readOnly && hr == kInvalidSet))
