@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "CameraImpl.h"
 #include "platform/ks_filter.h"
@@ -57,6 +58,7 @@ constexpr PropertySpec kProcAmp[] = {
 };
 constexpr PropertySpec kExposureSpec = {CameraControl_Exposure, -13, -1, 1, -6, true, true};
 constexpr PropertySpec kPowerLineSpec = {0, 0, 2, 1, 1, true, false};  // 0 auto, 1 50 Hz, 2 60 Hz
+constexpr LONG kPowerLineAuto = 0;
 
 const PropertySpec* procAmpSpec(LONG id) {
     for (const auto& spec : kProcAmp)
@@ -857,7 +859,9 @@ public:
         return range(powerLine(node), min, max, step, def, caps);
     }
     HRESULT powerLineSet(ULONG node, LONG value, LONG flags) override {
-        return set(powerLine(node), [](Camera::Impl::Volatile& v) { return &v.powerLine; }, value, flags);
+        // Its automatic setting is a value of its own (0), not a mode beside the last frequency.
+        return set(powerLine(node), [](Camera::Impl::Volatile& v) { return &v.powerLine; }, value, flags,
+                   kPowerLineAuto);
     }
     HRESULT powerLineGet(ULONG node, LONG* value, LONG* flags) override {
         return get(powerLine(node), [](Camera::Impl::Volatile& v) { return &v.powerLine; }, value, flags);
@@ -888,8 +892,10 @@ private:
         *caps = VideoProcAmp_Flags_Manual | (spec->autoCapable ? VideoProcAmp_Flags_Auto : 0);
         return S_OK;
     }
+    // `automaticValue`: what the control reads once set automatic; without it, the value stays.
     template <class F>
-    HRESULT set(const PropertySpec* spec, F slot, LONG value, LONG flags) {
+    HRESULT set(const PropertySpec* spec, F slot, LONG value, LONG flags,
+                std::optional<LONG> automaticValue = std::nullopt) {
         std::unique_lock<std::mutex> lock;
         if (HRESULT hr = enter(lock); FAILED(hr)) return hr;
         if (!spec) return E_PROP_ID_UNSUPPORTED;
@@ -897,6 +903,7 @@ private:
         if (flags == VideoProcAmp_Flags_Auto) {
             if (!spec->autoCapable) return E_INVALIDARG;
             target->automatic = true;
+            if (automaticValue) target->value = *automaticValue;
             return S_OK;
         }
         if (flags != VideoProcAmp_Flags_Manual || value < spec->min || value > spec->max) return E_INVALIDARG;

@@ -302,6 +302,8 @@ int Run(const Options& options) {
                                 if (flag == ZT_3D_BUFFER_FLAG_DEVICE_LOST) events.deviceLost = true;
                                 events.changed.notify_all();
                             });
+    // A frame group shared with other clients carries their streams too: only this one's count.
+    reader.SetActiveStreams(options.streams);
     const auto handler = reader.Handler();
     std::vector<kiv::ProfileInfo> chosen;
     std::shared_ptr<kiv::ActiveStreamClientBase> stream;

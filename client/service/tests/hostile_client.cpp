@@ -22,12 +22,19 @@
 //   listeners <n>   <n> device-list listeners whose callbacks take 4.5 s: "<subscribed> <refused>"
 //   status-hang <n> <n> streaming-status subscriptions from as many threads, whose callbacks never
 //                   return (the first runs inside the subscription's own call): "ok" at once
+//   properties      every property that reports a range, at one step past each end, NaN and +-inf,
+//                   then at its minimum, maximum and default, five times over: "<writes past the
+//                   range not refused as values> lr <hr>... lr <hr>..." (the read, the information
+//                   and the write of the default of the left/right exposure and gain, 0x2000A and
+//                   0x2000B, before the writes and after them)
 //   quit            ends the process, holding what it took
 
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -258,6 +265,38 @@ int Run() {
                 }
                 answer += (i ? " " : "") + Hex(hr);  // the objects are held until the process ends
             }
+        } else if (verb == "properties") {
+            constexpr HRESULT kRefusedValue = static_cast<HRESULT>(0xFFFFFFFEu);  // -2
+            constexpr HRESULT kNotSupported = static_cast<HRESULT>(0xFFFFFFFDu);  // -3
+            std::vector<int32_t> ids;
+            for (int32_t id = 1; id <= 11; ++id) ids.push_back(id);
+            for (int32_t id = 0x20000; id <= 0x20016; ++id) ids.push_back(id);
+            ids.push_back(0x040003E8);
+            const auto leftRight = [&] {
+                std::string said = " lr";
+                for (int32_t id : {0x2000A, 0x2000B}) {
+                    float value = 0, min = 0, max = 0, step = 0, def = 0;
+                    int32_t autoCapable = 0;
+                    said += " " + Hex(device->QueryProperty(id, &value));
+                    said += " " + Hex(device->QueryPropertyInfo(id, &min, &max, &step, &def, &autoCapable));
+                    said += " " + Hex(device->SetProperty(id, def));
+                }
+                return said;
+            };
+            const std::string first = leftRight();
+            int admitted = 0;
+            for (int round = 0; round < 5; ++round)
+                for (int32_t id : ids) {
+                    float min = 0, max = 0, step = 0, def = 0;
+                    int32_t autoCapable = 0;
+                    if (FAILED(device->QueryPropertyInfo(id, &min, &max, &step, &def, &autoCapable))) continue;
+                    const bool readOnly = device->SetProperty(id, def) == kNotSupported;
+                    const float past = std::max(step, 1.0f);
+                    for (float value : {min - past, max + past, std::nanf(""), INFINITY, -INFINITY})
+                        admitted += device->SetProperty(id, value) != (readOnly ? kNotSupported : kRefusedValue);
+                    for (float value : {min, max, def}) device->SetProperty(id, value);
+                }
+            answer = std::to_string(admitted) + first + leftRight();
         } else if (verb == "locks") {
             answer = hog->Counts();
         } else if (verb == "objects") {

@@ -485,6 +485,65 @@ TEST_F(ServiceStreaming, AHostileClientsObjectsListenersAndStuckCallbacksCostThe
     ExpectStops();
 }
 
+// Two honest demo clients stream depth and colour; a third sets every property at and past the
+// range the service reports, NaN and +-inf included, many times over. What lies outside a range is
+// refused as a value; the honest clients keep, during and after, the rate they had before it came
+// (each against its own), without a gap or a message; the left/right exposure and gain read and
+// take their default while depth streams.
+TEST_F(ServiceStreaming, PropertiesAtAndPastTheirRangesCostTheHonestClientsNothing) {
+    HonestPair honest(16);
+    ASSERT_TRUE(honest.Steady());
+    {
+        Child hostile({HX_HOSTILE_CLIENT});
+        // Nothing past a range is taken; the left/right exposure and gain answer while depth streams.
+        const std::string lr = "lr 00000000 00000000 00000000 00000000 00000000 00000000";
+        EXPECT_EQ(hostile.Ask("properties").substr(0, 2 + lr.size()), "0 " + lr);
+        // A write that ended the capture would show in the seconds after it.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        hostile.Kill();
+    }
+    honest.Calm();
+    honest.ExpectUndisturbed();
+    ExpectStops();
+}
+
+// A client of one stream counts only its own, though the frame groups it is handed carry the
+// other client's stream too.
+TEST_F(ServiceStreaming, AClientOfOneStreamCountsOnlyItsOwn) {
+    // The modes a two-stream client takes by default: one set the camera streams at once.
+    Child colour({HX_STREAM_CLIENT, "--streams", "colour", "--profile", "colour=640x480@30", "--duration", "2"});
+    Child depth({HX_STREAM_CLIENT, "--streams", "depth", "--profile", "depth=320x240@30", "--duration", "2"});
+    for (auto [client, stream] : {std::pair{&colour, "colour"}, std::pair{&depth, "depth"}}) {
+        std::string report, line;
+        while (!(line = client->ReadLine()).empty()) report += line + "\n";
+        EXPECT_EQ(client->Wait(), 0) << report;
+        const std::string other = std::string(stream) == "colour" ? "depth" : "colour";
+        EXPECT_NE(report.find("] total " + std::string(stream)), std::string::npos) << report;
+        EXPECT_EQ(report.find("] total " + other), std::string::npos) << report;
+        EXPECT_EQ(report.find("] " + other + " "), std::string::npos) << report;
+    }
+    ExpectStops();
+}
+
+// A start right after a kill -9 of a streaming service, before the dead process has let go of
+// everything: the dead run's record is stale at once, and the start brings the service up again.
+TEST_F(ServiceStreaming, AStartRightAfterAKillFindsTheDeadRunsRecordStale) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Child client({HX_STREAM_CLIENT, "--duration", "30"});
+        for (int i = 0; i < 3; ++i) ASSERT_FALSE(client.ReadLine().empty());
+        const pid_t dead = ServicePid();
+        ASSERT_GT(dead, 0);
+        ASSERT_EQ(::kill(dead, SIGKILL), 0);
+        std::string said;
+        EXPECT_EQ(Sc("start", &said), 0) << said;
+        EXPECT_TRUE(WaitGone(dead));
+        EXPECT_NE(ServicePid(), dead);
+        client.Kill();
+    }
+    ExpectStops();
+}
+
 // ---- The service group -------------------------------------------------------------------------
 // The service started with HX_SERVICE_GROUP, a demo client run as another user in that group
 // streams depth and colour through the section descriptors the service hands out; the service

@@ -2,6 +2,7 @@
 // and the stop control.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <map>
@@ -309,14 +312,49 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD) {
     return NewHandle(false, name, hold);
 }
 
+// True when `pid` is on its way out: killed (SIGKILL pending), exiting or a zombie. A large process
+// may take a while after a kill -9 to let go of its files, and with them of its record.
+bool Exiting(pid_t pid) {
+    constexpr unsigned kPfExiting = 0x4;  // the kernel's flag of a task in its exit
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char text[1024];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return true;
+    text[got] = 0;
+    // "pid (comm) state ppid pgrp session tty tpgid flags ...": the name may hold anything but the last ')'.
+    const char* tail = std::strrchr(text, ')');
+    char state = 0;
+    unsigned flags = 0;
+    if (!tail || std::sscanf(tail + 1, " %c %*d %*d %*d %*d %*d %u", &state, &flags) != 2) return false;
+    if (state == 'Z' || state == 'X' || (flags & kPfExiting)) return true;
+    // Killed, the signal not yet taken: a kill -9 puts SIGKILL among the pending signals at once.
+    const int status = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (status < 0) return true;
+    std::string lines;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(status, chunk, sizeof chunk)) > 0;) lines.append(chunk, size_t(n));
+    ::close(status);
+    for (const char* key : {"\nSigPnd:", "\nShdPnd:"}) {
+        const size_t at = lines.find(key);
+        if (at == std::string::npos) continue;
+        const unsigned long long pending = std::strtoull(lines.c_str() + at + std::strlen(key), nullptr, 16);
+        if (pending & (1ull << (SIGKILL - 1))) return true;
+    }
+    return false;
+}
+
 // True once no process holds the service's record. A run that reported stopped may still be
-// ending its threads: that one is waited for, within the start wait.
+// ending its threads, and a run killed may still be letting go of its files: those are waited for,
+// within the start wait.
 bool PreviousRunEnded(const std::u16string& name) {
     const platform::Clock::TimePoint deadline = platform::clock()->deadlineAfter(kStartWait);
     for (;;) {
         const detail::Status now = detail::ReadStatus(name);
         if (!now.live) return true;
-        if (now.status.dwCurrentState != SERVICE_STOPPED || now.pid <= 0) return false;
+        if (now.pid <= 0) return false;
+        if (now.status.dwCurrentState != SERVICE_STOPPED && !Exiting(now.pid)) return false;
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, now.pid, 0));
         // Gone already, yet the record held: a process it forked keeps it.
         if (pidfd < 0) return !detail::ReadStatus(name).live;

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -540,6 +542,56 @@ TEST_P(Isolation, TheHonestClientsKeepTheirStreams) {
         return;
     }
     // Both keep streaming, and hear nothing.
+    EXPECT_TRUE(colourClient_->AwaitFrames(colourBefore + 15));
+    EXPECT_TRUE(depthClient_->AwaitFrames(depthBefore + 15));
+    EXPECT_TRUE(colourClient_->Messages().empty());
+    EXPECT_TRUE(depthClient_->Messages().empty());
+}
+
+// Every property that reports a range, at its minimum and maximum, one step past each, NaN and
+// +-inf, from another user and from the service's own, many times over: what lies outside the range
+// it reports is refused before the camera; what lies inside is the camera's to take or refuse, and
+// a refusal costs that control only. The honest clients stream on and hear nothing.
+TEST_F(Isolation, EveryPropertyAtAndPastItsRangeCostsTheHonestClientsNothing) {
+    constexpr HRESULT kRefusedValue = MakeHResult(0xFFFFFFFEu);  // -2
+    constexpr HRESULT kDeviceFailed = MakeHResult(0xFFFFFF37u);  // -201
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    std::vector<int32_t> ids;
+    for (int32_t id = 1; id <= 11; ++id) ids.push_back(id);
+    for (int32_t id = 0x20000; id <= 0x20016; ++id) ids.push_back(id);
+    ids.push_back(0x040003E8);
+    const size_t colourBefore = colourClient_->Frames(), depthBefore = depthClient_->Frames();
+    size_t ranged = 0;
+    for (const Peer* peer : {&kOtherUser, &kSameUser}) {
+        IZt3dDevice* own = NewDevice(*peer);
+        As as(*peer);
+        for (int round = 0; round < 5; ++round)
+            for (int32_t id : ids) {
+                float min = 0, max = 0, step = 0, def = 0;
+                int32_t autoCapable = 0;
+                if (FAILED(own->QueryPropertyInfo(id, &min, &max, &step, &def, &autoCapable))) continue;
+                ++ranged;
+                // Read-only rows refuse every write as not supported.
+                const bool readOnly = own->SetProperty(id, def) == kInvalidSet;
+                float kept = 0, now = 0;
+                const bool readable = SUCCEEDED(own->QueryProperty(id, &kept));
+                const float past = std::max(step, 1.0f);
+                for (float value : {min - past, max + past, std::nanf(""), kInf, -kInf})
+                    EXPECT_EQ(own->SetProperty(id, value), readOnly ? kInvalidSet : kRefusedValue)
+                        << std::hex << id << " " << value;
+                // The refused values changed nothing (the temperature moves by itself).
+                if (readable && !readOnly) {
+                    EXPECT_EQ(own->QueryProperty(id, &now), S_OK) << std::hex << id;
+                    EXPECT_EQ(now, kept) << std::hex << id;
+                }
+                for (float value : {min, max, def}) {
+                    const HRESULT hr = own->SetProperty(id, value);
+                    EXPECT_TRUE(hr == S_OK || hr == kDeviceFailed || (readOnly && hr == kInvalidSet))
+                        << std::hex << id << " " << value << ": 0x" << hr;
+                }
+            }
+    }
+    EXPECT_GT(ranged, 20u);
     EXPECT_TRUE(colourClient_->AwaitFrames(colourBefore + 15));
     EXPECT_TRUE(depthClient_->AwaitFrames(depthBefore + 15));
     EXPECT_TRUE(colourClient_->Messages().empty());

@@ -78,6 +78,7 @@ void ActiveStream::Deleter::operator()(ActiveStream* stream) const {
 }
 
 void ActiveStream::NotifyMessage(_Zt3dBufferFlag message) {
+    if (message == ZT_3D_BUFFER_FLAG_DEVICE_LOST && m_lossTold.exchange(true)) return;
     std::shared_ptr<StreamClientHandler> handler(m_request.handler);  // std::bad_weak_ptr when gone
     handler->onMessage(message);
 }

@@ -601,6 +601,23 @@ TEST(ClientManager, TeardownDeliversDeviceLostToEveryClient) {
     EXPECT_EQ(B.Seen(), (std::vector<std::string>{"M4"}));
 }
 
+// The failed stream reports the loss, and the device's teardown reports it again to every client
+// still registered: each hears of it once.
+TEST(ClientManager, EachClientHearsOfALossOnce) {
+    ManagerFixture f;
+    TestClient A("A"), B("B");
+    f.Add(A, 1);
+    f.Add(B, 2);
+    f.removalQueue->Stop();
+    f.idQueue->Stop();
+    for (int i = 0; i < 2; ++i)
+        f.manager->SendServiceMessage(Type(0), ZT_3D_BUFFER_FLAG_DEVICE_LOST);
+    f.manager->SendServiceMessage(Type(0), ZT_3D_BUFFER_FLAG_ERROR);
+    f.manager.reset();
+    EXPECT_EQ(A.Seen(), (std::vector<std::string>{"M4", "M1"}));
+    EXPECT_EQ(B.Seen(), (std::vector<std::string>{"M4", "M1"}));
+}
+
 TEST(ClientManager, AHungClientHoldsTheTeardownForTwoSecondsOnly) {
     platform::FakeClockScope clock;
     ManagerFixture f;

@@ -165,49 +165,43 @@ void CameraWrapperStream::ImageCallback() {
     kiv::ScopeLog log("void hx7::CameraWrapperStream::ImageCallback()");
     const uint32_t mask = Profiles().streams;
     const bool cameraClock = m_platformCamera && (mask & KZTCapture::STREAM_TYPE_DEPTH);
-    int status = 0;
     unsigned char* color = nullptr;
     bool colorValid = false;
     unsigned char* lrz[3] = {};  // depth, left, right
     PlaneDescription planes[4];  // colour, depth, left, right
     {
         // The library's object takes one caller at a time; its frames stay put until the next grab.
+        // The grab succeeded: the library's last error is that of whatever call came since (a
+        // property the camera refused, say), which is no fault of this frame group.
         std::lock_guard lock(m_owner.m_cameraMutex);
-        status = m_camera->getLastErrorStatus();
-        if (status == 0) {
-            if ((mask & KZTCapture::STREAM_TYPE_COLOR) && m_third) {
-                color = static_cast<unsigned char*>(m_third->getThirdImage());
-                colorValid = IsFrameValid(kColorIndex, m_third->getThirdFrameNumber());
-                if (colorValid)
-                    planes[0] = Describe(m_third->getThirdWidth(), m_third->getThirdHeight(),
-                                         m_third->getThirdPixelFormat(), KZTCapture::STREAM_TYPE_COLOR,
-                                         TimeStamp(ThirdTime, m_third, cameraClock));
+        if ((mask & KZTCapture::STREAM_TYPE_COLOR) && m_third) {
+            color = static_cast<unsigned char*>(m_third->getThirdImage());
+            colorValid = IsFrameValid(kColorIndex, m_third->getThirdFrameNumber());
+            if (colorValid)
+                planes[0] = Describe(m_third->getThirdWidth(), m_third->getThirdHeight(),
+                                     m_third->getThirdPixelFormat(), KZTCapture::STREAM_TYPE_COLOR,
+                                     TimeStamp(ThirdTime, m_third, cameraClock));
+        }
+        if ((mask & 0x1A) && IsFrameValid(kDepthIndex, m_camera->getFrameNumber())) {
+            const HXPixelFormat format = m_camera->getLRPixelFormat();
+            const int64_t time = TimeStamp(LrzTime, m_camera, cameraClock);
+            // A slot left active by an earlier set can enable a stream this set lacks: it is left out.
+            if ((mask & KZTCapture::STREAM_TYPE_DEPTH) && m_camera->isZEnabled()) {
+                lrz[0] = static_cast<unsigned char*>(m_camera->getZImage());
+                planes[1] = Describe(m_camera->getZWidth(), m_camera->getZHeight(), format,
+                                     KZTCapture::STREAM_TYPE_DEPTH, time);
             }
-            if ((mask & 0x1A) && IsFrameValid(kDepthIndex, m_camera->getFrameNumber())) {
-                const HXPixelFormat format = m_camera->getLRPixelFormat();
-                const int64_t time = TimeStamp(LrzTime, m_camera, cameraClock);
-                // A slot left active by an earlier set can enable a stream this set lacks: it is left out.
-                if ((mask & KZTCapture::STREAM_TYPE_DEPTH) && m_camera->isZEnabled()) {
-                    lrz[0] = static_cast<unsigned char*>(m_camera->getZImage());
-                    planes[1] = Describe(m_camera->getZWidth(), m_camera->getZHeight(), format,
-                                         KZTCapture::STREAM_TYPE_DEPTH, time);
-                }
-                if ((mask & KZTCapture::STREAM_TYPE_LEFT) && m_camera->isLeftEnabled()) {
-                    lrz[1] = static_cast<unsigned char*>(m_camera->getLeftImage());
-                    planes[2] = Describe(m_camera->getLRWidth(), m_camera->getLRHeight(), format,
-                                         KZTCapture::STREAM_TYPE_LEFT, time);
-                }
-                if ((mask & KZTCapture::STREAM_TYPE_RIGHT) && m_camera->isRightEnabled()) {
-                    lrz[2] = static_cast<unsigned char*>(m_camera->getRightImage());
-                    planes[3] = Describe(m_camera->getLRWidth(), m_camera->getLRHeight(), format,
-                                         KZTCapture::STREAM_TYPE_RIGHT, time);
-                }
+            if ((mask & KZTCapture::STREAM_TYPE_LEFT) && m_camera->isLeftEnabled()) {
+                lrz[1] = static_cast<unsigned char*>(m_camera->getLeftImage());
+                planes[2] = Describe(m_camera->getLRWidth(), m_camera->getLRHeight(), format,
+                                     KZTCapture::STREAM_TYPE_LEFT, time);
+            }
+            if ((mask & KZTCapture::STREAM_TYPE_RIGHT) && m_camera->isRightEnabled()) {
+                lrz[2] = static_cast<unsigned char*>(m_camera->getRightImage());
+                planes[3] = Describe(m_camera->getLRWidth(), m_camera->getLRHeight(), format,
+                                     KZTCapture::STREAM_TYPE_RIGHT, time);
             }
         }
-    }
-    if (status != 0) {
-        ReportFailure(FailureOf(status));
-        return;
     }
     m_owner.m_lastFrameFromLibrary.store(
         std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock()->now().time_since_epoch()).count(),

@@ -61,8 +61,8 @@ public:
     KZTPowerState::State QueryPowerState(KZTCapture::StreamType type) override;
     void Close() override;
 
-    // The last grab's frame group to onFrame, or its error status to onFrameFailure. The caller
-    // holds the wrapper's stream mutex; the library is read under the wrapper's camera mutex.
+    // The last successful grab's frame group to onFrame. The caller holds the wrapper's stream
+    // mutex; the library is read under the wrapper's camera mutex.
     void ImageCallback();
     // False, and logged, when `frame` repeats the last number of `index`.
     bool IsFrameValid(StreamIndex index, int frame);

@@ -151,29 +151,13 @@ PropertyInfo Range(float minimum, float maximum, float step, float defaultValue,
     return info;
 }
 
+// The rows with information that no write serves.
+bool ReadOnly(Property id) { return id == kColorRectified || id == kLRZRectified || id == kTemperature; }
+
 HXEmitter* RequireEmitter(HXAPI* camera) {
     HXEmitter* emitter = camera->getEmitterInterface();
     if (!emitter) throw kiv::ItemUnavailableException("emitter not initialized", KZT_STATUS_ITEM_UNAVAILABLE);
     return emitter;
-}
-
-// The rows whose info range is fixed, for the value checks of SetProperty.
-bool FixedRange(Property id, double& minimum, double& maximum) {
-    switch (id) {
-        case kCrop:
-        case kEmitter:
-        case kDisparityOutput: minimum = 0, maximum = 1; return true;
-        case kDisparityMultiplier: minimum = 1, maximum = 1000; return true;
-        case kDisparityShift: minimum = 0, maximum = 512; return true;
-        case kMinZ:
-        case kMaxZ: minimum = 0, maximum = 65535; return true;
-        default: break;
-    }
-    if (IsDepthControl(id)) {
-        minimum = 0, maximum = kDepthControl[id - kDepthControlFirst].maximum;
-        return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -216,6 +200,10 @@ void PropertiesManager::HXCheck(bool result, HXAPI* camera) {
 
 PropertyInfo PropertiesManager::QueryPropertyInfo(Property property, HXAPI* camera, HXHardware* hardware) {
     TQ_LOG(tqsdk::LOG_DEBUG, "QueryPropertyInfo for property : %d", int(property));
+    return Info(property, camera, hardware);
+}
+
+PropertyInfo PropertiesManager::Info(Property property, HXAPI* camera, HXHardware* hardware) {
     Require(camera);
     Require(hardware);
     if (const PictureRow* row = PictureRowOf(property)) {
@@ -448,8 +436,13 @@ void PropertiesManager::SetPropertyAuto(Property property, int isAuto, float val
 void PropertiesManager::SetProperty(Property property, float value, HXAPI* camera, HXHardware* hardware) {
     TQ_LOG(tqsdk::LOG_DEBUG, "SetProperty for property : %d, value : %f", int(property), double(value));
     Require(camera);
-    double minimum = 0, maximum = 0;
-    if (FixedRange(property, minimum, maximum)) Within(property, value, minimum, maximum);
+    if (ReadOnly(property)) NotSupported();
+    // A row takes only what its information answers, before anything reaches the camera; the depth
+    // unit has no information.
+    if (property != kDepthUnit) {
+        const PropertyInfo info = Info(property, camera, hardware);
+        Within(property, value, info.min, info.max);
+    }
     if (const PictureRow* row = PictureRowOf(property)) {
         const int32_t whole = ToSigned(property, value);
         HXCheck((Require(hardware)->*row->set)(whole, HX_THIRD_IMAGER), camera);

@@ -46,6 +46,8 @@ public:
     const std::map<Property, Record>& Recorded() const { return m_recorded; }
 
 private:
+    // QueryPropertyInfo without its record: the range SetProperty checks a value against.
+    PropertyInfo Info(Property property, HXAPI* camera, HXHardware* hardware);
     // False from the library: DEBUG record and kiv::DeviceFailedException with its text.
     static void HXCheck(bool result, HXAPI* camera);
 

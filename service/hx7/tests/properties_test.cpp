@@ -418,10 +418,18 @@ TEST_F(Props, AutoModes) {
     EXPECT_EQ(w.QueryPropertyAuto(11).first, false);
     EXPECT_EQ(PowerLine(), std::make_pair(LONG(2), LONG(VideoProcAmp_Flags_Manual)));
     w.SetPropertyAuto(11, 1, 0);
-    // The library writes 0 as the control's auto flag; the control keeps its last frequency, which is
-    // what the library reads back.
-    EXPECT_EQ(PowerLine().second, VideoProcAmp_Flags_Auto);
+    // The library writes 0 with the control's auto flag: the control reads 0, and so does the row.
+    EXPECT_EQ(PowerLine(), std::make_pair(LONG(0), LONG(VideoProcAmp_Flags_Auto)));
     EXPECT_TRUE(Access::Recorded(w).at(11).autoMode);
+    EXPECT_EQ(w.QueryProperty(11), 0);
+    EXPECT_EQ(w.QueryPropertyAuto(11).first, true);
+    // Set as a value, 0 is the same automatic setting.
+    w.SetProperty(11, 1);
+    EXPECT_EQ(w.QueryPropertyAuto(11).first, false);
+    w.SetProperty(11, 0);
+    EXPECT_EQ(PowerLine(), std::make_pair(LONG(0), LONG(VideoProcAmp_Flags_Auto)));
+    EXPECT_EQ(w.QueryProperty(11), 0);
+    EXPECT_EQ(w.QueryPropertyAuto(11).first, true);
 
     // Auto values other than 0 and 1 are refused, the mode unchanged.
     for (int bad : {2, -1, 0x7fffffff}) {
@@ -526,11 +534,18 @@ TEST_F(Props, BadValuesNeverReachTheCamera) {
         uint32_t id;
         std::vector<float> values;
     } bad[] = {
-        {1, {1e30f, 200, -200}},  // 2^value ms is no finite positive float
-        {2, {2147483648.0f, -2147483904.0f, 1e30f}},
-        {9, {4294967296.0f}},
-        {10, {}},
-        {11, {1e30f, -3e9f}},
+        // One past the range each row reports, and values no conversion can take.
+        {1, {1e30f, 200, -200, 0, -14}},  // 2^value ms is no finite positive float
+        {2, {2147483648.0f, -2147483904.0f, 1e30f, 65, -65, 64.5f}},
+        {3, {101, -1}},
+        {4, {101, -1}},
+        {5, {181, -181}},
+        {6, {99, 501}},
+        {7, {2790, 6510}},
+        {8, {101, -1}},
+        {9, {4294967296.0f, 3, -1}},
+        {10, {129, -1}},
+        {11, {1e30f, -3e9f, 3, -1}},
         {204, {-1, 4294967296.0f, 1e30f, -1e30f}},
         {0x20000, {-1, 2, 1.001f, -0.001f}},
         {0x20001, {-1, 2, 1.5f}},

@@ -54,7 +54,8 @@ public:
 
     // Hand one message or buffer to the client's stream handler. std::bad_weak_ptr when the handler
     // is gone, std::bad_function_call when its callback is empty; the callback's own exceptions
-    // pass through. No lock of their own.
+    // pass through. No lock of their own. A stream hears of the device's loss once: the failed
+    // stream and the device's teardown both report it.
     virtual void NotifyMessage(_Zt3dBufferFlag message);
     virtual void NotifyBuffer(IZt3dBuffer* buffer, _ZtSampleMetaData* metadata);
 
@@ -85,6 +86,7 @@ private:
     StreamStartParameters m_request;
     std::shared_ptr<RemovalQueue> m_clientRemovalQueue;
     std::atomic<int> m_callbacksRunning{0};  // the client's callbacks in progress now
+    std::atomic<bool> m_lossTold{false};     // ZT_3D_BUFFER_FLAG_DEVICE_LOST was handed over
 };
 
 }  // namespace kiv
