@@ -547,7 +547,7 @@ PipeRead readThroughAPipe(const std::string& bytes) {
 // is not inflated to its end. The pipe's own buffer holds 64 KiB of what the reader never took.
 TEST_F(PngReaderTest, ReadsAreBoundedByTheImageForAnyFileKind) {
   const std::string good = fileBytes(plain("good.png", 8, 8, 8, PNG_COLOR_TYPE_GRAY));
-  const pngtest::Chunk& ihdr = pngtest::chunks(good).front();
+  const pngtest::Chunk ihdr = pngtest::chunks(good).front();
   std::string claim(8, '\0');
   pngtest::putBe32(claim, 0, 0x7fffff00);
   claim.replace(4, 4, "zTXt");
