@@ -473,7 +473,10 @@ void Device::Deliver(uint32_t streams,
     for (const Share& share : shares) {
         TQ_LOG(tqsdk::LOG_VERBOSE, "Found a pending read match (%d / %d) - signalling the context",
                static_cast<int>(share.taken), static_cast<int>(streams));
-        fill(share.taken, share.read->sample);
+        // The read's streams this delivery does not carry go with its share: a fill that pairs
+        // them from frames it holds (strong synchronisation) makes them; any other fill has none.
+        const uint32_t lacking = share.read->streams & ~streams;
+        fill(share.taken | lacking, share.read->sample);
     }
     if (buffered != 0) {
         TQ_LOG(tqsdk::LOG_VERBOSE, "No pending read match found - buffering the sample");

@@ -22,8 +22,8 @@
 //   listeners <n>   <n> device-list listeners whose callbacks take 4.5 s: "<subscribed> <refused>"
 //   status-hang <n> <n> streaming-status subscriptions from as many threads, whose callbacks never
 //                   return (the first runs inside the subscription's own call): "ok" at once
-//   properties      every property that reports a range, at one step past each end, NaN and +-inf,
-//                   then at its minimum, maximum and default, five times over: "<writes past the
+//   properties <n>  every property that reports a range, at one step past each end, NaN and +-inf,
+//                   then at its minimum, maximum and default, <n> times over: "<writes past the
 //                   range not refused as values> lr <hr>... lr <hr>..." (the read, the information
 //                   and the write of the default of the left/right exposure and gain, 0x2000A and
 //                   0x2000B, before the writes and after them)
@@ -266,6 +266,8 @@ int Run() {
                 answer += (i ? " " : "") + Hex(hr);  // the objects are held until the process ends
             }
         } else if (verb == "properties") {
+            int rounds = 0;
+            std::cin >> rounds;
             constexpr HRESULT kRefusedValue = static_cast<HRESULT>(0xFFFFFFFEu);  // -2
             constexpr HRESULT kNotSupported = static_cast<HRESULT>(0xFFFFFFFDu);  // -3
             std::vector<int32_t> ids;
@@ -285,7 +287,7 @@ int Run() {
             };
             const std::string first = leftRight();
             int admitted = 0;
-            for (int round = 0; round < 5; ++round)
+            for (int round = 0; round < rounds; ++round)
                 for (int32_t id : ids) {
                     float min = 0, max = 0, step = 0, def = 0;
                     int32_t autoCapable = 0;

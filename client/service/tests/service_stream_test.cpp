@@ -491,13 +491,15 @@ TEST_F(ServiceStreaming, AHostileClientsObjectsListenersAndStuckCallbacksCostThe
 // (each against its own), without a gap or a message; the left/right exposure and gain read and
 // take their default while depth streams.
 TEST_F(ServiceStreaming, PropertiesAtAndPastTheirRangesCostTheHonestClientsNothing) {
-    HonestPair honest(16);
+    // The sweep takes about 12 s of calls (the camera's refusals among them): the honest clients
+    // outlast it by many seconds.
+    HonestPair honest(40);
     ASSERT_TRUE(honest.Steady());
     {
         Child hostile({HX_HOSTILE_CLIENT});
         // Nothing past a range is taken; the left/right exposure and gain answer while depth streams.
         const std::string lr = "lr 00000000 00000000 00000000 00000000 00000000 00000000";
-        EXPECT_EQ(hostile.Ask("properties").substr(0, 2 + lr.size()), "0 " + lr);
+        EXPECT_EQ(hostile.Ask("properties 1").substr(0, 2 + lr.size()), "0 " + lr);
         // A write that ended the capture would show in the seconds after it.
         std::this_thread::sleep_for(std::chrono::seconds(3));
         hostile.Kill();
