@@ -2,9 +2,13 @@
 # where scripts/register-tests makes the registrations), runtime folder, data folder and home of its
 # own.
 set(HX_TEST_REGISTRY ${CMAKE_BINARY_DIR}/registry)
+add_library(hx_test_folders STATIC ${CMAKE_CURRENT_LIST_DIR}/test_folders.cpp)
+target_compile_definitions(hx_test_folders PRIVATE HX_BUILD_REGISTRY="${HX_TEST_REGISTRY}")
 add_library(hx_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
-target_link_libraries(hx_test_main PUBLIC GTest::gtest)
-target_compile_definitions(hx_test_main PRIVATE HX_BUILD_REGISTRY="${HX_TEST_REGISTRY}")
+target_link_libraries(hx_test_main PUBLIC GTest::gtest hx_test_folders)
+# The same folders for a test program without a test main: add_test(... COMMAND hx_test_env PROGRAM ...).
+add_executable(hx_test_env ${CMAKE_CURRENT_LIST_DIR}/test_env.cpp)
+target_link_libraries(hx_test_env PRIVATE hx_test_folders)
 
 # hx_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <seconds, default 300>])
 # One test program per area; every case is registered with CTest on its own so ctest -j spreads them.
