@@ -240,7 +240,9 @@ TEST(FrameGroups, EveryNumberWithAReadableFileIsDelivered) {
           EXPECT_TRUE(playtest::isPicture(recording, stream, lrz, pixels)) << stream;
         }
       }
-      if (colour > 0) EXPECT_TRUE(playtest::isPicture(recording, 3, colour, third->getThirdImage()));
+      if (colour > 0) {
+        EXPECT_TRUE(playtest::isPicture(recording, 3, colour, third->getThirdImage()));
+      }
     }
     HXDestroy(api);
   }
