@@ -205,10 +205,11 @@ TEST_F(ServiceProcess, OnlyACameraOfOtherFirmwareGetsTheFirmwareError) {
              at = events.find("FW Version Mismatch.", at + 1))
             ++n;
         EXPECT_EQ(n, row.mismatches) << events;
-        if (row.mismatches)
+        if (row.mismatches) {
             EXPECT_NE(events.find("FW Version Mismatch. Expected Version:1.0.72.6 Actual Version: 1.0.72.0"),
                       std::string::npos)
                 << events;
+        }
     }
 }
 
