@@ -214,6 +214,17 @@ protected:
         provider_->get_Available(&available);
         return available;
     }
+    // The loss stands: the host hears the source is gone, the streaming item has ended (the pool
+    // runs dry), no read is asked for again and the source reads as unavailable.
+    void ExpectTheLossStands() {
+        ASSERT_TRUE(WaitFor([&] { return !PerceptionHost::Instance().Available(id_); }));
+        platform::winrt::WaitThreadPoolIdle();
+        const int reads = Reads();
+        platform::clock()->sleepFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(Reads(), reads);
+        EXPECT_EQ(Pending(), 0);
+        EXPECT_FALSE(Available());
+    }
 
     sourceprovider_test::CaptureScope log_{5000};
     std::optional<hxtest::ServiceSandbox> sandbox_;
@@ -431,14 +442,8 @@ TEST_F(ScriptedProvider, ALostReadQueuesOneLossAndReadsNoMore) {
     const size_t availabilityBefore = Count("updating MS Provider manager service on the camera availability");
     Unlist();
     Complete(KZT_STATUS_DEVICE_LOST);
-    ASSERT_TRUE(WaitFor([&] { return !PerceptionHost::Instance().Available(id_); }));
-    platform::winrt::WaitThreadPoolIdle();  // the streaming item has ended: the pool runs dry
-    const int reads = Reads();
-    platform::clock()->sleepFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(Reads(), reads);
-    EXPECT_EQ(Pending(), 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheLossStands());
     EXPECT_EQ(Count("updating MS Provider manager service on the camera availability"), availabilityBefore + 1);
-    EXPECT_FALSE(Available());
 }
 
 // The service may end this client's stream while the camera stays listed: the source starts once
@@ -467,13 +472,7 @@ TEST_F(ScriptedProvider, AReadLostWhileTheCameraStaysListedStartsTheStreamOnceMo
     const size_t before = Count(announced);
     Complete(KZT_STATUS_DEVICE_LOST);
     Complete(KZT_STATUS_DEVICE_LOST);
-    ASSERT_TRUE(WaitFor([&] { return !PerceptionHost::Instance().Available(id_); }));
-    platform::winrt::WaitThreadPoolIdle();
-    const int reads = Reads();
-    platform::clock()->sleepFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(Reads(), reads);
-    EXPECT_EQ(Pending(), 0);
-    EXPECT_FALSE(Available());
+    ASSERT_NO_FATAL_FAILURE(ExpectTheLossStands());
     EXPECT_EQ(Count(announced), before + 1);
     EXPECT_EQ(provider_->Stop(), S_OK);
 }
@@ -837,13 +836,7 @@ TEST_F(ScriptedProvider, AStreamThatFailsAfterEachFrameRestartsAFewTimesAWindow)
     Complete(0);
     ASSERT_TRUE(reader_->Read(kWait));
     Complete(KZT_STATUS_DEVICE_LOST);
-    ASSERT_TRUE(WaitFor([&] { return !PerceptionHost::Instance().Available(id_); }));
-    platform::winrt::WaitThreadPoolIdle();
-    const int reads = Reads();
-    platform::clock()->sleepFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(Reads(), reads);
-    EXPECT_EQ(Pending(), 0);
-    EXPECT_FALSE(Available());
+    ASSERT_NO_FATAL_FAILURE(ExpectTheLossStands());
     EXPECT_EQ(Count("The stream of "), 1u);
 
     wrapper_->ReinitializeDueToServiceRestart();
