@@ -5,7 +5,9 @@
 #include <string>
 
 #include "Bytes.h"
-#include "FirmwareFiles.h"
+#include "DeviceVersionInfo.h"
+#include "FirmwareUpdater.h"
+#include "QarlimUpdater.h"
 #include "flash/FlashLayout.h"
 #include "flash/HXFlash.h"
 #include "flash/HXFlashFileSystem.h"

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "Bytes.h"
-#include "FirmwareFiles.h"
+#include "FileReaders.h"
+#include "QarlimUpdater.h"
+#include "Sha256.h"
 
 using namespace fwbytes;
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Bytes.h"
-#include "FirmwareFiles.h"
+#include "FirmwareUpdater.h"
 
 using namespace fwbytes;
 
@@ -48,9 +48,13 @@ struct Extent {
 
 }  // namespace
 
+FirmwareUpdater::FirmwareUpdater() : FirmwareUpdater(nullptr, FirmwareKey{}) {}
+
 // Reads the camera's status word for its safe-firmware bit (21) through the flash's channel.
-FirmwareUpdater::FirmwareUpdater(HXFlash* flash, bool mainPartition, HXFirmwareUpdateCallback* progress)
+FirmwareUpdater::FirmwareUpdater(HXFlash* flash, const FirmwareKey& key, bool mainPartition,
+                                 HXFirmwareUpdateCallback* progress)
     : flash(flash),
+      key(key),
       image64Bytes(kImage64Size, 0xFF),
       image256Bytes(kImage256Size, 0xFF),
       partitionBase(mainPartition ? hxflash::kMainPartition : hxflash::kRecoveryPartition),

@@ -3,8 +3,9 @@
 #include <stdexcept>
 
 #include "Bytes.h"
-#include "FirmwareFiles.h"
 #include "FirmwareSignature.h"
+#include "FirmwareUpdater.h"
+#include "Sha256.h"
 #include "flash/FlashLayout.h"
 #include "flash/HXFlash.h"
 
@@ -38,30 +39,24 @@ private:
 
 }  // namespace
 
-void HXFirmwareUpdateCallback::onProgress(int) {
-  std::fputc('.', stdout);
-  std::fflush(stdout);
-}
-
 void FirmwareUpdater::step() const {
   if (progress) progress->onProgress(0);
 }
 
-bool FirmwareUpdater::writeKeyBlock(const uint8_t key[kKeyBlockSize]) {
+bool FirmwareUpdater::writeKeyBlock(const uint8_t block[kKeyBlockSize]) {
   std::vector<uint8_t> sector(kSectorSize), back(kSectorSize);
   for (int attempt = 0; attempt < kKeyTries; ++attempt) {
     if (!flash->readPages(kPublicKeySector, sector.data(), kPagesPerSector)) continue;
-    std::memcpy(sector.data(), key, kKeyBlockSize);
+    std::memcpy(sector.data(), block, kKeyBlockSize);
     if (flash->eraseSector(kPublicKeySector)) flash->writePages(kPublicKeySector, sector.data(), kPagesPerSector);
     if (flash->readPages(kPublicKeySector, back.data(), kPagesPerSector) &&
-        std::memcmp(back.data(), key, kKeyBlockSize) == 0)
+        std::memcmp(back.data(), block, kKeyBlockSize) == 0)
       return true;
   }
   return false;
 }
 
-int FirmwareUpdater::prepare(const FirmwareSignatures& signatures, std::vector<uint8_t>& staging, uint64_t& total,
-                             FirmwareKey& key) {
+int FirmwareUpdater::prepare(const FirmwareSignatures& signatures, std::vector<uint8_t>& staging, uint64_t& total) {
   if (!flash) return kWriteFailed;
   const uint32_t size64 = getU32(manifestBytes + 24), start64 = getU32(manifestBytes + 28);
   const uint32_t size256 = getU32(manifestBytes + 64), start256 = getU32(manifestBytes + 68);
@@ -84,7 +79,7 @@ int FirmwareUpdater::prepare(const FirmwareSignatures& signatures, std::vector<u
   std::memcpy(staging.data() + kManifestSize + size64, data256, size256);
 
   // Everything that decides whether the file may be written, before any byte of it is.
-  if (trustedKey(key) != 0) {
+  if (trustedKey() != 0) {
     lastSignatureState = -2;
     return kWriteRefused;
   }
@@ -109,8 +104,7 @@ int FirmwareUpdater::prepare(const FirmwareSignatures& signatures, std::vector<u
 int FirmwareUpdater::CheckImages(const FirmwareSignatures& signatures) {
   std::vector<uint8_t> staging;
   uint64_t total = 0;
-  FirmwareKey key;
-  return prepare(signatures, staging, total, key);
+  return prepare(signatures, staging, total);
 }
 
 int FirmwareUpdater::WriteImages(const FirmwareSignatures& signatures, bool recovery) {
@@ -118,8 +112,7 @@ int FirmwareUpdater::WriteImages(const FirmwareSignatures& signatures, bool reco
   bootSectorLoaded = false;
   std::vector<uint8_t> staging;
   uint64_t total = 0;
-  FirmwareKey key;
-  if (const int ready = prepare(signatures, staging, total, key); ready != kWriteDone) return ready;
+  if (const int ready = prepare(signatures, staging, total); ready != kWriteDone) return ready;
 
   // A recovery image is written as an unsigned one (its first sector erased first, the signature
   // sector left to the main image) even when its signatures were checked above.

@@ -10,7 +10,8 @@
 #include <stdexcept>
 
 #include "Bytes.h"
-#include "FirmwareFiles.h"
+#include "QarlimUpdater.h"
+#include "Sha256.h"
 #include "calib/CalibRectParametersIO.h"
 #include "flash/FlashLayout.h"
 #include "flash/HXFlash.h"

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <vector>
 
-#include "FirmwareFiles.h"
+#include "Sha256.h"
 #include "platform/bcrypt.h"
 
 bool Sha256(const uint8_t* data, size_t length, uint8_t out[32]) {

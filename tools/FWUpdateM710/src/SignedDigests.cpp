@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "FirmwareFiles.h"
 #include "FirmwareSignature.h"
+#include "FirmwareUpdater.h"
 #include "flash/HXFlash.h"
 
 namespace {
@@ -26,33 +26,28 @@ bool holdsOrAwaits(const uint8_t* sector, const uint8_t* key) {
 
 }  // namespace
 
-int FirmwareUpdater::trustedKey(FirmwareKey& signingKey) const {
-  std::string why;
-  if (!LoadFirmwareKey(signingKey, why)) {
-    std::printf("%s\n", why.c_str());
-    return -2;
-  }
+int FirmwareUpdater::trustedKey() const {
   uint8_t pages[512];
   if (!flash || !flash->readPages(hxflash::kPublicKeySector, pages, 2)) return -2;
   // The camera keeps the key its firmware was signed with; only ours, or none yet, is trusted.
-  if (!holdsOrAwaits(pages, signingKey.block)) {
+  if (!holdsOrAwaits(pages, key.block)) {
     const bool cameraHoldsBuiltIn = std::memcmp(pages, kBuiltInKeyBlock, kKeyBlockSize) == 0;
-    if (signingKey.builtIn())
+    if (key.builtIn())
       std::printf("Untrusted key on the camera: its key sector holds another key than the built-in one. Set "
                   "HX_FIRMWARE_KEY to a file holding the camera's key (a file only you or root can change) to "
                   "check against it\n");
     else if (cameraHoldsBuiltIn)
       std::printf("Untrusted key on the camera: it holds the built-in key, not the key in %s. Run without "
                   "HX_FIRMWARE_KEY to check against the built-in key\n",
-                  signingKey.file.c_str());
+                  key.file.c_str());
     else
       std::printf("Untrusted key on the camera: it holds neither the built-in key nor the key in %s. Set "
                   "HX_FIRMWARE_KEY to a file holding the camera's key, or run without it for firmware signed "
                   "with the built-in key\n",
-                  signingKey.file.c_str());
+                  key.file.c_str());
     return -2;
   }
-  if (const char* problem = RsaKeyProblem(signingKey.block)) {
+  if (const char* problem = RsaKeyProblem(key.block)) {
     std::printf("The firmware key cannot check signatures: %s\n", problem);
     return -2;
   }
@@ -68,8 +63,7 @@ int FirmwareUpdater::RecoverSignedDigests(const FirmwareSignatures& signatures, 
     std::printf("Bad signature blocks in %s\n", signatures.file.c_str());
     return -3;
   }
-  FirmwareKey key;
-  if (trustedKey(key) != 0) return -2;
+  if (trustedKey() != 0) return -2;
   uint8_t first[32], second[32];
   if (!RsaPublicBlock(signatures.first, key.block, first) || !RsaPublicBlock(signatures.second, key.block, second)) {
     std::printf("Bad signature blocks in %s\n", signatures.file.c_str());

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "FirmwareFiles.h"
 #include "FirmwareSignature.h"
+#include "FirmwareUpdater.h"
 #include "device/HXUVC.h"
 #include "flash/HXFlash.h"
 #include "platform/clock.h"
@@ -175,6 +175,14 @@ protected:
     ::unsetenv("HX_FIRMWARE_KEY");
     ::unsetenv("HX_FIRMWARE_STATE_DIR");
     std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  // The firmware key as a run of the tool reads it, from HX_FIRMWARE_KEY as it stands.
+  static FirmwareKey runKey() {
+    FirmwareKey key;
+    std::string why;
+    EXPECT_TRUE(LoadFirmwareKey(key, why)) << why;
+    return key;
   }
 
   void makeCamera(uint32_t statusFlags = 0, uint32_t serial = 1000001) {

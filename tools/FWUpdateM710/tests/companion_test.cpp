@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 
 #include "CameraFixture.h"
-#include "FirmwareFiles.h"
+#include "DeviceVersionInfo.h"
+#include "QarlimUpdater.h"
 #include "flash/HXFlashFileSystem.h"
 
 namespace fwtest {

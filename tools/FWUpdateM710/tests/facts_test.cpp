@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "CameraFixture.h"
-#include "FirmwareFiles.h"
+#include "DeviceVersionInfo.h"
 
 namespace fwtest {
 namespace {

@@ -1,4 +1,7 @@
-#include "FirmwareFiles.h"
+#include "FileReaders.h"
+#include "FirmwareUpdater.h"
+#include "QarlimUpdater.h"
+#include "Sha256.h"
 
 #include <gtest/gtest.h>
 

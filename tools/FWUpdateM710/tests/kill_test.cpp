@@ -139,6 +139,7 @@ protected:
 TEST_P(KilledUpdate, ASecondRunCompletesTheUpdate) {
   const KillPoint& point = GetParam();
   makeState({});
+  const CameraFacts before = facts();
   std::string out;
   ASSERT_TRUE(runAndKill(point, out)) << out;
   const CameraFacts left = facts();
@@ -176,8 +177,12 @@ TEST_P(KilledUpdate, ASecondRunCompletesTheUpdate) {
   EXPECT_EQ(after.running, "1.0.72.5");
   EXPECT_EQ(after.qarlimWord, kImageQarlimWord);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.flash.data() + 0x50000 + kManifestSize + 8)), "2.0.72.5");
-  // The camera's own sectors came through, and its key is the one named.
-  EXPECT_TRUE(std::equal(after.flash.begin() + 0xA1000, after.flash.begin() + 0xA2000, left.flash.begin() + 0xA1000));
+  // The camera's own sectors are as they were before the update began (the killed run may have
+  // changed them already), and its key is the one named.
+  for (const uint32_t own : {0xA1000u, 0xA6000u}) {
+    EXPECT_TRUE(std::equal(after.flash.begin() + own, after.flash.begin() + own + 0x1000, before.flash.begin() + own))
+        << std::hex << own;
+  }
   EXPECT_TRUE(std::equal(toolKey().block.begin(), toolKey().block.end(), after.flash.begin() + 0xA8000));
   EXPECT_EQ(after.flash[0xA9000], 0) << "the companion image is marked good";
 }

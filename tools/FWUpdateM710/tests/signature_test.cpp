@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "FirmwareFiles.h"
+#include "FirmwareUpdater.h"
+#include "Sha256.h"
 #include "flash/HXFlash.h"
 #include "simcam/Camera.h"
 #include "simcam/CameraRegistry.h"
@@ -381,8 +382,20 @@ protected:
     s.file = "image.qhex";
     return s;
   }
-  int recover(const FirmwareSignatures& s, std::string* printed = nullptr) {
-    FirmwareUpdater updater(flash.get());
+  // The key as LoadFirmwareKey gives it: from a file, or the built-in one.
+  static FirmwareKey fromFile(const Bytes& block) {
+    FirmwareKey key;
+    std::copy(block.begin(), block.end(), key.block);
+    key.file = "key.bin";
+    return key;
+  }
+  static FirmwareKey builtIn() {
+    FirmwareKey key;
+    std::memcpy(key.block, kBuiltInKeyBlock, kKeyBlockSize);
+    return key;
+  }
+  int recover(const FirmwareKey& key, const FirmwareSignatures& s, std::string* printed = nullptr) {
+    FirmwareUpdater updater(flash.get(), key);
     std::memset(digest1, 0xEE, 32);
     std::memset(digest2, 0xEE, 32);
     testing::internal::CaptureStdout();
@@ -418,55 +431,31 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
   }();
   Bytes halfWritten = key.block;
   std::fill(halfWritten.begin() + 256, halfWritten.end(), 0xFF);
-  enum class Env { Unset, KeyFile, KeyOne, Directory, ShortFile, Fifo, WritableByOthers };
+  enum class Given { KeyFile, BuiltIn, KeyOne };
 
   const struct Case {
     const char* name;
     Bytes keySector;
-    Env env;
+    Given given;
     FirmwareSignatures signatures;
     int result;
   } cases[] = {
-      {"the camera holds the firmware key, good signatures", key.block, Env::KeyFile, good, 0},
-      {"the camera holds the firmware key, other key's signatures", key.block, Env::KeyFile, byOther, -3},
-      {"erased sector, HX_FIRMWARE_KEY", Bytes(kKeyBlockSize, 0xFF), Env::KeyFile, good, 0},
-      {"erased sector, built-in key", Bytes(kKeyBlockSize, 0xFF), Env::Unset, good, -3},
-      {"the camera holds another key than the firmware key", key.block, Env::Unset, good, -2},
-      {"one byte not erased: another key", otherByteErased, Env::KeyFile, good, -2},
-      {"a write of the firmware key cut short after its first page", halfWritten, Env::KeyFile, good, 0},
-      {"erased sector, HX_FIRMWARE_KEY a directory", Bytes(kKeyBlockSize, 0xFF), Env::Directory, good, -2},
-      {"erased sector, HX_FIRMWARE_KEY short", Bytes(kKeyBlockSize, 0xFF), Env::ShortFile, good, -2},
-      {"erased sector, HX_FIRMWARE_KEY a FIFO (never blocks)", Bytes(kKeyBlockSize, 0xFF), Env::Fifo, good, -2},
-      {"a firmware key with e = 1", Bytes(kKeyBlockSize, 0xFF), Env::KeyOne, good, -2},
-      {"erased sector, HX_FIRMWARE_KEY a file others can change", Bytes(kKeyBlockSize, 0xFF), Env::WritableByOthers,
-       good, -2},
-      {"no signature line", key.block, Env::Unset, FirmwareSignatures{}, 2},
+      {"the camera holds the firmware key, good signatures", key.block, Given::KeyFile, good, 0},
+      {"the camera holds the firmware key, other key's signatures", key.block, Given::KeyFile, byOther, -3},
+      {"erased sector, key from a file", Bytes(kKeyBlockSize, 0xFF), Given::KeyFile, good, 0},
+      {"erased sector, built-in key", Bytes(kKeyBlockSize, 0xFF), Given::BuiltIn, good, -3},
+      {"the camera holds another key than the firmware key", key.block, Given::BuiltIn, good, -2},
+      {"one byte not erased: another key", otherByteErased, Given::KeyFile, good, -2},
+      {"a write of the firmware key cut short after its first page", halfWritten, Given::KeyFile, good, 0},
+      {"a firmware key with e = 1", Bytes(kKeyBlockSize, 0xFF), Given::KeyOne, good, -2},
+      {"no signature line", key.block, Given::BuiltIn, FirmwareSignatures{}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setKeySector(c.keySector);
-    switch (c.env) {
-      case Env::Unset: ::unsetenv("HX_FIRMWARE_KEY"); break;
-      case Env::KeyFile: ::setenv("HX_FIRMWARE_KEY", keyFile(key.block).c_str(), 1); break;
-      case Env::KeyOne: ::setenv("HX_FIRMWARE_KEY", keyFile(eOne).c_str(), 1); break;
-      case Env::Directory: ::setenv("HX_FIRMWARE_KEY", dir.c_str(), 1); break;
-      case Env::ShortFile: ::setenv("HX_FIRMWARE_KEY", keyFile(Bytes(259, 1)).c_str(), 1); break;
-      case Env::WritableByOthers: {
-        const std::string path = keyFile(key.block);
-        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-        ::setenv("HX_FIRMWARE_KEY", path.c_str(), 1);
-        break;
-      }
-      case Env::Fifo: {
-        const std::string fifo = dir + "/fifo";
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        files.push_back(fifo);
-        ::setenv("HX_FIRMWARE_KEY", fifo.c_str(), 1);
-        break;
-      }
-    }
+    const FirmwareKey given = c.given == Given::BuiltIn ? builtIn() : fromFile(c.given == Given::KeyOne ? eOne : key.block);
     std::string printed;
-    EXPECT_EQ(recover(c.signatures, &printed), c.result);
+    EXPECT_EQ(recover(given, c.signatures, &printed), c.result);
     if (c.result == 0) {
       EXPECT_EQ(Bytes(digest1, digest1 + 32), d1);
       EXPECT_EQ(Bytes(digest2, digest2 + 32), d2);
@@ -476,20 +465,74 @@ TEST_F(FirmwareSignedDigests, ResultsForEachKeyAndFile) {
     if (c.result == -3) {
       EXPECT_EQ(printed, "Bad signature blocks in image.qhex\n");
     }
-    if (c.env == Env::WritableByOthers) {
-      EXPECT_NE(printed.find("can be written by other users"), std::string::npos) << printed;
-    }
-    if (c.keySector == key.block && c.env == Env::Unset && c.result == -2) {
+    if (c.keySector == key.block && c.given == Given::BuiltIn && c.result == -2) {
       EXPECT_EQ(printed.rfind("Untrusted key on the camera: ", 0), 0u) << printed;
       EXPECT_NE(printed.find("HX_FIRMWARE_KEY"), std::string::npos) << "it says how to get out: " << printed;
     }
   }
 }
 
+// The key is read once per run, from the file HX_FIRMWARE_KEY names or built in.
+TEST_F(FirmwareSignedDigests, TheKeyComesOnlyFromAWholeKeyBlockNoOtherUserCanChange) {
+  const Key& key = key65537();
+  enum class Env { Unset, Empty, KeyFile, Directory, ShortFile, LongFile, Fifo, WritableByOthers };
+  const struct Case {
+    const char* name;
+    Env env;
+    bool loads;
+    const char* why;  // in the refusal
+  } cases[] = {
+      {"unset: the built-in key", Env::Unset, true, ""},
+      {"empty: the built-in key", Env::Empty, true, ""},
+      {"a key block", Env::KeyFile, true, ""},
+      {"a directory", Env::Directory, false, "HX_FIRMWARE_KEY: "},
+      {"a short file", Env::ShortFile, false, "is not a key block"},
+      {"a long file", Env::LongFile, false, "is not a key block"},
+      {"a FIFO (never blocks)", Env::Fifo, false, "HX_FIRMWARE_KEY: "},
+      {"a file others can change", Env::WritableByOthers, false, "can be written by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    switch (c.env) {
+      case Env::Unset: break;
+      case Env::Empty: path = ""; break;
+      case Env::KeyFile: path = keyFile(key.block); break;
+      case Env::Directory: path = dir; break;
+      case Env::ShortFile: path = keyFile(Bytes(259, 1)); break;
+      case Env::LongFile: path = keyFile(Bytes(261, 1)); break;
+      case Env::WritableByOthers:
+        path = keyFile(key.block);
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        break;
+      case Env::Fifo:
+        path = dir + "/fifo" + std::to_string(files.size());
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        files.push_back(path);
+        break;
+    }
+    if (c.env == Env::Unset)
+      ::unsetenv("HX_FIRMWARE_KEY");
+    else
+      ::setenv("HX_FIRMWARE_KEY", path.c_str(), 1);
+    FirmwareKey loaded;
+    std::string why;
+    ASSERT_EQ(LoadFirmwareKey(loaded, why), c.loads) << why;
+    if (!c.loads) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+      continue;
+    }
+    const bool fromFile = c.env == Env::KeyFile;
+    EXPECT_EQ(loaded.builtIn(), !fromFile);
+    EXPECT_EQ(Bytes(loaded.block, loaded.block + kKeyBlockSize),
+              fromFile ? key.block : Bytes(kBuiltInKeyBlock, kBuiltInKeyBlock + kKeyBlockSize));
+  }
+}
+
 TEST_F(FirmwareSignedDigests, ABlockStartingWithZeroIsCheckedLikeAnyOther) {
   const Key& key = key65537();
   setKeySector(key.block);
-  ::setenv("HX_FIRMWARE_KEY", keyFile(key.block).c_str(), 1);
+  const FirmwareKey given = fromFile(key.block);
   // A signature whose least significant byte is 0 (about one in 256).
   Bytes digest, zeroFirst;
   for (int i = 0; zeroFirst.empty() || zeroFirst[0] != 0; ++i) {
@@ -497,39 +540,38 @@ TEST_F(FirmwareSignedDigests, ABlockStartingWithZeroIsCheckedLikeAnyOther) {
     zeroFirst = key.sign(digest);
   }
   const Bytes other = key.sign(sha256("second"));
-  EXPECT_EQ(recover(signed_(zeroFirst, other)), 0);
+  EXPECT_EQ(recover(given, signed_(zeroFirst, other)), 0);
   EXPECT_EQ(Bytes(digest1, digest1 + 32), digest);
   Bytes forged(256, 0x5A);
   forged[0] = 0;
   std::string printed;
-  EXPECT_EQ(recover(signed_(forged, other), &printed), -3) << "no longer an unsigned file";
-  EXPECT_EQ(recover(signed_(other, forged)), -3);
+  EXPECT_EQ(recover(given, signed_(forged, other), &printed), -3) << "no longer an unsigned file";
+  EXPECT_EQ(recover(given, signed_(other, forged)), -3);
   EXPECT_TRUE(untouched());
 }
 
 TEST_F(FirmwareSignedDigests, UndecodableBlocksAndMissingFlash) {
   setKeySector(key65537().block);
-  ::setenv("HX_FIRMWARE_KEY", keyFile(key65537().block).c_str(), 1);
+  const FirmwareKey given = fromFile(key65537().block);
   FirmwareSignatures bad;
   bad.present = bad.bad = true;
   bad.file = "cut.qhex";
   std::string printed;
-  EXPECT_EQ(recover(bad, &printed), -3);
+  EXPECT_EQ(recover(given, bad, &printed), -3);
   EXPECT_EQ(printed, "Bad signature blocks in cut.qhex\n");
 
   const FirmwareSignatures good = signed_(key65537().sign(sha256("a")), key65537().sign(sha256("b")));
   FirmwareUpdater noFlash;
   EXPECT_EQ(noFlash.RecoverSignedDigests(good, digest1, digest2), -2);
   camera->failCommand(26, 1);  // the flash read of the key sector
-  EXPECT_EQ(recover(good), -2) << "the key sector cannot be read";
+  EXPECT_EQ(recover(given, good), -2) << "the key sector cannot be read";
   EXPECT_TRUE(untouched());
-  EXPECT_EQ(recover(good), 0) << "the fault has passed";
+  EXPECT_EQ(recover(given, good), 0) << "the fault has passed";
 }
 
 TEST_F(FirmwareSignedDigests, AFileSignedWithOpenSslLoadsAndChecks) {
   const Key& key = key65537();
   setKeySector(key.block);
-  ::setenv("HX_FIRMWARE_KEY", keyFile(key.block).c_str(), 1);
   auto line = [](const Bytes& first, const Bytes& second) {
     std::string s;
     char buf[4];
@@ -547,7 +589,7 @@ TEST_F(FirmwareSignedDigests, AFileSignedWithOpenSslLoadsAndChecks) {
   FirmwareSignatures s;
   ASSERT_TRUE(ReadHexFileVersion(path, version, false, &s));
   EXPECT_EQ(s.file, path);
-  EXPECT_EQ(recover(s), 0);
+  EXPECT_EQ(recover(fromFile(key.block), s), 0);
   EXPECT_EQ(Bytes(digest1, digest1 + 32), d1);
   EXPECT_EQ(Bytes(digest2, digest2 + 32), d2);
 }

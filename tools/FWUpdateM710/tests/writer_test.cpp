@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "CameraFixture.h"
-#include "FirmwareFiles.h"
+#include "FirmwareUpdater.h"
 
 namespace fwtest {
 namespace {
@@ -49,7 +49,7 @@ protected:
     char version[32];
     FirmwareSignatures signatures;
     ReadHexFileVersion(path, version, false, &signatures);
-    updater = std::make_unique<FirmwareUpdater>(flash.get(), mainPartition);
+    updater = std::make_unique<FirmwareUpdater>(flash.get(), runKey(), mainPartition);
     updater->allowKeyWrite(writeKey);
     testing::internal::CaptureStdout();
     int result = -1;
@@ -97,7 +97,7 @@ TEST_F(FirmwareWriter, EachCameraTakesOnlyTheFilesItMay) {
       if (c.key != KeySector::Blank) setSector(kKeySector, c.key == KeySector::Tool ? toolKey().block : otherKey().block);
       if (c.recoveryBooted) {
         setSector(kMain, {});
-        FirmwareUpdater(flash.get()).ResetByControl();
+        FirmwareUpdater(flash.get(), runKey()).ResetByControl();
         restartAndReopen();
         ASSERT_NE(camera->statusWord() & simcam::kStatusRecoveryBooted, 0u);
       }
@@ -161,7 +161,7 @@ TEST_F(FirmwareWriter, AFileLargerThanAPartitionIsNotLoaded) {
   // 104 + 0x10000 + 0x40000 bytes would reach into the recovery partition.
   const Firmware big = Firmware::make("1.0.75.3", 0x10000, 0x40000 - 16, 3);
   const std::string path = writeFile("big.qhex", big.hexText(Signing::None));
-  FirmwareUpdater u(flash.get());
+  FirmwareUpdater u(flash.get(), runKey());
   EXPECT_EQ(u.LoadHexFile(path, 3, true), 0);
   FirmwareSignatures none;
   testing::internal::CaptureStdout();
@@ -214,7 +214,7 @@ TEST_F(FirmwareWriter, ARecoveryWriteBootsRecoveryWhenTheMainFirmwareIsGone) {
   EXPECT_STREQ(version, "1.0.75.3");
   // Neither partition boots: nothing runs.
   camera->writeFlashRaw(kRecovery + 40, Bytes(1, 0x00));  // a digest no longer matches
-  FirmwareUpdater(flash.get()).ResetByControl();
+  FirmwareUpdater(flash.get(), runKey()).ResetByControl();
   restartAndReopen();
   EXPECT_FALSE(camera->runsFirmware());
 }
@@ -245,7 +245,7 @@ TEST_F(FirmwareWriter, AMainUpdateStoppedAnywhereLeavesACameraThatASecondRunUpda
                           updater->MarkPartitionValid();
     EXPECT_FALSE(firstRun) << "a stopped update never reports success";
     camera->stopFlashWritesAfter(-1);
-    FirmwareUpdater(flash.get()).ResetByControl();
+    FirmwareUpdater(flash.get(), runKey()).ResetByControl();
     restartAndReopen();
     EXPECT_TRUE(camera->runsFirmware());
     if (flashBytes(kMain, kPartition) != mainBefore) {

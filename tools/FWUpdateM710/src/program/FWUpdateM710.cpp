@@ -1,13 +1,19 @@
 // FWUpdateM710: checks and writes the camera's firmware and companion (QARLIM) image from the
 // command line, sets up the registry for the camera's driver transform and checks that set-up.
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "FirmwareFiles.h"
+#include "DeviceVersionInfo.h"
+#include "FileReaders.h"
+#include "FirmwareSignature.h"
+#include "FirmwareUpdater.h"
+#include "QarlimUpdater.h"
 #include "ProgramLog.h"
 #include "UpdateOptions.h"
 #include "device/HXUVCImpl.h"
@@ -92,13 +98,37 @@ private:
     std::printf("\n%s\n", message);
     return code;
   }
+  Version cameraFirmware() const { return Version(facts->firmwareVersion()); }
+  Version cameraQarlim() const { return Version(facts->qarlimVersion()); }
+
+  // Each step of run, in its order. False (or a refusal's exit code) ends the run there.
+  bool filesReadable();
+  void openCamera();
+  bool loadKey();
+  void readFileVersions();
+  int direction() const;
+  int reportComparison(int direction, int& result);
+  void printVersions();
+  bool filesRecentEnough();
+  std::optional<int> refusal(int direction, int& result);
+  void confirmUpdates();
   void firmwareUpdate(int& result);
+  void qarlimUpdate(int& result);
+  void restartCamera();
+
+  // The firmware update on a camera without safe firmware, its recovery partition and on one with it.
+  void updateWithoutSafeFirmware(int& result);
+  bool updateRecovery(int& result);
+  void updateOnSafeFirmware(int& result);
+  // Ends the firmware update with this exit code and message; nothing more is updated.
+  void firmwareFailed(int& result, int code, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
 public:
   UpdateOptions& o;
   HXFirmwareUpdateCallback progress;
   std::unique_ptr<HXFlash> flash;
   std::unique_ptr<DeviceVersionInfo> facts;
+  FirmwareKey key;  // read once, for every updater of the run
   std::unique_ptr<FirmwareUpdater> main;
   FirmwareSignatures signatures;
   char fileFirmware[32] = {}, fileRecovery[32] = {}, fileQarlim[32] = {};
@@ -107,49 +137,71 @@ public:
 };
 
 int Update::run(int& result) {
-  bool firmwareEmpty = false;
-  const bool firmwareReadable = ReadableFile(o.firmwarePath, &firmwareEmpty);
-  if (firmwareRequested()) {
-    if (!firmwareReadable) {
-      FW_INFO("Invalid firmware file: %s.", o.firmwarePath.c_str());
-      if (interactive(o)) std::printf("Invalid firmware file: %s.\n\n", o.firmwarePath.c_str());
-      waitAtEnd = false;
-      return -8;
-    }
-  }
-  if (qarlimRequested()) {
-    if (!ReadableFile(o.qarlimPath)) {
-      FW_INFO("Invalid qarlim file: %s.", o.qarlimPath.c_str());
-      if (interactive(o)) std::printf("Invalid qarlim file: %s.\n\n", o.qarlimPath.c_str());
-      waitAtEnd = false;
-      return -8;
-    }
-  }
-  // Its versions decide every run: an empty one holds none, and says so rather than a low version.
-  if (firmwareReadable && firmwareEmpty) {
-    FW_ERROR("The firmware file %s is empty.", o.firmwarePath.c_str());
-    std::printf("The firmware file %s is empty.\n\n", o.firmwarePath.c_str());
+  if (!filesReadable()) {
     waitAtEnd = false;
     return -8;
   }
+  openCamera();
+  if (!loadKey() && firmwareRequested()) return -8;
+  readFileVersions();
+  const int k = direction();
+  if (o.word & kCompareVersions) return reportComparison(k, result);
+  printVersions();
+  if (!filesRecentEnough()) return -1;
+  if (const std::optional<int> code = refusal(k, result)) return *code;
+  confirmUpdates();
+  if (firmwareRequested()) firmwareUpdate(result);
+  if (qarlimRequested()) qarlimUpdate(result);
+  restartCamera();
+  return result;
+}
 
+// The files asked for can be read; the firmware file's versions decide every run, so an empty one,
+// which holds none, says so rather than pass for a low version.
+bool Update::filesReadable() {
+  bool firmwareEmpty = false;
+  const bool firmwareReadable = ReadableFile(o.firmwarePath, &firmwareEmpty);
+  if (firmwareRequested() && !firmwareReadable) {
+    FW_INFO("Invalid firmware file: %s.", o.firmwarePath.c_str());
+    if (interactive(o)) std::printf("Invalid firmware file: %s.\n\n", o.firmwarePath.c_str());
+    return false;
+  }
+  if (qarlimRequested() && !ReadableFile(o.qarlimPath)) {
+    FW_INFO("Invalid qarlim file: %s.", o.qarlimPath.c_str());
+    if (interactive(o)) std::printf("Invalid qarlim file: %s.\n\n", o.qarlimPath.c_str());
+    return false;
+  }
+  if (firmwareReadable && firmwareEmpty) {
+    FW_ERROR("The firmware file %s is empty.", o.firmwarePath.c_str());
+    std::printf("The firmware file %s is empty.\n\n", o.firmwarePath.c_str());
+    return false;
+  }
+  return true;
+}
+
+void Update::openCamera() {
   flash = std::make_unique<HXFlash>(std::make_unique<CHXUVC>(), o.deviceName.c_str());
   flash->setProgress(&progress);
   facts = std::make_unique<DeviceVersionInfo>(flash.get());
+}
 
-  // A key other than the built-in one is used only from a file no other user can change, and the
-  // run says so every time.
-  FirmwareKey key;
+// A key other than the built-in one is used only from a file no other user can change, and the run
+// says so every time.
+bool Update::loadKey() {
   std::string keyProblem;
   if (!LoadFirmwareKey(key, keyProblem)) {
     FW_ERROR("%s", keyProblem.c_str());
     std::printf("%s\n", keyProblem.c_str());
-    if (firmwareRequested()) return -8;
-  } else if (!key.builtIn()) {
+    return false;
+  }
+  if (!key.builtIn()) {
     FW_INFO("checking signatures against the key in %s", key.file.c_str());
     std::printf("checking signatures against the key in %s\n", key.file.c_str());
   }
+  return true;
+}
 
+void Update::readFileVersions() {
   if (ReadHexFileVersion(o.firmwarePath, fileFirmware, false, &signatures)) {
     FW_INFO("Firmware version in file: %s is %s.", o.firmwarePath.c_str(), fileFirmware);
   } else {
@@ -170,31 +222,35 @@ int Update::run(int& result) {
   }
   FW_INFO("Firmware version: %s.", facts->firmwareVersion());
   FW_INFO("Qarlim version: %s.", facts->qarlimVersion());
-  const Version fileFw(fileFirmware), fileQ(fileQarlim), cameraFw(facts->firmwareVersion()),
-      cameraQ(facts->qarlimVersion());
+}
 
+// 0 when the files hold what the camera has, 1 an upgrade, -1 a downgrade of either.
+int Update::direction() const {
+  const Version fileFw(fileFirmware), fileQ(fileQarlim), cameraFw = cameraFirmware(), cameraQ = cameraQarlim();
   // An interrupted companion update leaves an image older than any file.
   const bool qarlimInterrupted = facts->companionUpdateInterrupted();
   int k = 0;
   if (!(fileFw == cameraFw && fileQ == cameraQ && !qarlimInterrupted))
     k = fileFw.below(cameraFw) || (!qarlimInterrupted && fileQ.below(cameraQ)) ? -1 : 1;
   if (cameraFw.a == 2) k = 1;  // recovery firmware runs: always older than the file
+  return k;
+}
 
-  if (o.word & kCompareVersions) {
-    if (flash->isOpened()) {
-      const char* message = k == 0 ? "No upgrade required." : k > 0 ? "Upgrade required." : "Downgrade required.";
-      result = k == 0 ? 0 : k > 0 ? 1 : 2;
-      FW_INFO("%s", message);
-      std::printf("\n%s\n", message);
-    } else {
-      result = -3;
-      FW_ERROR("No HX7 camera found.");
-      std::printf("\n%s\n", "No HX7 camera found.");
-    }
-    return result;
+int Update::reportComparison(int k, int& result) {
+  if (flash->isOpened()) {
+    const char* message = k == 0 ? "No upgrade required." : k > 0 ? "Upgrade required." : "Downgrade required.";
+    result = k == 0 ? 0 : k > 0 ? 1 : 2;
+    FW_INFO("%s", message);
+    std::printf("\n%s\n", message);
+  } else {
+    result = -3;
+    FW_ERROR("No HX7 camera found.");
+    std::printf("\n%s\n", "No HX7 camera found.");
   }
+  return result;
+}
 
-  if (o.oemIds.empty()) o.oemIds.push_back(0);
+void Update::printVersions() {
   const bool anyUpdate = firmwareRequested() || qarlimRequested();
   if ((o.word & (kPrintFileVersions | kFileVersionsBit4 | kFileVersionsBit20)) || anyUpdate) {
     std::printf("Firmware version is %s in file: %s\n\n", fileFirmware, o.firmwarePath.c_str());
@@ -203,7 +259,7 @@ int Update::run(int& result) {
   if ((o.word & kPrintCameraVersions) || anyUpdate) {
     FW_INFO("Current Firmware Revision is: %s", facts->firmwareVersion());
     std::printf("Current Firmware Revision is: %s\n\n", facts->firmwareVersion());
-    if (qarlimInterrupted && cameraQ == Version("255.255.255.255")) {
+    if (facts->companionUpdateInterrupted() && cameraQarlim() == Version("255.255.255.255")) {
       // The erased image has no version to show: its erased words read as all ones.
       const char* what = qarlimRequested() ? "this run completes it" : "a QARLIM update completes it";
       FW_INFO("Current QARLIM Revision is: none, the QARLIM image is erased; %s", what);
@@ -213,16 +269,22 @@ int Update::run(int& result) {
       std::printf("Current QARLIM Revision is: %s\n\n", facts->qarlimVersion());
     }
   }
-  if (!fileFw.atLeast(70, 21) || !fileQ.atLeast(70, 10)) {
-    char message[160];
-    std::snprintf(message, sizeof message,
-                  "Firmware file version must be 1.0.%d.%d or later and QARLIM file version must be 0.0.%d.%d or later.",
-                  70, 21, 70, 10);
-    FW_INFO("%s", message);
-    std::printf("%s\n\n", message);
-    return -1;
-  }
+}
 
+bool Update::filesRecentEnough() {
+  if (Version(fileFirmware).atLeast(70, 21) && Version(fileQarlim).atLeast(70, 10)) return true;
+  char message[160];
+  std::snprintf(message, sizeof message,
+                "Firmware file version must be 1.0.%d.%d or later and QARLIM file version must be 0.0.%d.%d or later.",
+                70, 21, 70, 10);
+  FW_INFO("%s", message);
+  std::printf("%s\n\n", message);
+  return false;
+}
+
+// The exit code when the camera cannot be updated: none found, another OEM's, a downgrade not
+// allowed, or streaming.
+std::optional<int> Update::refusal(int k, int& result) {
   flash->setWriteEnabled(true);
   if (!flash->isOpened()) {
     FW_ERROR("No HX7 camera found.");
@@ -230,6 +292,7 @@ int Update::run(int& result) {
     result = -3;
     return result;
   }
+  if (o.oemIds.empty()) o.oemIds.push_back(0);
   bool known = false;
   for (uint32_t id : o.oemIds) known = known || id == facts->oemId();
   if (!known) return refuse("Invalid OEM ID.", -2, true);
@@ -239,7 +302,11 @@ int Update::run(int& result) {
     return refuse("Firmware or QARLIM version in the file is lower than the version on the device.", -5, false);
   if (facts->IsCameraStreaming())
     return refuse("Firmware or QARLIM cannot be updated while camera is up running.", -3, false);
+  return std::nullopt;
+}
 
+// Interactive runs ask before they write; a "no" leaves the camera as it is.
+void Update::confirmUpdates() {
   if (interactive(o) && (firmwareRequested() || qarlimRequested())) {
     std::printf(firmwareRequested() && qarlimRequested() ? "\n\nDo you like proceed to update both firmware and QARLIM (Y or N)?"
                 : firmwareRequested()                    ? "\n\nDo you like proceed to update firmware (Y or N)?"
@@ -263,44 +330,10 @@ int Update::run(int& result) {
       std::printf("\n");
     }
   }
-
-  if (firmwareRequested()) firmwareUpdate(result);
-
-  if (qarlimRequested()) {
-    FW_INFO("Starting QARLIM update.");
-    std::printf("\n\n%s\n", "Starting QARLIM update.");
-    auto qarlim = std::make_unique<QarlimUpdater>(flash.get(), &progress);
-    const char* message;
-    std::string refusal;
-    if (!qarlim->LoadQarlimFile(o.qarlimPath)) {
-      result = -8;
-      refusal = "Failed to create QARLIM image: " + qarlim->loadProblem() + ".";
-      message = refusal.c_str();
-      FW_ERROR("%s", message);
-    } else if (qarlim->WriteQarlimImage(o.restoreLensShading)) {
-      result = 0;
-      message = "QARLIM update succeeded.";
-      FW_INFO("%s", message);
-    } else {
-      result = -10000;
-      message = "QARLIM update failed.";
-      FW_ERROR("%s", message);
-    }
-    std::printf("\n%s\n", message);
-  }
-
-  if (main && firmwareRequested()) {
-    if (main->runsSafeFirmware() && (cameraFw.a == 2 || signatureState == 0))
-      main->ResetByCommand();
-    else
-      main->ResetByControl();
-  }
-  main.reset();
-  return result;
 }
 
 void Update::firmwareUpdate(int& result) {
-  main = std::make_unique<FirmwareUpdater>(flash.get(), true, &progress);
+  main = std::make_unique<FirmwareUpdater>(flash.get(), key, true, &progress);
   main->allowKeyWrite(o.writeKey);
   const bool safe = main->runsSafeFirmware();
   if (safe && !signatures.present) {
@@ -313,92 +346,126 @@ void Update::firmwareUpdate(int& result) {
   FW_INFO("Update Firmware...");
   std::printf("\n\nStarting firmware update.  DO NOT DISCONNECT OR INTERRUPT UNTIL FULLY COMPLETED!\n");
   std::fflush(stdout);
+  if (safe)
+    updateOnSafeFirmware(result);
+  else
+    updateWithoutSafeFirmware(result);
+}
 
+void Update::firmwareFailed(int& result, int code, const char* format, ...) {
   char message[800];
-  auto fail = [&](int code) {
-    result = code;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  result = code;
+  FW_ERROR("%s", message);
+  std::printf("\n%s\n", message);
+  clearUpdates();
+}
+
+// The main file and the recovery file are loaded and checked before anything is written: a file
+// that cannot be written leaves the camera as it was. The recovery firmware goes first where the
+// file is signed.
+void Update::updateWithoutSafeFirmware(int& result) {
+  if (main->LoadHexFile(o.firmwarePath, 3, true) != 3)
+    return firmwareFailed(result, -8, "Failed to create firmware image from '%s': %s.\n", o.firmwarePath.c_str(),
+                          main->loadProblem().c_str());
+  if (const int check = main->CheckImages(signatures); check != kWriteDone)
+    return firmwareFailed(result, writeFailure(check), "Firmware upload failed.\n");
+  if (signatures.present && !updateRecovery(result)) return;
+  const int code = main->WriteImages(signatures, false);
+  if (code != kWriteDone || !main->VerifyImages() || !main->MarkPartitionValid())
+    return firmwareFailed(result, writeFailure(code), "Firmware upload failed.\n");
+  const char* message = "Firmware upload succeeded.\n";
+  FW_ERROR("%s", message);
+  std::printf("\n%s\n", message);
+}
+
+// Its signatures, where it has them, are checked like the main file's; without them it is written
+// as the unsigned file a camera without safe firmware takes. False when the update ends here.
+bool Update::updateRecovery(int& result) {
+  std::printf("\nRecovery firmware version is %s in file: %s\n", fileRecovery, o.recoveryPath.c_str());
+  std::fflush(stdout);
+  FirmwareUpdater recovery(flash.get(), key, false, nullptr);
+  recovery.allowKeyWrite(o.writeKey);
+  char version[32] = {};
+  FirmwareSignatures recoverySignatures;
+  ReadHexFileVersion(o.recoveryPath, version, false, &recoverySignatures);
+  const char* problem = fileRecovery[0] != '2'                                 ? "its version is no recovery version"
+                        : recovery.LoadHexFile(o.recoveryPath, 1, true) != 3 ? recovery.loadProblem().c_str()
+                                                                             : nullptr;
+  if (problem) {
+    firmwareFailed(result, -8, "Bad Recovery firmware image or failed to create recovery firmware image from '%s': %s.\n",
+                   o.recoveryPath.c_str(), problem);
+    return false;
+  }
+  if (!recoverySignatures.present) std::printf("\nThe recovery firmware file %s is unsigned.\n", o.recoveryPath.c_str());
+  if (recovery.CheckImages(recoverySignatures) != kWriteDone) {
+    firmwareFailed(result, -8,
+                   "Bad Recovery firmware image or failed to create recovery firmware image from '%s': its "
+                   "signatures are refused.\n",
+                   o.recoveryPath.c_str());
+    return false;
+  }
+  const int code = recovery.WriteImages(recoverySignatures, true);
+  if (code != kWriteDone || !recovery.VerifyImages() || !recovery.MarkPartitionValid()) {
+    firmwareFailed(result, writeFailure(code), "Recovery firmware upload failed.\n");
+    return false;
+  }
+  const char* message = "Recovery firmware upload succeeded.\n";
+  FW_ERROR("%s", message);
+  std::printf("\n%s\n", message);
+  return true;
+}
+
+// Safe firmware erases its partition itself and takes only signed files.
+void Update::updateOnSafeFirmware(int& result) {
+  if (main->LoadHexFile(o.firmwarePath, 3, false) != 3)
+    return firmwareFailed(result, -8, "Firmware update Failed. Because firmware image could not be created from '%s': %s.\n",
+                          o.firmwarePath.c_str(), main->loadProblem().c_str());
+  const int code = main->WriteImages(signatures, false);
+  signatureState = main->signatureState();
+  if (code != kWriteDone) return firmwareFailed(result, writeFailure(code), "Firmware update failed.");
+  result = 0;
+  const char* message = "Firmware update succeeded.";
+  FW_INFO("%s", message);
+  std::printf("\n%s\n", message);
+}
+
+void Update::qarlimUpdate(int& result) {
+  FW_INFO("Starting QARLIM update.");
+  std::printf("\n\n%s\n", "Starting QARLIM update.");
+  auto qarlim = std::make_unique<QarlimUpdater>(flash.get(), &progress);
+  const char* message;
+  std::string refusal;
+  if (!qarlim->LoadQarlimFile(o.qarlimPath)) {
+    result = -8;
+    refusal = "Failed to create QARLIM image: " + qarlim->loadProblem() + ".";
+    message = refusal.c_str();
     FW_ERROR("%s", message);
-    std::printf("\n%s\n", message);
-    clearUpdates();
-  };
-  // The recovery firmware goes first where the camera has no safe firmware and the file is signed.
-  const bool withRecovery = !safe && signatures.present;
-  if (!safe) {
-    // The main file and the recovery file are loaded and checked before anything is written: a
-    // file that cannot be written leaves the camera as it was.
-    int check = kWriteDone;
-    if (main->LoadHexFile(o.firmwarePath, 3, true) != 3) {
-      std::snprintf(message, sizeof message, "Failed to create firmware image from '%s': %s.\n", o.firmwarePath.c_str(),
-                    main->loadProblem().c_str());
-      return fail(-8);
-    }
-    if ((check = main->CheckImages(signatures)) != kWriteDone) {
-      std::snprintf(message, sizeof message, "Firmware upload failed.\n");
-      return fail(writeFailure(check));
-    }
-    if (withRecovery) {
-      std::printf("\nRecovery firmware version is %s in file: %s\n", fileRecovery, o.recoveryPath.c_str());
-      std::fflush(stdout);
-      FirmwareUpdater recovery(flash.get(), false, nullptr);
-      recovery.allowKeyWrite(o.writeKey);
-      char version[32] = {};
-      FirmwareSignatures recoverySignatures;
-      ReadHexFileVersion(o.recoveryPath, version, false, &recoverySignatures);
-      const char* problem = fileRecovery[0] != '2'                                 ? "its version is no recovery version"
-                            : recovery.LoadHexFile(o.recoveryPath, 1, true) != 3 ? recovery.loadProblem().c_str()
-                                                                                 : nullptr;
-      if (problem) {
-        std::snprintf(message, sizeof message,
-                      "Bad Recovery firmware image or failed to create recovery firmware image from '%s': %s.\n",
-                      o.recoveryPath.c_str(), problem);
-        return fail(-8);
-      }
-      // Its signatures, where it has them, are checked like the main file's; without them it is
-      // written as the unsigned file a camera without safe firmware takes.
-      if (!recoverySignatures.present) std::printf("\nThe recovery firmware file %s is unsigned.\n", o.recoveryPath.c_str());
-      if ((check = recovery.CheckImages(recoverySignatures)) != kWriteDone) {
-        std::snprintf(message, sizeof message,
-                      "Bad Recovery firmware image or failed to create recovery firmware image from '%s': its "
-                      "signatures are refused.\n",
-                      o.recoveryPath.c_str());
-        return fail(-8);
-      }
-      const int code = recovery.WriteImages(recoverySignatures, true);
-      if (code == kWriteDone && recovery.VerifyImages() && recovery.MarkPartitionValid()) {
-        std::snprintf(message, sizeof message, "Recovery firmware upload succeeded.\n");
-        FW_ERROR("%s", message);
-        std::printf("\n%s\n", message);
-      } else {
-        std::snprintf(message, sizeof message, "Recovery firmware upload failed.\n");
-        return fail(writeFailure(code));
-      }
-    }
-    const int code = main->WriteImages(signatures, false);
-    if (code == kWriteDone && main->VerifyImages() && main->MarkPartitionValid()) {
-      std::snprintf(message, sizeof message, "Firmware upload succeeded.\n");
-      FW_ERROR("%s", message);
-    } else {
-      std::snprintf(message, sizeof message, "Firmware upload failed.\n");
-      return fail(writeFailure(code));
-    }
-  } else if (main->LoadHexFile(o.firmwarePath, 3, false) == 3) {
-    const int code = main->WriteImages(signatures, false);
-    signatureState = main->signatureState();
-    if (code == kWriteDone) {
-      result = 0;
-      std::snprintf(message, sizeof message, "Firmware update succeeded.");
-      FW_INFO("%s", message);
-    } else {
-      std::snprintf(message, sizeof message, "Firmware update failed.");
-      return fail(writeFailure(code));
-    }
+  } else if (qarlim->WriteQarlimImage(o.restoreLensShading)) {
+    result = 0;
+    message = "QARLIM update succeeded.";
+    FW_INFO("%s", message);
   } else {
-    std::snprintf(message, sizeof message,
-                  "Firmware update Failed. Because firmware image could not be created from '%s': %s.\n",
-                  o.firmwarePath.c_str(), main->loadProblem().c_str());
-    return fail(-8);
+    result = -10000;
+    message = "QARLIM update failed.";
+    FW_ERROR("%s", message);
   }
   std::printf("\n%s\n", message);
+}
+
+// A camera that took a firmware update restarts into it: by the restart command where safe firmware
+// runs recovery firmware or took a signed file, else by its reset control.
+void Update::restartCamera() {
+  if (main && firmwareRequested()) {
+    if (main->runsSafeFirmware() && (cameraFirmware().a == 2 || signatureState == 0))
+      main->ResetByCommand();
+    else
+      main->ResetByControl();
+  }
+  main.reset();
 }
 
 // Closes the named mutex when the program ends, whichever way.

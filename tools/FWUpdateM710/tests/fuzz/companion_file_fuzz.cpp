@@ -5,7 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "FirmwareFiles.h"
+#include "QarlimUpdater.h"
+#include "Sha256.h"
 #include "FuzzInput.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // libFuzzer entry for the ".qbin" header reader that gives the version for display.
 #include <cstring>
 
-#include "FirmwareFiles.h"
+#include "FileReaders.h"
 #include "FuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // libFuzzer entry for the ".qhex" record reader.
-#include "FirmwareFiles.h"
+#include "FirmwareUpdater.h"
 #include "FuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

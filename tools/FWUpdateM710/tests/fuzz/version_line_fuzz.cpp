@@ -2,7 +2,7 @@
 // the version parser.
 #include <cstring>
 
-#include "FirmwareFiles.h"
+#include "FileReaders.h"
 #include "FuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
