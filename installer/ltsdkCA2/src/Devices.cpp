@@ -49,6 +49,14 @@ bool HasKnownUsbCamera() {
     return found;
 }
 
+// The failure that ends a device list's use: its error, read before the list is destroyed, then logged.
+UINT destroyAndLog(HDEVINFO set, const char* text) {
+    UINT er = Win32Result(GetLastError());
+    SetupDiDestroyDeviceInfoList(set);
+    WcaLogError(HRESULT(er), text);
+    return er;
+}
+
 DWORD GetDriverNum(const std::u16string& description) {
     WcaLog(LOGMSG_VERBOSE, " Call GetDriverNum function");
     if (description.empty()) {
@@ -116,12 +124,7 @@ UINT AddRootDevice(MSIHANDLE install, const char16_t* hardwareId, const char* lo
         }
         WcaLog(LOGMSG_VERBOSE, "SetupDiCreateDeviceInfoList success...");
         // Each failure from here on destroys the list before its line is logged.
-        auto failed = [&](const char* text) {
-            UINT er = Win32Result(GetLastError());
-            SetupDiDestroyDeviceInfoList(set);
-            WcaLogError(HRESULT(er), text);
-            return er;
-        };
+        auto failed = [&](const char* text) { return destroyAndLog(set, text); };
         SP_DEVINFO_DATA data{};
         data.cbSize = sizeof data;
         if (!SetupDiCreateDeviceInfoW(set, className, &classGuid, nullptr, nullptr, DICD_GENERATE_ID, &data))
@@ -200,12 +203,7 @@ UINT RemoveDevicesByHardwareId(MSIHANDLE install, const char* logName, const cha
                 if (lower(entry) == wanted[0] || lower(entry) == wanted[1]) match = true;
             if (!match) continue;
 
-            auto failed = [&](const char* text) {
-                UINT er = Win32Result(GetLastError());
-                SetupDiDestroyDeviceInfoList(set);
-                WcaLogError(HRESULT(er), text);
-                return er;
-            };
+            auto failed = [&](const char* text) { return destroyAndLog(set, text); };
             SP_REMOVEDEVICE_PARAMS params{};
             params.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
             params.ClassInstallHeader.InstallFunction = DIF_REMOVE;

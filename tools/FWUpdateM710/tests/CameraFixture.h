@@ -22,6 +22,7 @@
 
 #include "FirmwareSignature.h"
 #include "FirmwareUpdater.h"
+#include "TestKey.h"
 #include "device/HXUVC.h"
 #include "flash/HXFlash.h"
 #include "platform/clock.h"
@@ -41,35 +42,12 @@ inline Bytes sha256(const uint8_t* data, size_t n) {
   return d;
 }
 
-struct Key {
-  std::unique_ptr<RSA, decltype(&RSA_free)> rsa{nullptr, RSA_free};
-  Bytes block;  // the 260-byte key block
-
-  static Key generate() {
-    Key k;
-    k.rsa.reset(RSA_new());
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> exponent(BN_new(), BN_free);
-    BN_set_word(exponent.get(), 65537);
-    EXPECT_EQ(RSA_generate_key_ex(k.rsa.get(), 2048, exponent.get(), nullptr), 1);
-    const BIGNUM* n = nullptr;
-    RSA_get0_key(k.rsa.get(), &n, nullptr, nullptr);
-    k.block.assign(kKeyBlockSize, 0);
-    BN_bn2lebinpad(n, k.block.data(), 256);
-    const uint32_t e = 65537;
-    std::memcpy(k.block.data() + 256, &e, 4);
-    return k;
-  }
-  // A PKCS #1 v1.5 SHA-256 signature as a little-endian signature block.
-  Bytes sign(const Bytes& digest) const {
-    Bytes bigEndian(RSA_size(rsa.get()));
-    unsigned int length = 0;
-    EXPECT_EQ(RSA_sign(NID_sha256, digest.data(), 32, bigEndian.data(), &length, rsa.get()), 1);
-    bigEndian.resize(length);
-    Bytes block(bigEndian.rbegin(), bigEndian.rend());
-    block.resize(kSignatureBlockSize, 0);
-    return block;
-  }
-};
+// The file `name` in `dir` holding `content`; returns its path.
+inline std::string writeFileIn(const std::string& dir, const std::string& name, const std::string& content) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
 
 // Keys are slow to make: the tool's and a stranger's, once per program.
 inline const Key& toolKey() {
@@ -209,15 +187,9 @@ protected:
     openFlash();
   }
 
-  std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+  std::string writeFile(const std::string& name, const std::string& text) { return writeFileIn(dir, name, text); }
   std::string writeFile(const std::string& name, const Bytes& bytes) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return path;
+    return writeFileIn(dir, name, std::string(bytes.begin(), bytes.end()));
   }
   Bytes flashBytes(uint32_t address = 0, uint32_t length = simcam::kFlashSize) const {
     return camera->readFlash(address, length);

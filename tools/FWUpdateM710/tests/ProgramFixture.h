@@ -68,15 +68,9 @@ protected:
 
   void describe(const std::string& text) { std::ofstream(dir + "/cameras.txt") << text; }
 
-  std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+  std::string writeFile(const std::string& name, const std::string& text) { return writeFileIn(dir, name, text); }
   std::string writeFile(const std::string& name, const Bytes& bytes) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return path;
+    return writeFileIn(dir, name, std::string(bytes.begin(), bytes.end()));
   }
 
   // The companion file: a factory camera's area naming version 0.0.70.32.

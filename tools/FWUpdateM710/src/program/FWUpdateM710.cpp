@@ -468,6 +468,19 @@ void Update::restartCamera() {
   main.reset();
 }
 
+// Logs and prints what ended the run early; called in a catch block.
+void reportCaught() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    FW_ERROR("Exception caught: %s", e.what());
+    std::printf("\n%s\n", e.what());
+  } catch (...) {
+    FW_ERROR("Internal Error!");
+    std::printf("\n%s\n", "Internal Error!");
+  }
+}
+
 // Closes the named mutex when the program ends, whichever way.
 struct MutexHandle {
   HANDLE handle = nullptr;
@@ -536,12 +549,8 @@ int runProgram(UpdateOptions& options, int& result) {
     Update update(options);
     try {
       result = update.run(result);
-    } catch (const std::exception& e) {
-      FW_ERROR("Exception caught: %s", e.what());
-      std::printf("\n%s\n", e.what());
     } catch (...) {
-      FW_ERROR("Internal Error!");
-      std::printf("\n%s\n", "Internal Error!");
+      reportCaught();
     }
     wait = update.waitAtEnd;
   }
@@ -558,12 +567,8 @@ int main(int argc, char** argv) {
   int result = 0;
   try {
     return runProgram(options, result);
-  } catch (const std::exception& e) {
-    FW_ERROR("Exception caught: %s", e.what());
-    std::printf("\n%s\n", e.what());
   } catch (...) {
-    FW_ERROR("Internal Error!");
-    std::printf("\n%s\n", "Internal Error!");
+    reportCaught();
   }
   hitEnterToExit(options);
   return result;

@@ -34,6 +34,18 @@ bool setPath(std::string& path, const std::string& value, UpdateOptions& options
   return true;
 }
 
+// The file an update option names, with its ending (any case) after at least one character; a
+// fitting one asks for that update.
+void setUpdateFile(const std::string& value, const char* ending, const char* invalid, std::string& path,
+                   uint32_t update, UpdateOptions& options) {
+  if (value.size() < 6 || !endsWithNoCase(value, ending)) {
+    std::printf("%s\n\n", invalid);
+    options.word |= kShowUsage;
+  } else if (setPath(path, value, options)) {
+    options.word |= update;
+  }
+}
+
 bool setDefaultNames(UpdateOptions& options, const std::string& folder) {
   bool ok = setPath(options.firmwarePath, folder + "HX7_Firmware.qhex", options);
   ok = setPath(options.recoveryPath, folder + "HX7_Firmware_Recovery.qhex", options) && ok;
@@ -130,15 +142,8 @@ void ParseOptions(int argc, const char* const* argv, UpdateOptions& options) {
           options.word |= kAllowDowngrade;
         } else if (text == "f") {
           options.givenF = true;
-          const char* value = valueOf(argc, argv, i, "Use -f <path to firmware file>\n", options);
-          if (!value) break;
-          const std::string path = value;
-          if (path.size() < 6 || !endsWithNoCase(path, ".qhex")) {
-            std::printf("Invalid firmware file!\n\n");
-            options.word |= kShowUsage;
-          } else if (setPath(options.firmwarePath, path, options)) {
-            options.word |= kFirmwareUpdate;
-          }
+          if (const char* value = valueOf(argc, argv, i, "Use -f <path to firmware file>\n", options))
+            setUpdateFile(value, ".qhex", "Invalid firmware file!", options.firmwarePath, kFirmwareUpdate, options);
         } else {
           unknown(arg, options);
         }
@@ -193,15 +198,8 @@ void ParseOptions(int argc, const char* const* argv, UpdateOptions& options) {
         break;
       case 'y': {
         options.givenY = true;
-        const char* value = valueOf(argc, argv, i, "Use -y <path to QARLIM file>\n", options);
-        if (!value) break;
-        const std::string path = value;
-        if (path.size() < 6 || !endsWithNoCase(path, ".qbin")) {
-          std::printf("Invalid QARLIM file!\n\n");
-          options.word |= kShowUsage;
-        } else if (setPath(options.qarlimPath, path, options)) {
-          options.word |= kQarlimUpdate;
-        }
+        if (const char* value = valueOf(argc, argv, i, "Use -y <path to QARLIM file>\n", options))
+          setUpdateFile(value, ".qbin", "Invalid QARLIM file!", options.qarlimPath, kQarlimUpdate, options);
         break;
       }
       default: options.word |= kShowUsage; break;
