@@ -10,8 +10,8 @@
 // makes them: once for a block the client holds no lock on, so that the bound of its process's
 // locked blocks is counted and released each time, and once for a block it holds locked already,
 // which the bookkeeping of the process's blocks never sees. The bound's cost: the first of these in
-// alternating batches with the bound and without it (target: within 5 %, the median of the
-// batches' ratios).
+// alternating batches on a block whose pool counts the locks and on one whose pool does not
+// (target: within 5 %, the median of the batches' ratios).
 
 #include <benchmark/benchmark.h>
 
@@ -226,13 +226,13 @@ tqsdk::EmptyLogger quiet;
 // One block served on one end of a socket pair in this process, and the client's proxy of it on
 // the other end: every call crosses the transport and runs on a worker serving that connection.
 struct RemoteBlock {
-    CZtBufferPoolMavoEx set{1};
+    CZtBufferPoolMavoEx set;
     CZtBufferMavo* block = nullptr;
     platform::com::remote::Runtime clientRuntime;
     std::shared_ptr<platform::com::remote::Connection> server, client;
     IZt3dBuffer* proxy = nullptr;
 
-    RemoteBlock() {
+    explicit RemoteBlock(kiv::pool::ClientLocks locks = kiv::pool::ClientLocks::Counted) : set(1, locks) {
         tqsdk::LogUtil::Module().ReplaceLoggerForTesting(&quiet);
         RegisterZtServiceMavoProxyStubs();
         set.Initialize(kZtBlockHeaderSize + 64, 1, 0);
@@ -277,22 +277,24 @@ BENCHMARK(BM_RemoteLockUnLockOfAHeldBlock)->UseRealTime()->Unit(benchmark::kMicr
 void BM_RemoteLockUnLock(benchmark::State& state) { RemoteLockUnLock(state, false); }
 BENCHMARK(BM_RemoteLockUnLock)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Each iteration: a batch with the bound and one without, in turn first, so that a change of load
-// touches both alike and a stalled batch moves one ratio, not the median.
+// Each iteration: a batch on a block of a counted pool and one on a block of an uncounted pool, each
+// over its own connection, in turn first, so that a change of load touches both alike and a stalled
+// batch moves one ratio, not the median.
 void BM_RemoteLockUnLockBound(benchmark::State& state) {
-    RemoteBlock remote;
-    if (!remote.proxy) {
+    RemoteBlock counted(kiv::pool::ClientLocks::Counted);
+    RemoteBlock uncounted(kiv::pool::ClientLocks::Uncounted);
+    if (!counted.proxy || !uncounted.proxy) {
         state.SkipWithError("no proxy of the block");
         return;
     }
     constexpr int kBatch = 20;
     int64_t failed = 0;
     auto batch = [&](bool bounded) {
-        CZtBufferMavo::SetLockBoundForTesting(bounded);
+        IZt3dBuffer* proxy = bounded ? counted.proxy : uncounted.proxy;
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i) {
-            failed += FAILED(remote.proxy->Lock());
-            failed += FAILED(remote.proxy->UnLock());
+            failed += FAILED(proxy->Lock());
+            failed += FAILED(proxy->UnLock());
         }
         return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kBatch;
     };
@@ -312,7 +314,6 @@ void BM_RemoteLockUnLockBound(benchmark::State& state) {
         unbounded.push_back(without);
         if (without > 0) ratios.push_back(with / without);
     }
-    CZtBufferMavo::SetLockBoundForTesting(true);
     state.counters["bound_us"] = bench::Median(bound);
     state.counters["unbounded_us"] = bench::Median(unbounded);
     state.counters["ratio"] = bench::Median(ratios);

@@ -57,7 +57,15 @@ public:
         void* spare = nullptr;
     };
 
-    explicit Session(int32_t flags = 0);
+    // Where the session's library lies (with its separator) and who runs it, as the notification
+    // names them; what the maker leaves out is taken from this process.
+    struct Origin {
+        std::optional<std::u16string> libraryFolder;  // else the folder of the file holding the session
+        std::optional<std::u16string> user;           // else the process's user
+        std::optional<std::u16string> program;        // else the process's program file
+    };
+
+    explicit Session(int32_t flags = 0, Origin origin = {});
     // Detaches the metadata, releases the default objects and unloads every module this session
     // loaded, each exactly once (unless the metadata holds 'PHFM').
     ~Session() override;
@@ -137,12 +145,8 @@ public:
     std::vector<const ImplList*> Implementations();
     std::vector<const Module*> Modules();
 
-    // Tests only: the folder start-up takes as the library's own, and the version QueryVersion
-    // reports (the camera modules branch on its major).
-    void SetLibraryFolderForTesting(const std::u16string& folder);
+    // Tests only: the version QueryVersion reports (the camera modules branch on its major).
     void SetVersionForTesting(ImplVersion version) { m_version = version; }
-    // Tests only, before Init: the user name and program path of the notification.
-    void SetIdentityForTesting(const std::u16string& user, const std::u16string& program);
 
     // The session's two built-in chains.
     static const DLLExportTable* BuiltInChain(int chain);
@@ -174,9 +178,7 @@ private:
     Folder m_libraryFolder{};
     Folder m_dataFolder{};
     Folder m_userFolder{};
-    std::optional<std::u16string> m_libraryFolderForTesting;
-    std::optional<std::u16string> m_userForTesting;
-    std::optional<std::u16string> m_programForTesting;
+    const Origin m_origin;
 
     KZTBase* m_defaultScheduler = nullptr;  // GUARDED_BY(m_implLock): its 'SCH2' face, one hold
     KZTBase* m_defaultAllocator = nullptr;  // GUARDED_BY(m_implLock): its allocator face, one hold

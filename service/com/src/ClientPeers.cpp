@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -12,19 +11,7 @@
 
 namespace kiv::com {
 
-namespace {
-
-std::mutex g_testPeerMutex;
-std::function<Peer()> g_testPeer;  // GUARDED_BY(g_testPeerMutex)
-std::atomic<bool> g_hasTestPeer{false};
-
-}  // namespace
-
-Peer CallerPeer() {
-    if (g_hasTestPeer.load(std::memory_order_acquire)) {
-        std::lock_guard lock(g_testPeerMutex);
-        if (g_testPeer) return g_testPeer();
-    }
+Peer TransportPeer() {
     Peer peer;
     if (FAILED(platform::com::remote::GetCallerCredentials(&peer.pid, &peer.uid))) {
         peer.pid = static_cast<DWORD>(::getpid());
@@ -107,12 +94,6 @@ void ClientIds::ConnectionEnded(uint64_t connection) {
         if (--m_perProcess[pid] == 0) m_perProcess.erase(pid);
     }
     m_byConnection.erase(entry);
-}
-
-void SetCallerPeerForTesting(std::function<Peer()> peer) {
-    std::lock_guard lock(g_testPeerMutex);
-    g_testPeer = std::move(peer);
-    g_hasTestPeer.store(static_cast<bool>(g_testPeer), std::memory_order_release);
 }
 
 }  // namespace kiv::com
