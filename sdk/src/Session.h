@@ -118,8 +118,8 @@ public:
     const char16_t* QueryDataFolder() override { return m_dataFolder.data(); }
     const char16_t* QueryUserFolder() override { return m_userFolder.data(); }
 
-    // The index-th match of the template (Part of QueryImpl and QueryImplEntry), loading the module
-    // of a registry description on first use.
+    // The index-th match of the template (the search QueryImpl and QueryImplEntry share), loading
+    // the module of a registry description on first use.
     kztStatus QueryImplCUID(const ImplDesc* templat, int32_t index, const DLLExportTable** entry, uint32_t cuid,
                             void*** slot);
     // Loads the module of `service`'s program folder: "<folder>/../x64/<file>".

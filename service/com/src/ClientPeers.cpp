@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "platform/comremote.h"
+#include "platform/setting.h"
 #include "service/common/LogUtil.h"
 
 namespace kiv::com {
@@ -31,15 +31,9 @@ uint32_t AdmittedPriority(uint32_t asked, const Peer& peer) {
 }
 
 uint32_t BoundSetting(const char* name, uint32_t low, uint32_t high, uint32_t fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || value < low || value > high) {
-        TQ_LOG(tqsdk::LOG_WARN, "%s=\"%s\" is not a number from %u to %u; using %u", name, text, low, high, fallback);
-        return fallback;
-    }
-    return static_cast<uint32_t>(value);
+    const platform::NumberSetting setting = platform::ReadNumberSetting(name, low, high, fallback);
+    if (!setting.refusal.empty()) TQ_LOG(tqsdk::LOG_WARN, "%s", setting.refusal.c_str());
+    return static_cast<uint32_t>(setting.value);
 }
 
 uint32_t MaxStreamsPerProcess() {

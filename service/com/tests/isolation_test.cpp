@@ -326,7 +326,7 @@ class Isolation : public comtest::CameraFixture, public ::testing::WithParamInte
     std::vector<Hog*> hogs_;
 };
 
-// Every request of the list that its rules refuse, or that changes nothing of the others.
+// Every hostile request the admission rules refuse, or that changes nothing of the other clients.
 std::vector<Row> Rows() {
     constexpr uint32_t kHuge = 4294967295u;
     auto unoffered = [](uint32_t w, uint32_t h, uint32_t fps) {
