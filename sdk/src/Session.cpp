@@ -77,6 +77,8 @@ kztStatus guarded(F&& f) {
 
 }  // namespace
 
+Session::Session(int32_t flags) : Session(flags, Origin{}) {}
+
 Session::Session(int32_t flags, Origin origin) : m_flags(flags), m_origin(std::move(origin)) {
     SetOwningSession(this);
 }

@@ -60,12 +60,13 @@ public:
     // Where the session's library lies (with its separator) and who runs it, as the notification
     // names them; what the maker leaves out is taken from this process.
     struct Origin {
-        std::optional<std::u16string> libraryFolder;  // else the folder of the file holding the session
-        std::optional<std::u16string> user;           // else the process's user
-        std::optional<std::u16string> program;        // else the process's program file
+        std::optional<std::u16string> libraryFolder{};  // else the folder of the file holding the session
+        std::optional<std::u16string> user{};           // else the process's user
+        std::optional<std::u16string> program{};        // else the process's program file
     };
 
-    explicit Session(int32_t flags = 0, Origin origin = {});
+    explicit Session(int32_t flags = 0);
+    Session(int32_t flags, Origin origin);
     // Detaches the metadata, releases the default objects and unloads every module this session
     // loaded, each exactly once (unless the metadata holds 'PHFM').
     ~Session() override;

@@ -159,31 +159,29 @@ int OpenRuntimeFolder(const std::string& sub, std::string* why) {
     return fd;
 }
 
-RuntimeFolderHandle& RuntimeFolderHandle::operator=(RuntimeFolderHandle&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
-}
-
-RuntimeFolderHandle::~RuntimeFolderHandle() {
-    if (m_fd >= 0) ::close(m_fd);
+void RuntimeFolderHandle::Closer::operator()(const int* fd) const {
+    ::close(*fd);
+    delete fd;
 }
 
 RuntimeFolderHandle RuntimeFolder(const std::string& sub) {
     std::string why;
     const int fd = OpenRuntimeFolder(sub, &why);
     if (fd < 0) {
-        static std::mutex mutex;
-        static std::set<std::string> said;  // GUARDED_BY(mutex)
-        std::lock_guard lock(mutex);
-        if (said.insert(why).second) std::fprintf(stderr, "runtime folder: %s\n", why.c_str());
+        // Never destroyed: a refusal may be met while the process exits.
+        static auto* mutex = new std::mutex;
+        static auto* said = new std::set<std::string>;  // GUARDED_BY(*mutex)
+        std::lock_guard lock(*mutex);
+        if (said->insert(why).second) std::fprintf(stderr, "runtime folder: %s\n", why.c_str());
         return {};
     }
-    const std::string path = RuntimeFolderPath();
-    return {fd, sub.empty() ? path : path + "/" + sub};
+    try {
+        const std::string path = RuntimeFolderPath();
+        return {fd, sub.empty() ? path : path + "/" + sub};
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 }  // namespace platform

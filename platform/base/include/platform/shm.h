@@ -13,6 +13,7 @@
 // Threads: every call may be made from any thread.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,20 +106,17 @@ int OpenRuntimeFolder(const std::string& sub, std::string* why);
 class RuntimeFolderHandle {
 public:
     RuntimeFolderHandle() = default;
-    RuntimeFolderHandle(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
-    RuntimeFolderHandle(RuntimeFolderHandle&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
-    RuntimeFolderHandle& operator=(RuntimeFolderHandle&& other) noexcept;
-    RuntimeFolderHandle(const RuntimeFolderHandle&) = delete;
-    RuntimeFolderHandle& operator=(const RuntimeFolderHandle&) = delete;
-    ~RuntimeFolderHandle();
+    RuntimeFolderHandle(int fd, std::string path) : m_fd(new int(fd)), m_path(std::move(path)) {}
 
-    explicit operator bool() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
+    explicit operator bool() const { return m_fd != nullptr; }
+    int fd() const { return m_fd ? *m_fd : -1; }
     const std::string& path() const { return m_path; }
 
 private:
-    int m_fd = -1;
+    struct Closer {
+        void operator()(const int* fd) const;
+    };
+    std::unique_ptr<const int, Closer> m_fd;
     std::string m_path;
 };
 
