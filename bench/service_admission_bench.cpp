@@ -48,8 +48,8 @@ kiv::ProfileInfo Profile(uint32_t format, uint32_t type, uint32_t width, uint32_
 std::shared_ptr<kivtest::TestCamera> QuietCamera() {
     auto camera = std::make_shared<kivtest::TestCamera>();
     camera->profiles = {Profile(0x20000, 2, 640, 480, 30), Profile(0x10000, 1, 640, 480, 30)};
-    camera->streamTypes = {KZTCapture::STREAM_TYPE_COLOR, KZTCapture::STREAM_TYPE_DEPTH, KZTCapture::STREAM_TYPE_LEFT,
-                           KZTCapture::STREAM_TYPE_RIGHT};
+    camera->streamTypes = {KZTCapture::STREAM_TYPE_COLOR, KZTCapture::STREAM_TYPE_DEPTH,
+                           KZTCapture::STREAM_TYPE_LEFT, KZTCapture::STREAM_TYPE_RIGHT};
     camera->validSet = [](const kiv::ProfileSet& set) { return hx7::Camera::StreamProfileSetValid(set); };
     return camera;
 }

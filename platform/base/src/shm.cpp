@@ -394,7 +394,8 @@ size_t CleanStaleSections() {
         if (fd < 0) continue;
         std::string text;
         char chunk[4096];
-        for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
+        for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<size_t>(got));
         ::close(fd);
         std::istringstream in(text);
         std::string line;

@@ -54,7 +54,8 @@ PresenceLock holdPresence(const std::u16string& name, bool create) {
         SetLastError(ERROR_ACCESS_DENIED);
         return result;
     }
-    const int fd = ::openat(folder.fd(), posix.c_str() + 1, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    const int fd =
+        ::openat(folder.fd(), posix.c_str() + 1, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
     if (fd < 0) {
         result.presence = errno == ENOENT ? Presence::Absent : Presence::Failed;
         SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);

@@ -174,7 +174,8 @@ TEST_F(RuntimeFolderTest, TheCheckedFolderComesBackOpenAndARefusalIsSaidOnce) {
         for (int i = 0; i < 3; ++i) EXPECT_FALSE(platform::RuntimeFolder("com"));
         const std::string said = ::testing::internal::GetCapturedStderr();
         int times = 0;
-        for (size_t at = said.find("runtime folder: "); at != std::string::npos; at = said.find("runtime folder: ", at + 1))
+        for (size_t at = said.find("runtime folder: "); at != std::string::npos;
+             at = said.find("runtime folder: ", at + 1))
             ++times;
         EXPECT_EQ(times, 1) << said;
     }

@@ -99,7 +99,8 @@ class CZtBufferPoolMavoEx {
 public:
     // At most MaxPoolsSetting() pools, or maxPools; pools whose locks count as `locks` says.
     CZtBufferPoolMavoEx();
-    explicit CZtBufferPoolMavoEx(size_t maxPools, kiv::pool::ClientLocks locks = kiv::pool::ClientLocks::Counted);
+    explicit CZtBufferPoolMavoEx(size_t maxPools,
+                                 kiv::pool::ClientLocks locks = kiv::pool::ClientLocks::Counted);
     virtual ~CZtBufferPoolMavoEx();
     CZtBufferPoolMavoEx(const CZtBufferPoolMavoEx&) = delete;
     CZtBufferPoolMavoEx& operator=(const CZtBufferPoolMavoEx&) = delete;
@@ -142,8 +143,8 @@ private:
 // while this thread serves a remote call belongs to that caller's connection, is undone when that
 // connection ends, and only that caller may give it back; any other lock belongs to this process.
 // One client process holds at most kiv::com::MaxBlocksPerProcess() blocks locked at once, over every
-// pool and all its connections and its deliveries (kiv::com::HoldBlock), so a client that keeps what it gets
-// starves only itself, however many connections it opens.
+// pool and all its connections and its deliveries (kiv::com::HoldBlock), so a client that keeps what
+// it gets starves only itself, however many connections it opens.
 class CZtBufferMavo final : public IZt3dBuffer, public IZt3dBufferInternal {
 public:
     CZtBufferMavo(std::shared_ptr<kiv::pool::PoolMemory> memory, LONG index);
