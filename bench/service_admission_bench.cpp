@@ -10,8 +10,8 @@
 // makes them: once for a block the client holds no lock on, so that the bound of its process's
 // locked blocks is counted and released each time, and once for a block it holds locked already,
 // which the bookkeeping of the process's blocks never sees. The bound's cost: the first of these in
-// alternating batches with the bound and without it (target: within 5 %, the median of the
-// batches' ratios).
+// alternating batches on a block whose pool counts the locks and on one whose pool does not
+// (target: within 5 %, the median of the batches' ratios).
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestCamera.h"
 #include "bench_support.h"
 #include "hx7/Camera.h"
 #include "hx7/StreamPinManager.h"
@@ -42,55 +43,16 @@ kiv::ProfileInfo Profile(uint32_t format, uint32_t type, uint32_t width, uint32_
     return {format, type, width, height, fps, 0, kAny};
 }
 
-// A stream that accepts every request and never delivers.
-class QuietStream final : public kiv::IStreamWrapper {
-public:
-    using IStreamWrapper::IStreamWrapper;
-    bool ReadStreamAsync() override { return true; }
-    void SetPowerState(KZTCapture::StreamType, KZTPowerState::State) override {}
-    KZTPowerState::State QueryPowerState(KZTCapture::StreamType) override { return 0; }
-    void Close() override {}
-};
-
-class QuietCamera final : public kiv::ICameraWrapper {
-public:
-    std::shared_ptr<kiv::IStreamWrapper> CreateVideoStream(const kiv::ProfileSet& profiles,
-                                                           kiv::IStreamWrapper::StreamCallbacks& callbacks,
-                                                           KZTPowerState::State) override {
-        return std::make_shared<QuietStream>(profiles, callbacks);
-    }
-    _DeviceBaseInfo GetDeviceInfo(kiv::ClientType) override { return {}; }
-    KZTCapture::DeviceModel DeviceModel(kiv::ClientType) override { return KZTCapture::DEVICE_MODEL_M710; }
-    KZTCapture::Device::PropertyInfo QueryPropertyInfo(KZTCapture::Device::Property) override { return {}; }
-    float QueryProperty(KZTCapture::Device::Property) override { return 0; }
-    std::pair<bool, float> QueryPropertyAuto(KZTCapture::Device::Property) override { return {false, 0}; }
-    void SetPropertyAuto(KZTCapture::Device::Property, int, float) override {}
-    void SetProperty(KZTCapture::Device::Property, float) override {}
-    uint32_t GetSerializedProjectionSize() override { return 0; }
-    std::vector<unsigned char> GetSerializedProjectionData() override { return {}; }
-    std::u16string Name(kiv::ClientType) override { return u"bench"; }
-    bool IsMatchingFirmwareVersion(std::string&, std::string&) override { return true; }
-    void RestoreProperties(bool) override {}
-    void PrepareSuspend() override {}
-    std::vector<KZTCapture::Device::Property> SupportedProperties() override { return {}; }
-    std::vector<kiv::ProfileInfo> Profiles() override { return m_profiles; }
-    std::vector<KZTCapture::StreamType> SupportedStreamTypes() override { return m_types; }
-    bool IsStreamProfileSetValid(const kiv::ProfileSet& set) override { return hx7::Camera::StreamProfileSetValid(set); }
-    void OnDeviceConnected(std::shared_ptr<kiv::IHardwareWrapper>) override {}
-    kztStatus SuspendDevice() override { return 0; }
-    kztStatus ResumeDevice(bool) override { return 0; }
-    std::vector<kiv::ProfileInfo> DriverProfiles() override { return {}; }
-    std::vector<std::pair<KZTCapture::Device::Property, KZTCapture::Device::PropertyInfo>>
-    GetPropertiesMetadataOfPropertiesSupportedByMediaFoundation() override {
-        return {};
-    }
-    std::vector<kiv::ProfileInfo> ColorProfiles() override { return {}; }
-
-private:
-    std::vector<kiv::ProfileInfo> m_profiles{Profile(0x20000, 2, 640, 480, 30), Profile(0x10000, 1, 640, 480, 30)};
-    std::vector<KZTCapture::StreamType> m_types{KZTCapture::STREAM_TYPE_COLOR, KZTCapture::STREAM_TYPE_DEPTH,
-                                                KZTCapture::STREAM_TYPE_LEFT, KZTCapture::STREAM_TYPE_RIGHT};
-};
+// A camera whose streams accept every request and never deliver, offering one depth and one colour
+// mode, with the M710's check of a stream profile set.
+std::shared_ptr<kivtest::TestCamera> QuietCamera() {
+    auto camera = std::make_shared<kivtest::TestCamera>();
+    camera->profiles = {Profile(0x20000, 2, 640, 480, 30), Profile(0x10000, 1, 640, 480, 30)};
+    camera->streamTypes = {KZTCapture::STREAM_TYPE_COLOR, KZTCapture::STREAM_TYPE_DEPTH,
+                           KZTCapture::STREAM_TYPE_LEFT, KZTCapture::STREAM_TYPE_RIGHT};
+    camera->validSet = [](const kiv::ProfileSet& set) { return hx7::Camera::StreamProfileSetValid(set); };
+    return camera;
+}
 
 kiv::StreamStartParameters Request(const std::shared_ptr<kiv::StreamClientHandler>& handler, uint64_t id) {
     return kiv::StreamStartParameters::FromRequest(
@@ -103,7 +65,7 @@ struct FourClients {
     std::shared_ptr<kiv::StreamClientHandler> handler = std::make_shared<kiv::StreamClientHandler>(
         [](_Zt3dBufferFlag) {}, [](IZt3dBuffer*, _ZtSampleMetaData*) {});
     std::unique_ptr<hx7::StreamPinManager> manager =
-        std::make_unique<hx7::StreamPinManager>(std::make_shared<QuietCamera>());
+        std::make_unique<hx7::StreamPinManager>(QuietCamera());
     std::vector<std::shared_ptr<kiv::ActiveStreamClientBase>> streaming;
 
     FourClients() {
@@ -226,13 +188,13 @@ tqsdk::EmptyLogger quiet;
 // One block served on one end of a socket pair in this process, and the client's proxy of it on
 // the other end: every call crosses the transport and runs on a worker serving that connection.
 struct RemoteBlock {
-    CZtBufferPoolMavoEx set{1};
+    CZtBufferPoolMavoEx set;
     CZtBufferMavo* block = nullptr;
     platform::com::remote::Runtime clientRuntime;
     std::shared_ptr<platform::com::remote::Connection> server, client;
     IZt3dBuffer* proxy = nullptr;
 
-    RemoteBlock() {
+    explicit RemoteBlock(kiv::pool::ClientLocks locks = kiv::pool::ClientLocks::Counted) : set(1, locks) {
         tqsdk::LogUtil::Module().ReplaceLoggerForTesting(&quiet);
         RegisterZtServiceMavoProxyStubs();
         set.Initialize(kZtBlockHeaderSize + 64, 1, 0);
@@ -277,22 +239,24 @@ BENCHMARK(BM_RemoteLockUnLockOfAHeldBlock)->UseRealTime()->Unit(benchmark::kMicr
 void BM_RemoteLockUnLock(benchmark::State& state) { RemoteLockUnLock(state, false); }
 BENCHMARK(BM_RemoteLockUnLock)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Each iteration: a batch with the bound and one without, in turn first, so that a change of load
-// touches both alike and a stalled batch moves one ratio, not the median.
+// Each iteration: a batch on a block of a counted pool and one on a block of an uncounted pool, each
+// over its own connection, in turn first, so that a change of load touches both alike and a stalled
+// batch moves one ratio, not the median.
 void BM_RemoteLockUnLockBound(benchmark::State& state) {
-    RemoteBlock remote;
-    if (!remote.proxy) {
+    RemoteBlock counted(kiv::pool::ClientLocks::Counted);
+    RemoteBlock uncounted(kiv::pool::ClientLocks::Uncounted);
+    if (!counted.proxy || !uncounted.proxy) {
         state.SkipWithError("no proxy of the block");
         return;
     }
     constexpr int kBatch = 20;
     int64_t failed = 0;
     auto batch = [&](bool bounded) {
-        CZtBufferMavo::SetLockBoundForTesting(bounded);
+        IZt3dBuffer* proxy = bounded ? counted.proxy : uncounted.proxy;
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i) {
-            failed += FAILED(remote.proxy->Lock());
-            failed += FAILED(remote.proxy->UnLock());
+            failed += FAILED(proxy->Lock());
+            failed += FAILED(proxy->UnLock());
         }
         return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kBatch;
     };
@@ -312,7 +276,6 @@ void BM_RemoteLockUnLockBound(benchmark::State& state) {
         unbounded.push_back(without);
         if (without > 0) ratios.push_back(with / without);
     }
-    CZtBufferMavo::SetLockBoundForTesting(true);
     state.counters["bound_us"] = bench::Median(bound);
     state.counters["unbounded_us"] = bench::Median(unbounded);
     state.counters["ratio"] = bench::Median(ratios);

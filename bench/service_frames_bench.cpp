@@ -50,7 +50,7 @@ const double kWindowSeconds = bench::Quick() ? 2 : 4;
 // The calls a frame costs the service per client: the buffer callback it makes, and the Lock and
 // UnLock of the client's frame access that it serves.
 constexpr int kCallbacksPerFrame = 1, kServedCallsPerFrame = 2;
-// The service admits five SDK clients at priority 1; more take the next priority the Parts allow.
+// The service admits five SDK clients at priority 1; more take the next priority it admits them at.
 constexpr int kSdkClients = 5;
 
 // A program with pipes on its standard input and output; killed when the holder goes.

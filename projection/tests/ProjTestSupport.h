@@ -1,5 +1,5 @@
 // Shared helpers of the projection primitive tests: a mapping spec buffer sized by the current
-// class, ray lookup in either layout, and a double-precision model of the Parts' formulas.
+// class, ray lookup in either layout, and a double-precision model of the projection's formulas.
 #pragma once
 
 #include <gtest/gtest.h>

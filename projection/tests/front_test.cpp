@@ -364,7 +364,7 @@ TEST(FrontValues, EdgesBeforeAndAfterARecord) {
     EXPECT_EQ(out.z, 0.0f);
 }
 
-// The rows of the Part's fit solved by Eigen.
+// The rows of the front projection's fit solved by Eigen.
 TEST(FrontFit, DistortionFitEqualsAnEigenSolveAndIsReused) {
     const FrontParams params;
     const ZpkProjIntrinsics n{params.c[1], params.c[3], params.c[5], params.c[6]};

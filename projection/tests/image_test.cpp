@@ -339,7 +339,7 @@ TEST_P(ProjInvMapTest, RandomAffineAndPerspectiveMapsFillTheirCellsWithoutHoles)
 
 // ---- Remap ----------------------------------------------------------------------------------
 
-// The Part's rounding, pixel by pixel, in double.
+// The projection's rounding, pixel by pixel, in double.
 uint16_t referencePixel(const std::vector<uint16_t>& src, int32_t sw, int32_t sh, float x, float y, uint16_t fill) {
   auto index = [](float v) -> int64_t {
     const double s = double(v) + 1.5;

@@ -240,7 +240,7 @@ TEST(StereoSystems, ZeroDepthInColourSpaceGivesTheOriginWithoutAWarning) {
     EXPECT_EQ(p.MapDepthToColor(0, &dummy, &none), 0);
 }
 
-// The rows of the Part's distortion fit, solved by Eigen.
+// The rows of the stereo distortion fit, solved by Eigen.
 Eigen::VectorXd EigenDistortionFit(const double k[5], const double a[4]) {
     std::vector<double> samples;
     for (double s = -1.0; s < 1.0; s += double(0.1f)) samples.push_back(s);

@@ -30,15 +30,10 @@ int64_t ticksNow() {
 }  // namespace
 
 std::u16string Session::UserName() const {
-    if (m_userForTesting) return *m_userForTesting;
+    if (m_origin.user) return *m_origin.user;
     char16_t name[kTextRoom] = {};
     DWORD size = kTextRoom;
     return GetUserNameW(name, &size) ? std::u16string(TextOf(name)) : std::u16string();
-}
-
-void Session::SetIdentityForTesting(const std::u16string& user, const std::u16string& program) {
-    m_userForTesting = user;
-    m_programForTesting = program;
 }
 
 void Session::PrepareNotification() {
@@ -51,8 +46,8 @@ void Session::PrepareNotification() {
 
     const std::u16string user = UserName().substr(0, kTextRoom - 1);
     char16_t program[kTextRoom] = {};
-    if (m_programForTesting)
-        CopyText(program, std::u16string_view(*m_programForTesting).substr(0, kTextRoom - 1));
+    if (m_origin.program)
+        CopyText(program, std::u16string_view(*m_origin.program).substr(0, kTextRoom - 1));
     else
         GetModuleFileNameW(nullptr, program, kTextRoom);
     const std::u16string_view path = TextOf(program).substr(0, kTextRoom - 1);

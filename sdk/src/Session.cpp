@@ -4,6 +4,7 @@
 #include <iterator>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "Log.h"
 #include "Text.h"
@@ -76,7 +77,11 @@ kztStatus guarded(F&& f) {
 
 }  // namespace
 
-Session::Session(int32_t flags) : m_flags(flags) { SetOwningSession(this); }
+Session::Session(int32_t flags) : Session(flags, Origin{}) {}
+
+Session::Session(int32_t flags, Origin origin) : m_flags(flags), m_origin(std::move(origin)) {
+    SetOwningSession(this);
+}
 
 Session::~Session() {
     const bool keepModules = QueryBufferSize(kKeepModulesId) > 0;

@@ -57,7 +57,16 @@ public:
         void* spare = nullptr;
     };
 
+    // Where the session's library lies (with its separator) and who runs it, as the notification
+    // names them; what the maker leaves out is taken from this process.
+    struct Origin {
+        std::optional<std::u16string> libraryFolder{};  // else the folder of the file holding the session
+        std::optional<std::u16string> user{};           // else the process's user
+        std::optional<std::u16string> program{};        // else the process's program file
+    };
+
     explicit Session(int32_t flags = 0);
+    Session(int32_t flags, Origin origin);
     // Detaches the metadata, releases the default objects and unloads every module this session
     // loaded, each exactly once (unless the metadata holds 'PHFM').
     ~Session() override;
@@ -110,8 +119,8 @@ public:
     const char16_t* QueryDataFolder() override { return m_dataFolder.data(); }
     const char16_t* QueryUserFolder() override { return m_userFolder.data(); }
 
-    // The index-th match of the template (Part of QueryImpl and QueryImplEntry), loading the module
-    // of a registry description on first use.
+    // The index-th match of the template (the search QueryImpl and QueryImplEntry share), loading
+    // the module of a registry description on first use.
     kztStatus QueryImplCUID(const ImplDesc* templat, int32_t index, const DLLExportTable** entry, uint32_t cuid,
                             void*** slot);
     // Loads the module of `service`'s program folder: "<folder>/../x64/<file>".
@@ -137,12 +146,8 @@ public:
     std::vector<const ImplList*> Implementations();
     std::vector<const Module*> Modules();
 
-    // Tests only: the folder start-up takes as the library's own, and the version QueryVersion
-    // reports (the camera modules branch on its major).
-    void SetLibraryFolderForTesting(const std::u16string& folder);
+    // Tests only: the version QueryVersion reports (the camera modules branch on its major).
     void SetVersionForTesting(ImplVersion version) { m_version = version; }
-    // Tests only, before Init: the user name and program path of the notification.
-    void SetIdentityForTesting(const std::u16string& user, const std::u16string& program);
 
     // The session's two built-in chains.
     static const DLLExportTable* BuiltInChain(int chain);
@@ -174,9 +179,7 @@ private:
     Folder m_libraryFolder{};
     Folder m_dataFolder{};
     Folder m_userFolder{};
-    std::optional<std::u16string> m_libraryFolderForTesting;
-    std::optional<std::u16string> m_userForTesting;
-    std::optional<std::u16string> m_programForTesting;
+    const Origin m_origin;
 
     KZTBase* m_defaultScheduler = nullptr;  // GUARDED_BY(m_implLock): its 'SCH2' face, one hold
     KZTBase* m_defaultAllocator = nullptr;  // GUARDED_BY(m_implLock): its allocator face, one hold

@@ -113,8 +113,6 @@ void readText(HKEY key, const char16_t* name, char16_t (&out)[256]) {
 
 const DLLExportTable* Session::BuiltInChain(int chain) { return chain == 1 ? &kScheduler : &kPowerManager; }
 
-void Session::SetLibraryFolderForTesting(const std::u16string& folder) { m_libraryFolderForTesting = folder; }
-
 bool Session::HoldsImplementation(uint32_t iuid, uint32_t algorithm, uint32_t cuid0) {
     std::lock_guard lock(m_implLock);
     return std::any_of(m_impls.begin(), m_impls.end(), [&](const ImplList& record) {
@@ -145,8 +143,8 @@ kztStatus Session::Init() {
 
     // The library folder, with its separator.
     std::u16string library;
-    if (m_libraryFolderForTesting) {
-        library = *m_libraryFolderForTesting;
+    if (m_origin.libraryFolder) {
+        library = *m_origin.libraryFolder;
     } else {
         HMODULE self = nullptr;
         char16_t path[kFolderSize] = {};

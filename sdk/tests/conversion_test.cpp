@@ -1,5 +1,5 @@
 // Format conversions between the native buffers of an image: the table against per-pixel
-// references and the kit's own results under every processor class, the Part's worked values,
+// references and the kit's own results under every processor class, the conversions' worked values,
 // plane copies, mirrors and turns, whole-image copies, and reads through image access.
 #include <algorithm>
 #include <cmath>
@@ -173,7 +173,7 @@ std::vector<TableCase> tableCases() {
     add({"NATIVEtoRGB32", kNative, kRGB32, 0, 0, stretch});
     for (int32_t stream : {kDepthStream, 8, 16}) add({"Y16toRGB32", kY16, kRGB32, stream, 0, stretch});
 
-    // Data moves and the own loops: the Part's formulas, pixel by pixel.
+    // Data moves and the own loops: the conversion formulas, pixel by pixel.
     add({"YUY2toY8", kYUY2, kY8, 0, 0, [](const Planes& s, Planes& e) {
              eachPixel<uint8_t>(e, 0, [&](int32_t x, int32_t y, uint8_t* out) { out[x] = s.row(0, y)[2 * x]; });
              return KZT_STATUS_NO_ERROR;

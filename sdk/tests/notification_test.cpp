@@ -87,8 +87,7 @@ protected:
         CloseHandle(h);
     }
     Session& startAs() {
-        session_.reset(new Session(0));
-        session_->SetIdentityForTesting(u"abc", u"/bin/app");
+        session_.reset(new Session(0, {.user = u"abc", .program = u"/bin/app"}));
         session_->Init();
         return *session_;
     }

@@ -329,8 +329,7 @@ TEST_F(Creation, RegistryDescriptionsLoadTheirModuleOnFirstUse) {
     const std::string notable = install("notable", "Quorin/TQKIV/libkzt_fixture_notable.so");
     setDispatch(8, u"notable", {.iuid = 0x99, .cuid = kztCuid::KZTCapture, .merit = 9, .name = u"no table",
                                 .path = wide(notable)});
-    session_.reset(new Session(Session::kDeveloperMode));
-    session_->SetLibraryFolderForTesting(wide(dir_.string() + "/lib/"));
+    session_.reset(new Session(Session::kDeveloperMode, {.libraryFolder = wide(dir_.string() + "/lib/")}));
     session_->Init();
     EXPECT_EQ(events(), "");
     ImplDesc templat{};

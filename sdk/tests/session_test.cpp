@@ -280,8 +280,7 @@ TEST_F(StartUp, DeveloperModeReadsInstallerSourcesAndTheOwnFolder) {
     std::ofstream(sources / "camera_kiv_components.wxi") << " <RegistryKey Key=\"k\" Root=\"HKLM\">\n";
     std::ofstream(sources / "x.wxi") << "not matched by the pattern\n";
 
-    session_.reset(new Session(Session::kDeveloperMode));
-    session_->SetLibraryFolderForTesting(wide(library.string() + "/"));
+    session_.reset(new Session(Session::kDeveloperMode, {.libraryFolder = wide(library.string() + "/")}));
     ASSERT_EQ(session_->Init(), KZT_STATUS_NO_ERROR);
     EXPECT_EQ(narrow(session_->QueryDataFolder()), library.string() + "/../../data");
 
@@ -304,8 +303,7 @@ TEST_F(StartUp, DeveloperModeReadsInstallerSourcesAndTheOwnFolder) {
         EXPECT_EQ(narrow(m->dependencies.front().path), library.string() + "/x64/libdep_a.so");
     }
     // An installer description of an implementation already listed is not listed again.
-    session_.reset(new Session(Session::kDeveloperMode));
-    session_->SetLibraryFolderForTesting(wide(library.string() + "/"));
+    session_.reset(new Session(Session::kDeveloperMode, {.libraryFolder = wide(library.string() + "/")}));
     setDispatch(8, u"serz", {.iuid = KZTFourCC("SERZ"), .cuid = kztCuid::KZTSerializableService, .merit = 1,
                              .name = u"registry", .path = u"/opt/Quorin/TQKIV/x.so", .group = 8, .subgroup = 1});
     logger_.Clear();
@@ -315,8 +313,7 @@ TEST_F(StartUp, DeveloperModeReadsInstallerSourcesAndTheOwnFolder) {
 }
 
 TEST_F(StartUp, DeveloperModeWithoutInstallerSourcesSaysSo) {
-    session_.reset(new Session(Session::kDeveloperMode));
-    session_->SetLibraryFolderForTesting(wide(dir_.string() + "/lib/"));
+    session_.reset(new Session(Session::kDeveloperMode, {.libraryFolder = wide(dir_.string() + "/lib/")}));
     session_->Init();
     EXPECT_TRUE(contains(logger_.Messages(tqsdk::LOG_ERROR),
                          "!!! WXI files not found in " + dir_.string() +
@@ -326,8 +323,7 @@ TEST_F(StartUp, DeveloperModeWithoutInstallerSourcesSaysSo) {
 TEST_F(StartUp, OrdinaryModeSearchesNeitherTheLibraryFolderNorInstallerSources) {
     install("zlxc", "a/b/libkzt_own.so");
     fs::create_directories(dir_ / "_studio/ltsdk_installer/runtime_installer");
-    session_.reset(new Session(0));
-    session_->SetLibraryFolderForTesting(wide((dir_ / "a/b/").string()));
+    session_.reset(new Session(0, {.libraryFolder = wide((dir_ / "a/b/").string())}));
     session_->Init();
     EXPECT_TRUE(session_->Modules().empty());
     EXPECT_TRUE(logger_.Messages(tqsdk::LOG_ERROR).empty());

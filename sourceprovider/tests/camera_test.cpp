@@ -48,8 +48,7 @@ TEST_F(ComponentOnTheService, RegistersCorrelationProvidersAndControlGroupThenCl
     factory.Release();
     const std::vector<std::u16string> ids = PerceptionHost::Instance().ProviderIds();
     if (ids.size() != 3u) {
-        // The client camera module's device extensions come with its own issue; until then the
-        // wrapper cannot connect.
+        // Without the client camera module's device extensions the wrapper cannot connect.
         for (const auto& r : capture.logger.Snapshot())
             if (r.message == "Unable to Get IClientPriority handle") {
                 ATL::CComQIPtr<IClosable>(instance.p)->Close();

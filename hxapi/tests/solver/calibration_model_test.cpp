@@ -92,7 +92,7 @@ TEST(CameraModelPartials, MatchCentralDifferencesWithoutDistortion) {
     }
 }
 
-// The Part's formulas, evaluated independently: they are not the true derivatives once kc != 0.
+// The system's formulas, evaluated independently: they are not the true derivatives once kc != 0.
 TEST_P(CameraModel, PartialsFollowTheSystemFormulas) {
     const Camera& cam = GetParam();
     const double fc[2] = {cam.fx, cam.fy}, cc[2] = {cam.cx, cam.cy};

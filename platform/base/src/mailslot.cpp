@@ -56,7 +56,7 @@ std::optional<std::string> socketPath(const std::vector<std::string>& parts, boo
     for (size_t i = 0; i + 1 < parts.size(); ++i) folders += "/" + parts[i];
     std::string path;
     if (makeFolders)
-        path = RuntimeFolder(folders);
+        path = RuntimeFolder(folders).path();
     else if (const std::string runtime = RuntimeFolderPath(); !runtime.empty())
         path = runtime + "/" + folders;
     if (path.empty()) {

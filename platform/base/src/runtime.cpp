@@ -10,9 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/shm.h"
+#include "platform/strings.h"
 #include "platform/trust.h"
 
 namespace platform {
@@ -76,12 +80,20 @@ int OpenChild(int parent, const std::string& name, const std::string& path, bool
 }  // namespace
 
 std::string RuntimeFolderPath() {
-    if (const char* own = std::getenv("HX_RUNTIME_DIR"); own && *own) return own[0] == '/' ? own : "";
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') return std::string(xdg) + "/hxstack";
-    std::error_code ec;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-    return (temp / ("hxstack-" + std::to_string(::geteuid()))).string();
+    std::string path;
+    if (const char* own = std::getenv("HX_RUNTIME_DIR"); own && *own) {
+        if (own[0] != '/') return {};
+        path = own;
+    } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
+        path = std::string(xdg) + "/hxstack";
+    } else {
+        std::error_code ec;
+        std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+        if (ec) temp = "/tmp";
+        path = (temp / ("hxstack-" + std::to_string(::geteuid()))).string();
+    }
+    trimTrailingSlashes(path);
+    return path;
 }
 
 bool ServiceGroup(gid_t* gid, std::string* why) {
@@ -107,7 +119,6 @@ int OpenRuntimeFolder(const std::string& sub, std::string* why) {
         *why = "HX_RUNTIME_DIR=\"" + std::string(std::getenv("HX_RUNTIME_DIR")) + "\" is not an absolute path";
         return -1;
     }
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
     // Made first, then walked as given and as resolved: a link planted in its place, or any
     // folder on the way that another user could change, refuses it.
     const bool made = ::mkdir(path.c_str(), 0700) == 0;
@@ -148,17 +159,29 @@ int OpenRuntimeFolder(const std::string& sub, std::string* why) {
     return fd;
 }
 
-std::string RuntimeFolder(const std::string& sub) {
+void RuntimeFolderHandle::Closer::operator()(const int* fd) const {
+    ::close(*fd);
+    delete fd;
+}
+
+RuntimeFolderHandle RuntimeFolder(const std::string& sub) {
     std::string why;
     const int fd = OpenRuntimeFolder(sub, &why);
     if (fd < 0) {
-        std::fprintf(stderr, "runtime folder: %s\n", why.c_str());
+        // Never destroyed: a refusal may be met while the process exits.
+        static auto* mutex = new std::mutex;
+        static auto* said = new std::set<std::string>;  // GUARDED_BY(*mutex)
+        std::lock_guard lock(*mutex);
+        if (said->insert(why).second) std::fprintf(stderr, "runtime folder: %s\n", why.c_str());
         return {};
     }
-    ::close(fd);
-    std::string path = RuntimeFolderPath();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return sub.empty() ? path : path + "/" + sub;
+    try {
+        const std::string path = RuntimeFolderPath();
+        return {fd, sub.empty() ? path : path + "/" + sub};
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 }  // namespace platform

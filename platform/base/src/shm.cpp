@@ -107,9 +107,9 @@ public:
 private:
     void WriteLocked() {
         if (m_path.empty()) {
-            const std::string folder = RuntimeFolder("shm");
-            if (folder.empty()) return;  // nothing to clean later
-            m_path = folder + "/" + std::to_string(::getpid());
+            const RuntimeFolderHandle folder = RuntimeFolder("shm");
+            if (!folder) return;  // nothing to clean later
+            m_path = folder.path() + "/" + std::to_string(::getpid());
             m_start = ProcessStartTime(::getpid());
         }
         if (m_names.empty()) {
@@ -372,10 +372,14 @@ bool SectionPosixName(std::u16string_view name, std::string* posixName) {
 }
 
 size_t CleanStaleSections() {
-    const std::string folder = RuntimeFolder("shm");
-    if (folder.empty()) return 0;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return 0;
+    const RuntimeFolderHandle folder = RuntimeFolder("shm");
+    if (!folder) return 0;
+    const int listing = ::dup(folder.fd());  // fdopendir takes the descriptor it reads
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!dir) {
+        if (listing >= 0) ::close(listing);
+        return 0;
+    }
     std::vector<std::string> lists;
     while (dirent* entry = ::readdir(dir)) {
         const std::string file = entry->d_name;
@@ -386,10 +390,16 @@ size_t CleanStaleSections() {
     for (const std::string& file : lists) {
         const long pid = std::strtol(file.c_str(), nullptr, 10);
         if (pid == ::getpid()) continue;
-        const std::string path = folder + "/" + file;
-        std::ifstream in(path);
+        const int fd = ::openat(folder.fd(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text;
+        char chunk[4096];
+        for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<size_t>(got));
+        ::close(fd);
+        std::istringstream in(text);
         std::string line;
-        if (!in || !std::getline(in, line) || line.rfind("start ", 0) != 0) continue;
+        if (!std::getline(in, line) || line.rfind("start ", 0) != 0) continue;
         const std::string start = line.substr(6);
         const std::string now = ProcessStartTime(pid);
         if (!now.empty() && now == start) continue;  // the creator lives
@@ -398,7 +408,7 @@ size_t CleanStaleSections() {
             if (line.rfind("/hx.", 0) != 0 || line.find('/', 1) != std::string::npos) continue;
             if (::shm_unlink(line.c_str()) == 0) ++removed;
         }
-        ::unlink(path.c_str());
+        ::unlinkat(folder.fd(), file.c_str(), 0);
     }
     return removed;
 }

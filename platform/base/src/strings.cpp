@@ -231,6 +231,10 @@ std::vector<std::u16string> multiStringEntries(const BYTE* bytes, size_t size) {
     return out;
 }
 
+void trimTrailingSlashes(std::string& path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+}
+
 }  // namespace platform
 
 namespace {

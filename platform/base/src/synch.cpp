@@ -43,19 +43,19 @@ PresenceLock holdPresence(const std::u16string& name, bool create) {
     PresenceLock result;
     std::string posix;
     if (!SectionPosixName(name, &posix)) return result;
-    const std::string folder = RuntimeFolder("mutex");
-    if (folder.empty()) {
+    const RuntimeFolderHandle folder = RuntimeFolder("mutex");
+    if (!folder) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return result;
     }
-    const int guard = ::open((folder + "/.guard").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int guard = ::openat(folder.fd(), ".guard", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (guard < 0 || ::flock(guard, LOCK_EX) != 0) {
         if (guard >= 0) ::close(guard);
         SetLastError(ERROR_ACCESS_DENIED);
         return result;
     }
-    const std::string path = folder + "/" + posix.substr(1);
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    const int fd =
+        ::openat(folder.fd(), posix.c_str() + 1, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
     if (fd < 0) {
         result.presence = errno == ENOENT ? Presence::Absent : Presence::Failed;
         SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);

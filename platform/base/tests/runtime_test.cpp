@@ -64,9 +64,9 @@ TEST_F(RuntimeFolderTest, MadeFoldersAreTheUsersAndTheNamedGroupsOnly) {
         EXPECT_EQ(st.st_gid, ::getegid());
     }
     // A private folder stays usable when the setting names a group.
-    EXPECT_EQ(platform::RuntimeFolder("shm"), run_ + "/shm");
+    EXPECT_EQ(platform::RuntimeFolder("shm").path(), run_ + "/shm");
     ::chmod(run_.c_str(), 0700);
-    EXPECT_EQ(platform::RuntimeFolder("shm"), run_ + "/shm");
+    EXPECT_EQ(platform::RuntimeFolder("shm").path(), run_ + "/shm");
 }
 
 TEST_F(RuntimeFolderTest, FoldersOthersCouldUseAreRefused) {
@@ -139,9 +139,47 @@ TEST_F(RuntimeFolderTest, FoldersOthersCouldUseAreRefused) {
         EXPECT_LT(fd, 0);
         if (fd >= 0) ::close(fd);
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
-        EXPECT_EQ(platform::RuntimeFolder("com"), "");
+        EXPECT_FALSE(platform::RuntimeFolder("com"));
     }
     ::chmod(root_.c_str(), 0700);
+}
+
+// The folder comes back open, as the rule checked it, under its path without the trailing '/' of
+// the setting; a refusal is said once however often it is met, and a new reason is said again.
+TEST_F(RuntimeFolderTest, TheCheckedFolderComesBackOpenAndARefusalIsSaidOnce) {
+    ::setenv("HX_RUNTIME_DIR", (run_ + "//").c_str(), 1);
+    {
+        const platform::RuntimeFolderHandle folder = platform::RuntimeFolder("shm");
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(folder.path(), run_ + "/shm");
+        struct stat opened {}, named {};
+        ASSERT_EQ(::fstat(folder.fd(), &opened), 0);
+        ASSERT_EQ(::stat(folder.path().c_str(), &named), 0);
+        EXPECT_EQ(opened.st_ino, named.st_ino);
+        EXPECT_EQ(opened.st_dev, named.st_dev);
+    }
+    ::setenv("HX_RUNTIME_DIR", run_.c_str(), 1);
+    struct Case {
+        const char* name;
+        mode_t mode;  // of the runtime folder
+    };
+    const Case cases[] = {
+        {"open to other users", 0705},
+        {"writable by the group", 0770},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(run_.c_str(), c.mode), 0);
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(platform::RuntimeFolder("com"));
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        int times = 0;
+        for (size_t at = said.find("runtime folder: "); at != std::string::npos;
+             at = said.find("runtime folder: ", at + 1))
+            ++times;
+        EXPECT_EQ(times, 1) << said;
+    }
+    ::chmod(run_.c_str(), 0700);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWS
     *path = nullptr;
     if (token || (flags & ~KF_FLAG_CREATE)) return E_INVALIDARG;
     std::string folder = knownFolder(id);
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    platform::trimTrailingSlashes(folder);
     if (folder.empty()) return E_FAIL;
     if ((flags & KF_FLAG_CREATE) && !makeFolders(folder)) return E_FAIL;
     const std::u16string wide = platform::toUtf16(folder);

@@ -300,7 +300,7 @@ std::string untrustedFolder(std::string folder) {
         const platform::TrustedPath checked = platform::OpenTrustedPath(folder, platform::TrustedKind::Folder);
         if (checked) return {};
         if (checked.failure() != platform::TrustFailure::NotFound) return checked.refusal();
-        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        platform::trimTrailingSlashes(folder);
         const size_t slash = folder.rfind('/');
         if (slash == std::string::npos || folder == "/") return checked.refusal();
         folder.resize(slash == 0 ? 1 : slash);

@@ -40,7 +40,7 @@ bool CheckName(LPCWSTR name, std::u16string* out) {
 
 std::string ServicesFolder() {
     // Only a folder no one else can change holds what decides who controls a service.
-    return platform::RuntimeFolder("services");
+    return platform::RuntimeFolder("services").path();
 }
 
 std::string FormatRecord(const SERVICE_STATUS& s, pid_t pid) {

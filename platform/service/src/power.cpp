@@ -56,7 +56,7 @@ Listener& L() {
 }
 
 std::string PowerFolder() {
-    return platform::RuntimeFolder("power");
+    return platform::RuntimeFolder("power").path();
 }
 
 bool TrustedPeer(int fd) {

@@ -2,29 +2,16 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "platform/comremote.h"
+#include "platform/setting.h"
 #include "service/common/LogUtil.h"
 
 namespace kiv::com {
 
-namespace {
-
-std::mutex g_testPeerMutex;
-std::function<Peer()> g_testPeer;  // GUARDED_BY(g_testPeerMutex)
-std::atomic<bool> g_hasTestPeer{false};
-
-}  // namespace
-
-Peer CallerPeer() {
-    if (g_hasTestPeer.load(std::memory_order_acquire)) {
-        std::lock_guard lock(g_testPeerMutex);
-        if (g_testPeer) return g_testPeer();
-    }
+Peer TransportPeer() {
     Peer peer;
     if (FAILED(platform::com::remote::GetCallerCredentials(&peer.pid, &peer.uid))) {
         peer.pid = static_cast<DWORD>(::getpid());
@@ -44,15 +31,9 @@ uint32_t AdmittedPriority(uint32_t asked, const Peer& peer) {
 }
 
 uint32_t BoundSetting(const char* name, uint32_t low, uint32_t high, uint32_t fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || value < low || value > high) {
-        TQ_LOG(tqsdk::LOG_WARN, "%s=\"%s\" is not a number from %u to %u; using %u", name, text, low, high, fallback);
-        return fallback;
-    }
-    return static_cast<uint32_t>(value);
+    const platform::NumberSetting setting = platform::ReadNumberSetting(name, low, high, fallback);
+    if (!setting.refusal.empty()) TQ_LOG(tqsdk::LOG_WARN, "%s", setting.refusal.c_str());
+    return static_cast<uint32_t>(setting.value);
 }
 
 uint32_t MaxStreamsPerProcess() {
@@ -107,12 +88,6 @@ void ClientIds::ConnectionEnded(uint64_t connection) {
         if (--m_perProcess[pid] == 0) m_perProcess.erase(pid);
     }
     m_byConnection.erase(entry);
-}
-
-void SetCallerPeerForTesting(std::function<Peer()> peer) {
-    std::lock_guard lock(g_testPeerMutex);
-    g_testPeer = std::move(peer);
-    g_hasTestPeer.store(static_cast<bool>(g_testPeer), std::memory_order_release);
 }
 
 }  // namespace kiv::com

@@ -20,6 +20,7 @@
 #include "platform/comsafearray.h"
 #include "service/com/UnknownBase.h"
 #include "service/com/ZtDataEnum.h"
+#include "TestCallerPeer.h"
 #include "service/com/ClientPeers.h"
 #include "service/com/ZtDevice.h"
 
@@ -901,9 +902,9 @@ const DWORD kServiceUser = static_cast<DWORD>(::geteuid());
 class AsPeer {
   public:
     explicit AsPeer(const Peer& peer) : m_peer(std::make_shared<Peer>(peer)) {
-        kiv::com::SetCallerPeerForTesting([p = m_peer] { return *p; });
+        kivtest::AnswerCallerPeer([p = m_peer] { return *p; });
     }
-    ~AsPeer() { kiv::com::SetCallerPeerForTesting(nullptr); }
+    ~AsPeer() { kivtest::AnswerCallerPeer(nullptr); }
     void Become(const Peer& peer) { *m_peer = peer; }
 
   private:

@@ -22,7 +22,9 @@
 
 #include "comstream_support.h"
 #include "kiv/Platform.h"
+#include "TestCallerPeer.h"
 #include "service/com/ClientPeers.h"
+#include "service/com/PeerBlocks.h"
 #include "service/com/ZtBufferPoolMavo.h"
 
 namespace {
@@ -278,7 +280,7 @@ class Isolation : public comtest::CameraFixture, public ::testing::WithParamInte
 
   protected:
     void SetUp() override {
-        kiv::com::SetCallerPeerForTesting([] { return t_peer ? *t_peer : Peer{DWORD(::getpid()), kUser, 0}; });
+        kivtest::AnswerCallerPeer([] { return t_peer ? *t_peer : Peer{DWORD(::getpid()), kUser, 0}; });
         CameraFixture::SetUp();
         IZt3dDataEnum* profiles = nullptr;
         ASSERT_EQ(device->GetDataEnum(0, 1, 1, &profiles), S_OK);
@@ -309,7 +311,7 @@ class Isolation : public comtest::CameraFixture, public ::testing::WithParamInte
         CameraFixture::TearDown();
         for (const Peer* p : {&kHonestColour, &kHonestDepth, &kSameUser, &kOtherUser, &kHogs[0], &kHogs[1], &kHogs[2]})
             kiv::com::ClientIds::Instance().ConnectionEnded(p->connection);
-        kiv::com::SetCallerPeerForTesting(nullptr);
+        kivtest::AnswerCallerPeer(nullptr);
     }
 
     std::vector<_ZtProfileInfo> offered_;
@@ -324,7 +326,7 @@ class Isolation : public comtest::CameraFixture, public ::testing::WithParamInte
     std::vector<Hog*> hogs_;
 };
 
-// Every request of the list that its rules refuse, or that changes nothing of the others.
+// Every hostile request the admission rules refuse, or that changes nothing of the other clients.
 std::vector<Row> Rows() {
     constexpr uint32_t kHuge = 4294967295u;
     auto unoffered = [](uint32_t w, uint32_t h, uint32_t fps) {
@@ -416,13 +418,13 @@ std::vector<Row> Rows() {
                  for (Hog* h : hogs) all.merge(h->KeptBuffers());
                  return all.size();
              };
-             const size_t bound = CZtBufferMavo::MaxLockedBlocks();
+             const size_t bound = kiv::com::MaxBlocksPerProcess();
              for (int i = 0; i < 600 && blocks() < bound; ++i) t.AwaitHonestFrame();
              t.AwaitHonestFrames(15);
              size_t refused = 0;
              for (Hog* h : hogs) refused += h->Refused();
              EXPECT_EQ(blocks(), bound);
-             EXPECT_EQ(kiv::pool::BlocksHeldByProcess(kHogs[0].pid), bound);
+             EXPECT_EQ(kiv::com::BlocksHeldByProcess(kHogs[0].pid), bound);
              EXPECT_EQ(refused, 0u);
              return blocks() == bound ? S_OK : E_FAIL;
          },
@@ -711,9 +713,9 @@ std::vector<Row> ShareRows() {
              std::set<IZt3dBuffer*> held;
              for (Blocking* b : slow)
                  for (IZt3dBuffer* buffer : b->Inside()) held.insert(buffer);
-             const uint32_t bound = CZtBufferMavo::MaxLockedBlocks();
+             const uint32_t bound = kiv::com::MaxBlocksPerProcess();
              EXPECT_LE(held.size(), bound);
-             EXPECT_LE(kiv::pool::BlocksHeldByProcess(kSlow.pid), bound);
+             EXPECT_LE(kiv::com::BlocksHeldByProcess(kSlow.pid), bound);
              return held.size() <= bound ? S_OK : E_FAIL;
          },
          S_OK},
@@ -727,9 +729,9 @@ std::vector<Row> ShareRows() {
              t.AwaitHonestFrames(15);
              size_t held = 0;
              for (Hog* h : hogs) held += h->KeptBuffers().size();
-             const size_t most = kiv::pool::MaxUserBlocks() + hogs.size() - 1;
+             const size_t most = kiv::com::MaxBlocksPerUser() + hogs.size() - 1;
              EXPECT_LE(held, most);
-             EXPECT_EQ(kiv::pool::BlocksHeldByUser(kUser + 2), held);
+             EXPECT_EQ(kiv::com::BlocksHeldByUser(kUser + 2), held);
              return held <= most ? S_OK : E_FAIL;
          },
          S_OK},

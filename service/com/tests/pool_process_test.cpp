@@ -20,6 +20,7 @@
 #include "platform/shm.h"
 #include "platform/strings.h"
 #include "pool_support.h"
+#include "service/com/PeerBlocks.h"
 #include "service/com/ZtBufferPoolMavo.h"
 
 namespace remote = platform::com::remote;
@@ -194,7 +195,7 @@ TEST_F(PoolProcessTest, ADeadClientsLocksAreUndoneAndItsFloodMeetsTheCap) {
 // further locks fail (it alone loses frames), the takers' blocks stay free for the others, and what
 // it gives back or leaves behind when it dies counts again.
 TEST_F(PoolProcessTest, OneConnectionHoldsAtMostItsBoundOfBlocksLocked) {
-    const uint32_t bound = CZtBufferMavo::MaxLockedBlocks();
+    const uint32_t bound = kiv::com::MaxBlocksPerProcess();
     ASSERT_EQ(bound, 4u);  // the default
     CZtBufferPoolMavoEx set(1);
     ASSERT_EQ(set.Initialize(kBlock, 8, 1), S_OK);
@@ -235,7 +236,7 @@ TEST_F(PoolProcessTest, OneConnectionHoldsAtMostItsBoundOfBlocksLocked) {
 // its bound with the first (a block counts once for the process, whichever of its connections hold
 // it), and the end of one connection gives back only what no other connection of it holds.
 TEST_F(PoolProcessTest, OneProcessHoldsAtMostTheBoundOverAllItsConnections) {
-    ASSERT_EQ(CZtBufferMavo::MaxLockedBlocks(), 4u);
+    ASSERT_EQ(kiv::com::MaxBlocksPerProcess(), 4u);
     CZtBufferPoolMavoEx set(1);
     ASSERT_EQ(set.Initialize(kBlock, 8, 1), S_OK);
     std::vector<CZtBufferMavo*> blocks;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "RemovalWait.h"
+#include "service/com/PeerBlocks.h"
 #include "service/com/ZtBufferPoolMavo.h"
 #include "platform/oleauto.h"
 #include "service/common/LogUtil.h"
@@ -67,14 +68,14 @@ HeldBuffer::Result HeldBuffer::Hold(IZt3dBuffer* buffer, const ClientProcess& pr
     Release();
     if (!buffer) return Result::Held;
     try {
-        if (!kiv::pool::HoldBlock(PeerOf(process), buffer)) return Result::OverBound;
+        if (!kiv::com::HoldBlock(PeerOf(process), buffer)) return Result::OverBound;
     } catch (const std::bad_alloc&) {
         return Result::Refused;  // on the capture path: this client loses the frame, nothing more
     }
     buffer->AddRef();
     if (FAILED(buffer->Lock())) {
         buffer->Release();
-        kiv::pool::GiveBlock(PeerOf(process), buffer);
+        kiv::com::GiveBlock(PeerOf(process), buffer);
         return Result::Refused;
     }
     m_buffer = buffer;
@@ -87,7 +88,7 @@ void HeldBuffer::Release() {
     if (!m_held) return;
     m_held = false;
     m_buffer->UnLock();
-    kiv::pool::GiveBlock(PeerOf(m_process), m_buffer);
+    kiv::com::GiveBlock(PeerOf(m_process), m_buffer);
     m_buffer->Release();
 }
 

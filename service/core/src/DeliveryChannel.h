@@ -33,7 +33,7 @@ private:
 };
 
 // A buffer held for one queued delivery to a client process: one reference, one Lock and one hold
-// of the block in the process's share (kiv::pool::HoldBlock), all given back on Release.
+// of the block in the process's share (kiv::com::HoldBlock), all given back on Release.
 class HeldBuffer {
 public:
     enum class Result { Held, OverBound, Refused };

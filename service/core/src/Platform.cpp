@@ -77,18 +77,7 @@ Platform::~Platform() {
 }
 
 size_t Platform::MaxListenersPerConnection() {
-    static const size_t bound = [] {
-        const char* text = std::getenv("HX_DEVICE_LIST_LISTENERS_MAX");
-        if (!text || !*text) return size_t{16};
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(text, &end, 10);
-        if (*end != '\0' || value < 1 || value > 1024) {
-            TQ_LOG(tqsdk::LOG_WARN, "HX_DEVICE_LIST_LISTENERS_MAX=\"%s\" is not a number from 1 to 1024; using 16",
-                   text);
-            return size_t{16};
-        }
-        return static_cast<size_t>(value);
-    }();
+    static const size_t bound = com::BoundSetting("HX_DEVICE_LIST_LISTENERS_MAX", 1, 1024, 16);
     return bound;
 }
 

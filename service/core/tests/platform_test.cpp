@@ -22,6 +22,7 @@
 #include "kiv/Drivers.h"
 #include "kiv/Exceptions.h"
 #include "kiv/Platform.h"
+#include "TestCallerPeer.h"
 #include "service/com/ClientPeers.h"
 
 namespace {
@@ -308,7 +309,7 @@ TEST(PlatformSubscription, ASlowListenerDelaysOnlyItsOwnNotices) {
 TEST(PlatformSubscription, ListenersOfOneConnectionAreBounded) {
     const kiv::com::Peer mine{7001, 1000, 71}, other{7002, 1000, 72};
     const kiv::com::Peer* caller = &mine;
-    kiv::com::SetCallerPeerForTesting([&] { return *caller; });
+    kivtest::AnswerCallerPeer([&] { return *caller; });
     const size_t bound = kiv::Platform::MaxListenersPerConnection();
     std::vector<Listener> listeners(bound + 2);
     {
@@ -331,7 +332,7 @@ TEST(PlatformSubscription, ListenersOfOneConnectionAreBounded) {
         EXPECT_EQ(listeners[0].calls, 0);
         for (size_t i = 1; i < listeners.size(); ++i) EXPECT_EQ(listeners[i].calls, 1) << i;
     }
-    kiv::com::SetCallerPeerForTesting(nullptr);
+    kivtest::AnswerCallerPeer(nullptr);
     for (const Listener& l : listeners) EXPECT_EQ(l.refs, 0);
 }
 

@@ -13,8 +13,10 @@
 // Threads: every call may be made from any thread.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -79,7 +81,8 @@ namespace platform {
 bool SectionPosixName(std::u16string_view name, std::string* posixName);
 
 // Where this user's runtime files live: HX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/hxstack, else
-// hxstack-<uid> in the temporary folder. Empty when HX_RUNTIME_DIR is not an absolute path.
+// hxstack-<uid> in the temporary folder, without a trailing '/'. Empty when HX_RUNTIME_DIR is not an
+// absolute path.
 std::string RuntimeFolderPath();
 
 // The group HX_SERVICE_GROUP names (it may also read this user's runtime folders and connect to
@@ -97,9 +100,29 @@ bool ServiceGroup(gid_t* gid, std::string* why);
 // the reason in `why`.
 int OpenRuntimeFolder(const std::string& sub, std::string* why);
 
-// The path of that folder, for naming files in it; empty when refused (the reason goes to standard
-// error).
-std::string RuntimeFolder(const std::string& sub = {});
+// A folder that passed that rule, held open: its descriptor (close-on-exec, closed with the object),
+// for opening what lies in it, and its path, for naming what must be named by path (a socket, a file
+// kept for later). Empty when refused.
+class RuntimeFolderHandle {
+public:
+    RuntimeFolderHandle() = default;
+    RuntimeFolderHandle(int fd, std::string path) : m_fd(new int(fd)), m_path(std::move(path)) {}
+
+    explicit operator bool() const { return m_fd != nullptr; }
+    int fd() const { return m_fd ? *m_fd : -1; }
+    const std::string& path() const { return m_path; }
+
+private:
+    struct Closer {
+        void operator()(const int* fd) const;
+    };
+    std::unique_ptr<const int, Closer> m_fd;
+    std::string m_path;
+};
+
+// OpenRuntimeFolder for a caller without a reason of its own to give: a refusal goes to standard
+// error once for each reason, however often it is met.
+RuntimeFolderHandle RuntimeFolder(const std::string& sub = {});
 
 // Removes the named sections of creators that have died (their list under "<runtime>/shm" names a
 // process that is gone, or one with another start time) and their lists. Returns how many sections

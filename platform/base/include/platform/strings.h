@@ -44,6 +44,9 @@ bool copyString(WCHAR* dst, size_t capacity, std::u16string_view src);
 // counts too.
 std::vector<std::u16string> multiStringEntries(const BYTE* bytes, size_t size);
 
+// `path` without the '/' it ends with, however many; "/" stays.
+void trimTrailingSlashes(std::string& path);
+
 }  // namespace platform
 
 // Win32-shaped conversions. CP_ACP and CP_UTF8 both mean UTF-8 here. Without the strictness flag

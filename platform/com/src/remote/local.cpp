@@ -42,12 +42,11 @@ HRESULT TrustedFolder(const std::string& path) {
 }  // namespace
 
 HRESULT ClassPaths(REFCLSID clsid, bool create, Paths* paths) {
-    std::string runtime = platform::RuntimeFolderPath();
+    const std::string runtime = platform::RuntimeFolderPath();
     if (runtime.empty()) {
         remote::Log("HX_RUNTIME_DIR=\"%s\" is not an absolute path", std::getenv("HX_RUNTIME_DIR"));
         return E_INVALIDARG;
     }
-    while (runtime.size() > 1 && runtime.back() == '/') runtime.pop_back();
     const std::string name = platform::guidToString(clsid);
     paths->dir = runtime + "/com";
     paths->socket = paths->dir + "/" + name + ".sock";

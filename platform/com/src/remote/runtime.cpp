@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "apartment_internal.h"
+#include "platform/setting.h"
 #include "remote/internal.h"
 #include "remote/local.h"
 
@@ -83,16 +84,9 @@ class FdServer final : public wire::Fd::Server {
 }  // namespace
 
 size_t EnvNumber(const char* name, size_t fallback, size_t lo, size_t hi) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < lo || value > hi) {
-        Log("%s=\"%s\" is not a number from %zu to %zu; using %zu", name, text, lo, hi, fallback);
-        return fallback;
-    }
-    return static_cast<size_t>(value);
+    const platform::NumberSetting setting = platform::ReadNumberSetting(name, lo, hi, fallback);
+    if (!setting.refusal.empty()) Log("%s", setting.refusal.c_str());
+    return static_cast<size_t>(setting.value);
 }
 
 void Log(const char* format, ...) {

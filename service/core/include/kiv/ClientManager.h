@@ -7,7 +7,7 @@
 // once per queued delivery) and one read-only copy of its metadata record shared by all its clients;
 // at most 2 frames wait per client, a third displaces the oldest waiting one (counted, WARN at most
 // once a second). Every queued or running delivery holds its block in the client process's share
-// (kiv::pool::HoldBlock): at the share's bound the process's oldest waiting frame gives way, over
+// (kiv::com::HoldBlock): at the share's bound the process's oldest waiting frame gives way, over
 // all its streams, and when none waits the new frame is not queued for it. Service messages are
 // never dropped and keep their order with the frames.
 //

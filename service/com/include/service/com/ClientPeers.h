@@ -10,7 +10,6 @@
 // actions (which end a connection's holdings) run outside it.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,8 +26,13 @@ struct Peer {
     uint64_t connection = 0;  // the transport's id of the caller's connection; 0 in this process
 };
 
-// The caller of the remote call this thread serves, or this process for an in-process call.
+// The caller of the remote call this thread serves, or this process for an in-process call. It is
+// the transport's record (TransportPeer); the definition sits alone in its file, so that a test
+// program can link one of its own in its place.
 Peer CallerPeer();
+// The peer the transport recorded when the connection of the call this thread serves was made;
+// this process, with connection 0, when the thread serves no remote call.
+Peer TransportPeer();
 // Whether the service trusts the caller with priorities above 1: the same user as the service.
 bool Trusted(const Peer& peer);
 // The priority a request of `asked` gets from `peer`: above 1 only for a trusted caller, else 1.
@@ -67,8 +71,5 @@ private:
     std::map<DWORD, size_t> m_perProcess;              // GUARDED_BY(m_mutex): ids per process
     uint64_t m_next = 1;                               // GUARDED_BY(m_mutex)
 };
-
-// Tests only: the peer CallerPeer answers (empty restores the transport's record).
-void SetCallerPeerForTesting(std::function<Peer()> peer);
 
 }  // namespace kiv::com

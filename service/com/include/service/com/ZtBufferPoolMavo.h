@@ -40,18 +40,10 @@ class CZtBufferPoolMavo;
 namespace kiv::pool {
 struct PoolMemory;  // the bytes of one pool's initialisation, shared by the pool and its buffers
 
-// The blocks held on behalf of each client process: its own locks and the deliveries queued or
-// running for it. A block counts once for a process however many of its locks and deliveries hold
-// it. A process holds at most CZtBufferMavo::MaxLockedBlocks() blocks; the processes of one user
-// other than the service's own hold at most MaxUserBlocks() together, but a process that holds none
-// always gets one, so no group of one user's processes takes the last blocks from another's. What
-// this process holds itself (connection 0) is never counted. Any thread; an innermost lock.
-bool HoldBlock(const kiv::com::Peer& process, const IZt3dBuffer* block);  // false: a bound refuses it
-void GiveBlock(const kiv::com::Peer& process, const IZt3dBuffer* block);
-uint32_t BlocksHeldByProcess(DWORD pid);
-uint32_t BlocksHeldByUser(DWORD uid);
-// "HX_CLIENT_USER_BLOCKS_MAX": 1 to 1024, default 16; read once.
-uint32_t MaxUserBlocks();
+// Whether the remote callers' locks of a pool's blocks count against their processes' bounds
+// (kiv::com::HoldBlock). Every pool of the service counts them; only a measurement of what the
+// counting costs makes a pool that does not.
+enum class ClientLocks { Counted, Uncounted };
 
 // The set's lock: a plain mutex that spins briefly before it sleeps.
 class SetLock {
@@ -71,7 +63,7 @@ private:
 // One pool. Guarded by m_lock (re-entrant).
 class CZtBufferPoolMavo {
 public:
-    CZtBufferPoolMavo();
+    explicit CZtBufferPoolMavo(kiv::pool::ClientLocks locks = kiv::pool::ClientLocks::Counted);
     virtual ~CZtBufferPoolMavo();
     CZtBufferPoolMavo(const CZtBufferPoolMavo&) = delete;
     CZtBufferPoolMavo& operator=(const CZtBufferPoolMavo&) = delete;
@@ -89,6 +81,7 @@ public:
 private:
     friend class CZtBufferPoolMavoEx;
 
+    const kiv::pool::ClientLocks m_locks;
     LONG m_poolId = -1;
     ULONG m_blockCount = 0;
     ULONG m_blockSize = 0;
@@ -104,9 +97,10 @@ private:
 // a take reads their buffer lists without taking each pool's own lock.
 class CZtBufferPoolMavoEx {
 public:
-    // At most MaxPoolsSetting() pools.
+    // At most MaxPoolsSetting() pools, or maxPools; pools whose locks count as `locks` says.
     CZtBufferPoolMavoEx();
-    explicit CZtBufferPoolMavoEx(size_t maxPools);
+    explicit CZtBufferPoolMavoEx(size_t maxPools,
+                                 kiv::pool::ClientLocks locks = kiv::pool::ClientLocks::Counted);
     virtual ~CZtBufferPoolMavoEx();
     CZtBufferPoolMavoEx(const CZtBufferPoolMavoEx&) = delete;
     CZtBufferPoolMavoEx& operator=(const CZtBufferPoolMavoEx&) = delete;
@@ -135,6 +129,7 @@ private:
     void ReleasePoolsLocked();                         // with m_lock held
 
     const size_t m_maxPools;
+    const kiv::pool::ClientLocks m_locks;
     LONG m_nextPoolId = 0;
     std::vector<CZtBufferPoolMavo*> m_pools;  // owned, in creation order
     std::vector<std::weak_ptr<kiv::pool::PoolMemory>> m_memories;  // of every pool made, live or released
@@ -147,9 +142,9 @@ private:
 // Each Lock holds one more reference until its UnLock. Locks are counted per caller: a lock taken
 // while this thread serves a remote call belongs to that caller's connection, is undone when that
 // connection ends, and only that caller may give it back; any other lock belongs to this process.
-// One client process holds at most MaxLockedBlocks() blocks locked at once, over every pool and all
-// its connections and its deliveries (kiv::pool::HoldBlock), so a client that keeps what it gets
-// starves only itself, however many connections it opens.
+// One client process holds at most kiv::com::MaxBlocksPerProcess() blocks locked at once, over every
+// pool and all its connections and its deliveries (kiv::com::HoldBlock), so a client that keeps what
+// it gets starves only itself, however many connections it opens.
 class CZtBufferMavo final : public IZt3dBuffer, public IZt3dBufferInternal {
 public:
     CZtBufferMavo(std::shared_ptr<kiv::pool::PoolMemory> memory, LONG index);
@@ -163,7 +158,7 @@ public:
     // E_POINTER when any pointer is null (nothing written), E_OUTOFMEMORY when the name cannot be
     // copied, E_FAIL once the buffer's pool has been released.
     HRESULT GetContext(int32_t* bufId, int32_t* ctxId, BSTR* ctxName, uint32_t* ctxSize, uint32_t* ctxCount) override;
-    // kZtLockLimitReached, changing nothing, when a bound of kiv::pool::HoldBlock refuses the
+    // kZtLockLimitReached, changing nothing, when a bound of kiv::com::HoldBlock refuses the
     // remote caller's process the block.
     HRESULT Lock() override;
     // E_UNEXPECTED, changing nothing, when the caller holds no lock on the buffer.
@@ -179,12 +174,6 @@ public:
     uint32_t Token() const;
     uint32_t LockCount() const { return static_cast<uint32_t>(m_counts.load() & 0xFFFFFFFFu); }
 
-    // "HX_CLIENT_LOCKED_BLOCKS_MAX": 1 to 8 (a pool's worth), default 4; read once.
-    static uint32_t MaxLockedBlocks();
-
-    // Benchmarks only: false lets remote callers lock blocks uncounted and unbounded (a lock gives back
-    // what its own take counted, whenever the switch is turned).
-    static void SetLockBoundForTesting(bool on);
     // Tests only: the name copy GetContext makes (null restores SysAllocStringLen).
     static void SetNameAllocatorForTesting(BSTR (*allocate)(const OLECHAR*, UINT));
 
@@ -200,7 +189,7 @@ private:
         uint32_t count = 0;
         DWORD rundown = 0;        // cookie of the rundown action, for remote callers
         kiv::com::Peer process;   // the caller
-        bool counted = false;     // the block is held for that process in kiv::pool::HoldBlock
+        bool counted = false;     // the block is held for that process in kiv::com::HoldBlock
     };
 
     // The counts a take and its UnLock change, side by side.
