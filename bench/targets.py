@@ -15,6 +15,29 @@ LIBRARY_CLASSES = ["AVX512VBMI", "AVX512", "AVX2", "SSSE3", "Scalar"]
 
 SIZES = "640x480|1920x1080|3840x2160"
 OPENCV_COLOUR = "YUY2ToBGRA|YUY2ToBGR|YUY2ToGray|WeightedGrayC4|WeightedGrayC3"
+# The kit's conversions that compute per pixel; the others move data.
+PER_PIXEL_COLOUR = "YUY2ToBGRA|YUY2ToBGR|BGRAToYUY2|BGRToYUY2|WeightedGrayC4|WeightedGrayC3|StretchToGray"
+
+
+def peer_target(rule, ref, peers):
+    """The target of a row whose rule names `peers` (reference templates, filled like `ref`, of
+    other implementations of the same conversion in the same program): the higher of the rule's
+    `target` and the best peer's own ratio to the same reference in the same run, so that a row
+    asks no more than the best implementation shows this machine can do. `ref` is the median of
+    the row's reference, `peers` the medians of the benchmarks the templates matched (None for a
+    peer that did not run). Rows without peers keep their target."""
+    ratios = [p / ref for p in peers if p and ref]
+    return max([rule["target"]] + ([min(ratios)] if ratios else []))
+
+
+# The camera library's per-pixel conversions and the peers of each (the Bayer peers read 8-bit
+# mosaics where the library reads packed 10-bit ones).
+LIBRARY_PEERS = {
+    "YUY2ToBGRA8": [r"libyuv::YUY2ToARGB", r"cv::cvtColor/YUV2BGRA_YUY2"],
+    "YUY2ToRGB8": [r"cv::cvtColor/YUV2RGB_YUY2"],
+    "Raw10ToRGB8": [r"cv::cvtColor/BayerBG2RGB"],
+    "Raw10ToBGRA8": [r"cv::cvtColor/BayerBG2BGRA"],
+}
 
 PAIRS = [
     # Colour conversions (the kit).
@@ -22,8 +45,12 @@ PAIRS = [
          ours=r"(?P<op>[^/]+)/zpk/cpu{cls}/(?P<size>[^/]+)/cache", ref=r"{op}/libyuv::[^/]+/{size}/cache",
          label="{op} {size} vs libyuv", kind="within", target=1.2),
     dict(binary="primitives_colour_bench", classes=KIT_CLASSES,
-         ours=r"(?P<op>[^/]+)/zpk/cpu{cls}/(?P<size>[^/]+)/cache", ref=r"{op}/traffic/{size}/cache",
-         label="{op} {size} vs bare traffic", kind="within", target=1.3),
+         ours=r"(?P<op>(?!(?:" + PER_PIXEL_COLOUR + r")/)[^/]+)/zpk/cpu{cls}/(?P<size>[^/]+)/cache",
+         ref=r"{op}/traffic/{size}/cache", label="{op} {size} vs bare traffic", kind="within", target=1.3),
+    dict(binary="primitives_colour_bench", classes=KIT_CLASSES,
+         ours=r"(?P<op>" + PER_PIXEL_COLOUR + r")/zpk/cpu{cls}/(?P<size>[^/]+)/cache",
+         ref=r"{op}/traffic/{size}/cache", label="{op} {size} vs bare traffic", kind="within", target=1.3,
+         peers=[r"{op}/(?:libyuv|cv)::[^/]+/{size}/cache"]),
     dict(binary="primitives_colour_bench", classes=KIT_CLASSES,
          ours=r"(?P<op>" + OPENCV_COLOUR + r")/zpk/cpu{cls}/(?P<size>640x480|1920x1080)/cache",
          ref=r"{op}/cv::cvtColor/{size}/cache", label="{op} {size} vs OpenCV", kind="faster", target=3),
@@ -95,8 +122,16 @@ PAIRS = [
          ours=r"(?P<op>HXConvertRaw10ToLuminance16)/{cls}/(?P<size>[^/]+)", ref=r"memcpy/output-of-{op}/{size}",
          label="{op} {size} vs memcpy of its output", kind="within", target=2),
     dict(binary="hxapi_image_bench", classes=LIBRARY_CLASSES,
-         ours=r"(?P<op>HXConvert(?!Raw10ToLuminance16)[^/]+)/{cls}/(?P<size>[^/]+)", ref=r"traffic/of-{op}/{size}",
-         label="{op} {size} vs bare traffic", kind="within", target=1.3),
+         ours=r"(?P<op>HXConvert(?!(?:Raw10ToLuminance16|" + "|".join(LIBRARY_PEERS) + r")/)[^/]+)/{cls}/"
+              r"(?P<size>[^/]+)", ref=r"traffic/of-{op}/{size}", label="{op} {size} vs bare traffic", kind="within",
+         target=1.3),
+] + [
+    # The per-pixel ones beside the peers doing the same conversion.
+    dict(binary="hxapi_image_bench", classes=LIBRARY_CLASSES, ours=r"(?P<op>HXConvert" + op + r")/{cls}/(?P<size>[^/]+)",
+         ref=r"traffic/of-{op}/{size}", label="{op} {size} vs bare traffic", kind="within", target=1.3,
+         peers=[peer + r"/{size}" for peer in peers])
+    for op, peers in LIBRARY_PEERS.items()
+] + [
     dict(binary="hxapi_image_bench", classes=LIBRARY_CLASSES,
          ours=r"HXConvertYUY2ToBGRA8/{cls}/(?P<size>[^/]+)", ref=r"libyuv::YUY2ToARGB/{size}",
          label="HXConvertYUY2ToBGRA8 {size} vs libyuv", kind="within", target=1.2),

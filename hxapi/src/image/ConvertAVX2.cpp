@@ -33,17 +33,19 @@ inline __m256i lanes(signed char b0, signed char b1, signed char b2, signed char
 constexpr signed char Z = -128;  // shuffle lane that reads as zero
 
 // 32 pixels given as R, G, B byte vectors in pixel order, written as 128 bytes B G R 255 ...
-inline void storeBGRA(uint8_t* dst, __m256i r, __m256i g, __m256i b) {
+// 32 pixels as R, G, B byte vectors, written as 128 bytes B G R 255 ... . In pixel order, or
+// (`packed`) in the order of a 16-bit pack of pixel-ordered halves: lanes 0-7, 16-23 | 8-15, 24-31.
+inline void storeBGRA(uint8_t* dst, __m256i r, __m256i g, __m256i b, bool packed = false) {
   const __m256i a = _mm256_set1_epi8(-1);
   const __m256i bgLo = _mm256_unpacklo_epi8(b, g), bgHi = _mm256_unpackhi_epi8(b, g);
   const __m256i raLo = _mm256_unpacklo_epi8(r, a), raHi = _mm256_unpackhi_epi8(r, a);
-  const __m256i p0 = _mm256_unpacklo_epi16(bgLo, raLo);  // pixels 0-3 | 16-19
-  const __m256i p1 = _mm256_unpackhi_epi16(bgLo, raLo);  // 4-7 | 20-23
-  const __m256i p2 = _mm256_unpacklo_epi16(bgHi, raHi);  // 8-11 | 24-27
-  const __m256i p3 = _mm256_unpackhi_epi16(bgHi, raHi);  // 12-15 | 28-31
+  const __m256i p0 = _mm256_unpacklo_epi16(bgLo, raLo);  // pixels 0-3 | 16-19 (packed: 0-3 | 8-11)
+  const __m256i p1 = _mm256_unpackhi_epi16(bgLo, raLo);  // 4-7 | 20-23 (4-7 | 12-15)
+  const __m256i p2 = _mm256_unpacklo_epi16(bgHi, raHi);  // 8-11 | 24-27 (16-19 | 24-27)
+  const __m256i p3 = _mm256_unpackhi_epi16(bgHi, raHi);  // 12-15 | 28-31 (20-23 | 28-31)
   store(dst, _mm256_permute2x128_si256(p0, p1, 0x20));
-  store(dst + 32, _mm256_permute2x128_si256(p2, p3, 0x20));
-  store(dst + 64, _mm256_permute2x128_si256(p0, p1, 0x31));
+  store(dst + 32, packed ? _mm256_permute2x128_si256(p0, p1, 0x31) : _mm256_permute2x128_si256(p2, p3, 0x20));
+  store(dst + 64, packed ? _mm256_permute2x128_si256(p2, p3, 0x20) : _mm256_permute2x128_si256(p0, p1, 0x31));
   store(dst + 96, _mm256_permute2x128_si256(p2, p3, 0x31));
 }
 
@@ -243,7 +245,7 @@ struct Yuy2Colour {
           kub = _mm256_set1_epi16(8256), yMask = _mm256_set1_epi16(0x00FF);
   // U of a lane's four pairs in its low half, V in its high half, as 16-bit lanes.
   __m256i chroma = lanes(1, Z, 5, Z, 9, Z, 13, Z, 3, Z, 7, Z, 11, Z, 15, Z);
-  // 32 pixels (64 source bytes) as saturated 8-bit R, G, B in pixel order.
+  // 32 pixels (64 source bytes) as saturated 8-bit R, G, B, in the packed order of storeBGRA.
   void run(const uint8_t* s, __m256i& r, __m256i& g, __m256i& b) const {
     const __m256i v0 = load(s), v1 = load(s + 32);
     const __m256i yt0 =
@@ -263,9 +265,6 @@ struct Yuy2Colour {
                             _mm256_sub_epi16(yt1, _mm256_unpackhi_epi16(gc, gc)));
     b = _mm256_packus_epi16(_mm256_add_epi16(yt0, _mm256_unpacklo_epi16(bc, bc)),
                             _mm256_add_epi16(yt1, _mm256_unpackhi_epi16(bc, bc)));
-    r = _mm256_permute4x64_epi64(r, 0xD8);
-    g = _mm256_permute4x64_epi64(g, 0xD8);
-    b = _mm256_permute4x64_epi64(b, 0xD8);
   }
 };
 
@@ -276,7 +275,8 @@ void yuy2ToRGB8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
   for (; i + 32 <= pixels; i += 32) {
     __m256i r, g, b;
     k.run(src + 2 * i, r, g, b);
-    out.store(dst + 3 * i, r, g, b);
+    out.store(dst + 3 * i, _mm256_permute4x64_epi64(r, 0xD8), _mm256_permute4x64_epi64(g, 0xD8),
+              _mm256_permute4x64_epi64(b, 0xD8));
   }
   if (i < pixels) ssse3::kKernels.yuy2ToRGB8(src + 2 * i, pixels - i, dst + 3 * i);
 }
@@ -287,7 +287,7 @@ void yuy2ToBGRA8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
   for (; i + 32 <= pixels; i += 32) {
     __m256i r, g, b;
     k.run(src + 2 * i, r, g, b);
-    storeBGRA(dst + 4 * i, r, g, b);
+    storeBGRA(dst + 4 * i, r, g, b, true);
   }
   if (i < pixels) ssse3::kKernels.yuy2ToBGRA8(src + 2 * i, pixels - i, dst + 4 * i);
 }

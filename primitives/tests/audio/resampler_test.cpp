@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "GuardedBuffer.h"
@@ -476,6 +478,51 @@ TEST_P(Resampler, ClassesAgreeWithClassZero) {
       for (int32_t k = 0; k < count; ++k) ASSERT_LE(std::abs(r.out[size_t(k)] - out[size_t(k)]), 1) << k;
       if (cls() == 6) EXPECT_DOUBLE_EQ(r.time, time);
       else EXPECT_EQ(r.time, time);
+    }
+  }
+}
+
+// A source holding exactly the samples a run may read (from the first window's start through
+// n samples past the block), against a guard page at either end, loud enough to saturate:
+// every class reads nothing outside it and agrees with class 0 within one.
+TEST_P(Resampler, RunsReadOnlyTheirWindowsAndAgreeWithClassZero) {
+  struct Case {
+    int32_t in, out, hint;
+  } cases[] = {{16000, 48000, 2}, {8000, 48000, 2}, {16000, 16000, 2}, {44100, 16000, 2}, {16000, 48000, 0}};
+  for (const Case& c : cases) {
+    const State s = build(c.in, c.out, 64, c.hint);
+    State ref = s;
+    ASSERT_EQ(zpksResamplePolyphaseFixedInit_16s_cpu0(c.in, c.out, 64, 0.95f, 9.0f,
+                                                      reinterpret_cast<ZpkPolyphaseFixedState_16s*>(ref.bytes.data()),
+                                                      c.hint),
+              ZPK_OK);
+    const int32_t n = s.n();
+    // Lengths whose outputs end on a whole batch of periods and a few past it.
+    for (const auto& [length, t0] : {std::pair{704, 32.0}, std::pair{701, 32.0}, std::pair{700, 32.5},
+                                     std::pair{704, 32.99}}) {
+      const int64_t e = int64_t(t0);
+      const int64_t q = c.out / std::gcd(c.in, c.out);
+      const int64_t h = int64_t(double(q) * (t0 - double(e)) + 0.5);
+      const int64_t first = h == 0 ? e - n : e + 1 - n, last = e + length + n - 1;
+      for (GuardedBuffer::Place place : {GuardedBuffer::Place::Head, GuardedBuffer::Place::Tail}) {
+        GuardedBuffer buf(size_t(last - first + 1) * 2, place);
+        int16_t* window = reinterpret_cast<int16_t*>(buf.data());
+        for (int64_t i = 0; i <= last - first; ++i)
+          window[i] = int16_t(std::lround(32767 * std::sin(double(i) * 0.05) + (i % 7 == 0 ? 0.0 : -0.4)));
+        const int16_t* src = window - first;
+        std::vector<int16_t> out(size_t(length) * 6 + 8), want(out.size());
+        double time = t0, wantTime = t0;
+        int32_t count = 0, wantCount = 0;
+        ASSERT_EQ(zpksResamplePolyphaseFixed_16s(src, length, out.data(), 1.7f, &time, &count, s.get()), ZPK_OK);
+        ASSERT_EQ(zpksResamplePolyphaseFixed_16s_cpu0(src, length, want.data(), 1.7f, &wantTime, &wantCount, ref.get()),
+                  ZPK_OK);
+        ASSERT_EQ(count, wantCount) << c.in << " to " << c.out;
+        for (int32_t k = 0; k < count; ++k)
+          ASSERT_LE(std::abs(out[size_t(k)] - want[size_t(k)]), 1) << c.in << " to " << c.out << " output " << k;
+        EXPECT_GT(std::count(out.begin(), out.begin() + count, int16_t(32767)), 0) << c.in << " to " << c.out;
+        if (cls() == 6) EXPECT_DOUBLE_EQ(time, wantTime);
+        else EXPECT_EQ(time, wantTime);
+      }
     }
   }
 }

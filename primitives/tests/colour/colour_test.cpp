@@ -62,6 +62,8 @@ struct Conversion {
 };
 
 const float kCallerWeights[3] = {0.114f, 0.587f, 0.299f};
+// Weights whose terms saturate the vector recipe's sums: the first two together, then the third.
+const float kLoudWeights[3] = {1.5f, 1.2f, 0.9f};
 const float kHeavyWeights[3] = {0.9f, 0.8f, 0.7f};  // Q above 32832: saturates
 
 std::vector<Conversion> conversions(int cls) {
@@ -577,11 +579,11 @@ TEST_P(Colour, YUY2ToBGRMatchesTheModelForEveryYUV) { everyYuv(cls(), 3); }
 TEST_P(Colour, YUY2ToBGRAMatchesTheModelForEveryYUV) { everyYuv(cls(), 4); }
 
 // All 2^24 (B, G, R) of `bpp` bytes a pixel through the weighted grey of both layouts, with the
-// default and a caller's weights: each channel's term is taken apart from the others in the
-// vector recipe.
+// default and a caller's weights, and with weights whose sums saturate: each channel's term is
+// taken apart from the others in the vector recipe.
 void everyBgrToGrey(int cls, int bpp) {
   constexpr int kPixels = 1 << 24, kSlice = 1 << 18;
-  for (const float* weights : {static_cast<const float*>(nullptr), kCallerWeights}) {
+  for (const float* weights : {static_cast<const float*>(nullptr), kCallerWeights, kLoudWeights}) {
     for (const Layout& layout : {kWide, kNarrow}) {
       if (cls == 0 && layout.width != kWide.width) continue;  // no vector part
       const int w = layout.width, rows = (kSlice + w - 1) / w;
@@ -602,7 +604,7 @@ void everyBgrToGrey(int cls, int bpp) {
         if (got == expect) continue;
         const size_t at = size_t(std::mismatch(got.begin(), got.end(), expect.begin()).first - got.begin());
         const uint8_t* q = src.data() + bpp * at;
-        FAIL() << (weights ? "caller's weights, " : "default weights, ") << layout.name << ": (" << int(q[0])
+        FAIL() << (weights == kLoudWeights ? "saturating weights, " : weights ? "caller's weights, " : "default weights, ") << layout.name << ": (" << int(q[0])
                << ", " << int(q[1]) << ", " << int(q[2]) << ") gives " << int(got[at]) << " where the model gives "
                << int(expect[at]);
       }
