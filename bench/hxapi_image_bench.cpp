@@ -39,9 +39,22 @@ struct Size {
 };
 constexpr Size kSizes[] = {{640, 480, "640x480"}, {1920, 1080, "1920x1080"}};
 
-std::vector<uint8_t> randomFrame(size_t bytes) {
+// Frames start on a 64-byte boundary, as the streaming stores of the bare-traffic reference need.
+template <typename T>
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <typename U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{64}); }
+  friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
+};
+using Buffer = std::vector<uint8_t, CacheLineAllocator<uint8_t>>;
+
+Buffer randomFrame(size_t bytes) {
   std::mt19937 rng(42);
-  std::vector<uint8_t> v(bytes);
+  Buffer v(bytes);
   for (auto& b : v) b = static_cast<uint8_t>(rng());
   return v;
 }
@@ -63,7 +76,7 @@ void measure(benchmark::State& state, size_t srcBytes, const std::function<void(
 
 // Source and two destinations of one case.
 struct Frames {
-  std::vector<uint8_t> src, dst0, dst1;
+  Buffer src, dst0, dst1;
   Frames(size_t srcBytes, size_t dstBytes) : src(randomFrame(srcBytes)), dst0(dstBytes), dst1(dstBytes) {}
 };
 
@@ -79,7 +92,7 @@ void measureClass(benchmark::State& state, ProcessorClass c, ProcessorClass form
   std::fill(f.dst0.begin(), f.dst0.end(), uint8_t{0x5A});
   std::fill(f.dst1.begin(), f.dst1.end(), uint8_t{0x5A});
   call();
-  const std::vector<uint8_t> want0 = f.dst0, want1 = f.dst1;
+  const Buffer want0 = f.dst0, want1 = f.dst1;
   if (!hx::image::forceProcessorClassForTesting(c)) {
     hx::image::clearForcedProcessorClassForTesting();
     state.SkipWithError("processor class not supported here");
@@ -97,7 +110,7 @@ void measureClass(benchmark::State& state, ProcessorClass c, ProcessorClass form
   hx::image::clearForcedProcessorClassForTesting();
 }
 
-unsigned short* u16(std::vector<uint8_t>& v) { return reinterpret_cast<unsigned short*>(v.data()); }
+unsigned short* u16(Buffer& v) { return reinterpret_cast<unsigned short*>(v.data()); }
 
 // One exported conversion: its name, source and output bytes per pixel position (output summed
 // over both destinations), whether its formula is the SSSE3 one, and the call.

@@ -6,11 +6,12 @@
 // the row loop's own scaling shows even on a loaded machine. Frames per second are in "fps".
 #include <benchmark/benchmark.h>
 
-#include <omp.h>
-
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <thread>
 #include <vector>
@@ -26,8 +27,8 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
-// Every heap allocation of the process, from C++ or from C (the OpenMP runtime allocates with
-// malloc). The sanitizers bring their own allocator; there the count stays 0.
+// Every heap allocation of the process, from C++ or from C. The sanitizers bring their own
+// allocator; there the count stays 0.
 namespace {
 std::atomic<long> allocations{0};
 }
@@ -126,6 +127,61 @@ void BM_RectifyEngine(benchmark::State& state) {
   reportFrames(state, m);
 }
 
+double processCpuUs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Process CPU per frame when frames come paced as a camera sends them (30 a second), with a team
+// of four against the same frames on one thread, in alternating windows: what a team
+// costs beyond its rows, the time its threads spend between frames included. Arg: mode index.
+void BM_RectifyCpuPerPacedFrame(benchmark::State& state) {
+  const Mode& m = kModes[state.range(0)];
+  RectifyOptFast team, single;
+  if (!makeEngine(team, m, hx::rectify::activeProcessorClass()) ||
+      !makeEngine(single, m, hx::rectify::activeProcessorClass())) {
+    state.SkipWithError("processor class not supported");
+    return;
+  }
+  team.setNumThreads(0);  // as the library runs: as many threads as the processor has
+  single.setNumThreads(1);
+  const std::vector<uint8_t> src = randomFrame(m);
+  std::vector<uint8_t> dst(src.size());
+  constexpr int kFrames = 6;
+  constexpr auto kGap = std::chrono::microseconds(33333);
+  auto window = [&](RectifyOptFast& e) {
+    const double before = processCpuUs();
+    for (int i = 0; i < kFrames; ++i) {
+      const auto next = std::chrono::steady_clock::now() + kGap;
+      e.rectify(src.data(), dst.data());
+      benchmark::DoNotOptimize(dst.data());
+      std::this_thread::sleep_until(next);
+    }
+    return (processCpuUs() - before) / kFrames;
+  };
+  window(team);
+  std::vector<double> teams, singles, ratios;
+  long threadsUsed = 0;
+  for (auto _ : state) {
+    const double t = window(team);
+    threadsUsed += team.threadsOfLastRectify();
+    const double s1 = window(single);
+    teams.push_back(t);
+    singles.push_back(s1);
+    if (s1 > 0) ratios.push_back(t / s1);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["team_cpu_us"] = median(teams);
+  state.counters["one_thread_cpu_us"] = median(singles);
+  state.counters["ratio"] = median(ratios);
+  state.counters["threads_used"] = static_cast<double>(threadsUsed) / static_cast<double>(state.iterations());
+}
+
 void BM_MemcpyOfOutput(benchmark::State& state) {
   const Mode& m = kModes[state.range(0)];
   const std::vector<uint8_t> src = randomFrame(m);
@@ -201,6 +257,7 @@ BENCHMARK(BM_RectifyEngine)->ArgNames({"mode", "threads", "class", "dynamic"})->
 #ifdef HX_HAVE_OPENCV
 BENCHMARK(BM_OpenCVRemap)->ArgNames({"mode", "threads"})->Apply(modeThreadArgs);
 #endif
+BENCHMARK(BM_RectifyCpuPerPacedFrame)->ArgName("mode")->DenseRange(0, 1)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_MemcpyOfOutput)->ArgName("mode")->DenseRange(0, 1)->MinTime(0.1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The conversion families per class on 1 Mi elements in cache: half to float and float to half
 // beside a plain scalar loop and the F16C instructions used directly, floats to 8 bits beside
-// cv::Mat::convertTo, integer widening beside a plain loop. Read the ratios off items/s.
+// cv::Mat::convertTo, integer widening beside a plain loop and the bare traffic of its bytes. Read
+// the ratios off items/s.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/Testing.h"
 #include "zpk/convert.h"
 
@@ -137,6 +139,16 @@ void F16cFloatToHalf(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kN);
 }
+// Reading 2 bytes and writing 4 per element, as the widening does, and nothing else.
+void TrafficOfWiden16s(benchmark::State& state) {
+  std::vector<int16_t> s(kN, -7);
+  std::vector<float> d(kN);
+  for (auto _ : state) {
+    bench::BareTraffic(s.data(), s.size() * sizeof s[0], d.data(), d.size() * sizeof d[0], false);
+    benchmark::DoNotOptimize(d.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kN);
+}
 void OpenCvFloatTo8u(benchmark::State& state) {
   cv::setNumThreads(1);
   auto f = floats();
@@ -159,5 +171,6 @@ BENCHMARK(FloatTo8u)->DenseRange(0, 7)->ArgName("cpu");
 BENCHMARK(OpenCvFloatTo8u);
 BENCHMARK(Widen16s)->DenseRange(0, 7)->ArgName("cpu");
 BENCHMARK(ScalarWiden16s);
+BENCHMARK(TrafficOfWiden16s)->Name("traffic/Widen16s");
 
 }  // namespace

@@ -9,8 +9,10 @@
 //                                  the windows' ratios; target at most 1.5
 //   read_us, client_faults         of the client's cost, the read alone (wall) and page faults
 //   service_total_us               the service's CPU per frame, all its threads
-//   service_us                     what each client beyond the first adds to it (against the
-//                                  single-client row of this run)
+//   service_us                     what each client beyond the first adds to it, against windows
+//                                  of one client interleaved with the row's own (the other clients
+//                                  stopped meanwhile); service_one_us the service's CPU per frame
+//                                  in those
 //   calls_us, service_vs_calls     the calls the service makes per frame and client (the buffer
 //                                  callback it makes, the client's Lock and UnLock it serves) at
 //                                  the minimal call's CPU (caller's side for the callback, callee's
@@ -154,9 +156,7 @@ Service& TheService() {
     return service;
 }
 
-// The service's CPU per frame with one client, set by the first row; what each client beyond the
-// first adds at five clients, set by that row.
-double g_serviceWithOne = -1;
+// What each client beyond the first adds at five clients, set by that row.
 double g_addedAtFive = -1;
 
 void Stream(benchmark::State& state, bool mapPerFrame) {
@@ -167,16 +167,17 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
     }
     const int clients = int(state.range(0));
     std::vector<std::unique_ptr<Process>> running;
+    auto start = [&](int i) {
+        const int priority = i < kSdkClients ? 1 : 4;
+        const std::string started = running[size_t(i)]->Ask("start 1920 1080 30 10002 " + std::to_string(priority));
+        if (started != "ok") state.SkipWithError(("a client could not start: " + started).c_str());
+        return started == "ok";
+    };
     for (int i = 0; i < clients; ++i) {
         std::vector<std::string> args{HX_STREAM_TEST_CLIENT};
         if (mapPerFrame) args.push_back("--map-per-frame");
         running.push_back(std::make_unique<Process>(args));
-        const int priority = i < kSdkClients ? 1 : 4;
-        const std::string started = running.back()->Ask("start 1920 1080 30 10002 " + std::to_string(priority));
-        if (started != "ok") {
-            state.SkipWithError(("a client could not start: " + started).c_str());
-            return;
-        }
+        if (!start(i)) return;
     }
     for (auto& c : running) c->Ask("frames 10");  // past the stream's start
     bench::SharedFrameRead r(kFrameBytes, hxtest::ReadEveryByte, 30);
@@ -187,10 +188,25 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
     }
     const int windows = bench::Quick() ? 2 : 3;
     const int rFrames = int(kWindowSeconds * 30);
-    std::vector<double> clientUs, rUs, ratios, serviceUs, callsUs;
-    double clientFrames = 0, clientFaults = 0, clientRead = 0;
+    std::vector<double> clientUs, rUs, ratios, serviceUs, serviceOneUs, addedUs, callsUs;
+    double clientFrames = 0, clientFaults = 0, clientRead = 0, oneFrames = 0;
+    const bool againstOne = !mapPerFrame && clients > 1;
     for (auto _ : state) {
         for (int window = 0; window < windows; ++window) {
+            if (againstOne) {
+                // The service with one client, between this row's own windows: the others stop.
+                for (int i = 1; i < clients; ++i) running[size_t(i)]->Ask("stop");
+                running[0]->Ask("frames 10");
+                const double before = service.CpuMicroseconds();
+                running[0]->Send("window " + std::to_string(kWindowSeconds));
+                double n = 0;
+                std::istringstream(running[0]->ReadLine()) >> n;
+                oneFrames += n;
+                serviceOneUs.push_back((service.CpuMicroseconds() - before) / std::max(n, 1.0));
+                for (int i = 1; i < clients; ++i)
+                    if (!start(i)) return;
+                for (auto& c : running) c->Ask("frames 10");
+            }
             const double before = service.CpuMicroseconds();
             for (auto& c : running) c->Send("window " + std::to_string(kWindowSeconds));
             double frames = 0, cpu = 0;
@@ -203,6 +219,7 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
                 cpu += used;
             }
             serviceUs.push_back((service.CpuMicroseconds() - before) / std::max(frames / clients, 1.0));
+            if (againstOne) addedUs.push_back((serviceUs.back() - serviceOneUs.back()) / (clients - 1));
             clientFrames += frames;
             double read = 0;
             for (int i = 0; i < rFrames; ++i) read += r.Frame();
@@ -232,11 +249,12 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
     state.counters["calls_us"] = calls;
     // The service's share per frame holds only while the camera's frames reach every client: a
     // machine too busy to keep up drops frames, and the service's CPU then spreads over fewer.
-    const bool everyFrame = clientFrames >= 0.95 * 30 * kWindowSeconds * windows * clients;
+    const double windowFrames = 0.95 * 30 * kWindowSeconds * windows * double(state.iterations());
+    const bool everyFrame = clientFrames >= windowFrames * clients && (!againstOne || oneFrames >= windowFrames);
     state.counters["every_frame"] = everyFrame ? 1 : 0;
-    if (!mapPerFrame && clients == 1 && everyFrame) g_serviceWithOne = servicePerFrame;
-    if (!mapPerFrame && clients > 1 && g_serviceWithOne >= 0 && everyFrame) {
-        const double added = (servicePerFrame - g_serviceWithOne) / (clients - 1);
+    if (againstOne && everyFrame) {
+        const double added = bench::Median(addedUs);
+        state.counters["service_one_us"] = bench::Median(serviceOneUs);
         state.counters["service_us"] = added;
         state.counters["service_vs_calls"] = calls > 0 ? added / calls : 0;
         if (clients == kSdkClients) g_addedAtFive = added;

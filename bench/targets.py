@@ -7,8 +7,12 @@
 #   them as counters (`ours`, `ref`, and `ratio` when it gives the median of its windows' ratios).
 # `ours` of a pair is a regular expression whose named groups fill `ref` and `label`; `{cls}` in it
 # stands for the best processor class this machine runs (the kit's index, the camera library's name).
+# A pair without `classes` names its benchmarks directly. `time` picks the time compared ("cpu_time"
+# unless "real_time" is named, for rows whose work is a wait on another thread or process).
 # `kind` "within": ratio = ours / ref, met when at most `target`; "faster": ratio = ref / ours (or
 # ours / ref for a `value` that is a rate), met when at least `target`.
+# A row that cannot pair (a reference that does not exist or skips, a case that did not run) is
+# reported as missing with the reason.
 
 KIT_CLASSES = ["7", "6", "5", "4", "3", "2", "1", "0"]
 LIBRARY_CLASSES = ["AVX512VBMI", "AVX512", "AVX2", "SSSE3", "Scalar"]
@@ -85,6 +89,11 @@ PAIRS = [
     dict(binary="primitives_mirror_bench", classes=KIT_CLASSES,
          ours=r"zpkiFlipYUY2_8u_C2/cpu{cls}/(?P<size>[^/]+)/cache", ref=r"traffic/YUY2/{size}/cache",
          label="FlipYUY2 {size} vs bare traffic", kind="within", target=1.3),
+    # In place, each byte is read and written once, as out of place.
+    dict(binary="primitives_mirror_bench", classes=KIT_CLASSES,
+         ours=r"zpkiFlipInPlace/(?P<fmt>[^/]+)/(?P<axis>axis\d)/cpu{cls}/(?P<size>[^/]+)/cache",
+         ref=r"traffic/{fmt}/{size}/cache", label="Flip in place {fmt} {axis} {size} vs bare traffic",
+         kind="within", target=1.3),
     # Transposes: the aligned case takes the streamed path, so its traffic streams too.
     dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
          ours=r"zpkiTransposeImage/(?P<fmt>[^/]+)/aligned/cpu{cls}/(?P<size>[^/]+)/cache",
@@ -110,9 +119,18 @@ PAIRS = [
          ours=r"zpkiTransposeImage/(?P<fmt>8u_C4|16u_C4)/(?P<case>aligned|misaligned)/cpu{cls}/(?P<size>[^/]+)/cache",
          ref=r"memcpy/{fmt}/{size}/cache", label="Transpose {fmt} {case} {size} vs memcpy", kind="within",
          target=1.3),
+    # In place (square): no dearer than transposing out of place and copying back.
+    dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
+         ours=r"zpkiTransposeImage-in-place/(?P<fmt>[^/]+)/cpu{cls}/(?P<size>[^/]+)/cache",
+         ref=r"transpose\+copy/{fmt}/{size}/cache", label="Transpose in place {fmt} {size} vs transpose and copy",
+         kind="within", target=1.0),
     # Half precision and the resampler (the kit).
     dict(binary="primitives_convert_bench", classes=KIT_CLASSES, ours=r"(?P<op>HalfToFloat|FloatToHalf)/cpu:{cls}",
          ref=r"F16c{op}", label="{op} vs F16C", kind="faster", target=0.8),
+    dict(binary="primitives_convert_bench", classes=KIT_CLASSES, ours=r"FloatTo8u/cpu:{cls}",
+         ref=r"OpenCvFloatTo8u", label="FloatTo8u vs OpenCV's convertTo", kind="faster", target=1),
+    dict(binary="primitives_convert_bench", classes=KIT_CLASSES, ours=r"(?P<op>Widen16s)/cpu:{cls}",
+         ref=r"traffic/{op}", label="{op} vs bare traffic", kind="within", target=1.3),
     dict(binary="primitives_audio_bench", classes=KIT_CLASSES,
          ours=r"zpksResamplePolyphaseFixed_16s/16000to48000/cpu{cls}", ref=r"soxr/16000to48000/LQ",
          label="Resampler 16 to 48 kHz vs soxr's lowest recipe (output rate)", kind="faster", target=0.5,
@@ -144,6 +162,27 @@ PAIRS = [
     dict(binary="hxapi_image_bench", classes=LIBRARY_CLASSES,
          ours=r"HXConvertYUY2ToRGB8/{cls}/(?P<size>[^/]+)", ref=r"cv::cvtColor/YUV2RGB_YUY2/{size}",
          label="HXConvertYUY2ToRGB8 {size} vs OpenCV", kind="faster", target=3),
+    # The driver transform plug-in per frame.
+    dict(binary="mft0_bench", ours=r"BM_FrameThroughPassThroughPlugin", ref=r"BM_FrameWithoutPlugin",
+         label="Transform plug-in pass-through, frames per second vs handing the frame on", kind="faster",
+         target=0.95),
+    dict(binary="mft0_bench", ours=r"BM_ReaderFrameThroughPassThroughPlugin/real_time",
+         ref=r"BM_ReaderFrameWithoutPlugin/real_time", time="real_time",
+         label="Transform plug-in pass-through in the reader, frames per second vs without", kind="faster",
+         target=0.95),
+    dict(binary="mft0_bench", ours=r"BM_PlaceholderFrame", ref=r"BM_Memcpy921600",
+         label="Transform plug-in placeholder frame vs memcpy of its bytes", kind="within", target=1.25),
+    # Log calls on hot paths pay only for the level question.
+    dict(binary="service_common_bench", ours=r"BM_DisabledLogCall", ref=r"BM_EmptyCallThroughPointer",
+         label="Log call with its level off vs an empty call through a pointer", kind="within", target=2),
+    dict(binary="service_core_bench", ours=r"BM_QueueWaitingPost/real_time",
+         ref=r"BM_ConditionVariablePingPong/real_time", time="real_time",
+         label="Callback queue waiting post vs condition-variable ping-pong", kind="within", target=2),
+    dict(binary="service_core_bench", ours=r"BM_ScopeLogVerboseOff", ref=r"BM_EmptyCallThroughPointer",
+         label="Scope trace with VERBOSE off vs an empty call through a pointer", kind="within", target=3),
+    dict(binary="service_pool_bench", ours=r"BM_GetFreeBufferAndUnLock/(?P<how>real_time/threads:4|threads:1)",
+         ref=r"BM_UncontendedMutexPair", label="Buffer take and give back ({how}) vs uncontended mutex pair",
+         kind="within", target=20),
 ]
 
 COUNTERS = [
@@ -152,6 +191,12 @@ COUNTERS = [
     dict(binary="platform_com_remote_bench", bench=r"BM_Callbacks1000PerSecond/.*",
          label="COM callbacks 1000/s, CPU per round trip vs minimal callback", ours="callback_cpu_us",
          ref="minimal_cpu_us", ratio="ratio", kind="within", target=1.3),
+    dict(binary="platform_com_remote_bench", bench=r"BM_FrameCallbackBesideNullCall/.*",
+         label="COM frame callback with its metadata vs null call to the same peer (median)", ours="frame_us",
+         ref="null_us", ratio="ratio", kind="within", target=1.5),
+    dict(binary="hxapi_rectify_bench", bench=r"BM_RectifyCpuPerPacedFrame/mode:(?P<mode>\d)/.*",
+         label="Rectification team, process CPU per frame at 30 fps, mode {mode}, vs one thread", ours="team_cpu_us",
+         ref="one_thread_cpu_us", ratio="ratio", kind="within", target=1.5),
     dict(binary="service_capture_bench", bench=r"frameToEveryClient/group:(?P<group>\d)/clients:5/.*",
          label="Service share, group {group}, 5 clients vs 1.25 W5 + 0.1 memcpy", ours="p50_us", ref="target_us",
          ratio="vs_target", kind="within", target=1.0),

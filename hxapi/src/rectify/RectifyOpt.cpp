@@ -1,10 +1,13 @@
 #include "rectify/RectifyOpt.h"
 
-#include <omp.h>
-
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "core/HXPlatform.h"
 
@@ -73,6 +76,99 @@ uint32_t packCoordinate(float pos, float limit, float clamped) {
 
 }  // namespace
 
+// The threads that share a frame's rows with the caller. They sleep on a condition variable
+// between frames: a frame comes every few tens of milliseconds, and a thread spinning for the
+// next one would cost several times the rows' own CPU.
+class RectifyBandTeam {
+public:
+  ~RectifyBandTeam() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : workers) t.join();
+  }
+
+  // Runs row(args, i) for every i in [0, rows) on the caller and up to threads - 1 workers, each row
+  // on one thread, taken one at a time as the threads come free. Returns how many threads ran rows.
+  int run(int threads, int rows, hx::rectify::RowRoutine row, const hx::rectify::RowArgs& args) {
+    const int helpers = std::max(0, std::min(threads, rows) - 1);
+    while (static_cast<int>(workers.size()) < helpers) {
+      const int index = static_cast<int>(workers.size());
+      workers.emplace_back([this, index] { work(index); });
+    }
+    {
+      std::lock_guard lock(mutex);
+      job = Job{row, &args, rows, helpers};
+      next.store(0, std::memory_order_relaxed);
+      rowsDone = 0;
+      threadsWithRows = 0;
+      open = true;
+      ++frame;
+    }
+    if (helpers > 0) wake.notify_all();
+    const int mine = takeRows();
+    std::unique_lock lock(mutex);
+    rowsDone += mine;
+    threadsWithRows += mine > 0 ? 1 : 0;
+    // A helper that wakes after the last row finds the frame closed and sleeps again.
+    finished.wait(lock, [&] { return rowsDone == rows && inside == 0; });
+    open = false;
+    return threadsWithRows;
+  }
+
+private:
+  struct Job {
+    hx::rectify::RowRoutine row = nullptr;
+    const hx::rectify::RowArgs* args = nullptr;
+    int rows = 0;
+    int helpers = 0;
+  };
+
+  int takeRows() {
+    int done = 0;
+    for (int i = next.fetch_add(1, std::memory_order_relaxed); i < job.rows;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      job.row(*job.args, i);
+      ++done;
+    }
+    return done;
+  }
+
+  void work(int index) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || frame != seen; });
+      if (stopping) return;
+      seen = frame;
+      if (!open || index >= job.helpers) continue;
+      ++inside;
+      lock.unlock();
+      const int mine = takeRows();
+      lock.lock();
+      --inside;
+      rowsDone += mine;
+      threadsWithRows += mine > 0 ? 1 : 0;
+      if (rowsDone == job.rows && inside == 0) finished.notify_one();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;      // a new frame, or the team ends
+  std::condition_variable finished;  // the frame's last row is done and no helper is inside it
+  std::vector<std::thread> workers;  // only the caller's thread changes it
+  Job job;                           // written under mutex while no helper is inside a frame
+  std::atomic<int> next{0};          // the next row to take
+  uint64_t frame = 0;                // guarded by mutex
+  bool open = false;                 // helpers may join the frame; guarded by mutex
+  bool stopping = false;             // guarded by mutex
+  int inside = 0;                    // helpers taking rows; guarded by mutex
+  int rowsDone = 0;                  // guarded by mutex
+  int threadsWithRows = 0;           // guarded by mutex
+};
+
 RectifyOpt::~RectifyOpt() = default;
 
 int RectifyOpt::setNumThreads(int n) {
@@ -128,7 +224,6 @@ void RectifyOptFast::init(const HXCalibIntrinsicsNonRectified& nonRect, const do
   srcHeight = static_cast<int>(nonRect.h);
   dstWidth = static_cast<int>(rect.rw);
   dstHeight = static_cast<int>(rect.rh);
-  omp_set_dynamic(1);
 
   const hx::rectify::ProcessorClass cls = hx::rectify::activeProcessorClass();
   simdLevel = static_cast<int>(cls);
@@ -211,20 +306,12 @@ void RectifyOptFast::rectifyMats(const mycv::MatPtr& in, const mycv::MatPtr& out
                                   groupOffsets.get(),
                                   pixelOffsets.get(),
                                   fractions.get()};
-  omp_set_num_threads(numThreads);
-  omp_set_dynamic(dynamicTeams ? 1 : 0);
-  const int rows = dstHeight;
-  // Atomic rather than an omp atomic: the race checker cannot see the runtime's barrier.
-  std::atomic<int> threadsWithRows{0};
-#pragma omp parallel
-  {
-    bool ranRow = false;
-#pragma omp for schedule(dynamic, 1) nowait
-    for (int i = 0; i < rows; ++i) {
-      row(args, i);
-      ranRow = true;
-    }
-    if (ranRow) threadsWithRows.fetch_add(1, std::memory_order_relaxed);
-  }
-  lastThreadsWithRows = threadsWithRows.load(std::memory_order_relaxed);
+  // Dynamic teams take no more threads than the processor runs at once.
+  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = dynamicTeams ? std::min(numThreads, hardware) : numThreads;
+  if (!team) team = std::make_unique<RectifyBandTeam>();
+  lastThreadsWithRows = team->run(threads, dstHeight, row, args);
 }
+
+RectifyOptFast::RectifyOptFast() = default;
+RectifyOptFast::~RectifyOptFast() = default;

@@ -1,11 +1,13 @@
 #pragma once
 // The rectification engine: a lookup table from every target (rectified) pixel to its source
 // (raw) position, computed once per configuration, then bilinear resampling of BGRA8 frames into
-// BGRA8 or RGB8 with weights in 1/16 pixel. Target rows are spread over an OpenMP team.
+// BGRA8 or RGB8 with weights in 1/16 pixel. Target rows are spread over a team of threads that
+// sleep between frames.
 //
 // Threads: init, setNumThreads and rectify are called by one thread at a time (the holder's
-// caller serialises them); inside rectify the OpenMP team only reads the tables.
+// caller serialises them); inside rectify the team only reads the tables.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "hxapi/CalibRectParameters.h"
@@ -46,8 +48,12 @@ protected:
   bool isInitialized = false;
 };
 
+class RectifyBandTeam;
+
 class RectifyOptFast : public RectifyOpt {
 public:
+  RectifyOptFast();
+  ~RectifyOptFast() override;
   void init(const HXCalibIntrinsicsNonRectified& nonRect, const double* rotation, const HXCalibIntrinsicsRectified& rect,
             int inImageType, int outImageType) override;
   void rectify(const void* in, void* out) override;
@@ -60,8 +66,9 @@ public:
   const std::vector<std::vector<uint16_t>>& getIrregularGroups() const { return irregularGroups; }
   // How many threads computed at least one row in the last rectify call.
   int threadsOfLastRectify() const { return lastThreadsWithRows; }
-  // Benchmark-only: false keeps the runtime from shrinking the team (the library always runs
-  // with dynamic teams, as set here by default), so the row loop's own scaling can be measured.
+  // Benchmark-only: false keeps the team at the thread count even past the processor's (the
+  // library always runs with dynamic teams, as set here by default), so the row loop's own
+  // scaling can be measured.
   void setDynamicTeamsForBenchmark(bool on) { dynamicTeams = on; }
 
 private:
@@ -75,6 +82,7 @@ private:
   const hx::rectify::RowRoutines* routines = nullptr;
   bool dynamicTeams = true;
   int lastThreadsWithRows = 0;
+  std::unique_ptr<RectifyBandTeam> team;  // started by the first rectify
 };
 
 // Fills table (HX_32SC1, rect.rh x rect.rw) with packed source positions: bits 0-15 the column,

@@ -251,6 +251,31 @@ TEST_P(RectifyPerClass, ThreadCountDoesNotChangeTheResult) {
   for (const auto& r : results) EXPECT_EQ(r, results.front());
 }
 
+// One engine's team across frames: it grows, shrinks and grows again, and each frame's rows are
+// all written once, by no more threads than asked for.
+TEST_P(RectifyPerClass, ThreadCountChangesBetweenFramesOfOneEngine) {
+  const auto raw = rawIntrinsics(96, 64, 70, 70, 48, 32, -0.2f, 0.05f);
+  const auto rect = rectIntrinsics(96, 64, 60, 60, 48, 32);
+  GuardedBuffer src(4 * 96 * 64);
+  fillRandom(src.data(), src.size(), 78);
+  std::vector<uint8_t> want;
+  {
+    GuardedBuffer dst(4 * 96 * 64);
+    engine(raw, kTilt, rect, mycv::HX_8UC4, 1)->rectify(src.data(), dst.data());
+    want = dst.bytes();
+  }
+  auto e = engine(raw, kTilt, rect, mycv::HX_8UC4, 1);
+  for (int threads : {4, 1, 2, 5, 3, 1, 5}) {
+    e->setNumThreads(threads);
+    GuardedBuffer dst(4 * 96 * 64);
+    std::memset(dst.data(), 0xEE, dst.size());
+    e->rectify(src.data(), dst.data());
+    EXPECT_EQ(dst.bytes(), want) << threads << " threads";
+    EXPECT_GE(e->threadsOfLastRectify(), 1);
+    EXPECT_LE(e->threadsOfLastRectify(), threads);
+  }
+}
+
 TEST_P(RectifyPerClass, EmptyTargetWritesNothing) {
   std::vector<uint8_t> src(4 * 16 * 4, 1), dst(64, 0xAB);
   engine(rawIntrinsics(16, 4, 1, 1, 0, 0), kIdentity, rectIntrinsics(16, 0, 1, 1, 0, 0), mycv::HX_8UC4)

@@ -54,6 +54,7 @@ class WorkerPool {
   private:
     struct Shared;
     static void Run(std::shared_ptr<Shared> shared);
+    static void Reap(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
 };
 

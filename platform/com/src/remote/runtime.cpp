@@ -137,30 +137,45 @@ RuntimeOptions RuntimeOptions::FromEnvironment() {
 
 // ---- Worker pool -----------------------------------------------------------------------------------------
 
+// Jobs reach idle workers through a plain condition variable: a hand-off per call, and the one of a
+// condition variable that also serves the installed clock costs two more thread switches (its own
+// lock, held as it signals, is the first thing the woken worker waits for). The idle time is kept
+// on the installed clock by the reaper instead, which ends the workers idle for the whole of it.
 struct WorkerPool::Shared {
     std::mutex mutex;
-    std::condition_variable_any cv;
+    std::condition_variable cv;              // idle workers: a job, a retirement, or the end
+    std::condition_variable_any reaperCv;    // the reaper: a worker idles on another clock, or the end
     std::condition_variable_any ended;
     std::deque<std::function<void()>> jobs;  // GUARDED_BY(mutex)
+    // When the idle workers not yet retired began to idle, oldest first, on idleClock: as many as
+    // idle - retire. Workers are alike, so a job ends the newest spell and the reaper the oldest.
+    std::deque<Clock::TimePoint> idleSince;  // GUARDED_BY(mutex)
+    std::shared_ptr<Clock> idleClock;        // GUARDED_BY(mutex)
+    const Clock* reaperOn = nullptr;         // GUARDED_BY(mutex): the clock it waits on, null when told to look again
     size_t cap;
     uint32_t idleMs;
     size_t threads = 0;  // GUARDED_BY(mutex)
     size_t idle = 0;     // GUARDED_BY(mutex)
+    size_t retire = 0;   // GUARDED_BY(mutex): idle workers told to end
     size_t running = 0;  // GUARDED_BY(mutex)
     bool stop = false;   // GUARDED_BY(mutex)
+    bool reaping = true;  // GUARDED_BY(mutex): the reaper runs
 };
 
 WorkerPool::WorkerPool(size_t cap, uint32_t idleMs) : shared_(std::make_shared<Shared>()) {
     shared_->cap = cap;
     shared_->idleMs = idleMs;
+    shared_->idleClock = platform::clock();
+    std::thread(Reap, shared_).detach();
 }
 
 WorkerPool::~WorkerPool() {
     std::unique_lock lock(shared_->mutex);
     shared_->stop = true;
     shared_->cv.notify_all();
+    shared_->reaperCv.notify_all();
     // Waits for the jobs in hand: they may hold objects of the runtime.
-    shared_->ended.wait(lock, [&] { return shared_->threads == 0; });
+    shared_->ended.wait(lock, [&] { return shared_->threads == 0 && !shared_->reaping; });
 }
 
 void WorkerPool::Post(std::function<void()> job) {
@@ -193,13 +208,27 @@ void WorkerPool::Run(std::shared_ptr<Shared> shared) {
     for (;;) {
         if (shared->jobs.empty()) {
             if (shared->stop) break;
+            std::shared_ptr<Clock> clk = platform::clock();
+            shared->idleSince.push_back(clk->now());
+            if (shared->reaperOn && shared->reaperOn != clk.get()) {
+                // A clock was installed since the reaper began to wait: it restarts the spells on it.
+                shared->reaperOn = nullptr;
+                shared->reaperCv.notify_all();
+            }
             ++shared->idle;
-            auto clk = platform::clock();
-            bool ready = clk->waitFor(lock, shared->cv, std::chrono::milliseconds(shared->idleMs),
-                                      [&] { return !shared->jobs.empty() || shared->stop; });
+            shared->cv.wait(lock, [&] { return !shared->jobs.empty() || shared->stop || shared->retire > 0; });
             --shared->idle;
-            if (!ready) break;  // idle long enough: the pool shrinks
-            continue;
+            if (!shared->jobs.empty()) {
+                if (!shared->idleSince.empty()) {
+                    shared->idleSince.pop_back();
+                } else {
+                    --shared->retire;  // every spell had ended: this worker takes a job instead
+                }
+                continue;
+            }
+            if (shared->stop) break;
+            --shared->retire;  // idle long enough: the pool shrinks
+            break;
         }
         std::function<void()> job = std::move(shared->jobs.front());
         shared->jobs.pop_front();
@@ -211,6 +240,38 @@ void WorkerPool::Run(std::shared_ptr<Shared> shared) {
         if (--shared->running == 0 && shared->jobs.empty()) shared->ended.notify_all();
     }
     --shared->threads;
+    shared->ended.notify_all();
+}
+
+void WorkerPool::Reap(std::shared_ptr<Shared> shared) {
+    std::unique_lock lock(shared->mutex);
+    const Clock::Duration idleTime = std::chrono::milliseconds(shared->idleMs);
+    while (!shared->stop) {
+        std::shared_ptr<Clock> clk = platform::clock();
+        if (clk != shared->idleClock) {
+            // Times of another clock say nothing on this one: the spells begin again now.
+            for (Clock::TimePoint& t : shared->idleSince) t = clk->now();
+            shared->idleClock = clk;
+        }
+        const Clock::TimePoint now = clk->now();
+        size_t ended = 0;
+        while (!shared->idleSince.empty() && shared->idleSince.front() + idleTime <= now) {
+            shared->idleSince.pop_front();
+            ++ended;
+        }
+        if (ended > 0) {
+            shared->retire += ended;
+            shared->cv.notify_all();
+        }
+        // With no spell, a whole idle time from now: a spell that begins meanwhile ends later, so
+        // no worker needs to wake this thread as it begins to idle.
+        const Clock::TimePoint until =
+            shared->idleSince.empty() ? clk->deadlineAfter(idleTime) : shared->idleSince.front() + idleTime;
+        shared->reaperOn = clk.get();
+        clk->waitUntil(lock, shared->reaperCv, until, [&] { return shared->stop || shared->reaperOn == nullptr; });
+        shared->reaperOn = nullptr;
+    }
+    shared->reaping = false;
     shared->ended.notify_all();
 }
 
