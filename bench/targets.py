@@ -94,13 +94,10 @@ PAIRS = [
          ours=r"zpkiFlipInPlace/(?P<fmt>[^/]+)/(?P<axis>axis\d)/cpu{cls}/(?P<size>[^/]+)/cache",
          ref=r"traffic/{fmt}/{size}/cache", label="Flip in place {fmt} {axis} {size} vs bare traffic",
          kind="within", target=1.3),
-    # Transposes: the aligned case takes the streamed path, so its traffic streams too.
+    # Transposes: the aligned case streams only where both images exceed the cache the processor
+    # reports, so it is held to the cached traffic like the others.
     dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
-         ours=r"zpkiTransposeImage/(?P<fmt>[^/]+)/aligned/cpu{cls}/(?P<size>[^/]+)/cache",
-         ref=r"traffic_stream/{fmt}/{size}/cache", label="Transpose {fmt} aligned {size} vs bare traffic (streaming)",
-         kind="within", target=1.3),
-    dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
-         ours=r"zpkiTransposeImage/(?P<fmt>[^/]+)/(?P<case>misaligned|aligned-cached)/cpu{cls}/(?P<size>[^/]+)/cache",
+         ours=r"zpkiTransposeImage/(?P<fmt>[^/]+)/(?P<case>aligned|misaligned|aligned-cached)/cpu{cls}/(?P<size>[^/]+)/cache",
          ref=r"traffic/{fmt}/{size}/cache", label="Transpose {fmt} {case} {size} vs bare traffic", kind="within",
          target=1.3),
     dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,

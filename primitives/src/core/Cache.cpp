@@ -1,5 +1,5 @@
-// Largest-cache queries: worked out once per process (CPUID leaf 2 or 4), then answered from the
-// stored values.
+// Largest-cache queries: worked out once per process (CPUID leaf 2 or 4 of the maker's processors,
+// leaf 4 or 0x8000001D of any), then answered from the stored values.
 #include <mutex>
 
 #include "core/Cache.h"
@@ -11,7 +11,7 @@ namespace state {
 
 std::mutex cacheMutex;
 std::atomic<bool> cacheReady{false};
-CacheAnswer cache{1, -1, -1};
+CacheAnswer cache{1, -1, -1, -1};
 
 }  // namespace state
 
@@ -19,18 +19,17 @@ namespace {
 
 using state::CacheAnswer;
 
-CacheAnswer computeCache() {
-  const Detected& d = zpkDetectCpuFeatures();
-  if (d.maxBasicLeaf < 2 || !d.makerCpu) return {ZPK_WARN_NO_CPU_INFO, -1, 0};
-  if (d.maxBasicLeaf <= 3) {
-    const int32_t size = zpkLookupCacheDescriptor(zpkCpuid(2, 0));
-    if (size > 0) return {ZPK_OK, size, 0};
-    return {ZPK_WARN_NO_CACHE, 0, 0};
-  }
-  uint64_t best = 0;
-  int32_t bestLine = 0;
+// Leaf 4 and leaf 0x8000001D describe one cache per sub-leaf with the same fields; the largest
+// data or unified cache, or size 0.
+struct Largest {
+  uint64_t size = 0;
+  int32_t line = 0;
+};
+
+Largest largestDescribedBy(uint32_t leaf) {
+  Largest best;
   for (uint32_t sub = 0; sub < 32; ++sub) {
-    const CpuidRegs r = zpkCpuid(4, sub);
+    const CpuidRegs r = zpkCpuid(leaf, sub);
     const uint32_t type = r.eax & 0x1F;
     if (type == 0) break;
     if (type == 2) continue;  // instruction cache
@@ -40,14 +39,40 @@ CacheAnswer computeCache() {
     const uint64_t sets = r.ecx;
     // Formed in 64 bits: the product of the fields can exceed 32 bits.
     const uint64_t size = (ways + 1) * (partitions + 1) * (lineSize + 1) * (sets + 1);
-    if (size > best) {
-      best = size;
-      bestLine = static_cast<int32_t>(lineSize + 1);
-    }
+    if (size > best.size) best = {size, static_cast<int32_t>(lineSize + 1)};
   }
-  if (best == 0) return {ZPK_WARN_NO_CACHE, 0, 0};
-  const int32_t size = best > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(best);
-  return {ZPK_OK, size, bestLine};
+  return best;
+}
+
+int32_t capped(uint64_t size) { return size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(size); }
+
+CacheAnswer makerAnswer(const Detected& d) {
+  if (d.maxBasicLeaf < 2 || !d.makerCpu) return {ZPK_WARN_NO_CPU_INFO, -1, 0, -1};
+  if (d.maxBasicLeaf <= 3) {
+    const int32_t size = zpkLookupCacheDescriptor(zpkCpuid(2, 0));
+    if (size > 0) return {ZPK_OK, size, 0, -1};
+    return {ZPK_WARN_NO_CACHE, 0, 0, -1};
+  }
+  const Largest best = largestDescribedBy(4);
+  if (best.size == 0) return {ZPK_WARN_NO_CACHE, 0, 0, -1};
+  return {ZPK_OK, capped(best.size), best.line, -1};
+}
+
+// Whatever the vendor: leaf 4, else leaf 0x8000001D where the processor has it; -1 when neither
+// describes a cache.
+int32_t anyVendorSize(const Detected& d) {
+  Largest best;
+  if (d.maxBasicLeaf >= 4) best = largestDescribedBy(4);
+  // A leaf past the highest extended leaf answers with another leaf's words.
+  if (best.size == 0 && zpkCpuid(0x80000000u, 0).eax >= 0x8000001Du) best = largestDescribedBy(0x8000001Du);
+  return best.size == 0 ? -1 : capped(best.size);
+}
+
+CacheAnswer computeCache() {
+  const Detected& d = zpkDetectCpuFeatures();
+  CacheAnswer a = makerAnswer(d);
+  a.anyVendorSize = a.status == ZPK_OK ? a.size : anyVendorSize(d);
+  return a;
 }
 
 const CacheAnswer& cacheAnswer() {
@@ -97,6 +122,8 @@ int32_t zpkLookupCacheDescriptor(const CpuidRegs& leaf2) {
   }
   return -1;
 }
+
+int32_t zpkLargestCacheAnyVendor() { return cacheAnswer().anyVendorSize; }
 
 }  // namespace zpk
 

@@ -18,4 +18,9 @@ extern const CacheDescriptor zpkCacheDescriptorTable[];
 // The size of the largest cache that leaf 2's descriptors name, or -1.
 int32_t zpkLookupCacheDescriptor(const CpuidRegs& leaf2);
 
+// The largest data or unified cache in bytes whatever the vendor (the maker's answer where
+// zpkQueryBiggestCacheBytes gives one), or -1 when the processor describes none. Worked out with
+// the maker's answer, once.
+int32_t zpkLargestCacheAnyVendor();
+
 }  // namespace zpk

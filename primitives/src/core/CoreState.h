@@ -36,6 +36,8 @@ struct CacheAnswer {
   ZpkResult status;
   int32_t size;  // -1 after 36, 0 after 37
   int32_t line;
+  // The size whatever the vendor: size after status 0, else what the processor describes, else -1.
+  int32_t anyVendorSize;
 };
 extern std::mutex cacheMutex;
 extern std::atomic<bool> cacheReady;

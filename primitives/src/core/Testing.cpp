@@ -11,7 +11,7 @@ bool isBit(uint32_t word, int b) { return (word >> b) & 1u; }
 
 void resetCacheOnceState() {
   std::lock_guard<std::mutex> lock(state::cacheMutex);
-  state::cache = state::CacheAnswer{1, -1, -1};
+  state::cache = state::CacheAnswer{1, -1, -1, -1};
   state::cacheReady.store(false, std::memory_order_release);
 }
 
@@ -45,7 +45,7 @@ bool forceDispatchIndex(int32_t index) {
 
 void injectCacheAnswer(ZpkResult status, int32_t size, int32_t line) {
   std::lock_guard<std::mutex> lock(state::cacheMutex);
-  state::cache = state::CacheAnswer{status, size, line};
+  state::cache = state::CacheAnswer{status, size, line, status == ZPK_OK ? size : -1};
   state::cacheReady.store(true, std::memory_order_release);
 }
 

@@ -26,7 +26,8 @@ void resetOnceState();
 // Stores index -1 or 0 to 7 in zpkDispatchIndex; false (and nothing stored) otherwise.
 bool forceDispatchIndex(int32_t index);
 
-// Replaces the largest-cache answer as if it had been computed: status 0 with a size, or 36/37.
+// Replaces the largest-cache answer as if it had been computed: status 0 with a size, or 36/37
+// (the size whatever the vendor then unknown too).
 void injectCacheAnswer(ZpkResult status, int32_t size, int32_t line);
 
 // Records the path tags of the calling thread from now on (and clears earlier ones).

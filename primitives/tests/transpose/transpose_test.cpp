@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CopyTestUtil.h"
+#include "FakeCpu.h"
 #include "GuardedBuffer.h"
 #include "PerClass.h"
 #include "core/Testing.h"
@@ -172,8 +173,8 @@ class TransposePaths : public ::testing::Test {
   }
 };
 
-// The query fails here, so large aligned images stream whenever the conditions hold; a cache of
-// 2 x P x W x H keeps them tiled, one byte less streams.
+// Large aligned images stream when the cache answer is smaller than 2 x P x W x H, never when it
+// holds both images or when no cache size is known.
 TEST_F(TransposePaths, StreamedWhenTheConditionsHold) {
   struct Case {
     int layout;
@@ -191,16 +192,58 @@ TEST_F(TransposePaths, StreamedWhenTheConditionsHold) {
     for (int cls = 0; cls < 8; ++cls) {
       if (!zpk::testing::hardwareRunsClass(cls)) continue;
       const bool can = cls >= 2 && c.streams;
-      EXPECT_EQ(has(run(cls, l, src.data(), ss, dst.data(), ds, c.w, c.h), "cpu" + std::to_string(cls) + ":transpose:stream"), can) << cls;
+      const std::string tag = "cpu" + std::to_string(cls) + ":transpose:stream";
+      zpk::testing::injectCacheAnswer(ZPK_WARN_NO_CPU_INFO, -1, 0);
+      EXPECT_FALSE(has(run(cls, l, src.data(), ss, dst.data(), ds, c.w, c.h), tag));
+      zpk::testing::injectCacheAnswer(ZPK_WARN_NO_CACHE, 0, 0);
+      EXPECT_FALSE(has(run(cls, l, src.data(), ss, dst.data(), ds, c.w, c.h), tag));
       zpk::testing::injectCacheAnswer(ZPK_OK, int32_t(both), 64);
-      EXPECT_FALSE(has(run(cls, l, src.data(), ss, dst.data(), ds, c.w, c.h), "cpu" + std::to_string(cls) + ":transpose:stream"));
+      EXPECT_FALSE(has(run(cls, l, src.data(), ss, dst.data(), ds, c.w, c.h), tag));
       zpk::testing::injectCacheAnswer(ZPK_OK, int32_t(both - 1), 64);
-      EXPECT_EQ(has(run(cls, l, src.data(), ss, dst.data(), ds, c.w, c.h), "cpu" + std::to_string(cls) + ":transpose:stream"), can);
-      zpk::testing::resetOnceState();
+      EXPECT_EQ(has(run(cls, l, src.data(), ss, dst.data(), ds, c.w, c.h), tag), can);
       // A negative source step (a multiple of 16) still streams when aligned.
-      EXPECT_EQ(has(run(cls, l, src.data() + int64_t(ss) * (c.h - 1), -ss, dst.data(), ds, c.w, c.h),
-                    "cpu" + std::to_string(cls) + ":transpose:stream"),
-                can);
+      EXPECT_EQ(has(run(cls, l, src.data() + int64_t(ss) * (c.h - 1), -ss, dst.data(), ds, c.w, c.h), tag), can);
+    }
+  }
+}
+
+// On a processor of another vendor than the kit's maker, the size comes from leaf 4 or leaf
+// 0x8000001D (the latter only where the highest extended leaf reaches it); with neither the
+// image stays tiled. 8u C1 17 x 64 by 64 moves 139264 bytes.
+TEST_F(TransposePaths, AnotherVendorsProcessor) {
+  using zpk::test::CpuidRow;
+  const auto cache = [](uint32_t leaf, uint32_t sets) {  // 16 ways of 64-byte lines, unified
+    return CpuidRow{leaf, 0, 3 | (3u << 5), (15u << 22) | 63u, sets - 1, 0};
+  };
+  const CpuidRow vendor = zpk::test::vendorRow(7, "OtherVendorX");
+  const CpuidRow ext = {0x80000000u, 0, 0x80000021u, 0, 0, 0}, shortExt = {0x80000000u, 0, 0x80000008u, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<CpuidRow> rows;
+    bool streams;
+  };
+  const Case cases[] = {
+      {"no cache leaves", {vendor, ext}, false},
+      {"leaf 4, 64 KiB", {vendor, cache(4, 64)}, true},
+      {"leaf 4, 8 MiB", {vendor, cache(4, 8192)}, false},
+      {"leaf 0x8000001D, 64 KiB", {vendor, ext, cache(0x8000001Du, 64)}, true},
+      {"leaf 0x8000001D, 8 MiB", {vendor, ext, cache(0x8000001Du, 8192)}, false},
+      {"leaf 0x8000001D past the highest extended leaf", {vendor, shortExt, cache(0x8000001Du, 64)}, false},
+  };
+  const Layout& l = kLayouts[0];
+  const int32_t w = 17 * 64, h = 64;
+  Aligned src(size_t(w) * h), dst(size_t(h) * w);
+  fillPattern(src.data(), size_t(w) * h, 6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zpk::test::FakeCpu cpu(c.rows, 0);
+    zpk::test::ScopedCpu scoped(cpu);
+    int32_t size = 0;
+    EXPECT_EQ(zpkQueryBiggestCacheBytes(&size), ZPK_WARN_NO_CPU_INFO);  // the maker's query stays silent
+    for (int cls = 0; cls < 8; ++cls) {
+      if (!zpk::testing::hardwareRunsClass(cls)) continue;
+      const std::string tag = "cpu" + std::to_string(cls) + ":transpose:stream";
+      EXPECT_EQ(has(run(cls, l, src.data(), w, dst.data(), h, w, h), tag), cls >= 2 && c.streams) << cls;
     }
   }
 }
