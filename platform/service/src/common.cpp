@@ -69,18 +69,21 @@ Status ReadStatus(const std::u16string& name) {
     lock.l_len = kRecordSize;
     char text[kRecordSize + 1] = {};
     ssize_t got = -1;
-    // The writer holds the record's range only for one write.
-    if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) {
-        got = ::pread(fd, text, kRecordSize, 0);
-        lock.l_type = F_UNLCK;
-        ::fcntl(fd, F_OFD_SETLK, &lock);
-    }
     struct flock life {};
     life.l_type = F_WRLCK;
     life.l_whence = SEEK_SET;
     life.l_start = kLifeByte;
     life.l_len = 1;
-    out.live = ::fcntl(fd, F_OFD_GETLK, &life) == 0 && life.l_type != F_UNLCK;
+    // The writer holds the record's range only for one write, and while a new run takes the life
+    // lock: the words and the life read here belong to one run.
+    if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) {
+        got = ::pread(fd, text, kRecordSize, 0);
+        out.live = ::fcntl(fd, F_OFD_GETLK, &life) == 0 && life.l_type != F_UNLCK;
+        lock.l_type = F_UNLCK;
+        ::fcntl(fd, F_OFD_SETLK, &lock);
+    } else {
+        out.live = ::fcntl(fd, F_OFD_GETLK, &life) == 0 && life.l_type != F_UNLCK;
+    }
     ::close(fd);
     unsigned state = SERVICE_STOPPED, controls = 0, exitCode = 0, specific = 0, checkPoint = 0, hint = 0;
     int pid = 0;

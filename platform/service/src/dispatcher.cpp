@@ -375,6 +375,16 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
     }
     const int statusFd = ::open(statusPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (statusFd < 0) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    // The record's words and its life lock change together: a reader never sees the last run's
+    // words (its "running") as this run's.
+    struct flock words {};
+    words.l_type = F_WRLCK;
+    words.l_whence = SEEK_SET;
+    words.l_len = detail::kRecordSize;
+    if (::fcntl(statusFd, F_OFD_SETLKW, &words) != 0) {
+        ::close(statusFd);
+        return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    }
     struct flock life {};
     life.l_type = F_WRLCK;
     life.l_whence = SEEK_SET;
@@ -384,6 +394,12 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
         ::close(statusFd);
         return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     }
+    const SERVICE_STATUS pending{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+    const std::string first = detail::FormatRecord(pending, ::getpid());
+    ssize_t written = ::pwrite(statusFd, first.data(), first.size(), 0);
+    (void)written;
+    words.l_type = F_UNLCK;
+    ::fcntl(statusFd, F_OFD_SETLK, &words);
     // Stop signals go to the loop: blocked here (threads made from now on inherit the mask) and
     // caught by a handler in threads made before.
     sigset_t stops;

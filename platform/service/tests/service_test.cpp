@@ -300,6 +300,44 @@ TEST_F(ServiceControl, AStartRightAfterAStopWaitsForTheStoppedProcessToEnd) {
     EXPECT_NE(ServicePid(), first);
 }
 
+// A killed run leaves "running" in its record. The next run takes the record's life with its own
+// first words, so a reader watching the start never sees the dead run's "running" as the new one's.
+TEST_F(ServiceControl, AStartAfterAKillNeverShowsTheDeadRunsRunning) {
+    service_ = Install();
+    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(StartServiceW(service_, 0, nullptr));
+    ASSERT_TRUE(WaitServiceState(kName, SERVICE_RUNNING, kWait));
+    const pid_t killed = ServicePid();
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(WaitServiceState(kName, SERVICE_STOPPED, kWait));
+    // The new run holds before it reports running: whatever "running" is read now is the dead run's.
+    const fs::path hold = dir_ / "hold";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    ::setenv("HX_TEST_SERVICE_HOLD", hold.c_str(), 1);
+    std::atomic<bool> watching{true};
+    std::atomic<int> runningSeen{0};
+    std::thread reader([&] {
+        while (watching.load()) {
+            SERVICE_STATUS status{};
+            if (QueryServiceStatus(service_, &status) && status.dwCurrentState == SERVICE_RUNNING) ++runningSeen;
+        }
+    });
+    const bool started = StartServiceW(service_, 0, nullptr);
+    const DWORD error = GetLastError();
+    watching.store(false);
+    reader.join();
+    ::unsetenv("HX_TEST_SERVICE_HOLD");
+    ASSERT_TRUE(started) << error;
+    EXPECT_EQ(runningSeen.load(), 0);
+    SERVICE_STATUS now{};
+    ASSERT_TRUE(QueryServiceStatus(service_, &now));
+    EXPECT_EQ(now.dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+    std::ofstream(hold) << "go\n";
+    EXPECT_TRUE(WaitServiceState(kName, SERVICE_RUNNING, kWait));
+    EXPECT_NE(ServicePid(), killed);
+}
+
 TEST_F(ServiceControl, AStopSignalReachesTheHandlerEvenBeforeItIsRegistered) {
     const fs::path hold = dir_ / "hold";
     ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
