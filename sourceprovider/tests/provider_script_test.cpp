@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -1075,6 +1076,67 @@ TEST_F(ScriptedSources, AllThreeStreamAgainAfterEachServiceReturn) {
     }
     Feeder feeder(world_);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Stop(i), S_OK);
+}
+
+// The service is gone and making the device waits on it: the host's stops return while a lost
+// read's restart or the service's return is making the device, and the three start and stream
+// again once it is made.
+TEST_F(ScriptedSources, AStopReturnsWhileTheDeviceIsBeingMade) {
+    struct Row {
+        const char* what;
+        bool serviceReturn;  // the service's return makes the device; otherwise a lost read's restart
+    } rows[] = {{"a lost read's restart", false}, {"the service's return", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            Feeder feeder(world_);
+            for (int i = 0; i < 3; ++i) ASSERT_EQ(Start(i), S_OK) << kNames[i];
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(Streams(i)) << kNames[i];
+        }
+        int creations = 0;
+        {
+            std::lock_guard lock(world_->mutex);
+            world_->holdCreation = true;
+            creations = world_->creations;
+        }
+        // The old service ends every read; the camera stays listed.
+        std::atomic<bool> ended{false};
+        std::thread ending([&] {
+            while (!ended) {
+                world_->CompletePending(KZT_STATUS_DEVICE_LOST);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::thread maker;
+        if (row.serviceReturn) maker = std::thread([&] { wrapper_->ReinitializeDueToServiceRestart(); });
+        const bool making = WaitFor([&] {
+            std::lock_guard lock(world_->mutex);
+            return world_->creations > creations;
+        });
+        std::future<void> stops;
+        if (making) {
+            stops = std::async(std::launch::async, [&] {
+                for (int i = 0; i < 3; ++i) EXPECT_EQ(Stop(i), S_OK) << kNames[i];
+            });
+        }
+        const bool returned = making && stops.wait_for(kWait) == std::future_status::ready;
+        {
+            std::lock_guard lock(world_->mutex);
+            world_->holdCreation = false;
+        }
+        world_->changed.notify_all();
+        if (stops.valid()) stops.wait();
+        if (maker.joinable()) maker.join();
+        ended = true;
+        ending.join();
+        ASSERT_TRUE(making);
+        EXPECT_TRUE(returned);
+        platform::winrt::WaitThreadPoolIdle();
+        Feeder feeder(world_);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(Start(i), S_OK) << kNames[i];
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(Streams(i)) << kNames[i];
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(Stop(i), S_OK) << kNames[i];
+    }
 }
 
 }  // namespace
