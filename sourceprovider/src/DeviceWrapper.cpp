@@ -267,11 +267,12 @@ KZTCapture::Device* DeviceWrapperBase::TakeDeviceOut() {
 }
 
 void DeviceWrapperBase::PutDeviceIn(KZTCapture::Device* device) {
-    {
-        TqAutoLock lock(&m_lock);
-        m_device = device;
-        m_replacing = false;
-    }
+    TqAutoLock lock(&m_lock);
+    m_device = device;
+}
+
+void DeviceWrapperBase::EndReplacement() {
+    if (!m_replacing.exchange(false)) return;
     { std::lock_guard lock(m_replacedMutex); }
     m_replaced.notify_all();
 }

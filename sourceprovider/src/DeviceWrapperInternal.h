@@ -63,7 +63,8 @@ struct DeviceWrapperBase::PendingRead {
 };
 
 // Holds the device's life. The outermost holder applies the stops that came meanwhile before it
-// lets go, so a stop recorded while it held the life is never left behind.
+// lets go, so a stop recorded while it held the life is never left behind, and only then lets
+// reads at the device again: a device made anew runs no stream before its set is applied.
 class DeviceWrapperBase::DeviceLife {
 public:
     explicit DeviceLife(DeviceWrapperBase& wrapper) : wrapper_(wrapper), owns_(true) {
@@ -75,7 +76,10 @@ public:
     }
     ~DeviceLife() {
         if (!owns_) return;
-        if (wrapper_.m_lifeDepth == 1) wrapper_.ApplyStops();
+        if (wrapper_.m_lifeDepth == 1) {
+            wrapper_.ApplyStops();
+            wrapper_.EndReplacement();
+        }
         --wrapper_.m_lifeDepth;
         wrapper_.m_deviceLife.unlock();
     }

@@ -493,7 +493,7 @@ int32_t DeviceWrapperBase::ReadImage(HSTRING frameKind, uint8_t* buffer, uint32_
                       StreamTypeName(active));
             return ISOURCE_STATUS_ERROR;
         }
-        if (!m_device && m_replacing) return ISOURCE_STATUS_IMAGE_NOT_AVAILABLE;  // read again
+        if (m_replacing) return ISOURCE_STATUS_IMAGE_NOT_AVAILABLE;  // read again
         if (!m_device) {
             TQSDK_LOG(kError, kFile, "Failed to read frame - device is null");
             return ISOURCE_STATUS_SOURCE_NOT_AVAILABLE;

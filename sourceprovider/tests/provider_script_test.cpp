@@ -19,6 +19,7 @@
 #include "platform/strings.h"
 #include "platform/winrt_threading.h"
 #include "provider_support.h"
+#include "scripted_camera.h"
 #include "sourceprovider/DeviceWrapper.h"
 #include "sourceprovider/FrameProviderBase.h"
 #include "sourceprovider/TqsdkUtils.h"
@@ -78,15 +79,10 @@ Set DepthSet(int32_t width, int32_t height) {
     return s;
 }
 
-class ScriptedProvider : public ::testing::Test {
+class ScriptedProvider : public sptest::ScriptedCameraTest {
 protected:
     void SetUp() override {
-        sandbox_.emplace("sp_provider_XXXXXX", hxtest::ServiceSandbox::Scope::Process);
-        ASSERT_TRUE(sandbox_->ok());
-        const std::string module = spfixture::InstallModule(sandbox_->dir());
-        ASSERT_TRUE(spfixture::WriteDispatch(u"HX7C", KZTFourCC("HX7C"), 1, 5, module));
-        world_ = spfixture::LoadWorld(module, handle_);
-        ASSERT_NE(world_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(OpenSandbox("sp_provider_XXXXXX", 1, 5));
         world_->devices = {Camera()};
         world_->profileSets[2] = {DepthSet(kWidth, kHeight), DepthSet(kWidth * 2, kHeight * 2)};
         world_->properties[KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE] = 0.0f;
@@ -97,9 +93,7 @@ protected:
         world_->read.format = KZTImage::PIXEL_FORMAT_DEPTH;
         world_->read.hang = true;  // each read waits for CompletePending
         PerceptionHost::Instance().Reset();
-        wrapper_ = std::make_shared<M710DeviceWrapper>();
-        ASSERT_TRUE(wrapper_->ConnectToCamera());
-        platform::winrt::WaitThreadPoolIdle();
+        ASSERT_NO_FATAL_FAILURE(ConnectWrapper());
         ASSERT_TRUE(Subscribed());
     }
     // The wrapper follows the device list once its capture-callback task has subscribed.
@@ -124,21 +118,12 @@ protected:
             provider_.Release();
         }
         manager_.Release();
-        PerceptionHost::Instance().Reset();
-        platform::winrt::WaitThreadPoolIdle();
-        wrapper_.reset();
-        platform::winrt::WaitThreadPoolIdle();
-        if (handle_) FreeLibrary(handle_);
-        sandbox_.reset();
+        CloseSandbox();
     }
 
     // A new wrapper over the world as it is now.
     void Reconnect() {
-        wrapper_.reset();
-        platform::winrt::WaitThreadPoolIdle();
-        wrapper_ = std::make_shared<M710DeviceWrapper>();
-        ASSERT_TRUE(wrapper_->ConnectToCamera());
-        platform::winrt::WaitThreadPoolIdle();
+        ASSERT_NO_FATAL_FAILURE(ConnectWrapper());
         ASSERT_TRUE(Subscribed());
     }
     // Another client's streaming changed: the wrapper updates the available profiles on a thread
@@ -228,10 +213,6 @@ protected:
     }
 
     sourceprovider_test::CaptureScope log_{5000};
-    std::optional<hxtest::ServiceSandbox> sandbox_;
-    HMODULE handle_ = nullptr;
-    spfixture::World* world_ = nullptr;
-    std::shared_ptr<DeviceWrapperBase> wrapper_;
     ATL::CComPtr<DepthProvider> provider_;
     ATL::CComPtr<Manager> manager_;
     std::shared_ptr<platform::winrt::FrameReader> reader_;

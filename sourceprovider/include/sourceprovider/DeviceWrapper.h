@@ -175,9 +175,11 @@ private:
     // `lenient`). Caller holds the device's life and not the wrapper lock: the old device is
     // released and the new one made off the lock, and reads meanwhile wait for the new one.
     bool RecreateDevice(int32_t index, bool lenient);
-    // Takes the device out for a replacement (reads wait), and puts one in.
+    // Takes the device out for a replacement, and puts one in; reads wait until the outermost
+    // holder of the device's life ends the replacement, once the new device runs its set.
     KZTCapture::Device* TakeDeviceOut();
     void PutDeviceIn(KZTCapture::Device* device);
+    void EndReplacement();
     int32_t FindColourDevice(KZTCapture::DeviceInfo* info);
     // After a service restart a camera still present is announced to the sources again.
     void onDeviceListChanged(bool serviceRestarted);
@@ -196,7 +198,8 @@ private:
     std::recursive_mutex m_deviceLife;
     int m_lifeDepth = 0;             // the device's life held this deep, by its holder
     bool m_stopsPending = false;     // a stop came while another held the device's life. GUARDED_BY(m_lock)
-    // A replacement of the device is under way: a read waits for its end (or for a stop).
+    // A replacement of the device is under way, until its set runs: a read waits for its end (or
+    // for a stop).
     std::atomic<bool> m_replacing{false};
     std::atomic<uint64_t> m_stops{0};
     std::mutex m_replacedMutex;
