@@ -76,12 +76,15 @@ public:
     }
     ~DeviceLife() {
         if (!owns_) return;
-        if (wrapper_.m_lifeDepth == 1) {
+        const bool outermost = wrapper_.m_lifeDepth == 1;
+        if (outermost) {
             wrapper_.ApplyStops();
             wrapper_.EndReplacement();
         }
         --wrapper_.m_lifeDepth;
         wrapper_.m_deviceLife.unlock();
+        // A stop that found the life held just before it was let go.
+        if (outermost) wrapper_.ApplyLateStops();
     }
     DeviceLife(const DeviceLife&) = delete;
     DeviceLife& operator=(const DeviceLife&) = delete;

@@ -266,6 +266,17 @@ void DeviceWrapperBase::StopStream(HSTRING frameKind) {
     }
     { std::lock_guard lock(m_replacedMutex); }
     m_replaced.notify_all();
+    // The holder may have let the life go since the try: then the stop is applied here; otherwise
+    // the life's holder sees it before or just after it lets go.
+    if (!life.Owns()) DeviceLife retry(*this, std::try_to_lock);
+}
+
+void DeviceWrapperBase::ApplyLateStops() {
+    {
+        TqAutoLock lock(&m_lock);
+        if (!m_stopsPending) return;
+    }
+    DeviceLife again(*this, std::try_to_lock);
 }
 
 KZTCapture::StreamType DeviceWrapperBase::WantedStreams() {

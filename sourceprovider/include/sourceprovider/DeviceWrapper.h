@@ -157,6 +157,9 @@ private:
     // Caller holds the device's life: drops from the running set the streams no provider wants
     // any more, unless the camera refuses the rest alone.
     void ApplyStops();
+    // After the device's life was let go: takes it again for stops recorded meanwhile, unless
+    // another holder has it and applies them itself.
+    void ApplyLateStops();
     // The streams started and not stopped.
     KZTCapture::StreamType WantedStreams();
     // Stream sets. Caller holds the wrapper lock.
