@@ -279,11 +279,6 @@ void DeviceWrapperBase::ApplyLateStops() {
     DeviceLife again(*this, std::try_to_lock);
 }
 
-KZTCapture::StreamType DeviceWrapperBase::WantedStreams() {
-    TqAutoLock lock(&m_lock);
-    return m_wantedStreams;
-}
-
 void DeviceWrapperBase::ApplyStops() {
     for (;;) {
         Set rest{};

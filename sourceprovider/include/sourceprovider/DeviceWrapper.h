@@ -10,11 +10,11 @@
 // the device's life (recursive: it orders the making and releasing of the capture and the device and
 // the applying of sets, and may be held while the service is slow or gone), the recursive wrapper
 // lock. The wrapper lock is short: it guards m_device, m_currentConfig, the started streams, the
-// capture and the available profiles, and is never held while a capture or device is made or
-// released; a frame read takes it only to start and to end its read. A stop never waits for the
-// device's life: when another holds it, the stop is recorded and its holder applies it. Source callbacks are
-// called on the thread of the operation that raised them, with the wrapper lock held, so they must
-// only queue work. The last release waits for the wrapper's own work item under way, so it must
+// capture and the available profiles, and no capture or device is made or released under it (but
+// in the destructor); a frame read takes it only to start and to end its read. A stop never waits
+// for the device's life: when another holds it, the stop is recorded and its holder applies it.
+// Source callbacks are called on the thread of the operation that raised them, with the wrapper
+// lock held, so they must only queue work. The last release waits for the wrapper's own work item under way, so it must
 // not come from a source callback.
 
 #include <atomic>
@@ -160,8 +160,6 @@ private:
     // After the device's life was let go: takes it again for stops recorded meanwhile, unless
     // another holder has it and applies them itself.
     void ApplyLateStops();
-    // The streams started and not stopped.
-    KZTCapture::StreamType WantedStreams();
     // Stream sets. Caller holds the wrapper lock.
     // The smallest set the camera runs that carries `needed`, keeps the running streams' profiles
     // and, where it can, gives `type` the profile asked for; false when there is none.
