@@ -268,7 +268,9 @@ void DeviceWrapperBase::StopStream(HSTRING frameKind) {
     m_replaced.notify_all();
     // The holder may have let the life go since the try: then the stop is applied here; otherwise
     // the life's holder sees it before or just after it lets go.
-    if (!life.Owns()) DeviceLife retry(*this, std::try_to_lock);
+    if (!life.Owns()) {
+        DeviceLife retry(*this, std::try_to_lock);
+    }
 }
 
 void DeviceWrapperBase::ApplyLateStops() {
