@@ -76,8 +76,11 @@ DeviceWrapperBase::DeviceWrapperBase() : m_wantedImplementationId(KZTFourCC("HX7
         return;
     }
     {
+        DeviceLife life(*this);
+        KZTCapture* capture = CreateSdkCapture();
+        if (!capture) TQSDK_LOG(kError, kFile, "Failed to find ZELTA IO Module");
         TqAutoLock lock(&m_lock);
-        if (!CreateSdkCapture()) TQSDK_LOG(kError, kFile, "Failed to find ZELTA IO Module");
+        m_capture = capture;
     }
     m_callbackHandler = std::make_shared<TqsdkWrapperCallbackHandler>(this);
     // Unnamed: a named event would be shared with every other wrapper and process.
@@ -125,8 +128,7 @@ DeviceWrapperBase::~DeviceWrapperBase() {
     DeleteCriticalSection(&m_lock);
 }
 
-// Caller holds the wrapper lock.
-bool DeviceWrapperBase::CreateSdkCapture() {
+KZTCapture* DeviceWrapperBase::CreateSdkCapture() {
     KZTSession::ImplDesc templat{};
     templat.group = kCaptureGroup;
     templat.subgroup = kCaptureSubgroup;
@@ -134,7 +136,7 @@ bool DeviceWrapperBase::CreateSdkCapture() {
         KZTSession::ImplDesc desc{};
         if (m_session->QueryImpl(&templat, index, &desc) < 0) {
             TQSDK_LOG(kError, kFile, "QueryImpl(capture%d) returned error", index);
-            return false;
+            return nullptr;
         }
         if (!(desc.version.major > 1 || desc.version.minor > 2)) {
             TQSDK_LOG(kError, kFile, "Unsupported camera module version %d.%d", desc.version.major, desc.version.minor);
@@ -149,10 +151,7 @@ bool DeviceWrapperBase::CreateSdkCapture() {
             continue;
         }
         void* made = nullptr;
-        if (m_session->CreateImpl(&desc, 0, KZTCapture::CUID, &made) >= 0 && made) {
-            m_capture = static_cast<KZTCapture*>(made);
-            return true;
-        }
+        if (m_session->CreateImpl(&desc, 0, KZTCapture::CUID, &made) >= 0 && made) return static_cast<KZTCapture*>(made);
         TQSDK_LOG(kError, kFile, "CreateImpl failed");
     }
 }
@@ -178,7 +177,8 @@ void DeviceWrapperBase::SubscribeToCaptureCallbacks() {
     TQSDK_LOG(kTrace, kFile, "Task to wait for capture callbacks finished.");
 }
 
-// Caller holds the wrapper lock. The index of the first device with the colour bit, or -1.
+// Caller holds the device's life (the capture stays). The index of the first device with the
+// colour bit, or -1.
 int32_t DeviceWrapperBase::FindColourDevice(KZTCapture::DeviceInfo* info) {
     if (!m_capture) return -1;
     for (int32_t i = 0;; ++i) {
@@ -192,7 +192,7 @@ bool DeviceWrapperBase::ConnectToCamera() {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::ConnectToCamera");
     HANDLE updated = nullptr;
     {
-        TqAutoLock lock(&m_lock);
+        DeviceLife life(*this);
         if (!m_session || !m_capture) {
             TQSDK_LOG(kError, kFile, "Failed to create connect to camera - session or capture is nullptr");
             return false;
@@ -201,13 +201,15 @@ bool DeviceWrapperBase::ConnectToCamera() {
         const int32_t index = FindColourDevice(&info);
         if (index >= 0) {
             TQSDK_LOG(kInfo, kFile, "Found IR device: %S", info.name);
-            if (m_device && !m_clientNotifications->UnSubscribeClientStreamingUpdate(m_device, m_streamingForwarder.get())) {
+            KZTCapture::Device* old = TakeDeviceOut();
+            if (old && !m_clientNotifications->UnSubscribeClientStreamingUpdate(old, m_streamingForwarder.get())) {
                 TQSDK_LOG(kError, kFile, "Failed to UnSubscribeClientStreamingUpdate");
+                PutDeviceIn(old);
                 return false;
             }
-            if (m_device) m_device->Release();
-            ++m_deviceGeneration;
-            m_device = m_capture->CreateDevice(index);
+            if (old) old->Release();
+            PutDeviceIn(m_capture->CreateDevice(index));
+            TqAutoLock lock(&m_lock);
             if (!m_device) {
                 TQSDK_LOG(kError, kFile, "Failed to create the device");
                 return false;
@@ -241,6 +243,7 @@ bool DeviceWrapperBase::ConnectToCamera() {
             m_device->SetProperty(KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE, 1.0f);
             m_connected = true;
         }
+        TqAutoLock lock(&m_lock);
         updated = m_availableProfilesUpdateCompletedEvent;
     }
     TQSDK_LOG(kDebug, kFile, "Started waiting for m_availableProfilesUpdateCompletedEvent");
@@ -256,26 +259,50 @@ bool DeviceWrapperBase::ConnectToCamera() {
     return false;
 }
 
-// Caller holds the wrapper lock.
+KZTCapture::Device* DeviceWrapperBase::TakeDeviceOut() {
+    TqAutoLock lock(&m_lock);
+    m_replacing = true;
+    ++m_deviceGeneration;
+    return std::exchange(m_device, nullptr);
+}
+
+void DeviceWrapperBase::PutDeviceIn(KZTCapture::Device* device) {
+    TqAutoLock lock(&m_lock);
+    m_device = device;
+}
+
+void DeviceWrapperBase::EndReplacement() {
+    if (!m_replacing.exchange(false)) return;
+    { std::lock_guard lock(m_replacedMutex); }
+    m_replaced.notify_all();
+}
+
 bool DeviceWrapperBase::RecreateDevice(int32_t index, bool lenient) {
-    if (m_device) {
-        if (!m_clientNotifications->UnSubscribeClientStreamingUpdate(m_device, m_streamingForwarder.get())) {
+    DeviceLife life(*this);
+    KZTCapture::Device* old = TakeDeviceOut();
+    if (old) {
+        if (!m_clientNotifications->UnSubscribeClientStreamingUpdate(old, m_streamingForwarder.get())) {
             TQSDK_LOG(kError, kFile, "Failed to UnSubscribeClientStreamingUpdate");
-            if (!lenient) return false;
+            if (!lenient) {
+                PutDeviceIn(old);
+                return false;
+            }
         }
         TQSDK_LOG(kInfo, kFile, "Releasing device");
-        m_device->Release();
-        m_device = nullptr;
+        old->Release();
     }
-    ++m_deviceGeneration;
     TQSDK_LOG(kInfo, kFile, "Creating device");
-    m_device = m_capture ? m_capture->CreateDevice(index) : nullptr;
-    if (!m_device) {
+    // Off the wrapper lock: the old service may take long to answer, or never.
+    KZTCapture::Device* made = m_capture ? m_capture->CreateDevice(index) : nullptr;
+    if (!made) {
+        PutDeviceIn(nullptr);
         TQSDK_LOG(kError, kFile, "Failed to recreate the device");
         return false;
     }
-    m_device->SetProperty(KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE, 1.0f);
-    if (!m_clientNotifications->SubscribeClientStreamingUpdate(m_device, m_streamingForwarder.get())) {
+    made->SetProperty(KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE, 1.0f);
+    const bool subscribed = m_clientNotifications->SubscribeClientStreamingUpdate(made, m_streamingForwarder.get());
+    PutDeviceIn(made);
+    if (!subscribed) {
         TQSDK_LOG(kError, kFile, "Failed to SubscribeClientStreamingUpdate");
         return false;
     }
@@ -284,14 +311,17 @@ bool DeviceWrapperBase::RecreateDevice(int32_t index, bool lenient) {
 
 bool DeviceWrapperBase::RestartDevice() {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::RestartDevice");
-    TqAutoLock lock(&m_lock);
-    if (!m_device) {
-        TQSDK_LOG(kError, kFile, "Failed to recreate the device");
-        return false;
-    }
+    DeviceLife life(*this);
     KZTCapture::DeviceInfo info;
     std::memset(&info, 0, sizeof info);
-    m_device->QueryDeviceInfo(&info);
+    {
+        TqAutoLock lock(&m_lock);
+        if (!m_device) {
+            TQSDK_LOG(kError, kFile, "Failed to recreate the device");
+            return false;
+        }
+        m_device->QueryDeviceInfo(&info);
+    }
     return RecreateDevice(info.deviceIndex, false);
 }
 
@@ -350,10 +380,20 @@ void DeviceWrapperBase::ReinitializeDueToServiceRestart() {
         m_captureCallbackTask.join();
     }
     {
-        TqAutoLock lock(&m_lock);
-        if (m_capture) m_capture->Release();
-        m_capture = nullptr;
-        if (!m_session || !CreateSdkCapture()) {
+        // The capture and device are made off the wrapper lock: reads and stops go on meanwhile.
+        DeviceLife life(*this);
+        KZTCapture* old = nullptr;
+        {
+            TqAutoLock lock(&m_lock);
+            old = std::exchange(m_capture, nullptr);
+        }
+        if (old) old->Release();
+        KZTCapture* capture = m_session ? CreateSdkCapture() : nullptr;
+        {
+            TqAutoLock lock(&m_lock);
+            m_capture = capture;
+        }
+        if (!capture) {
             TQSDK_LOG(kError, kFile, "Failed to find ZELTA IO Module");
             return;
         }
@@ -361,9 +401,15 @@ void DeviceWrapperBase::ReinitializeDueToServiceRestart() {
         // The device of the released capture belongs to the old service: make it anew from the new
         // capture and give it back its streams, so reads go on without a camera loss. A stop during
         // the outage may have left no device at all while the camera stayed connected.
+        bool had = false;
+        {
+            TqAutoLock lock(&m_lock);
+            had = m_device || m_connected;
+        }
         KZTCapture::DeviceInfo info;
-        const int32_t index = m_device || m_connected ? FindColourDevice(&info) : -1;
+        const int32_t index = had ? FindColourDevice(&info) : -1;
         if (index >= 0 && RecreateDevice(index, true)) {
+            TqAutoLock lock(&m_lock);
             if (ActiveStreams(m_currentConfig) != 0 && StartDeviceStreaming() < 0) {
                 // Nothing runs: each started source applies its stream again when told of the camera.
                 std::memset(&m_currentConfig, 0, sizeof m_currentConfig);

@@ -62,6 +62,39 @@ struct DeviceWrapperBase::PendingRead {
     ~PendingRead();
 };
 
+// Holds the device's life. The outermost holder applies the stops that came meanwhile before it
+// lets go, so a stop recorded while it held the life is never left behind, and only then lets
+// reads at the device again: a device made anew runs no stream before its set is applied.
+class DeviceWrapperBase::DeviceLife {
+public:
+    explicit DeviceLife(DeviceWrapperBase& wrapper) : wrapper_(wrapper), owns_(true) {
+        wrapper_.m_deviceLife.lock();
+        ++wrapper_.m_lifeDepth;
+    }
+    DeviceLife(DeviceWrapperBase& wrapper, std::try_to_lock_t) : wrapper_(wrapper), owns_(wrapper.m_deviceLife.try_lock()) {
+        if (owns_) ++wrapper_.m_lifeDepth;
+    }
+    ~DeviceLife() {
+        if (!owns_) return;
+        const bool outermost = wrapper_.m_lifeDepth == 1;
+        if (outermost) {
+            wrapper_.ApplyStops();
+            wrapper_.EndReplacement();
+        }
+        --wrapper_.m_lifeDepth;
+        wrapper_.m_deviceLife.unlock();
+        // A stop that found the life held just before it was let go.
+        if (outermost) wrapper_.ApplyLateStops();
+    }
+    DeviceLife(const DeviceLife&) = delete;
+    DeviceLife& operator=(const DeviceLife&) = delete;
+    bool Owns() const { return owns_; }
+
+private:
+    DeviceWrapperBase& wrapper_;
+    const bool owns_;
+};
+
 // The description of a profile at its maximum rate, truncated (duration 0 for a rate of 0).
 ATL::CComPtr<VideoSourceDescription> DescriptionAtMaxRate(const StreamProfile& entry);
 

@@ -4,8 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "kzt/KZTCameraExtensions.h"
+#include "platform/clock.h"
 #include "DeviceWrapperInternal.h"
 #include "Levels.h"
 #include "sourceprovider/DeviceWrapper.h"
@@ -166,6 +168,7 @@ bool DeviceWrapperBase::FindServingSet(KZTCapture::StreamType needed, KZTCapture
 bool DeviceWrapperBase::ApplySet(const Set& next) {
     const Set previous = m_currentConfig;
     if (ActiveStreams(previous) != 0) RestartDevice();
+    TqAutoLock lock(&m_lock);
     m_currentConfig = next;
     const kztStatus status = StartDeviceStreaming();
     if (status >= 0) {
@@ -194,7 +197,8 @@ bool DeviceWrapperBase::StartStream(HSTRING frameKind, IVideoSourceDescription* 
     bool changedLocal = false;
     bool& changed = profileChanged ? *profileChanged : changedLocal;
     changed = false;
-    TqAutoLock lock(&m_lock);
+    DeviceLife life(*this);
+    std::optional<TqAutoLock> lock(std::in_place, &m_lock);
     const KZTCapture::StreamType t = StreamTypeOf(frameKind);
     const KZTCapture::StreamType active = ActiveStreams(m_currentConfig);
     TQSDK_LOG(kInfo, kFile, "StartStream %S", StreamTypeName(t));
@@ -233,37 +237,78 @@ bool DeviceWrapperBase::StartStream(HSTRING frameKind, IVideoSourceDescription* 
             changed = true;
         }
     }
+    // The set is applied off the wrapper lock: the device is made anew for it.
+    lock.reset();
     if (!ApplySet(candidate)) return false;
+    TqAutoLock again(&m_lock);
     m_wantedStreams |= t;
     return true;
 }
 
 void DeviceWrapperBase::StopStream(HSTRING frameKind) {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::StopStream");
-    TqAutoLock lock(&m_lock);
-    const KZTCapture::StreamType t = StreamTypeOf(frameKind);
-    const KZTCapture::StreamType active = ActiveStreams(m_currentConfig) & m_wantedStreams;
-    if (!(t & active)) {
-        TQSDK_LOG(kInfo, kFile, "Stream %S is not active, return with no action", StreamTypeName(t));
-        return;
+    // A stop never waits for the device's life: its holder may be waiting on a service that is
+    // gone. The stream is dropped at once (its reads end), the set follows when the life is free.
+    DeviceLife life(*this, std::try_to_lock);
+    {
+        TqAutoLock lock(&m_lock);
+        const KZTCapture::StreamType t = StreamTypeOf(frameKind);
+        const KZTCapture::StreamType active = ActiveStreams(m_currentConfig) & m_wantedStreams;
+        if (!(t & active)) {
+            TQSDK_LOG(kInfo, kFile, "Stream %S is not active, return with no action", StreamTypeName(t));
+            return;
+        }
+        TQSDK_LOG(kInfo, kFile, "Stopping Stream %S", StreamTypeName(t));
+        m_wantedStreams &= ~t;
+        m_stopsPending = true;
+        ++m_stops;
+        if (!life.Owns()) TQSDK_LOG(kInfo, kFile, "The device is being made anew, the stop of %S is applied after it", StreamTypeName(t));
     }
-    TQSDK_LOG(kInfo, kFile, "Stopping Stream %S", StreamTypeName(t));
-    m_wantedStreams &= ~t;
-    Set rest = WantedSet();
-    if (m_wantedStreams != 0 && m_device && m_device->IsStreamProfileSetValid(&rest) == 0) {
-        // A stop never ends another provider's stream: the running set goes on serving the others,
-        // and this stream's frames are left unread.
-        TQSDK_LOG(kInfo, kFile, "The camera refuses the other streams alone, the running set goes on without %S",
-                  StreamTypeName(t));
-        return;
+    { std::lock_guard lock(m_replacedMutex); }
+    m_replaced.notify_all();
+    // The holder may have let the life go since the try: then the stop is applied here; otherwise
+    // the life's holder sees it before or just after it lets go.
+    if (!life.Owns()) {
+        DeviceLife retry(*this, std::try_to_lock);
     }
-    m_currentConfig = rest;
-    if (!RestartDevice()) return;
-    if (m_wantedStreams != 0) {
-        const kztStatus status = StartDeviceStreaming();
-        if (status < 0) {
-            TQSDK_LOG(kWarn, kFile, "[Error recovery] Failed to restore other streams , error %d", status);
-            activateAnyValidProfile();
+}
+
+void DeviceWrapperBase::ApplyLateStops() {
+    {
+        TqAutoLock lock(&m_lock);
+        if (!m_stopsPending) return;
+    }
+    DeviceLife again(*this, std::try_to_lock);
+}
+
+void DeviceWrapperBase::ApplyStops() {
+    for (;;) {
+        Set rest{};
+        KZTCapture::StreamType wanted = 0;
+        {
+            TqAutoLock lock(&m_lock);
+            if (!m_stopsPending) return;
+            m_stopsPending = false;
+            wanted = m_wantedStreams;
+            // Nothing runs for nobody: no set to change.
+            if ((ActiveStreams(m_currentConfig) & ~wanted) == 0) continue;
+            rest = WantedSet();
+            if (wanted != 0 && m_device && m_device->IsStreamProfileSetValid(&rest) == 0) {
+                // A stop never ends another provider's stream: the running set goes on serving the
+                // others, and the stopped streams' frames are left unread.
+                TQSDK_LOG(kInfo, kFile, "The camera refuses the other streams alone, the running set goes on");
+                continue;
+            }
+            m_currentConfig = rest;
+        }
+        if (!RestartDevice()) continue;
+        if (wanted != 0) {
+            TqAutoLock lock(&m_lock);
+            const kztStatus status = StartDeviceStreaming();
+            if (status < 0) {
+                TQSDK_LOG(kWarn, kFile, "[Error recovery] Failed to restore other streams , error %d", status);
+                activateAnyValidProfile();
+            }
         }
     }
 }
@@ -271,7 +316,8 @@ void DeviceWrapperBase::StopStream(HSTRING frameKind) {
 void DeviceWrapperBase::SimultaneousStart(const std::map<std::u16string, ATL::CComPtr<IVideoSourceDescription>>& sources,
                                           KZTCapture::StreamType mask) {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::SimultaneousStart");
-    TqAutoLock lock(&m_lock);
+    DeviceLife life(*this);
+    std::optional<TqAutoLock> lock(std::in_place, &m_lock);
     const KZTCapture::StreamType active = ActiveStreams(m_currentConfig);
     TQSDK_LOG(kInfo, kFile, "StartStream, activeStreamsMap %S", StreamTypeName(active));
     if (!m_device) {
@@ -288,12 +334,15 @@ void DeviceWrapperBase::SimultaneousStart(const std::map<std::u16string, ATL::CC
     TQSDK_LOG(kInfo, kFile, "checked validity of the profileset below, isValid : %d", valid ? 1 : 0);
     LogProfileSet(candidate);
     if (!valid) return;
-    const KZTCapture::StreamType before = m_wantedStreams;
-    if (ApplySet(candidate)) m_wantedStreams = (before | mask) & ActiveStreams(m_currentConfig);
+    lock.reset();
+    if (!ApplySet(candidate)) return;
+    TqAutoLock again(&m_lock);
+    m_wantedStreams = (m_wantedStreams | mask) & ActiveStreams(m_currentConfig);
 }
 
 kztStatus DeviceWrapperBase::StartDeviceStreaming() {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::StartDeviceStreaming");
+    DeviceLife life(*this);
     TqAutoLock lock(&m_lock);
     if (!m_device) {
         TQSDK_LOG(kError, kFile, "Failed to start device streaming, device does not exists");
@@ -349,6 +398,7 @@ kztStatus DeviceWrapperBase::StartDeviceStreaming() {
 
 void DeviceWrapperBase::activateAnyValidProfile() {
     kiv::ScopeLog trace("TavrixCam::DeviceWrapperBase::activateAnyValidProfile");
+    DeviceLife life(*this);
     TqAutoLock lock(&m_lock);
     const KZTCapture::StreamType e = ActiveStreams(m_currentConfig);
     TQSDK_LOG(kInfo, kFile, "[Error recovery] will try to activate any valid profile, activeStreamsMap = %d", e);
@@ -427,6 +477,20 @@ int32_t DeviceWrapperBase::ReadImage(HSTRING frameKind, uint8_t* buffer, uint32_
     auto read = std::make_unique<PendingRead>();
     kztStatus status = KZT_STATUS_NO_ERROR;
     uint64_t generation = 0;
+    if (m_replacing) {
+        // The device is being made anew, which may take the service's while: the read waits for
+        // the new one, or for a stop, a frame's time at most, so its reader can see its own stop.
+        float rate = 0;
+        {
+            TqAutoLock lock(&m_lock);
+            rate = Entry(m_currentConfig, t).frameRateMax;
+        }
+        const auto frame = std::chrono::milliseconds(rate >= 1.0f && rate <= 1000.0f ? static_cast<int>(1000.0f / rate) : 33);
+        const uint64_t stops = m_stops;
+        std::unique_lock lock(m_replacedMutex);
+        platform::clock()->waitFor(lock, m_replaced, frame, [&] { return !m_replacing || m_stops != stops; });
+        if (m_replacing) return ISOURCE_STATUS_IMAGE_NOT_AVAILABLE;
+    }
     {
         TqAutoLock lock(&m_lock);
         ReapAbandonedReads(0);
@@ -437,6 +501,7 @@ int32_t DeviceWrapperBase::ReadImage(HSTRING frameKind, uint8_t* buffer, uint32_
                       StreamTypeName(active));
             return ISOURCE_STATUS_ERROR;
         }
+        if (m_replacing) return ISOURCE_STATUS_IMAGE_NOT_AVAILABLE;  // read again
         if (!m_device) {
             TQSDK_LOG(kError, kFile, "Failed to read frame - device is null");
             return ISOURCE_STATUS_SOURCE_NOT_AVAILABLE;

@@ -82,17 +82,146 @@ HRESULT FrameProviderBase::get_FrameProviderInfo(IPerceptionFrameProviderInfo** 
     return frameProviderInfo_.CopyTo(value);
 }
 
-bool FrameProviderBase::isAvailable() const { return physicalAvailable_ && (logicalAvailable_ || faceAuthSource_); }
+// ---------------------------------------------------------------------------------------------
+// The source's state: every transition of its started state and availability.
 
-bool FrameProviderBase::AnnouncedAvailable() const { return isAvailable() && !restartPending_; }
+SourceState::Snapshot SourceState::Read() const {
+    std::lock_guard lock(mutex_);
+    return {active_, physical_, logical_, restartPending_};
+}
+
+bool SourceState::Active() const {
+    std::lock_guard lock(mutex_);
+    return active_;
+}
+
+bool SourceState::Physical() const {
+    std::lock_guard lock(mutex_);
+    return physical_;
+}
+
+bool SourceState::Available(bool faceAuth) const {
+    std::lock_guard lock(mutex_);
+    return physical_ && (logical_ || faceAuth);
+}
+
+bool SourceState::Announced(bool faceAuth) const {
+    std::lock_guard lock(mutex_);
+    return physical_ && (logical_ || faceAuth) && !restartPending_;
+}
+
+uint64_t SourceState::Epoch() const {
+    std::lock_guard lock(mutex_);
+    return epoch_;
+}
+
+bool SourceState::Current(uint64_t epoch) const {
+    std::lock_guard lock(mutex_);
+    return active_ && epoch_ == epoch;
+}
+
+bool SourceState::Start(uint64_t* epoch) {
+    std::lock_guard lock(mutex_);
+    if (active_) return false;
+    active_ = true;
+    restartedAfterLoss_ = false;
+    restartPending_ = false;
+    *epoch = ++epoch_;
+    return true;
+}
+
+void SourceState::StartRefused(uint64_t epoch) {
+    std::lock_guard lock(mutex_);
+    if (epoch_ == epoch) active_ = false;
+}
+
+bool SourceState::Stop(bool* restartWasPending) {
+    std::lock_guard lock(mutex_);
+    *restartWasPending = false;
+    if (!active_) return false;
+    active_ = false;
+    ++epoch_;
+    // A restart that awaited its frame is over; the camera is still listed as it was.
+    *restartWasPending = std::exchange(restartPending_, false);
+    return true;
+}
+
+bool SourceState::SetLogical(bool logical) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(logical_, logical) != logical;
+}
+
+bool SourceState::Lose() {
+    std::lock_guard lock(mutex_);
+    if (!physical_) return false;
+    physical_ = false;
+    restartPending_ = false;
+    return true;
+}
+
+bool SourceState::MayRestart() const {
+    std::lock_guard lock(mutex_);
+    return active_ && !restartedAfterLoss_;
+}
+
+bool SourceState::TakeRestart(TimePoint now, size_t* failures) {
+    std::lock_guard lock(mutex_);
+    while (!restarts_.empty() && now - restarts_.front() >= kRestartWindow) restarts_.pop_front();
+    if (restarts_.size() >= kRestartsPerWindow) {
+        *failures = restarts_.size() + 1;
+        return false;
+    }
+    restarts_.push_back(now);
+    return true;
+}
+
+void SourceState::BeginRestart() {
+    std::lock_guard lock(mutex_);
+    restartedAfterLoss_ = true;
+    restartPending_ = true;
+    physical_ = true;
+}
+
+void SourceState::RestartFailed() {
+    std::lock_guard lock(mutex_);
+    restartPending_ = false;
+    physical_ = false;
+}
+
+bool SourceState::FrameCame() {
+    std::lock_guard lock(mutex_);
+    restartedAfterLoss_ = false;
+    return std::exchange(restartPending_, false);
+}
+
+void SourceState::EndPendingRestart() {
+    std::lock_guard lock(mutex_);
+    restartPending_ = false;
+}
+
+bool SourceState::Return() {
+    std::lock_guard lock(mutex_);
+    // A stream that kept failing may restart again, and a loss read from the old service that is
+    // handled only now restarts on the new one.
+    restarts_.clear();
+    restartedAfterLoss_ = false;
+    const bool back = !physical_;
+    physical_ = true;
+    // One that was lost is announced with its first frame: the service may take a while to serve it.
+    if (back && active_) restartPending_ = true;
+    return back;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 HRESULT FrameProviderBase::get_Available(boolean* value) {
     if (!value) return E_POINTER;
     if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
-    const bool available = AnnouncedAvailable();
+    const SourceState::Snapshot now = state_.Read();
+    const bool available = now.physical && (now.logical || faceAuthSource_) && !now.restartPending;
     TQSDK_LOG(kInfo, kFile,
               "Available::get() : _physicalAvailable = %d, _logicalAvailable = %d, _faceAuthSource = %d, isAvailable() =  %d",
-              int(physicalAvailable_), int(logicalAvailable_), int(faceAuthSource_), int(available));
+              int(now.physical), int(now.logical), int(faceAuthSource_), int(available));
     *value = available;
     return S_OK;
 }
@@ -212,21 +341,19 @@ HRESULT FrameProviderBase::Start() {
     try {
         TQSDK_LOG(kInfo, kFile, "Starting source %S", frameKind_.View());
         std::lock_guard lock(mutex_);
-        if (sourceActive_) {
+        uint64_t epoch = 0;
+        if (!state_.Start(&epoch)) {
             TQSDK_LOG(kError, kFile, "Cannot start a source that is already started");
             throw platform::winrt::FailureException(u"Cannot start a source that is already started");
         }
-        sourceActive_ = true;
-        restartedAfterLoss_ = false;
-        restartPending_ = false;
         if (StartDevice()) {
-            StartStreamingThread();
+            if (StillStarted(epoch)) StartStreamingThread(epoch);
             return S_OK;
         }
-        if (physicalAvailable_ && deviceWrapper_ && deviceWrapper_->IsCameraPresent()) {
+        if (state_.Physical() && deviceWrapper_ && deviceWrapper_->IsCameraPresent()) {
             // The camera is there and cannot run the stream beside the others: the host hears it
             // now, and the source can be started again later.
-            sourceActive_ = false;
+            state_.StartRefused(epoch);
             TQSDK_LOG(kError, kFile, "The camera cannot stream %S now", frameKind_.View());
             throw platform::winrt::FailureException(u"The camera cannot stream this source now");
         }
@@ -242,19 +369,31 @@ HRESULT FrameProviderBase::Stop() {
     kiv::ScopeLog trace("TavrixCam::FrameProviderBase::Stop", frameKind_.View());
     if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
     try {
-        std::lock_guard lock(mutex_);
-        if (sourceActive_) {
+        // Without the provider's mutex: a recovery under it may be waiting on the device while the
+        // service is slow or gone, and it stops again whatever it started once it sees the stop.
+        bool restartWasPending = false;
+        bool stopped = false;
+        {
+            std::lock_guard lock(streamingMutex_);
+            stopped = state_.Stop(&restartWasPending);
+        }
+        if (stopped) {
             TQSDK_LOG(kInfo, kFile, "Stopping source %S", frameKind_.View());
-            sourceActive_ = false;
             StopStreamingThread();
             StopDevice();
-            // A restart that awaited its frame is over; the camera is still listed as it was.
-            if (restartPending_.exchange(false)) UpdateAvailability();
+            if (restartWasPending) UpdateAvailability();
         }
         return S_OK;
     } catch (...) {
         return platform::winrt::CurrentExceptionHResult();
     }
+}
+
+bool FrameProviderBase::StillStarted(uint64_t epoch) {
+    if (state_.Current(epoch)) return true;
+    TQSDK_LOG(kInfo, kFile, "The source %S was stopped while its stream started, stopping it again", frameKind_.View());
+    StopDevice();
+    return false;
 }
 
 bool FrameProviderBase::StartDevice() {
@@ -274,20 +413,20 @@ bool FrameProviderBase::StartDevice() {
 }
 
 void FrameProviderBase::MarkUnserved() {
-    if (!logicalAvailable_) return;
-    logicalAvailable_ = false;
-    UpdateAvailability();
+    if (state_.SetLogical(false)) UpdateAvailability();
 }
 
 void FrameProviderBase::ResumeStreaming() {
+    const uint64_t epoch = state_.Epoch();
     if (StartDevice()) {
+        if (!StillStarted(epoch)) return;
         // The stream runs again: whatever a failed start had told no longer holds.
-        if (!logicalAvailable_.exchange(true)) UpdateAvailability();
+        if (state_.SetLogical(true)) UpdateAvailability();
     } else {
-        restartPending_ = false;  // no frame will come
+        state_.EndPendingRestart();  // no frame will come
         MarkUnserved();
     }
-    StartStreamingThread();
+    StartStreamingThread(epoch);
 }
 
 void FrameProviderBase::StopDevice() {
@@ -353,9 +492,7 @@ void FrameProviderBase::OnDeviceConnectHandler() {
 void FrameProviderBase::OnDeviceLost() {
     kiv::ScopeLog trace("TavrixCam::FrameProviderBase::OnDeviceLost", frameKind_.View());
     std::lock_guard lock(mutex_);
-    if (!physicalAvailable_) return;
-    physicalAvailable_ = false;
-    restartPending_ = false;
+    if (!state_.Lose()) return;
     UpdateAvailability();
     StopStreamingThread();
     StopDevice();
@@ -365,38 +502,32 @@ void FrameProviderBase::OnDeviceLost() {
     // stale (a removal fails the read before the device list hears of it), so the camera is
     // announced again only with the restart's first frame.
     // A stream that keeps failing restarts only a few times a window, whatever frames came between.
-    if (sourceActive_ && !restartedAfterLoss_ && deviceWrapper_ && deviceWrapper_->IsCameraPresent() && TakeRestart()) {
+    const uint64_t epoch = state_.Epoch();
+    if (state_.MayRestart() && deviceWrapper_ && deviceWrapper_->IsCameraPresent() && TakeRestart()) {
         TQSDK_LOG(kInfo, kFile, "The camera is still listed after the lost read of %S, starting again", frameKind_.View());
-        restartedAfterLoss_ = true;
-        restartPending_ = true;
-        physicalAvailable_ = true;
+        state_.BeginRestart();
         if (StartDevice()) {
-            StartStreamingThread();
+            if (StillStarted(epoch)) StartStreamingThread(epoch);
         } else {
             // No frame will come: the loss stands until the camera or its service is back.
-            restartPending_ = false;
-            physicalAvailable_ = false;
+            state_.RestartFailed();
         }
         UpdateAvailability();
     }
 }
 
 bool FrameProviderBase::TakeRestart() {
-    const platform::Clock::TimePoint now = platform::clock()->now();
-    while (!restarts_.empty() && now - restarts_.front() >= kRestartWindow) restarts_.pop_front();
-    if (restarts_.size() >= kRestartsPerWindow) {
-        TQSDK_LOG(kWarn, kFile, "The stream of %S failed %d times within %d s, it stays unavailable", frameKind_.View(),
-                  int(restarts_.size()) + 1, int(std::chrono::duration_cast<std::chrono::seconds>(kRestartWindow).count()));
-        return false;
-    }
-    restarts_.push_back(now);
-    return true;
+    size_t failures = 0;
+    if (state_.TakeRestart(platform::clock()->now(), &failures)) return true;
+    TQSDK_LOG(kWarn, kFile, "The stream of %S failed %d times within %d s, it stays unavailable", frameKind_.View(), int(failures),
+              int(std::chrono::duration_cast<std::chrono::seconds>(SourceState::kRestartWindow).count()));
+    return false;
 }
 
 void FrameProviderBase::OnRestartedFrame() {
     // Queued by the streaming item, which must not wait for the provider's mutex; the availability
     // is read afresh, so a loss that came meanwhile is what is told.
-    if (!restartPending_.exchange(false)) return;
+    if (!state_.FrameCame()) return;
     TQSDK_LOG(kInfo, kFile, "The restarted stream of %S has its first frame", frameKind_.View());
     QueueWorkItem("OnRestartedFrame", [](FrameProviderBase& self) { self.UpdateAvailability(); });
 }
@@ -404,29 +535,18 @@ void FrameProviderBase::OnRestartedFrame() {
 void FrameProviderBase::OnDeviceConnect() {
     kiv::ScopeLog trace("TavrixCam::FrameProviderBase::OnDeviceConnect", frameKind_.View());
     std::lock_guard lock(mutex_);
-    // The camera or its service is back: a stream that kept failing may restart again, and a loss
-    // read from the old service that is handled only now restarts on the new one.
-    restarts_.clear();
-    restartedAfterLoss_ = false;
-    const bool back = !physicalAvailable_;
-    if (back) {
-        physicalAvailable_ = true;
-        WakeStreaming();
-    }
+    if (state_.Return()) WakeStreaming();
     // Every started source streams again, also one whose stream ended without a loss of its own
-    // (another source's recovery, or a set the returning service did not take). One that was lost
-    // is announced with its first frame: the service may take a while to serve it.
-    if (sourceActive_) {
-        if (back) restartPending_ = true;
-        ResumeStreaming();
-    }
+    // (another source's recovery, or a set the returning service did not take).
+    if (state_.Active()) ResumeStreaming();
     UpdateAvailability();
 }
 
 void FrameProviderBase::UpdateAvailability() {
     kiv::ScopeLog trace("TavrixCam::FrameProviderBase::UpdateAvailability", frameKind_.View());
     std::lock_guard lock(announceMutex_);
-    const bool available = AnnouncedAvailable();
+    const SourceState::Snapshot now = state_.Read();
+    const bool available = now.physical && (now.logical || faceAuthSource_) && !now.restartPending;
     if (announced_ == int(available)) {
         TQSDK_LOG(kDebug, kFile, "The camera availability is unchanged (%d), not announced", int(available));
         return;
@@ -434,7 +554,7 @@ void FrameProviderBase::UpdateAvailability() {
     TQSDK_LOG(kInfo, kFile,
               "updating MS Provider manager service on the camera availability : _physicalAvailable : %d, _logicalAvailable : "
               "%d, isAvailable : %d",
-              int(physicalAvailable_), int(logicalAvailable_), int(available));
+              int(now.physical), int(now.logical), int(available));
     try {
         auto service = GetFactory<IPerceptionFrameProviderManagerServiceStatics>(kManagerServiceClass);
         ThrowIfFailed(service->UpdateAvailabilityForProvider(static_cast<IPerceptionFrameProvider*>(this), available));
@@ -502,7 +622,12 @@ void FrameProviderBase::Teardown() noexcept {
         // Nothing streams for a provider that is gone: its stream and work item end here.
         {
             std::lock_guard lock(mutex_);
-            const bool active = sourceActive_.exchange(false);
+            bool restartWasPending = false;
+            bool active = false;
+            {
+                std::lock_guard streaming(streamingMutex_);
+                active = state_.Stop(&restartWasPending);
+            }
             StopStreamingThread();
             if (active) StopDevice();
         }

@@ -46,7 +46,8 @@ bool FrameProviderBase::TrySetVideoProfile(IPropertySet* requested) {
         return false;
     }
     std::lock_guard lock(mutex_);
-    const bool restart = sourceActive_ && isStreaming_;
+    const uint64_t epoch = state_.Epoch();
+    const bool restart = state_.Active() && isStreaming_;
     if (restart) {
         TQSDK_LOG(kDebug, kFile,
                   "Source is active and also streaming, so we're keeping its thread alive and releasing the device to update the "
@@ -61,6 +62,8 @@ bool FrameProviderBase::TrySetVideoProfile(IPropertySet* requested) {
         if (!StartDevice()) {
             TQSDK_LOG(kError, kFile, "Fail to start device");
             MarkUnserved();
+        } else {
+            StillStarted(epoch);
         }
     }
     if (ATL::CComPtr<VideoSourceDescription> current = SourceDescription())
@@ -118,7 +121,7 @@ void FrameProviderBase::OnAvailableProfilesChangedHandler(IVector<IVideoSourceDe
         // A view that is already stale belongs to an older notice: the item of the newer one, which
         // may have run first, carries the current list, so this one changes nothing.
         if (FAILED(view->get_Size(&count))) return;
-        self.logicalAvailable_ = count != 0;
+        self.state_.SetLogical(count != 0);
         self.InsertProperty(keys::Video(&keys::VideoKeys::get_AvailableVideoProfiles).Get(), view);
         self.UpdateAvailability();
         TQSDK_LOG(kTrace, kFile, "Ended Async thread for OnAvailableProfilesChangedHandler (source = %S)", self.frameKind_.View());
@@ -141,10 +144,12 @@ void FrameProviderBase::OnStreamProfileChanged(ATL::CComPtr<VideoSourceDescripti
         self.InsertProperty(keys::Video(&keys::VideoKeys::get_VideoProfile).Get(), p->Properties());
         TQSDK_LOG(kInfo, kFile, "profile = %S = (%d, %d, %d, %lld, %d)", VideoSourceDescriptionToString(p), int(p->Format()),
                   p->Width(), p->Height(), static_cast<long long>(p->FrameDuration()), p->FrameRate());
-        TQSDK_LOG(kInfo, kFile, "sourceActive= %d, PixelWidth = %d", int(self.sourceActive_), p->Width());
-        if (self.sourceActive_ && p->Width() != 0) {
+        const uint64_t epoch = self.state_.Epoch();
+        const bool active = self.state_.Active();
+        TQSDK_LOG(kInfo, kFile, "sourceActive= %d, PixelWidth = %d", int(active), p->Width());
+        if (active && p->Width() != 0) {
             TQSDK_LOG(kInfo, kFile, "going to StartStreamingThread, %s %d", __func__, __LINE__);
-            self.StartStreamingThread();
+            self.StartStreamingThread(epoch);
         }
     });
 }
@@ -156,14 +161,13 @@ void FrameProviderBase::OnStreamAvailabilityChanged(bool available) {
     TQSDK_LOG(kDebug, kFile, "Triggering workitem for stream availability changed");
     QueueWorkItem("OnStreamAvailabilityChanged", [available](FrameProviderBase& self) {
         TQSDK_LOG(kDebug, kFile, "Started workitem for stream availability changed");
-        if (available != self.logicalAvailable_) {
-            self.logicalAvailable_ = available;
+        if (self.state_.SetLogical(available)) {
             self.UpdateAvailability();
-            if (self.sourceActive_) {
-                if (self.isAvailable()) {
+            if (self.state_.Active()) {
+                if (self.state_.Available(self.faceAuthSource_)) {
                     // The wrapper may have dropped the stream when it told of the loss.
                     std::lock_guard lock(self.mutex_);
-                    if (self.sourceActive_) self.ResumeStreaming();
+                    if (self.state_.Active()) self.ResumeStreaming();
                 } else {
                     self.StopStreamingThread();
                 }

@@ -49,10 +49,17 @@ void FrameProviderBase::WakeStreaming() {
     wake_.notify_all();
 }
 
-void FrameProviderBase::StartStreamingThread() {
+void FrameProviderBase::StartStreamingThread(uint64_t epoch) {
     kiv::ScopeLog trace("TavrixCam::FrameProviderBase::StartStreamingThread", frameKind_.View());
     TQSDK_LOG(kInfo, kFile, "Current streaming status for source %S is: %s", frameKind_.View(),
               isStreaming_ ? "streaming" : "Not streaming");
+    // A stop takes this lock to end the started state: an item starts before it (and the stop ends
+    // it) or not at all.
+    std::lock_guard lock(streamingMutex_);
+    if (!state_.Current(epoch)) {
+        TQSDK_LOG(kInfo, kFile, "The source %S was stopped, no streaming item", frameKind_.View());
+        return;
+    }
     bool expected = false;
     if (!isStreaming_.compare_exchange_strong(expected, true)) return;
     TQSDK_LOG(kTrace, kFile, "Not streamig, so start a new thread, _sourceDescription = %S",
@@ -210,7 +217,6 @@ void FrameProviderBase::StreamingWorkItem(uint64_t generation) {
                     auto service = GetFactory<IPerceptionFrameProviderManagerServiceStatics>(
                         u"Windows.Devices.Perception.Provider.PerceptionFrameProviderManagerService");
                     ThrowIfFailed(service->PublishFrameForProvider(static_cast<IPerceptionFrameProvider*>(this), published));
-                    restartedAfterLoss_ = false;
                     OnRestartedFrame();
                 } catch (const platform::winrt::Exception& e) {
                     TQSDK_LOG(kError, kFile, "Failed to publish frame, %S", FirstLine(HString(e.Message()).Get()));
@@ -252,7 +258,7 @@ void FrameProviderBase::StreamingWorkItem(uint64_t generation) {
                 break;  // the provider is being torn down
             }
             std::unique_lock lock(wakeMutex_);
-            wake_.wait(lock, [&] { return !current() || (itemsAwaited_ == 0 && physicalAvailable_); });
+            wake_.wait(lock, [&] { return !current() || (itemsAwaited_ == 0 && state_.Physical()); });
         }
     } catch (const platform::winrt::Exception& e) {
         TQSDK_LOG(kError, kFile, "Streaming ended by an exception: %S", e.Message());

@@ -594,6 +594,8 @@ int RunRestarts() {
         for (int round = 1; round <= 3; ++round) {
             const std::string when = std::string("after the ") + event.what + " (" + std::to_string(round) + ")";
             const bool leftStarted = event.serviceRound && round == 2;
+            std::map<std::u16string, size_t> told;
+            for (const auto& id : host.ProviderIds()) told[id] = host.Announcements(id).size();
             event.away();
             Check(AwaitCondition(noneAvailable), std::string("nothing available while the ") + event.what);
             if (!leftStarted) stopAll(std::string("while the ") + event.what);
@@ -601,6 +603,15 @@ int RunRestarts() {
             Check(AwaitCondition(allAvailable), "every provider announced available " + when);
             if (!leftStarted) startAll(when, {0, 1, 2});
             stream(when);
+            // Announced available once in the round, not again and again while it came back.
+            for (const auto& id : host.ProviderIds()) {
+                const std::vector<bool> all = host.Announcements(id);
+                const auto since = all.begin() + std::ptrdiff_t(std::min(told[id], all.size()));
+                std::string sequence;
+                for (auto it = since; it != all.end(); ++it) sequence += *it ? " available" : " unavailable";
+                Check(std::count(since, all.end(), true) == 1,
+                      platform::toUtf8(id) + " announced available once " + when + " (told" + sequence + ")");
+            }
         }
 
     stopAll("at the end");

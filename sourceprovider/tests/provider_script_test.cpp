@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "platform/strings.h"
 #include "platform/winrt_threading.h"
 #include "provider_support.h"
+#include "scripted_camera.h"
 #include "sourceprovider/DeviceWrapper.h"
 #include "sourceprovider/FrameProviderBase.h"
 #include "sourceprovider/TqsdkUtils.h"
@@ -77,15 +79,10 @@ Set DepthSet(int32_t width, int32_t height) {
     return s;
 }
 
-class ScriptedProvider : public ::testing::Test {
+class ScriptedProvider : public sptest::ScriptedCameraTest {
 protected:
     void SetUp() override {
-        sandbox_.emplace("sp_provider_XXXXXX", hxtest::ServiceSandbox::Scope::Process);
-        ASSERT_TRUE(sandbox_->ok());
-        const std::string module = spfixture::InstallModule(sandbox_->dir());
-        ASSERT_TRUE(spfixture::WriteDispatch(u"HX7C", KZTFourCC("HX7C"), 1, 5, module));
-        world_ = spfixture::LoadWorld(module, handle_);
-        ASSERT_NE(world_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(OpenSandbox("sp_provider_XXXXXX", 1, 5));
         world_->devices = {Camera()};
         world_->profileSets[2] = {DepthSet(kWidth, kHeight), DepthSet(kWidth * 2, kHeight * 2)};
         world_->properties[KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE] = 0.0f;
@@ -96,9 +93,7 @@ protected:
         world_->read.format = KZTImage::PIXEL_FORMAT_DEPTH;
         world_->read.hang = true;  // each read waits for CompletePending
         PerceptionHost::Instance().Reset();
-        wrapper_ = std::make_shared<M710DeviceWrapper>();
-        ASSERT_TRUE(wrapper_->ConnectToCamera());
-        platform::winrt::WaitThreadPoolIdle();
+        ASSERT_NO_FATAL_FAILURE(ConnectWrapper());
         ASSERT_TRUE(Subscribed());
     }
     // The wrapper follows the device list once its capture-callback task has subscribed.
@@ -123,21 +118,12 @@ protected:
             provider_.Release();
         }
         manager_.Release();
-        PerceptionHost::Instance().Reset();
-        platform::winrt::WaitThreadPoolIdle();
-        wrapper_.reset();
-        platform::winrt::WaitThreadPoolIdle();
-        if (handle_) FreeLibrary(handle_);
-        sandbox_.reset();
+        CloseSandbox();
     }
 
     // A new wrapper over the world as it is now.
     void Reconnect() {
-        wrapper_.reset();
-        platform::winrt::WaitThreadPoolIdle();
-        wrapper_ = std::make_shared<M710DeviceWrapper>();
-        ASSERT_TRUE(wrapper_->ConnectToCamera());
-        platform::winrt::WaitThreadPoolIdle();
+        ASSERT_NO_FATAL_FAILURE(ConnectWrapper());
         ASSERT_TRUE(Subscribed());
     }
     // Another client's streaming changed: the wrapper updates the available profiles on a thread
@@ -227,10 +213,6 @@ protected:
     }
 
     sourceprovider_test::CaptureScope log_{5000};
-    std::optional<hxtest::ServiceSandbox> sandbox_;
-    HMODULE handle_ = nullptr;
-    spfixture::World* world_ = nullptr;
-    std::shared_ptr<DeviceWrapperBase> wrapper_;
     ATL::CComPtr<DepthProvider> provider_;
     ATL::CComPtr<Manager> manager_;
     std::shared_ptr<platform::winrt::FrameReader> reader_;
@@ -1075,6 +1057,67 @@ TEST_F(ScriptedSources, AllThreeStreamAgainAfterEachServiceReturn) {
     }
     Feeder feeder(world_);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Stop(i), S_OK);
+}
+
+// The service is gone and making the device waits on it: the host's stops return while a lost
+// read's restart or the service's return is making the device, and the three start and stream
+// again once it is made.
+TEST_F(ScriptedSources, AStopReturnsWhileTheDeviceIsBeingMade) {
+    struct Row {
+        const char* what;
+        bool serviceReturn;  // the service's return makes the device; otherwise a lost read's restart
+    } rows[] = {{"a lost read's restart", false}, {"the service's return", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            Feeder feeder(world_);
+            for (int i = 0; i < 3; ++i) ASSERT_EQ(Start(i), S_OK) << kNames[i];
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(Streams(i)) << kNames[i];
+        }
+        int creations = 0;
+        {
+            std::lock_guard lock(world_->mutex);
+            world_->holdCreation = true;
+            creations = world_->creations;
+        }
+        // The old service ends every read; the camera stays listed.
+        std::atomic<bool> ended{false};
+        std::thread ending([&] {
+            while (!ended) {
+                world_->CompletePending(KZT_STATUS_DEVICE_LOST);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::thread maker;
+        if (row.serviceReturn) maker = std::thread([&] { wrapper_->ReinitializeDueToServiceRestart(); });
+        const bool making = WaitFor([&] {
+            std::lock_guard lock(world_->mutex);
+            return world_->creations > creations;
+        });
+        std::future<void> stops;
+        if (making) {
+            stops = std::async(std::launch::async, [&] {
+                for (int i = 0; i < 3; ++i) EXPECT_EQ(Stop(i), S_OK) << kNames[i];
+            });
+        }
+        const bool returned = making && stops.wait_for(kWait) == std::future_status::ready;
+        {
+            std::lock_guard lock(world_->mutex);
+            world_->holdCreation = false;
+        }
+        world_->changed.notify_all();
+        if (stops.valid()) stops.wait();
+        if (maker.joinable()) maker.join();
+        ended = true;
+        ending.join();
+        ASSERT_TRUE(making);
+        EXPECT_TRUE(returned);
+        platform::winrt::WaitThreadPoolIdle();
+        Feeder feeder(world_);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(Start(i), S_OK) << kNames[i];
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(Streams(i)) << kNames[i];
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(Stop(i), S_OK) << kNames[i];
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "M710FrameProviders.h"
 #include "capture_logger.h"
 #include "fixture/ScriptedModule.h"
+#include "scripted_camera.h"
 #include "hxtest/ServiceSandbox.h"
 #include "platform/perception_host.h"
 #include "platform/process.h"
@@ -50,15 +51,10 @@ public:
     ATL::CComPtr<IPerceptionFrameProvider> provider;
 };
 
-class ScriptedProviders : public ::testing::Test {
+class ScriptedProviders : public sptest::ScriptedCameraTest {
 protected:
     void SetUp() override {
-        sandbox_.emplace("sp_providers_XXXXXX", hxtest::ServiceSandbox::Scope::Process);
-        ASSERT_TRUE(sandbox_->ok());
-        const std::string module = spfixture::InstallModule(sandbox_->dir());
-        ASSERT_TRUE(spfixture::WriteDispatch(u"HX7C", KZTFourCC("HX7C"), 2, 0, module));
-        world_ = spfixture::LoadWorld(module, handle_);
-        ASSERT_NE(world_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(OpenSandbox("sp_providers_XXXXXX", 2, 0));
         KZTCapture::DeviceInfo info{};
         const std::u16string name = u"Camera 0", did = u"USB#CAM0";
         std::copy(name.begin(), name.end(), info.name);
@@ -73,20 +69,13 @@ protected:
         world_->properties[KZTCapture::Device::PROPERTY_DEVICE_ALLOW_PROFILE_CHANGE] = 0.0f;
         world_->properties[KZTCapture::Device::PROPERTY_DEVICE_MIRROR] = 0.0f;
         PerceptionHost::Instance().Reset();
-        wrapper_ = std::make_shared<M710DeviceWrapper>();
-        ASSERT_TRUE(wrapper_->ConnectToCamera());
-        platform::winrt::WaitThreadPoolIdle();
+        ASSERT_NO_FATAL_FAILURE(ConnectWrapper());
         manager_.Attach(new Manager());
     }
     void TearDown() override {
         Drop();
         manager_.Release();
-        PerceptionHost::Instance().Reset();
-        platform::winrt::WaitThreadPoolIdle();
-        wrapper_.reset();
-        platform::winrt::WaitThreadPoolIdle();
-        if (handle_) FreeLibrary(handle_);
-        sandbox_.reset();
+        CloseSandbox();
     }
     void Drop() {
         if (!provider_) return;
@@ -151,10 +140,6 @@ protected:
         return box;
     }
 
-    std::optional<hxtest::ServiceSandbox> sandbox_;
-    HMODULE handle_ = nullptr;
-    spfixture::World* world_ = nullptr;
-    std::shared_ptr<DeviceWrapperBase> wrapper_;
     ATL::CComPtr<Manager> manager_;
     ATL::CComPtr<FrameProviderBase> provider_;
     std::u16string id_;

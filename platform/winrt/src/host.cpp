@@ -143,6 +143,14 @@ bool PerceptionHost::Available(std::u16string_view id) {
     return false;
 }
 
+std::vector<bool> PerceptionHost::Announcements(std::u16string_view id) {
+    std::lock_guard lock(mutex_);
+    std::vector<bool> told;
+    for (const auto& [known, available] : announcements_)
+        if (known == id) told.push_back(available);
+    return told;
+}
+
 HRESULT PerceptionHost::Find(std::u16string_view id, Registration* found) {
     std::lock_guard lock(mutex_);
     for (const Registration& r : providers_)
@@ -221,6 +229,7 @@ void PerceptionHost::Reset() {
     readers.swap(readers_);
     events_.clear();
     availability_.clear();
+    announcements_.clear();
 }
 
 HRESULT PerceptionHost::Register(Registration registration) {
@@ -263,6 +272,7 @@ HRESULT PerceptionHost::GroupEvent(const std::u16string& kind, IUnknown* group, 
 
 void PerceptionHost::SetAvailable(std::u16string_view id, bool available) {
     std::lock_guard lock(mutex_);
+    announcements_.emplace_back(std::u16string(id), available);
     for (auto& [known, value] : availability_)
         if (known == id) {
             value = available;

@@ -233,6 +233,14 @@ TEST_F(WinrtHost, ReaderKeepsTheNewestTwoFramesAndCountsTheDropped) {
     EXPECT_EQ(service_->UpdateAvailabilityForProvider(provider, true), S_OK);
     EXPECT_TRUE(PerceptionHost::Instance().Available(u"ir"));
     EXPECT_FALSE(PerceptionHost::Instance().Available(u"stranger"));
+    // Each announcement is kept, the same value twice as well.
+    EXPECT_EQ(service_->UpdateAvailabilityForProvider(provider, false), S_OK);
+    EXPECT_EQ(service_->UpdateAvailabilityForProvider(provider, false), S_OK);
+    EXPECT_FALSE(PerceptionHost::Instance().Available(u"ir"));
+    EXPECT_EQ(PerceptionHost::Instance().Announcements(u"ir"), (std::vector<bool>{true, false, false}));
+    EXPECT_TRUE(PerceptionHost::Instance().Announcements(u"stranger").empty());
+    PerceptionHost::Instance().Reset();
+    EXPECT_TRUE(PerceptionHost::Instance().Announcements(u"ir").empty());
 }
 
 TEST_F(WinrtHost, WorkItemsPublishAtOnceAndEveryFrameIsCounted) {

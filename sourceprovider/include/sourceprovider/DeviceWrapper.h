@@ -7,13 +7,18 @@
 // work items (streams, reads), the camera module's notification threads (device-list and
 // client-streaming changes), the service watcher (ReinitializeDueToServiceRestart) and thread-pool
 // work items of its own. Locks, in this order: the callback handler's mutex, the device-list mutex,
-// the recursive wrapper lock. The wrapper lock guards m_device, m_currentConfig, the capture and
-// the available profiles; a frame read holds it for its whole (bounded) wait. Source callbacks are
-// called on the thread of the operation that raised them, with the wrapper lock held, so they must
-// only queue work. The last release waits for the wrapper's own work item under way, so it must
+// the device's life (recursive: it orders the making and releasing of the capture and the device and
+// the applying of sets, and may be held while the service is slow or gone), the recursive wrapper
+// lock. The wrapper lock is short: it guards m_device, m_currentConfig, the started streams, the
+// capture and the available profiles, and no capture or device is made or released under it (but
+// in the destructor); a frame read takes it only to start and to end its read. A stop never waits
+// for the device's life: when another holds it, the stop is recorded and its holder applies it.
+// Source callbacks are called on the thread of the operation that raised them, with the wrapper
+// lock held, so they must only queue work. The last release waits for the wrapper's own work item under way, so it must
 // not come from a source callback.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -143,9 +148,18 @@ public:
 
 private:
     struct PendingRead;
+    class DeviceLife;
     using Set = KZTCapture::Device::StreamProfileSet;
 
-    bool CreateSdkCapture();
+    // The capture module's capture object, made anew (null when none fits). Caller holds the
+    // device's life and not the wrapper lock: the session may wait on the service.
+    KZTCapture* CreateSdkCapture();
+    // Caller holds the device's life: drops from the running set the streams no provider wants
+    // any more, unless the camera refuses the rest alone.
+    void ApplyStops();
+    // After the device's life was let go: takes it again for stops recorded meanwhile, unless
+    // another holder has it and applies them itself.
+    void ApplyLateStops();
     // Stream sets. Caller holds the wrapper lock.
     // The smallest set the camera runs that carries `needed`, keeps the running streams' profiles
     // and, where it can, gives `type` the profile asked for; false when there is none.
@@ -159,8 +173,14 @@ private:
     void SubscribeToCaptureCallbacks();
     // Creates m_device anew from the capture for the device at `index`, subscribed and with
     // property 302 at 1.0; the old one, if any, is unsubscribed (a failure is only logged when
-    // `lenient`).
+    // `lenient`). Caller holds the device's life and not the wrapper lock: the old device is
+    // released and the new one made off the lock, and reads meanwhile wait for the new one.
     bool RecreateDevice(int32_t index, bool lenient);
+    // Takes the device out for a replacement, and puts one in; reads wait until the outermost
+    // holder of the device's life ends the replacement, once the new device runs its set.
+    KZTCapture::Device* TakeDeviceOut();
+    void PutDeviceIn(KZTCapture::Device* device);
+    void EndReplacement();
     int32_t FindColourDevice(KZTCapture::DeviceInfo* info);
     // After a service restart a camera still present is announced to the sources again.
     void onDeviceListChanged(bool serviceRestarted);
@@ -176,6 +196,15 @@ private:
     KZTCapture::Device* m_device = nullptr;
     uint64_t m_deviceGeneration = 0;  // counts replacements of m_device, under the wrapper lock
     CRITICAL_SECTION m_lock;
+    std::recursive_mutex m_deviceLife;
+    int m_lifeDepth = 0;             // the device's life held this deep, by its holder
+    bool m_stopsPending = false;     // a stop came while another held the device's life. GUARDED_BY(m_lock)
+    // A replacement of the device is under way, until its set runs: a read waits for its end (or
+    // for a stop).
+    std::atomic<bool> m_replacing{false};
+    std::atomic<uint64_t> m_stops{0};
+    std::mutex m_replacedMutex;
+    std::condition_variable_any m_replaced;
     // The set the camera runs. It may carry streams no provider started (a stop leaves them when
     // the camera would refuse the rest alone): their frames are not read. GUARDED_BY(m_lock)
     KZTCapture::Device::StreamProfileSet m_currentConfig;

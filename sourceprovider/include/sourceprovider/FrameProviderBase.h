@@ -60,6 +60,72 @@ namespace TavrixCam {
 
 using PropertyChangeStatus = ABI::Windows::Devices::Perception::PerceptionFrameSourcePropertyChangeStatus;
 
+// A frame provider's started state and availability, with every transition in one place. It locks
+// itself and calls nothing, so any thread may ask it at any time.
+//
+// Physical: the camera (or, after a lost read, the stream) is there. Logical: the camera offers
+// the stream a profile and the stream runs beside the others. A restart after a lost read with the
+// camera still listed is pending until its first frame: the loss may only be early news of a
+// removal. Each host start or stop begins a new epoch, so work that waited on the device can tell
+// that the host stopped the source meanwhile.
+class SourceState {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // Restarts after a loss allowed within a window; the window opens again when the camera or
+    // the service returns.
+    static constexpr size_t kRestartsPerWindow = 3;
+    static constexpr std::chrono::seconds kRestartWindow{60};
+
+    struct Snapshot {
+        bool active, physical, logical, restartPending;
+    };
+    Snapshot Read() const;
+    bool Active() const;
+    bool Physical() const;
+    // Available to the provider's own view; faceAuth sources need no profile.
+    bool Available(bool faceAuth) const;
+    // What the host is told: held back while a restart awaits its frame.
+    bool Announced(bool faceAuth) const;
+    uint64_t Epoch() const;
+    // Still started in this epoch.
+    bool Current(uint64_t epoch) const;
+
+    // The host starts the source: false when it is started already; the new epoch otherwise.
+    bool Start(uint64_t* epoch);
+    // The start cannot be served while the camera is there: the source is stopped again.
+    void StartRefused(uint64_t epoch);
+    // The host stops the source: false when it was not started. *restartWasPending tells that a
+    // restart awaited its frame, which no longer holds back the availability.
+    bool Stop(bool* restartWasPending);
+    // Logical availability; true when it changed.
+    bool SetLogical(bool logical);
+    // A lost read or the camera's loss: false when it was lost already.
+    bool Lose();
+    // A lost read with the camera still listed may start the stream once more, unless a restart
+    // already awaits its frame.
+    bool MayRestart() const;
+    // Counts a restart in the window: false (with the failures in the window) when too many came.
+    bool TakeRestart(TimePoint now, size_t* failures);
+    void BeginRestart();
+    void RestartFailed();
+    // A published frame: true when it ends a restart's wait.
+    bool FrameCame();
+    // No frame will come for a pending restart.
+    void EndPendingRestart();
+    // The camera or its service is back: true when it had been lost.
+    bool Return();
+
+private:
+    mutable std::mutex mutex_;
+    bool active_ = false;
+    bool physical_ = true;
+    bool logical_ = true;
+    bool restartedAfterLoss_ = false;  // a restart after a loss began, and no frame came since
+    bool restartPending_ = false;      // that restart streams and its first frame has not come
+    uint64_t epoch_ = 0;
+    std::deque<TimePoint> restarts_;
+};
+
 class FrameProviderBase : public platform::winrt::RuntimeObject<ABI::Windows::Devices::Perception::Provider::IPerceptionFrameProvider,
                                                                 IClosable, IFrameProviderBase> {
 public:
@@ -124,11 +190,11 @@ private:
     struct WorkItemScope;
 
     // Lifecycle and availability.
-    bool isAvailable() const;
-    // What the perception service is told: held back while a restart after a loss awaits its frame.
-    bool AnnouncedAvailable() const;
     bool StartDevice();
     void StopDevice();
+    // Caller holds mutex_, after a StartDevice for `epoch`: true when the source is still started;
+    // otherwise the host stopped it meanwhile and the stream just started is stopped again.
+    bool StillStarted(uint64_t epoch);
     // A started source whose stream cannot run now: it is not available until it runs.
     void MarkUnserved();
     // Caller holds mutex_: the started source's stream in the wrapper, and its streaming item.
@@ -148,8 +214,8 @@ private:
     // Wakes a streaming item that waits for a camera-loss or configuration item.
     void WakeStreaming();
 
-    // Streaming.
-    void StartStreamingThread();
+    // Streaming. The item is started only while the source is started in `epoch`.
+    void StartStreamingThread(uint64_t epoch);
     void StopStreamingThread();
     void StreamingWorkItem(uint64_t generation);
     // The read's _ISOURCE_STATUS; the frame holds a new image on 0.
@@ -177,24 +243,17 @@ private:
 
     const platform::winrt::HString frameKind_;
     ATL::CComPtr<ABI::Windows::Devices::Perception::Provider::IPerceptionFrameProviderInfo> frameProviderInfo_;
-    std::mutex mutex_;  // the provider's own lock
+    // The provider's own lock: start, camera loss and return, profile changes. A stop does not take
+    // it: the work under it may wait on the device.
+    std::mutex mutex_;
     std::shared_ptr<std::mutex> sourcesMutex_;  // shared by the manager's providers; set by Initialize
     std::shared_ptr<DeviceWrapperBase> deviceWrapper_;  // set by Initialize
     ATL::CComPtr<TavrixSourcesManager> sourcesManager_;  // set by Initialize
     bool faceAuthSource_ = false;                        // set by Initialize
     std::atomic<bool> disposed_{false};
-    std::atomic<bool> physicalAvailable_{true};
-    std::atomic<bool> logicalAvailable_{true};
-    std::atomic<bool> sourceActive_{false};  // written under mutex_
-    // A loss with the camera still listed has restarted the stream, and no frame came since.
-    std::atomic<bool> restartedAfterLoss_{false};
-    // That restart streams and its first frame has not come: the service is not told of the camera
-    // before it, since the loss may only be early news of a removal the device list has yet to see.
-    std::atomic<bool> restartPending_{false};
-    // Restarts after a loss within the last window; cleared when the camera or service returns.
-    static constexpr size_t kRestartsPerWindow = 3;
-    static constexpr std::chrono::seconds kRestartWindow{60};
-    std::deque<std::chrono::steady_clock::time_point> restarts_;  // guarded by mutex_
+    SourceState state_;
+    // Orders a stop against the start of a streaming item, so no item starts after a stop.
+    std::mutex streamingMutex_;
     std::mutex announceMutex_;  // orders the announcements; calls only the perception service
     int announced_ = -1;        // guarded by announceMutex_: last told availability, -1 before any
     std::atomic<bool> isStreaming_{false};

@@ -53,6 +53,8 @@ public:
     std::vector<std::u16string> Events();
     // What UpdateAvailabilityForProvider said last of the provider; false when it never did.
     bool Available(std::u16string_view id);
+    // Everything UpdateAvailabilityForProvider said of the provider, in order.
+    std::vector<bool> Announcements(std::u16string_view id);
 
     // The provider, from the manager named at its registration. E_BOUNDS for an unknown id.
     HRESULT GetFrameProvider(std::u16string_view id, ABI::Windows::Devices::Perception::Provider::IPerceptionFrameProvider** provider);
@@ -67,7 +69,7 @@ public:
     // The reader of a provider's frames from now on (the same one for every call).
     std::shared_ptr<FrameReader> OpenReader(std::u16string_view id);
 
-    // Forgets every registration, availability and reader.
+    // Forgets every registration, availability, announcement and reader.
     void Reset();
 
     // The service statics' side.
@@ -91,6 +93,7 @@ private:
     std::vector<Registration> providers_;  // guarded by mutex_
     std::vector<std::u16string> events_;  // guarded by mutex_
     std::vector<std::pair<std::u16string, bool>> availability_;  // guarded by mutex_
+    std::vector<std::pair<std::u16string, bool>> announcements_;  // guarded by mutex_
     std::vector<std::pair<std::u16string, std::shared_ptr<FrameReader>>> readers_;  // guarded by mutex_
     std::vector<ATL::CComPtr<IUnknown>> groups_;  // registered groups, guarded by mutex_
 };
