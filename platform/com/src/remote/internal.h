@@ -42,6 +42,7 @@ HRESULT HResultOf(const kj::Exception& e);
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Worker pool: grows on demand up to its cap, shrinks when idle ----------------------------------
+// The most recently idle worker takes the next job, so workers beyond what the load needs time out.
 class WorkerPool {
   public:
     WorkerPool(size_t cap, uint32_t idleMs);
@@ -52,6 +53,7 @@ class WorkerPool {
     bool WaitIdle(Clock& clk, Clock::TimePoint deadline);
 
   private:
+    struct Idler;
     struct Shared;
     static void Run(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
@@ -206,6 +208,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readWaiter;
     std::shared_ptr<PeerGroup> group;  // set at Attach
     bool writtenCheck = false;         // a look at the unsent bytes is queued
+    bool heldForAnswers = false;       // reading was held for the answers its peer left unread
 
     std::mutex mutex;
     std::condition_variable_any cv;

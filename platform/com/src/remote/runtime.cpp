@@ -3,6 +3,7 @@
 #include <capnp/rpc.h>
 #include <fcntl.h>
 #include <kj/debug.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "apartment_internal.h"
 #include "remote/internal.h"
@@ -143,15 +145,21 @@ RuntimeOptions RuntimeOptions::FromEnvironment() {
 
 // ---- Worker pool -----------------------------------------------------------------------------------------
 
+// A worker waiting for a job. The most recently idle one is handed the next job, so that a light
+// load keeps reusing the same few workers and the others reach their idle time-out.
+struct WorkerPool::Idler {
+    std::condition_variable_any cv;
+    bool handed = false;  // GUARDED_BY(Shared::mutex)
+};
+
 struct WorkerPool::Shared {
     std::mutex mutex;
-    std::condition_variable_any cv;
     std::condition_variable_any ended;
     std::deque<std::function<void()>> jobs;  // GUARDED_BY(mutex)
+    std::vector<Idler*> idle;                // GUARDED_BY(mutex); the most recently idle last
     size_t cap;
     uint32_t idleMs;
     size_t threads = 0;  // GUARDED_BY(mutex)
-    size_t idle = 0;     // GUARDED_BY(mutex)
     size_t running = 0;  // GUARDED_BY(mutex)
     bool stop = false;   // GUARDED_BY(mutex)
 };
@@ -164,18 +172,20 @@ WorkerPool::WorkerPool(size_t cap, uint32_t idleMs) : shared_(std::make_shared<S
 WorkerPool::~WorkerPool() {
     std::unique_lock lock(shared_->mutex);
     shared_->stop = true;
-    shared_->cv.notify_all();
+    for (Idler* idler : shared_->idle) idler->cv.notify_one();
     // Waits for the jobs in hand: they may hold objects of the runtime.
     shared_->ended.wait(lock, [&] { return shared_->threads == 0; });
 }
 
 void WorkerPool::Post(std::function<void()> job) {
-    std::unique_lock lock(shared_->mutex);
+    std::lock_guard lock(shared_->mutex);
     shared_->jobs.push_back(std::move(job));
-    if (shared_->jobs.size() <= shared_->idle) {
-        lock.unlock();
-        // Outside the lock: a woken worker would otherwise first wait for it.
-        shared_->cv.notify_one();
+    if (!shared_->idle.empty()) {
+        Idler* idler = shared_->idle.back();
+        shared_->idle.pop_back();
+        idler->handed = true;
+        // Under the lock: the idler lives on its worker's stack, which may leave once the lock is free.
+        idler->cv.notify_one();
     } else if (shared_->threads < shared_->cap) {
         ++shared_->threads;
         std::thread(Run, shared_).detach();
@@ -199,13 +209,17 @@ void WorkerPool::Run(std::shared_ptr<Shared> shared) {
     for (;;) {
         if (shared->jobs.empty()) {
             if (shared->stop) break;
-            ++shared->idle;
+            Idler me;
+            shared->idle.push_back(&me);
             auto clk = platform::clock();
-            bool ready = clk->waitFor(lock, shared->cv, std::chrono::milliseconds(shared->idleMs),
-                                      [&] { return !shared->jobs.empty() || shared->stop; });
-            --shared->idle;
-            if (!ready) break;  // idle long enough: the pool shrinks
-            continue;
+            clk->waitFor(lock, me.cv, std::chrono::milliseconds(shared->idleMs),
+                         [&] { return me.handed || shared->stop; });
+            if (me.handed) continue;
+            shared->idle.erase(std::find(shared->idle.begin(), shared->idle.end(), &me));
+            if (shared->stop) continue;
+            // Idle long enough and handed nothing: the pool shrinks. A job posted while no worker
+            // was idle is taken by a busy one when it comes free.
+            break;
         }
         std::function<void()> job = std::move(shared->jobs.front());
         shared->jobs.pop_front();
@@ -428,6 +442,9 @@ Connection::State::~State() {
     rpc = nullptr;
     network = nullptr;
     stream = nullptr;
+    // The allocator keeps what a connection of many unread answers freed, in pieces too small for
+    // it to give back on its own.
+    if (heldForAnswers) ::malloc_trim(0);
 }
 
 kj::Promise<void> Connection::State::AcquireWindow() {
@@ -481,7 +498,9 @@ bool Connection::State::ReadHeld() {
     if (callsIn >= bound + std::min(callsOut, bound)) return true;
     const size_t shared = rt->options.peerCalls;
     if (group && group->callsIn >= shared + std::min(group->callsOut, shared)) return true;
-    return network && network->getCurrentQueueSize() >= rt->options.unsentBytes;
+    if (!network || network->getCurrentQueueSize() < rt->options.unsentBytes) return false;
+    heldForAnswers = true;
+    return true;
 }
 
 void Connection::State::CountIn(bool up) {
