@@ -318,7 +318,7 @@ class HonestPair {
 // and after, the rate they had before it came, and the run leaves nothing behind but the
 // service-control state and the COM servers' folder.
 TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
-    HonestPair honest(18);
+    HonestPair honest(26);
     ASSERT_TRUE(honest.Steady());
     std::set<std::string> sections = RecordedSections(sandbox_->dir() / "run");
     EXPECT_FALSE(sections.empty());
@@ -447,7 +447,8 @@ TEST_F(ServiceStreaming, AClientProcessTakesOnlyItsOwnShareOfBlocksAndStreams) {
 // started (the same clients, the same run), with no gap, and hear nothing; the hostile client's
 // connection is cut off once its callbacks pass the call limit, and the service's memory comes back.
 TEST_F(ServiceStreaming, AHostileClientsObjectsListenersAndStuckCallbacksCostTheHonestOnesNothing) {
-    HonestPair honest(24);
+    // The honest clients outlast the hostile steps, which take longer on a loaded machine.
+    HonestPair honest(40);
     ASSERT_TRUE(honest.Steady());
     const pid_t service = ServicePid();
     const long memoryBefore = StatusValue(service, "VmRSS:");
@@ -478,7 +479,7 @@ TEST_F(ServiceStreaming, AHostileClientsObjectsListenersAndStuckCallbacksCostThe
 // connection once the answers it owes pile up, the honest clients keep the rate they had before it
 // came, and once it has closed, the service's memory is back where it was.
 TEST_F(ServiceStreaming, CallsWhoseAnswersNobodyReadsCostTheHonestClientsNothing) {
-    HonestPair honest(20);
+    HonestPair honest(26);
     ASSERT_TRUE(honest.Steady());
     const pid_t service = ServicePid();
     const long memoryBefore = StatusValue(service, "VmRSS:");

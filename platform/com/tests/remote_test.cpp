@@ -658,7 +658,7 @@ TEST_P(RemotePoolTest, GrowsForWaitingCallsAndShrinksWhenIdle) {
 
 // Calls one at a time, more often than the idle time, after a burst that made many workers: the
 // most recently idle worker serves each, so the rest reach their idle time and end, though some call
-// comes in every step of it.
+// comes in every step of it. Each call goes once the one before has left its worker idle.
 TEST_P(RemotePoolTest, AnEvenLightLoadKeepsOnlyTheWorkersItNeeds) {
     platform::FakeClockScope fake;
     std::vector<std::thread> threads;
@@ -672,6 +672,7 @@ TEST_P(RemotePoolTest, AnEvenLightLoadKeepsOnlyTheWorkersItNeeds) {
     for (int i = 0; i < 60; ++i) {
         LONG tag = 0;
         ASSERT_EQ(node_->Tag(&tag), S_OK);
+        ASSERT_TRUE(Eventually([&] { return far_->IdleWorkerCount() == far_->WorkerCount(); }));
         fake.advance(step);
     }
     EXPECT_TRUE(Eventually([&] { return far_->WorkerCount() <= 3; })) << far_->WorkerCount();

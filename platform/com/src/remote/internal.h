@@ -49,6 +49,7 @@ class WorkerPool {
     ~WorkerPool();  // waits for every worker to finish its job and end
     void Post(std::function<void()> job);
     size_t Count() const;
+    size_t Idle() const;
     // Waits until no job is queued or running, at most until `deadline` of `clk`; false when it passed.
     bool WaitIdle(Clock& clk, Clock::TimePoint deadline);
 

@@ -198,6 +198,11 @@ size_t WorkerPool::Count() const {
     return shared_->threads;
 }
 
+size_t WorkerPool::Idle() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->idle.size();
+}
+
 bool WorkerPool::WaitIdle(Clock& clk, Clock::TimePoint deadline) {
     std::unique_lock lock(shared_->mutex);
     return clk.waitUntil(lock, shared_->ended, deadline,
@@ -1092,6 +1097,7 @@ Runtime& Runtime::Process() {
 }
 
 size_t Runtime::WorkerCount() const { return impl_->pool.Count(); }
+size_t Runtime::IdleWorkerCount() const { return impl_->pool.Idle(); }
 
 bool Runtime::WaitIdle(std::chrono::milliseconds bound) {
     auto clk = platform::clock();
