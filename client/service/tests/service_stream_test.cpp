@@ -264,15 +264,17 @@ class RateWatch {
     std::thread m_thread;
 };
 
-// Two honest demo clients of the service's user streaming depth and colour for `seconds`, their
-// rates watched: the hostile stretch starts once each has streamed 3 s, and ends when the test says.
+// Two honest demo clients of the service's user streaming depth and colour, their
+// rates watched: the hostile stretch starts once each has streamed 6 s (5 s of rate to judge against,
+// so that a loaded machine's ups and downs average out), and ends when the test says. `seconds` is
+// what they stream after those 6 s.
 class HonestPair {
   public:
     using Clock = RateWatch::Clock;
     explicit HonestPair(int seconds)
         : first_(Args(seconds)), second_(Args(seconds)), start_(Clock::now()), firstRate_(first_), secondRate_(second_) {}
     bool Steady() {
-        const bool steady = firstRate_.AwaitSeconds(3) && secondRate_.AwaitSeconds(3);
+        const bool steady = firstRate_.AwaitSeconds(kSteady) && secondRate_.AwaitSeconds(kSteady);
         hostile_ = Clock::now();
         return steady;
     }
@@ -304,8 +306,9 @@ class HonestPair {
 
   private:
     static std::vector<std::string> Args(int seconds) {
-        return {HX_STREAM_CLIENT, "--duration", std::to_string(seconds)};
+        return {HX_STREAM_CLIENT, "--duration", std::to_string(seconds + kSteady)};
     }
+    static constexpr int kSteady = 6;
     Child first_, second_;
     const Clock::time_point start_;
     Clock::time_point hostile_{}, calm_{};
@@ -447,8 +450,9 @@ TEST_F(ServiceStreaming, AClientProcessTakesOnlyItsOwnShareOfBlocksAndStreams) {
 // started (the same clients, the same run), with no gap, and hear nothing; the hostile client's
 // connection is cut off once its callbacks pass the call limit, and the service's memory comes back.
 TEST_F(ServiceStreaming, AHostileClientsObjectsListenersAndStuckCallbacksCostTheHonestOnesNothing) {
-    // The honest clients outlast the hostile steps, which take longer on a loaded machine.
-    HonestPair honest(40);
+    // The honest clients outlast the hostile steps: 20,000 round trips take half a minute on a
+    // loaded machine.
+    HonestPair honest(60);
     ASSERT_TRUE(honest.Steady());
     const pid_t service = ServicePid();
     const long memoryBefore = StatusValue(service, "VmRSS:");
