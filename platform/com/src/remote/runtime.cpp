@@ -286,6 +286,9 @@ bool Loop::OnLoopThread() const { return t_loop == this; }
 
 void Loop::Main(const std::function<void()>& started) {
     auto io = kj::setupAsyncIo();
+    // A peer whose socket always has more to read keeps the loop busy without it ever waiting: it
+    // looks at the other sockets and the posted jobs every so many events all the same.
+    io.waitScope.setBusyPollInterval(64);
     LoggingErrorHandler errors;
     kj::TaskSet tasks(errors);
     auto stop = kj::newPromiseAndCrossThreadFulfiller<void>();
