@@ -474,7 +474,9 @@ TEST_F(ServiceStreaming, AHostileClientsObjectsListenersAndStuckCallbacksCostThe
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         memoryAfter = StatusValue(service, "VmRSS:");
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory on purpose
     EXPECT_LE(memoryAfter, memoryBefore + 16 * 1024) << memoryBefore << " KiB before";
+#endif
     ExpectStops();
 }
 
@@ -498,7 +500,7 @@ TEST_F(ServiceStreaming, CallsWhoseAnswersNobodyReadsCostTheHonestClientsNothing
     size_t sent = 0;
     rawpeer::WriteUnread(fd, bytes, &sent, std::chrono::seconds(2));
     EXPECT_LT(sent, bytes.size()) << "the service read every call";
-    const long memoryHeld = StatusValue(service, "VmRSS:");
+    [[maybe_unused]] const long memoryHeld = StatusValue(service, "VmRSS:");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ::close(fd);
     honest.Calm();
@@ -508,8 +510,10 @@ TEST_F(ServiceStreaming, CallsWhoseAnswersNobodyReadsCostTheHonestClientsNothing
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         memoryAfter = StatusValue(service, "VmRSS:");
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory on purpose
     EXPECT_LE(memoryAfter, memoryBefore + 16 * 1024)
         << memoryBefore << " KiB before, " << memoryHeld << " KiB while it held the connection";
+#endif
     ExpectStops();
 }
 
