@@ -31,6 +31,9 @@
 
 #include "child_process.h"
 #include "hxtest/ServiceSandbox.h"
+#include "platform/guid.h"
+#include "raw_peer.h"
+#include "service/ZtServiceMavo.h"
 
 namespace {
 
@@ -182,89 +185,6 @@ std::set<std::string> RecordedSections(const std::filesystem::path& run) {
     return names;
 }
 
-// Two honest demo clients stream depth and colour while a third client tries every request that
-// the arbitration rules refuse or that changes nothing of theirs, locks every buffer on three
-// connections, and is stopped and killed while it holds blocks locked: the honest ones keep their rate to the end, and the run leaves nothing
-// behind but the service-control state and the COM servers' folder.
-TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
-    Child first({HX_STREAM_CLIENT, "--duration", "12"});
-    Child second({HX_STREAM_CLIENT, "--duration", "12"});
-    // Each reports its profiles, then a line a second once it streams.
-    for (Child* honest : {&first, &second})
-        for (int i = 0; i < 3; ++i) ASSERT_FALSE(honest->ReadLine().empty());
-    std::set<std::string> sections = RecordedSections(sandbox_->dir() / "run");
-    EXPECT_FALSE(sections.empty());
-
-    Child hostile({HX_HOSTILE_CLIENT});
-    const std::string refused = "fffffffd fffffffd fffffffd fffffffd fffffffd fffffffd fffffffd fffffffd "
-                                "valid 0 0 0 0 0 0 0 0";
-    EXPECT_EQ(hostile.Ask("unoffered"), refused);
-    EXPECT_EQ(hostile.Ask("detach"), "00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
-                                     "00000000 00000000 00000000");
-    // An honest client's id names a client of the hostile process's own, which changes nothing of
-    // the honest one's.
-    for (Child* honest : {&first, &second}) {
-        const std::string id = std::to_string(honest->Pid());
-        EXPECT_EQ(hostile.Ask("id " + id), "00000000") << "an honest client's id";
-        EXPECT_EQ(hostile.Ask("power " + id), "00000000") << "an honest client's id";
-    }
-    EXPECT_EQ(hostile.Ask("merged"), "ffffff35");
-    EXPECT_EQ(hostile.Ask("hog"), "00000000");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    // It holds its bound of blocks locked and its streams get no frame beyond it (so no lock of it
-    // fails), also once it locks on two more connections of its own: they add nothing to its share.
-    int failedBefore = 0;
-    for (const char* more : {"", "hog-more 2"}) {
-        if (*more) {
-            EXPECT_EQ(hostile.Ask(more), "00000000 00000000");
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-        const std::string locks = hostile.Ask("locks");
-        int locked = 0, failed = 0;
-        ASSERT_EQ(std::sscanf(locks.c_str(), "%d %d", &locked, &failed), 2) << locks;
-        EXPECT_EQ(locked, 4) << more << ": " << locks;
-        EXPECT_EQ(failed, failedBefore) << more << ": " << locks;
-        failedBefore = failed;
-    }
-    ::kill(hostile.Pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    ::kill(hostile.Pid(), SIGCONT);
-    hostile.Kill();
-
-    for (Child* honest : {&first, &second}) {
-        std::string report, line;
-        while (!(line = honest->ReadLine()).empty()) report += line + "\n";
-        EXPECT_EQ(honest->Wait(), 0) << report;
-        const std::vector<Summary> summaries = Summaries(report);
-        ASSERT_EQ(summaries.size(), 2u) << report;
-        for (const Summary& s : summaries) {
-            // The camera's pace (30 a second, slower only when the machine is starved), two thirds
-            // of its frames at least, and never a stall. A starved machine drops frames evenly over
-            // the run, a fifth of them at a load of five per core; a client that starves the others
-            // leaves them half of the numbers or fewer, and gaps.
-            EXPECT_GE(s.fps, 20.0) << s.stream << "\n" << report;
-            EXPECT_GE(3 * s.frames, 2 * (s.last - s.first + 1)) << s.stream << "\n" << report;
-            EXPECT_LT(s.longestGap, 1000.0) << s.stream << "\n" << report;
-        }
-        EXPECT_EQ(report.find("service message"), std::string::npos) << report;
-    }
-    sections.merge(RecordedSections(sandbox_->dir() / "run"));
-    const pid_t service = ServicePid();
-    ExpectStops();
-    // "STOPPED" is said before the process has let go of everything: the run ends when it is gone.
-    ASSERT_TRUE(WaitGone(service));
-    // Only the service-control state, the COM servers' folder and the detached programs' logs stay;
-    // every section has gone.
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run", error)) {
-        const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "services" || name == "com" || name == "shm" || name == "log") << name;
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run" / "shm", error))
-        ADD_FAILURE() << "left: " << entry.path().filename() << "\n" << ReadFile(entry.path());
-    for (const std::string& name : sections) EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
-}
-
 // An honest demo client's once-a-second lines, read as they come on a thread of their own, each
 // with the time it came, so that its rate over one stretch of a run can be set against its rate over
 // another of the same run.
@@ -344,19 +264,22 @@ class RateWatch {
     std::thread m_thread;
 };
 
-// Two honest demo clients of the service's user streaming depth and colour for `seconds`, their
-// rates watched: the hostile stretch starts once each has streamed 3 s, and ends when the test says.
+// Two honest demo clients of the service's user streaming depth and colour, their
+// rates watched: the hostile stretch starts once each has streamed 6 s (5 s of rate to judge against,
+// so that a loaded machine's ups and downs average out), and ends when the test says. `seconds` is
+// what they stream after those 6 s.
 class HonestPair {
   public:
     using Clock = RateWatch::Clock;
     explicit HonestPair(int seconds)
         : first_(Args(seconds)), second_(Args(seconds)), start_(Clock::now()), firstRate_(first_), secondRate_(second_) {}
     bool Steady() {
-        const bool steady = firstRate_.AwaitSeconds(3) && secondRate_.AwaitSeconds(3);
+        const bool steady = firstRate_.AwaitSeconds(kSteady) && secondRate_.AwaitSeconds(kSteady);
         hostile_ = Clock::now();
         return steady;
     }
     void Calm() { calm_ = Clock::now(); }
+    std::vector<pid_t> Pids() { return {first_.Pid(), second_.Pid()}; }
     // Their rates during and after the hostile stretch are at least 0.9 of their own before it, in
     // the same run, and no stream of theirs had a gap of a second; their reports end well.
     void ExpectUndisturbed() {
@@ -383,13 +306,80 @@ class HonestPair {
 
   private:
     static std::vector<std::string> Args(int seconds) {
-        return {HX_STREAM_CLIENT, "--duration", std::to_string(seconds)};
+        return {HX_STREAM_CLIENT, "--duration", std::to_string(seconds + kSteady)};
     }
+    static constexpr int kSteady = 6;
     Child first_, second_;
     const Clock::time_point start_;
     Clock::time_point hostile_{}, calm_{};
     RateWatch firstRate_, secondRate_;  // after the children: they go first
 };
+
+// Two honest demo clients stream depth and colour while a third client tries every request that
+// the arbitration rules refuse or that changes nothing of theirs, locks every buffer on three
+// connections, and is stopped and killed while it holds blocks locked: the honest ones keep, during
+// and after, the rate they had before it came, and the run leaves nothing behind but the
+// service-control state and the COM servers' folder.
+TEST_F(ServiceStreaming, AHostileClientCostsTheHonestOnesNothing) {
+    HonestPair honest(26);
+    ASSERT_TRUE(honest.Steady());
+    std::set<std::string> sections = RecordedSections(sandbox_->dir() / "run");
+    EXPECT_FALSE(sections.empty());
+    {
+        Child hostile({HX_HOSTILE_CLIENT});
+        const std::string refused = "fffffffd fffffffd fffffffd fffffffd fffffffd fffffffd fffffffd fffffffd "
+                                    "valid 0 0 0 0 0 0 0 0";
+        EXPECT_EQ(hostile.Ask("unoffered"), refused);
+        EXPECT_EQ(hostile.Ask("detach"), "00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
+                                         "00000000 00000000 00000000 00000000");
+        // An honest client's id names a client of the hostile process's own, which changes nothing of
+        // the honest one's.
+        for (pid_t pid : honest.Pids()) {
+            const std::string id = std::to_string(pid);
+            EXPECT_EQ(hostile.Ask("id " + id), "00000000") << "an honest client's id";
+            EXPECT_EQ(hostile.Ask("power " + id), "00000000") << "an honest client's id";
+        }
+        EXPECT_EQ(hostile.Ask("merged"), "ffffff35");
+        EXPECT_EQ(hostile.Ask("hog"), "00000000");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        // It holds its bound of blocks locked and its streams get no frame beyond it (so no lock of it
+        // fails), also once it locks on two more connections of its own: they add nothing to its share.
+        int failedBefore = 0;
+        for (const char* more : {"", "hog-more 2"}) {
+            if (*more) {
+                EXPECT_EQ(hostile.Ask(more), "00000000 00000000");
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            const std::string locks = hostile.Ask("locks");
+            int locked = 0, failed = 0;
+            ASSERT_EQ(std::sscanf(locks.c_str(), "%d %d", &locked, &failed), 2) << locks;
+            EXPECT_EQ(locked, 4) << more << ": " << locks;
+            EXPECT_EQ(failed, failedBefore) << more << ": " << locks;
+            failedBefore = failed;
+        }
+        ::kill(hostile.Pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ::kill(hostile.Pid(), SIGCONT);
+        hostile.Kill();
+    }
+    honest.Calm();
+    honest.ExpectUndisturbed();
+    sections.merge(RecordedSections(sandbox_->dir() / "run"));
+    const pid_t service = ServicePid();
+    ExpectStops();
+    // "STOPPED" is said before the process has let go of everything: the run ends when it is gone.
+    ASSERT_TRUE(WaitGone(service));
+    // Only the service-control state, the COM servers' folder and the detached programs' logs stay;
+    // every section has gone.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run", error)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "services" || name == "com" || name == "shm" || name == "log") << name;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox_->dir() / "run" / "shm", error))
+        ADD_FAILURE() << "left: " << entry.path().filename() << "\n" << ReadFile(entry.path());
+    for (const std::string& name : sections) EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
+}
 
 // The names of a process's threads, counted, for a failure's message.
 std::string ThreadNames(pid_t pid) {
@@ -418,9 +408,10 @@ long ThreadsOf(pid_t pid) { return StatusValue(pid, "Threads:"); }
 
 // One client process's many slow streams hold only its own share of blocks, and its many fast ones
 // stop at its stream bound: the honest clients keep their rate, and the service's threads come back
-// once the process has gone.
+// once the process has gone, while the honest clients stream on.
 TEST_F(ServiceStreaming, AClientProcessTakesOnlyItsOwnShareOfBlocksAndStreams) {
-    HonestPair honest(14);
+    // The honest clients outlast the hostile steps and the wait for the service's threads.
+    HonestPair honest(36);
     ASSERT_TRUE(honest.Steady());
     const pid_t service = ServicePid();
     const int threadsBefore = ThreadsOf(service);
@@ -441,15 +432,15 @@ TEST_F(ServiceStreaming, AClientProcessTakesOnlyItsOwnShareOfBlocksAndStreams) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
     honest.Calm();
-    honest.ExpectUndisturbed();
-    // Every client has gone: the hostile streams' workers ended with their process, and the
-    // transport's workers that served the calls end once idle for 10 s.
+    // The hostile processes have gone: their streams' workers ended with them, and the transport's
+    // workers that served their calls end once idle for 10 s, though the honest clients' calls go on.
     int threadsAfter = ThreadsOf(service);
     for (int i = 0; i < 150 && threadsAfter > threadsBefore + 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         threadsAfter = ThreadsOf(service);
     }
     EXPECT_LE(threadsAfter, threadsBefore + 2) << "before: " << threadsBefore << "; " << ThreadNames(service);
+    honest.ExpectUndisturbed();
     ExpectStops();
 }
 
@@ -459,7 +450,9 @@ TEST_F(ServiceStreaming, AClientProcessTakesOnlyItsOwnShareOfBlocksAndStreams) {
 // started (the same clients, the same run), with no gap, and hear nothing; the hostile client's
 // connection is cut off once its callbacks pass the call limit, and the service's memory comes back.
 TEST_F(ServiceStreaming, AHostileClientsObjectsListenersAndStuckCallbacksCostTheHonestOnesNothing) {
-    HonestPair honest(24);
+    // The honest clients outlast the hostile steps: 20,000 round trips take half a minute on a
+    // loaded machine.
+    HonestPair honest(60);
     ASSERT_TRUE(honest.Steady());
     const pid_t service = ServicePid();
     const long memoryBefore = StatusValue(service, "VmRSS:");
@@ -481,7 +474,46 @@ TEST_F(ServiceStreaming, AHostileClientsObjectsListenersAndStuckCallbacksCostThe
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         memoryAfter = StatusValue(service, "VmRSS:");
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory on purpose
     EXPECT_LE(memoryAfter, memoryBefore + 16 * 1024) << memoryBefore << " KiB before";
+#endif
+    ExpectStops();
+}
+
+// Two honest demo clients stream while a peer of its own writes 300,000 calls to the service's
+// socket as fast as it takes them and never reads an answer: the service stops reading that
+// connection once the answers it owes pile up, the honest clients keep the rate they had before it
+// came, and once it has closed, the service's memory is back where it was.
+TEST_F(ServiceStreaming, CallsWhoseAnswersNobodyReadsCostTheHonestClientsNothing) {
+    HonestPair honest(26);
+    ASSERT_TRUE(honest.Steady());
+    const pid_t service = ServicePid();
+    const long memoryBefore = StatusValue(service, "VmRSS:");
+    ASSERT_GT(memoryBefore, 0);
+    constexpr size_t kCalls = 300000;
+    const std::vector<char> bytes = rawpeer::PipelinedQueries(kCalls, IID_IUnknown);
+    const std::string socket =
+        (sandbox_->dir() / "run" / "com" / (platform::guidToString(CLSID_Zt3dCameraM710) + ".sock")).string();
+    HRESULT refused = S_OK;
+    const int fd = rawpeer::Greet(socket, CLSID_Zt3dCameraM710, &refused);
+    ASSERT_GE(fd, 0) << socket << ": 0x" << std::hex << refused;
+    size_t sent = 0;
+    rawpeer::WriteUnread(fd, bytes, &sent, std::chrono::seconds(2));
+    EXPECT_LT(sent, bytes.size()) << "the service read every call";
+    [[maybe_unused]] const long memoryHeld = StatusValue(service, "VmRSS:");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::close(fd);
+    honest.Calm();
+    honest.ExpectUndisturbed();
+    long memoryAfter = StatusValue(service, "VmRSS:");
+    for (int i = 0; i < 100 && memoryAfter > memoryBefore + 16 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        memoryAfter = StatusValue(service, "VmRSS:");
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory on purpose
+    EXPECT_LE(memoryAfter, memoryBefore + 16 * 1024)
+        << memoryBefore << " KiB before, " << memoryHeld << " KiB while it held the connection";
+#endif
     ExpectStops();
 }
 
@@ -489,7 +521,7 @@ TEST_F(ServiceStreaming, AHostileClientsObjectsListenersAndStuckCallbacksCostThe
 // range the service reports, NaN and +-inf included, many times over. What lies outside a range is
 // refused as a value; the honest clients keep, during and after, the rate they had before it came
 // (each against its own), without a gap or a message; the left/right exposure and gain read and
-// take their default while depth streams.
+// take their default while depth streams, also after the sweep.
 TEST_F(ServiceStreaming, PropertiesAtAndPastTheirRangesCostTheHonestClientsNothing) {
     // The sweep takes about 12 s of calls (the camera's refusals among them): the honest clients
     // outlast it by many seconds.
@@ -497,9 +529,10 @@ TEST_F(ServiceStreaming, PropertiesAtAndPastTheirRangesCostTheHonestClientsNothi
     ASSERT_TRUE(honest.Steady());
     {
         Child hostile({HX_HOSTILE_CLIENT});
-        // Nothing past a range is taken; the left/right exposure and gain answer while depth streams.
+        // Nothing past a range is taken; the left/right exposure and gain answer while depth streams,
+        // before the sweep and after it.
         const std::string lr = "lr 00000000 00000000 00000000 00000000 00000000 00000000";
-        EXPECT_EQ(hostile.Ask("properties 1").substr(0, 2 + lr.size()), "0 " + lr);
+        EXPECT_EQ(hostile.Ask("properties 1"), "0 " + lr + " " + lr);
         // A write that ended the capture would show in the seconds after it.
         std::this_thread::sleep_for(std::chrono::seconds(3));
         hostile.Kill();

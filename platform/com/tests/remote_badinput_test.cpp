@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "remote/wire.capnp.h"
+#include "raw_peer.h"
 #include "remote_interfaces.h"
 #include "remote_peer_process.h"
 
@@ -64,10 +65,9 @@ class RemoteBadInputTest : public ::testing::Test {
 
     // A server connection; the other end is returned raw.
     int Serve(std::shared_ptr<remote::Connection>* conn) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        EXPECT_EQ(server_->Attach(fds[0], remote::Role::Server, root_->Identity(), conn), S_OK);
-        return fds[1];
+        const int fd = rawpeer::Serve(*server_, root_->Identity(), conn);
+        EXPECT_GE(fd, 0);
+        return fd;
     }
 
     // The server still answers a well-behaved client.

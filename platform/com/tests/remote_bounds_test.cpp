@@ -2,10 +2,7 @@
 // connections of its process), the answers it leaves unread, the objects it keeps, and the time a
 // call to it may take. Past each bound only that peer waits or fails; the server answers the others.
 
-#include <capnp/rpc.capnp.h>
-#include <capnp/serialize.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,12 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "remote/wire.capnp.h"
+#include "raw_peer.h"
 #include "remote_interfaces.h"
 
 namespace {
 
-namespace wire = platform::com::remote::wire;
 using Clock = std::chrono::steady_clock;
 
 // A client-side node whose Nest waits until the test lets it go (or `patience` runs out), and
@@ -92,10 +88,9 @@ class RemoteBounds : public ::testing::Test {
 
     // A server connection; the other end is returned.
     int Serve(std::shared_ptr<remote::Connection>* conn) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        EXPECT_EQ(server_->Attach(fds[0], remote::Role::Server, root_->Identity(), conn), S_OK);
-        return fds[1];
+        const int fd = rawpeer::Serve(*server_, root_->Identity(), conn);
+        EXPECT_GE(fd, 0);
+        return fd;
     }
 
     struct Client {
@@ -266,36 +261,6 @@ TEST_F(RemoteBounds, ObjectsOfOneConnectionAreBounded) {
     EXPECT_EQ(TestNode::live.load(), liveBefore);
 }
 
-// The bytes a client writes for `calls` pipelined calls of OutEnum on the server's root object.
-std::vector<char> PipelinedCalls(size_t calls) {
-    std::vector<char> bytes;
-    auto put = [&](capnp::MessageBuilder& message) {
-        const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
-        const kj::ArrayPtr<const char> chars = words.asChars();
-        bytes.insert(bytes.end(), chars.begin(), chars.end());
-    };
-    {
-        capnp::MallocMessageBuilder message;
-        message.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
-        put(message);
-    }
-    const IID iid = IID_ITestKinds;
-    for (size_t i = 0; i < calls; ++i) {
-        capnp::MallocMessageBuilder message;
-        auto call = message.initRoot<capnp::rpc::Message>().initCall();
-        call.setQuestionId(static_cast<uint32_t>(i + 1));
-        call.initTarget().initPromisedAnswer().setQuestionId(0);  // the root, as the bootstrap answers it
-        call.setInterfaceId(capnp::typeId<wire::Object>());
-        call.setMethodId(0);  // call
-        auto params = call.initParams().initContent().initAs<wire::Object::CallParams>();
-        params.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&iid), sizeof iid));
-        params.setMethod(5);  // OutEnum
-        params.initArgs().initItems(1)[0].setI32(kTestRed);
-        put(message);
-    }
-    return bytes;
-}
-
 // A peer that writes calls and never reads the answers is read no further once their bytes reach
 // the bound: its later calls wait unread, nothing is dropped, and the others are answered. Once it
 // reads, every call is answered; its end gives back what was queued for it.
@@ -304,7 +269,7 @@ TEST_F(RemoteBounds, AnswersNobodyReadsStopTheReadingOfTheirConnection) {
     remote::RuntimeOptions options;
     options.unsentBytes = 64 * 1024;
     server_ = std::make_unique<remote::Runtime>(options);
-    const std::vector<char> bytes = PipelinedCalls(kCalls);
+    const std::vector<char> bytes = rawpeer::PipelinedCalls(kCalls, IID_ITestKinds, 5, kTestRed);  // OutEnum
     ASSERT_GT(bytes.size(), kCalls * 32);
 
     std::shared_ptr<remote::Connection> hostile;
@@ -316,12 +281,7 @@ TEST_F(RemoteBounds, AnswersNobodyReadsStopTheReadingOfTheirConnection) {
     }();
     // Written until the server stops taking them.
     size_t sent = 0;
-    while (sent < bytes.size()) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 1000) <= 0) break;  // the server reads no more
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) sent += static_cast<size_t>(n);
-    }
+    rawpeer::WriteUnread(fd, bytes, &sent, std::chrono::seconds(1));
     EXPECT_LT(sent, bytes.size());
     LONG runs = 0;
     ASSERT_EQ(root_->Runs(&runs), S_OK);

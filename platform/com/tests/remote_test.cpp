@@ -656,6 +656,28 @@ TEST_P(RemotePoolTest, GrowsForWaitingCallsAndShrinksWhenIdle) {
     EXPECT_EQ(node_->Tag(&tag), S_OK) << "and it grows again";
 }
 
+// Calls one at a time, more often than the idle time, after a burst that made many workers: the
+// most recently idle worker serves each, so the rest reach their idle time and end, though some call
+// comes in every step of it. Each call goes once the one before has left its worker idle.
+TEST_P(RemotePoolTest, AnEvenLightLoadKeepsOnlyTheWorkersItNeeds) {
+    platform::FakeClockScope fake;
+    std::vector<std::thread> threads;
+    const LONG before = FarBlocked();
+    for (int i = 0; i < 10; ++i) threads.emplace_back([&] { node_->Block(); });
+    ASSERT_TRUE(Eventually([&] { return FarBlocked() == before + 10; }));
+    ASSERT_EQ(node_->Unblock(), S_OK);
+    for (auto& t : threads) t.join();
+    ASSERT_GE(far_->WorkerCount(), 10u);
+    const auto step = std::chrono::milliseconds(remote::RuntimeOptions{}.workerIdleMs / 20);
+    for (int i = 0; i < 60; ++i) {
+        LONG tag = 0;
+        ASSERT_EQ(node_->Tag(&tag), S_OK);
+        ASSERT_TRUE(Eventually([&] { return far_->IdleWorkerCount() == far_->WorkerCount(); }));
+        fake.advance(step);
+    }
+    EXPECT_TRUE(Eventually([&] { return far_->WorkerCount() <= 3; })) << far_->WorkerCount();
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, RemotePoolTest, ::testing::Values(Mode::Loopback), ModeName);
 
 // ---- The end of a run time

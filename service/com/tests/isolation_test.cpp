@@ -562,6 +562,21 @@ TEST_F(Isolation, EveryPropertyAtAndPastItsRangeCostsTheHonestClientsNothing) {
     for (int32_t id = 1; id <= 11; ++id) ids.push_back(id);
     for (int32_t id = 0x20000; id <= 0x20016; ++id) ids.push_back(id);
     ids.push_back(0x040003E8);
+    // The left/right exposure and gain read, answer their range and take their default while depth
+    // streams, before the sweep and after it.
+    const auto leftRightAnswer = [&](const char* when) {
+        IZt3dDevice* own = NewDevice(kSameUser);
+        As as(kSameUser);
+        for (int32_t id : {0x2000A, 0x2000B}) {
+            float value = 0, min = 0, max = 0, step = 0, def = 0;
+            int32_t autoCapable = 0;
+            EXPECT_EQ(own->QueryProperty(id, &value), S_OK) << when << " " << std::hex << id;
+            EXPECT_EQ(own->QueryPropertyInfo(id, &min, &max, &step, &def, &autoCapable), S_OK)
+                << when << " " << std::hex << id;
+            EXPECT_EQ(own->SetProperty(id, def), S_OK) << when << " " << std::hex << id;
+        }
+    };
+    leftRightAnswer("before");
     const size_t colourBefore = colourClient_->Frames(), depthBefore = depthClient_->Frames();
     size_t ranged = 0;
     for (const Peer* peer : {&kOtherUser, &kSameUser}) {
@@ -594,6 +609,7 @@ TEST_F(Isolation, EveryPropertyAtAndPastItsRangeCostsTheHonestClientsNothing) {
             }
     }
     EXPECT_GT(ranged, 20u);
+    leftRightAnswer("after");
     EXPECT_TRUE(colourClient_->AwaitFrames(colourBefore + 15));
     EXPECT_TRUE(depthClient_->AwaitFrames(depthBefore + 15));
     EXPECT_TRUE(colourClient_->Messages().empty());

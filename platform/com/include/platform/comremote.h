@@ -106,8 +106,9 @@ class HX_COM_API Runtime {
     // peer. On failure the descriptor is closed.
     HRESULT Attach(int fd, Role role, IUnknown* offered, std::shared_ptr<Connection>* connection);
 
-    // Workers alive now (for tests of the pool).
+    // Workers alive now, and those of them waiting for a job (for tests of the pool).
     size_t WorkerCount() const;
+    size_t IdleWorkerCount() const;
 
     // Waits, at most `bound` of the platform clock, until every connection has ended and been let
     // go (no proxy of it left) and the jobs that release its objects have run: a server that has

@@ -42,12 +42,15 @@ HRESULT HResultOf(const kj::Exception& e);
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Worker pool: grows on demand up to its cap, shrinks when idle ----------------------------------
+// A job ends the newest idle spell and the reaper the oldest, so workers beyond what the load needs
+// end while others are busy.
 class WorkerPool {
   public:
     WorkerPool(size_t cap, uint32_t idleMs);
     ~WorkerPool();  // waits for every worker to finish its job and end
     void Post(std::function<void()> job);
     size_t Count() const;
+    size_t Idle() const;
     // Waits until no job is queued or running, at most until `deadline` of `clk`; false when it passed.
     bool WaitIdle(Clock& clk, Clock::TimePoint deadline);
 
@@ -207,6 +210,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readWaiter;
     std::shared_ptr<PeerGroup> group;  // set at Attach
     bool writtenCheck = false;         // a look at the unsent bytes is queued
+    bool heldForAnswers = false;       // reading was held for the answers its peer left unread
 
     std::mutex mutex;
     std::condition_variable_any cv;

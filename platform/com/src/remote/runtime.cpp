@@ -3,6 +3,7 @@
 #include <capnp/rpc.h>
 #include <fcntl.h>
 #include <kj/debug.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "apartment_internal.h"
 #include "platform/setting.h"
@@ -197,6 +199,11 @@ size_t WorkerPool::Count() const {
     return shared_->threads;
 }
 
+size_t WorkerPool::Idle() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->idle - shared_->retire;
+}
+
 bool WorkerPool::WaitIdle(Clock& clk, Clock::TimePoint deadline) {
     std::unique_lock lock(shared_->mutex);
     return clk.waitUntil(lock, shared_->ended, deadline,
@@ -322,6 +329,9 @@ bool Loop::OnLoopThread() const { return t_loop == this; }
 
 void Loop::Main(const std::function<void()>& started) {
     auto io = kj::setupAsyncIo();
+    // A peer whose socket always has more to read keeps the loop busy without it ever waiting: it
+    // looks at the other sockets and the posted jobs every so many events all the same.
+    io.waitScope.setBusyPollInterval(64);
     LoggingErrorHandler errors;
     kj::TaskSet tasks(errors);
     auto stop = kj::newPromiseAndCrossThreadFulfiller<void>();
@@ -483,6 +493,9 @@ Connection::State::~State() {
     rpc = nullptr;
     network = nullptr;
     stream = nullptr;
+    // The allocator keeps what a connection of many unread answers freed, in pieces too small for
+    // it to give back on its own.
+    if (heldForAnswers) ::malloc_trim(0);
 }
 
 kj::Promise<void> Connection::State::AcquireWindow() {
@@ -536,7 +549,9 @@ bool Connection::State::ReadHeld() {
     if (callsIn >= bound + std::min(callsOut, bound)) return true;
     const size_t shared = rt->options.peerCalls;
     if (group && group->callsIn >= shared + std::min(group->callsOut, shared)) return true;
-    return network && network->getCurrentQueueSize() >= rt->options.unsentBytes;
+    if (!network || network->getCurrentQueueSize() < rt->options.unsentBytes) return false;
+    heldForAnswers = true;
+    return true;
 }
 
 void Connection::State::CountIn(bool up) {
@@ -1128,6 +1143,7 @@ Runtime& Runtime::Process() {
 }
 
 size_t Runtime::WorkerCount() const { return impl_->pool.Count(); }
+size_t Runtime::IdleWorkerCount() const { return impl_->pool.Idle(); }
 
 bool Runtime::WaitIdle(std::chrono::milliseconds bound) {
     auto clk = platform::clock();
