@@ -12,7 +12,7 @@
 CHXUVC::CHXUVC() {
   comInit_ = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   LOG4CXX_TRACE(hxLogger(), "Construct HXUVC");
-  // The start-up pause waits until a camera is found (TransportStartup).
+  // The start-up pause comes later, once a camera is found (TransportStartup).
   mfStarted_ = SUCCEEDED(MFStartup(MF_VERSION, MFSTARTUP_NOSOCKET));
   for (int s = 0; s < 3; ++s) controls_[s] = std::make_unique<CamControl>(s, startup_);
   controls_[0]->setTimeBaseControl(controls_[1].get());
