@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "device/DeviceFormats.h"
 #include "device/SourceReader.h"
+#include "platform/clock.h"
 #include "platform/com.h"
 #include "platform/comptr.h"
 #include "platform/mfapi.h"
@@ -67,7 +69,15 @@ void releaseCaptureSources(std::vector<HXCaptureSourceInfo>& sources) {
   sources.clear();
 }
 
-CamControl::CamControl(int stream) : stream_(stream) { setDefaultNames(); }
+void TransportStartup::beforeFirstActivation() {
+  if (paused_) return;
+  paused_ = true;
+  platform::clock()->sleepFor(std::chrono::milliseconds(100));
+}
+
+CamControl::CamControl(int stream, TransportStartup& startup) : stream_(stream), startup_(startup) {
+  setDefaultNames();
+}
 
 CamControl::~CamControl() {
   close();
@@ -110,9 +120,11 @@ bool CamControl::findSource() {
     }
   }
   bool ok = false;
-  if (chosen != nullptr)
+  if (chosen != nullptr) {
+    startup_.beforeFirstActivation();
     ok = SUCCEEDED(chosen->ActivateObject(hx_uuidof<IMFMediaSource>(), reinterpret_cast<void**>(&source_))) &&
          source_ != nullptr;
+  }
   releaseCaptureSources(sources);
   return ok;
 }

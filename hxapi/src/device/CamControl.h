@@ -31,11 +31,21 @@ struct HXCaptureSourceInfo {
 bool listCaptureSources(std::vector<HXCaptureSourceInfo>& sources);
 void releaseCaptureSources(std::vector<HXCaptureSourceInfo>& sources);
 
+// The transport's start-up pause, taken once before its first capture source is activated: a
+// transport made only to look for a camera that is not there waits for nothing.
+class TransportStartup {
+ public:
+  void beforeFirstActivation();
+
+ private:
+  bool paused_ = false;
+};
+
 class CamControl {
  public:
   static constexpr int kMaxModes = 48;
 
-  explicit CamControl(int stream);
+  CamControl(int stream, TransportStartup& startup);
   ~CamControl();
   CamControl(const CamControl&) = delete;
   CamControl& operator=(const CamControl&) = delete;
@@ -77,6 +87,7 @@ class CamControl {
   void releaseInterfaces();
 
   const int stream_;
+  TransportStartup& startup_;
   ExtensionUnit xu_;
   IMFMediaSource* source_ = nullptr;
   std::unique_ptr<FrameRing> ring_;

@@ -12,9 +12,9 @@
 CHXUVC::CHXUVC() {
   comInit_ = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   LOG4CXX_TRACE(hxLogger(), "Construct HXUVC");
-  platform::clock()->sleepFor(std::chrono::milliseconds(100));
+  // The start-up pause comes later, once a camera is found (TransportStartup).
   mfStarted_ = SUCCEEDED(MFStartup(MF_VERSION, MFSTARTUP_NOSOCKET));
-  for (int s = 0; s < 3; ++s) controls_[s] = std::make_unique<CamControl>(s);
+  for (int s = 0; s < 3; ++s) controls_[s] = std::make_unique<CamControl>(s, startup_);
   controls_[0]->setTimeBaseControl(controls_[1].get());
 }
 

@@ -50,6 +50,7 @@ class CHXUVC final : public HXUVC {
   CamControl* control(int stream) const;
   bool openStreamOn(int stream, int width, int height, int fps, int format, bool buffered);
 
+  TransportStartup startup_;  // before controls_, which hold it
   std::unique_ptr<CamControl> controls_[3];
   std::atomic<uint32_t> sequence_{0};
   std::atomic<uint32_t> busy_{0};  // read by control calls of other callers

@@ -45,8 +45,8 @@ struct Stream {
   bool imageData = false;    // the current chunk is IDAT
   uint64_t imageBytes = 0;   // IDAT data announced so far
   uint64_t imageLimit = 0;   // 0 until the header is known
-  // Rows of a non-interlaced image: once only the last is left, the data that may still come is
-  // that row's stored size and the stream's end.
+  // Rows libpng reads, over every pass when interlaced: once only the last is left, the data that
+  // may still come is that row's stored size and the stream's end.
   png_uint_32 rowsLeft = 0;
   uint64_t lastRowLimit = 0;
   bool lastRow = false;
@@ -54,13 +54,41 @@ struct Stream {
   const char* refusal = nullptr;
 };
 
-// The IDAT bytes the image can need: its filtered rows (a filter byte each, per pass when
-// interlaced) stored without compression, with every block's and the stream's overhead.
-uint64_t imageDataLimit(png_uint_32 width, png_uint_32 height, int bitDepth, int channels, bool interlaced) {
-  const uint64_t rowBits = uint64_t{width} * static_cast<uint64_t>(bitDepth) * static_cast<uint64_t>(channels);
-  const uint64_t raw = uint64_t{height} * ((rowBits + 7) / 8 + (interlaced ? 7 : 1)) + (interlaced ? 7 * 8 : 0);
-  return raw + raw / 1024 * 6 + 4096;
+// The rows of an image as it is stored: one pass of `height` rows of `width` pixels, or the seven
+// Adam7 passes of an interlaced image (a pass without pixels stores no rows).
+struct StoredRows {
+  uint64_t rows = 0;             // rows of all passes
+  png_uint_32 lastWidth = 0;     // pixels of each row of the last pass that has any
+  uint64_t bytes = 0;            // the rows' bytes, a filter byte each
+};
+
+StoredRows storedRows(png_uint_32 width, png_uint_32 height, int bitDepth, int channels, bool interlaced) {
+  const uint64_t pixelBits = static_cast<uint64_t>(bitDepth) * static_cast<uint64_t>(channels);
+  StoredRows stored;
+  const auto pass = [&](png_uint_32 passWidth, png_uint_32 passHeight) {
+    if (passWidth == 0 || passHeight == 0) return;
+    stored.rows += passHeight;
+    stored.lastWidth = passWidth;
+    stored.bytes += uint64_t{passHeight} * (1 + (uint64_t{passWidth} * pixelBits + 7) / 8);
+  };
+  if (!interlaced) {
+    pass(width, height);
+    return stored;
+  }
+  // Column and row start and step of each pass.
+  constexpr png_uint_32 kStart[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+  constexpr png_uint_32 kStep[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+  const auto count = [](png_uint_32 size, png_uint_32 start, png_uint_32 step) {
+    return size > start ? (size - start + step - 1) / step : 0;
+  };
+  for (int p = 0; p < 7; ++p)
+    pass(count(width, kStart[p][0], kStep[p][0]), count(height, kStart[p][1], kStep[p][1]));
+  return stored;
 }
+
+// The IDAT bytes `rowBytes` of stored rows can need, stored without compression, with every
+// block's and the stream's overhead.
+uint64_t imageDataLimit(uint64_t rowBytes) { return rowBytes + rowBytes / 1024 * 6 + 4096; }
 
 void checkHeader(png_structp png, Stream& s) {
   const uint64_t length = be32(s.head);
@@ -124,17 +152,17 @@ void readHeader(Session& s, Header* header) {
   int interlace = 0;
   png_get_IHDR(s.png, s.info, &header->width, &header->height, &header->bitDepth, &header->colourType, &interlace,
                nullptr, nullptr);
-  s.stream.imageLimit = imageDataLimit(header->width, header->height, header->bitDepth, png_get_channels(s.png, s.info),
-                                       interlace != PNG_INTERLACE_NONE);
+  const StoredRows stored = storedRows(header->width, header->height, header->bitDepth,
+                                      png_get_channels(s.png, s.info), interlace != PNG_INTERLACE_NONE);
+  s.stream.imageLimit = imageDataLimit(stored.bytes);
   // The first IDAT header passed before the image's size was known.
   if (s.stream.imageBytes > s.stream.imageLimit) png_error(s.png, "more image data than the image needs");
-  if (interlace == PNG_INTERLACE_NONE) {
-    s.stream.rowsLeft = header->height;
-    s.stream.lastRow = header->height == 1;
-    s.stream.lastRowLimit = imageDataLimit(header->width, 1, header->bitDepth, png_get_channels(s.png, s.info), false) -
-                            4096 + kDataAfterRows;
-    png_set_read_status_fn(s.png, rowRead);
-  }
+  s.stream.rowsLeft = static_cast<png_uint_32>(stored.rows);
+  s.stream.lastRow = stored.rows == 1;
+  s.stream.lastRowLimit =
+      imageDataLimit(storedRows(stored.lastWidth, 1, header->bitDepth, png_get_channels(s.png, s.info), false).bytes) -
+      4096 + kDataAfterRows;
+  png_set_read_status_fn(s.png, rowRead);
   if (header->bitDepth == 16) png_set_swap(s.png);
   if (s.bgr) png_set_bgr(s.png);
 }

@@ -6,7 +6,10 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "calib/CalibRectValidation.h"
@@ -210,6 +213,222 @@ bool fitsImage(int64_t width, int64_t height) {
     return width > 0 && height > 0 && width <= INT_MAX / 4 && width * height * 4 <= INT_MAX;
 }
 
+HXError corruptFile(const std::string& directory, const char* name) {
+    return HXError(HX_FILE_ERROR, "%s/%s is corrupt.", directory.c_str(), name);
+}
+
+// A header file of the recording, opened; HX_FILE_ERROR naming it when it is not there.
+File openHeaderFile(const std::string& directory, const char* name) {
+    File file = openFile(directory + "/" + name);
+    if (!file) {
+        throw HXError(HX_FILE_ERROR, "%s/%s not found.", directory.c_str(), name);
+    }
+    return file;
+}
+
+// "CalibRectParams.dat": a whole record that validates.
+CalibRectParameters readCalibration(const std::string& directory) {
+    CalibRectParameters record;
+    const File file = openHeaderFile(directory, "CalibRectParams.dat");
+    if (readBytes(file.get(), &record, sizeof record) != sizeof record || !validateCalibRectParameters(record)) {
+        throw corruptFile(directory, "CalibRectParams.dat");
+    }
+    return record;
+}
+
+// "CameraInfo.dat": the whole camera information block.
+void readCameraInfo(const std::string& directory, HXCameraState& state) {
+    const File file = openHeaderFile(directory, "CameraInfo.dat");
+    if (readBytes(file.get(), &state.cameraInfo, sizeof state.cameraInfo) != sizeof state.cameraInfo) {
+        throw corruptFile(directory, "CameraInfo.dat");
+    }
+}
+
+// "Configuration.txt", refused with the first line no recording can hold, or without the Z width
+// when it has a left/right/Z section: that width places every image of the section.
+Configuration readConfiguration(const std::string& directory) {
+    Configuration c;
+    {
+        const File file = openHeaderFile(directory, "Configuration.txt");
+        parseConfiguration(file.get(), c);
+    }
+    if (c.refusedLine != 0) {
+        throw HXError(HX_FILE_ERROR, "%s/Configuration.txt is corrupt: line %d, \"%s\".", directory.c_str(),
+                      c.refusedLine, c.refusedText.c_str());
+    }
+    if (c.lrzSection && !c.zWidthRead) {
+        throw HXError(HX_FILE_ERROR, "%s/Configuration.txt is corrupt: no \"z-width\" line.", directory.c_str());
+    }
+    return c;
+}
+
+// Where the recorded left/right/Z images lie: the full left/right shape, of which the Z image is
+// the rectangle at (border / 2, border / 2); a cropped recording's left/right images are that
+// rectangle too.
+struct LrzLayout {
+    bool cropped = false;
+    int64_t border = 0;
+    int64_t fullWidth = 0;
+    int64_t fullHeight = 0;
+};
+
+LrzLayout lrzLayout(const Configuration& c) {
+    LrzLayout l;
+    l.cropped = c.lrWidth == c.zWidth && c.lrHeight == c.zHeight;
+    l.border = int64_t{c.lrNativeWidth} - c.zWidth;
+    const int64_t grow = l.cropped ? l.border : 0;
+    l.fullWidth = c.lrWidth + grow;
+    l.fullHeight = c.lrHeight + grow;
+    return l;
+}
+
+// The sizes and rates of each section the configuration has make images that can be held.
+void checkSections(const std::string& directory, const Configuration& c, const LrzLayout& l) {
+    if (c.lrzSection) {
+        const bool sized = c.lrFramerate > 0 && c.lrNativeWidth > 0 && c.lrWidth > 0 && c.lrHeight > 0 &&
+                           c.zWidth > 0 && c.zHeight > 0;
+        if (!sized || l.border < 0 || !fitsImage(l.fullWidth, l.fullHeight) || l.border / 2 + c.zWidth > l.fullWidth ||
+            l.border / 2 + c.zHeight > l.fullHeight) {
+            throw corruptFile(directory, "Configuration.txt");
+        }
+    }
+    if (c.thirdSection && (c.thirdFramerate <= 0 || !fitsImage(c.thirdWidth, c.thirdHeight))) {
+        throw corruptFile(directory, "Configuration.txt");
+    }
+}
+
+// The camera state's settings that the configuration gives directly.
+void applySettings(const Configuration& c, HXCameraState& state) {
+    state.zEnabled = c.zEnabled;
+    state.leftEnabled = c.leftEnabled;
+    state.rightEnabled = c.rightEnabled;
+    state.thirdEnabled = c.thirdEnabled;
+    state.firmwareVersion = c.firmwareVersion;
+    state.softwareVersion = c.softwareVersion;
+    state.zUnits = static_cast<int32_t>(c.zUnits);
+    state.minZ = c.minZ;
+    state.maxZ = c.maxZ;
+    state.disparityOutputEnabled = c.disparityEnabled;
+    state.disparityMultiplier = c.disparityMultiplier;
+    state.captureStartTime = c.captureStartTime;
+}
+
+bool matches(uint32_t w, uint32_t h, int64_t width, int64_t height) {
+    return int64_t{w} == width && int64_t{h} == height;
+}
+
+// The calibration's left/right mode the recording was made in, and where its images lie in that
+// mode's full shape; false when none fits.
+//
+// The recorded border is the width's only, and a live camera may transfer a cropped mode at its
+// Z width, which records a border of 0. Such a recording, matching no entry, is matched to the
+// smallest entry around it with an even border on each side (the crop is centred), as the live
+// camera crops its modes.
+bool findLrzShape(const Configuration& c, const LrzLayout& l, const CalibRectParameters& record, HXImageShape& full,
+                  int64_t& originX, int64_t& originY) {
+    bool found = false;
+    originX = l.border / 2;
+    originY = l.border / 2;
+    const auto search = [&](bool around) {
+        int64_t smallest = INT64_MAX;
+        const auto consider = [&](uint32_t w, uint32_t h, const auto& make) {
+            if (!around) {
+                if (matches(w, h, l.fullWidth, l.fullHeight)) {
+                    full = make();
+                    found = true;
+                }
+                return;
+            }
+            const int64_t dx = int64_t{w} - c.lrWidth;
+            const int64_t dy = int64_t{h} - c.lrHeight;
+            const int64_t area = int64_t{w} * h;
+            if (dx >= 0 && dy >= 0 && dx % 2 == 0 && dy % 2 == 0 && fitsImage(w, h) && area < smallest) {
+                smallest = area;
+                full = make();
+                originX = dx / 2;
+                originY = dy / 2;
+                found = true;
+            }
+        };
+        if (c.lrRectified) {
+            const int count = std::min<int>(record.numRectifiedModesLR, 4);
+            for (int i = 0; i < count; ++i) {
+                const HXCalibIntrinsicsRectified& mode = record.modesLR[0][i];
+                consider(mode.rw, mode.rh, [&] { return HXImageShape(parsePixelFormat(c.lrFormat), 10, mode); });
+            }
+        } else {
+            const HXCalibIntrinsicsNonRectified& left = record.intrinsicsLeft;
+            consider(left.w, left.h, [&] { return HXImageShape(parsePixelFormat(c.lrFormat), 10, left); });
+        }
+    };
+    search(false);
+    if (!found && l.cropped && l.border == 0) {
+        search(true);
+    }
+    return found;
+}
+
+// The recording's left/right/Z mode, made current, when the calibration has one that fits.
+void addLrzMode(const Configuration& c, const LrzLayout& l, const CalibRectParameters& record,
+                HXRecordingHeader& header) {
+    HXImageShape full;
+    int64_t originX = 0;
+    int64_t originY = 0;
+    if (!findLrzShape(c, l, record, full, originX, originY)) {
+        return;
+    }
+    const HXImageShape sub = full.getSubRectShape(vec2<int>(static_cast<int>(originX), static_cast<int>(originY)),
+                                                  vec2<int>(c.zWidth, c.zHeight))
+                                 .getUnstridedShape();
+    const HXImageShape lr = l.cropped ? sub : full;
+    const HXImageShape z = sub.getConvertedShape(HX_LUMINANCE16);
+    HXLRZResolutionMode mode;
+    mode.zDevice = z;
+    mode.lrDevicePair = lr;
+    mode.lrDeviceSingle = lr;
+    mode.zOutput = z;
+    mode.lrOutput = lr;
+    mode.lrOutputCropped = sub;
+    mode.framerate = c.lrFramerate;
+    header.state.lrzMode = mode;
+    header.modes.lrzModes.push_back(mode);
+}
+
+// The Third modes of the calibration's cameras whose size is the recording's: rectified, each
+// matching rectified mode; not rectified, the camera's native mode (made current) and its
+// rectified modes after it.
+void addThirdModes(const Configuration& c, const CalibRectParameters& record, HXRecordingHeader& header) {
+    const int cameras = std::min<int>(record.numIntrinsicsThird, 3);
+    const int rectified = std::min<int>(record.numRectifiedModesThird, 3);
+    const auto add = [&](const HXImageShape& native, const HXImageShape& output, bool current) {
+        HXThirdResolutionMode mode;
+        mode.thirdDevice = native;
+        mode.thirdOutput = output;
+        mode.framerate = c.thirdFramerate;
+        if (current) {
+            header.state.thirdMode = mode;
+        }
+        header.modes.thirdModes.push_back(mode);
+    };
+    for (int i = 0; i < cameras; ++i) {
+        if (c.thirdRectified) {
+            for (int j = 0; j < rectified; ++j) {
+                const HXCalibIntrinsicsRectified& r = record.modesThird[0][i][j];
+                if (matches(r.rw, r.rh, c.thirdWidth, c.thirdHeight)) {
+                    const HXImageShape s(parsePixelFormat(c.thirdFormat), 10, r);
+                    add(s, s, true);
+                }
+            }
+        } else if (matches(record.intrinsicsThird[i].w, record.intrinsicsThird[i].h, c.thirdWidth, c.thirdHeight)) {
+            const HXImageShape s(parsePixelFormat(c.thirdFormat), 10, record.intrinsicsThird[i]);
+            add(s, s, true);
+            for (int j = 0; j < rectified; ++j) {
+                add(s, s.getRectifiedShape(record.modesThird[0][i][j]), false);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 HXPixelFormat parsePixelFormat(const std::string& text) {
@@ -223,179 +442,21 @@ HXPixelFormat parsePixelFormat(const std::string& text) {
 }
 
 HXRecordingHeader HXRecordingReader::readHeader() const {
-    const char* dir = directory.c_str();
-    const auto corrupt = [dir](const char* name) { return HXError(HX_FILE_ERROR, "%s/%s is corrupt.", dir, name); };
-
-    CalibRectParameters record;
-    {
-        const File file = openFile(directory + "/CalibRectParams.dat");
-        if (!file) {
-            throw HXError(HX_FILE_ERROR, "%s/CalibRectParams.dat not found.", dir);
-        }
-        if (readBytes(file.get(), &record, sizeof record) != sizeof record || !validateCalibRectParameters(record)) {
-            throw corrupt("CalibRectParams.dat");
-        }
-    }
+    const CalibRectParameters record = readCalibration(directory);
     auto header = std::make_unique<HXRecordingHeader>();
     HXCameraState& state = header->state;
     state.assignCalibration(true, acceptCalibRectParametersExtra(record), record);
-    {
-        const File file = openFile(directory + "/CameraInfo.dat");
-        if (!file) {
-            throw HXError(HX_FILE_ERROR, "%s/CameraInfo.dat not found.", dir);
-        }
-        if (readBytes(file.get(), &state.cameraInfo, sizeof state.cameraInfo) != sizeof state.cameraInfo) {
-            throw corrupt("CameraInfo.dat");
-        }
-    }
-    Configuration c;
-    {
-        const File file = openFile(directory + "/Configuration.txt");
-        if (!file) {
-            throw HXError(HX_FILE_ERROR, "%s/Configuration.txt not found.", dir);
-        }
-        parseConfiguration(file.get(), c);
-    }
-    if (c.refusedLine != 0) {
-        throw HXError(HX_FILE_ERROR, "%s/Configuration.txt is corrupt: line %d, \"%s\".", dir, c.refusedLine,
-                      c.refusedText.c_str());
-    }
-    // The Z width places every image of the section: without it nothing of it could be played.
-    if (c.lrzSection && !c.zWidthRead) {
-        throw HXError(HX_FILE_ERROR, "%s/Configuration.txt is corrupt: no \"z-width\" line.", dir);
-    }
-
-    const bool cropped = c.lrWidth == c.zWidth && c.lrHeight == c.zHeight;
-    const int64_t border = int64_t{c.lrNativeWidth} - c.zWidth;
-    const int64_t grow = cropped ? border : 0;
-    const int64_t fullWidth = c.lrWidth + grow;
-    const int64_t fullHeight = c.lrHeight + grow;
+    readCameraInfo(directory, state);
+    const Configuration c = readConfiguration(directory);
+    const LrzLayout layout = lrzLayout(c);
+    checkSections(directory, c, layout);
+    applySettings(c, state);
     if (c.lrzSection) {
-        const bool sized = c.lrFramerate > 0 && c.lrNativeWidth > 0 && c.lrWidth > 0 && c.lrHeight > 0 &&
-                           c.zWidth > 0 && c.zHeight > 0;
-        // The Z rectangle lies at (border / 2, border / 2) inside the full shape.
-        if (!sized || border < 0 || !fitsImage(fullWidth, fullHeight) || border / 2 + c.zWidth > fullWidth ||
-            border / 2 + c.zHeight > fullHeight) {
-            throw corrupt("Configuration.txt");
-        }
+        addLrzMode(c, layout, record, *header);
     }
-    if (c.thirdSection &&
-        (c.thirdFramerate <= 0 || !fitsImage(c.thirdWidth, c.thirdHeight))) {
-        throw corrupt("Configuration.txt");
-    }
-
-    state.zEnabled = c.zEnabled;
-    state.leftEnabled = c.leftEnabled;
-    state.rightEnabled = c.rightEnabled;
-    state.thirdEnabled = c.thirdEnabled;
-    state.firmwareVersion = c.firmwareVersion;
-    state.softwareVersion = c.softwareVersion;
-    state.zUnits = static_cast<int32_t>(c.zUnits);
-    state.minZ = c.minZ;
-    state.maxZ = c.maxZ;
-    state.disparityOutputEnabled = c.disparityEnabled;
-    state.disparityMultiplier = c.disparityMultiplier;
-    state.captureStartTime = c.captureStartTime;
-
-    const auto matches = [](uint32_t w, uint32_t h, int64_t width, int64_t height) {
-        return int64_t{w} == width && int64_t{h} == height;
-    };
-    if (c.lrzSection) {
-        HXImageShape full;
-        bool found = false;
-        int64_t originX = border / 2;
-        int64_t originY = border / 2;
-        // The recorded border is the width's only, and a live camera may transfer a cropped mode at
-        // its Z width, which records a border of 0. Such a recording, matching no entry, is matched
-        // to the smallest entry around it with an even border on each side (the crop is centred),
-        // as the live camera crops its modes.
-        const auto search = [&](bool around) {
-            int64_t smallest = INT64_MAX;
-            const auto consider = [&](uint32_t w, uint32_t h, const auto& make) {
-                if (!around) {
-                    if (matches(w, h, fullWidth, fullHeight)) {
-                        full = make();
-                        found = true;
-                    }
-                    return;
-                }
-                const int64_t dx = int64_t{w} - c.lrWidth;
-                const int64_t dy = int64_t{h} - c.lrHeight;
-                const int64_t area = int64_t{w} * h;
-                if (dx >= 0 && dy >= 0 && dx % 2 == 0 && dy % 2 == 0 && fitsImage(w, h) && area < smallest) {
-                    smallest = area;
-                    full = make();
-                    originX = dx / 2;
-                    originY = dy / 2;
-                    found = true;
-                }
-            };
-            if (c.lrRectified) {
-                const int count = std::min<int>(record.numRectifiedModesLR, 4);
-                for (int i = 0; i < count; ++i) {
-                    const HXCalibIntrinsicsRectified& mode = record.modesLR[0][i];
-                    consider(mode.rw, mode.rh, [&] { return HXImageShape(parsePixelFormat(c.lrFormat), 10, mode); });
-                }
-            } else {
-                const HXCalibIntrinsicsNonRectified& left = record.intrinsicsLeft;
-                consider(left.w, left.h, [&] { return HXImageShape(parsePixelFormat(c.lrFormat), 10, left); });
-            }
-        };
-        search(false);
-        if (!found && cropped && border == 0) {
-            search(true);
-        }
-        if (found) {
-            const HXImageShape sub = full.getSubRectShape(vec2<int>(static_cast<int>(originX), static_cast<int>(originY)),
-                                                          vec2<int>(c.zWidth, c.zHeight))
-                                         .getUnstridedShape();
-            const HXImageShape lr = cropped ? sub : full;
-            const HXImageShape z = sub.getConvertedShape(HX_LUMINANCE16);
-            HXLRZResolutionMode mode;
-            mode.zDevice = z;
-            mode.lrDevicePair = lr;
-            mode.lrDeviceSingle = lr;
-            mode.zOutput = z;
-            mode.lrOutput = lr;
-            mode.lrOutputCropped = sub;
-            mode.framerate = c.lrFramerate;
-            state.lrzMode = mode;
-            header->modes.lrzModes.push_back(mode);
-        }
-    }
-
     if (c.thirdSection) {
-        const int cameras = std::min<int>(record.numIntrinsicsThird, 3);
-        const int rectified = std::min<int>(record.numRectifiedModesThird, 3);
-        const auto add = [&](const HXImageShape& native, const HXImageShape& output, bool current) {
-            HXThirdResolutionMode mode;
-            mode.thirdDevice = native;
-            mode.thirdOutput = output;
-            mode.framerate = c.thirdFramerate;
-            if (current) {
-                state.thirdMode = mode;
-            }
-            header->modes.thirdModes.push_back(mode);
-        };
-        for (int i = 0; i < cameras; ++i) {
-            if (c.thirdRectified) {
-                for (int j = 0; j < rectified; ++j) {
-                    const HXCalibIntrinsicsRectified& r = record.modesThird[0][i][j];
-                    if (matches(r.rw, r.rh, c.thirdWidth, c.thirdHeight)) {
-                        const HXImageShape s(parsePixelFormat(c.thirdFormat), 10, r);
-                        add(s, s, true);
-                    }
-                }
-            } else if (matches(record.intrinsicsThird[i].w, record.intrinsicsThird[i].h, c.thirdWidth,
-                               c.thirdHeight)) {
-                const HXImageShape s(parsePixelFormat(c.thirdFormat), 10, record.intrinsicsThird[i]);
-                add(s, s, true);
-                for (int j = 0; j < rectified; ++j) {
-                    add(s, s.getRectifiedShape(record.modesThird[0][i][j]), false);
-                }
-            }
-        }
+        addThirdModes(c, record, *header);
     }
-    state.lrCropEnabled = cropped;
+    state.lrCropEnabled = layout.cropped;
     return *header;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/SleepPump.h"
 #include "device/ExtensionUnit.h"
 #include "device/HXUVCImpl.h"
 #include "mft0/Mft0.h"
@@ -96,12 +97,8 @@ class DevicePlugin : public ::testing::Test {
     }
   }
 
-  void makeTransport() {
-    auto made = std::async(std::launch::async, [] { return std::make_unique<CHXUVC>(); });
-    ASSERT_TRUE(clock_.clock().awaitWaiters(1, 10s));
-    clock_.advance(100ms);
-    transport_ = made.get();
-  }
+  // Its start-up pause comes with the first camera it finds, on the test's thread: the pump ends it.
+  void makeTransport() { transport_ = std::make_unique<CHXUVC>(); }
 
   bool startWithSteps(uint32_t bits) {
     auto started = std::async(std::launch::async, [&] { return transport_->startStreams(bits); });
@@ -157,6 +154,7 @@ class DevicePlugin : public ::testing::Test {
   std::shared_ptr<simcam::Camera> camera_;
   std::shared_ptr<simcam::VideoCamera> video_;
   platform::FakeClockScope clock_;
+  hxtest::SleepPump pump_{clock_.clock()};
   std::unique_ptr<CHXUVC> transport_;
 };
 

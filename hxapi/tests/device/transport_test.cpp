@@ -6,13 +6,16 @@
 
 #include <log4cxx/level.h>
 
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/HXLog.h"
 #include "core/MemoryAppender.h"
+#include "core/SleepPump.h"
 #include "device/CaptureSources.h"
 #include "device/ExtensionUnit.h"
 #include "device/HXUVCImpl.h"
@@ -57,13 +60,8 @@ class DeviceTransport : public ::testing::Test {
     return camera;
   }
 
-  // The transport's construction pauses 100 ms on the clock.
-  void makeTransport() {
-    auto made = std::async(std::launch::async, [] { return std::make_unique<CHXUVC>(); });
-    ASSERT_TRUE(clock.clock().awaitWaiters(1, 10s));
-    clock.advance(100ms);
-    transport = made.get();
-  }
+  // Its start-up pause comes with the first camera it finds, on the test's thread: the pump ends it.
+  void makeTransport() { transport = std::make_unique<CHXUVC>(); }
 
   // Starts `bits`, stepping the camera until the first frames arrived. The clock never moves
   // here: the start succeeds on frames alone, however slowly they come. A start that is still
@@ -85,6 +83,7 @@ class DeviceTransport : public ::testing::Test {
   static constexpr auto kPatience = 60s;
 
   platform::FakeClockScope clock;
+  hxtest::SleepPump pump{clock.clock()};
   std::unique_ptr<CHXUVC> transport;
 };
 
@@ -128,6 +127,21 @@ TEST_F(DeviceTransport, EnumerationWithoutCameraWaitsOnlyWhenACameraIsAwaited) {
       EXPECT_EQ(clock.clock().now(), start) << "the count waited";
     }
   }
+}
+
+// The start-up pause belongs to a transport that found a camera to start: it comes once, just
+// before the first source is activated; looking for a camera that is not there waits for nothing.
+TEST_F(DeviceTransport, TheStartUpPauseComesOnceBeforeTheFirstSourceIsActivated) {
+  makeTransport();
+  EXPECT_FALSE(transport->openControlsByName(nullptr, false));
+  EXPECT_FALSE(transport->openControls(1, 2));
+  EXPECT_FALSE(transport->openStream(0, 0, 628, 469, 30, 10, true));
+  EXPECT_EQ(pump.takeSleepsMs(), std::vector<int64_t>{});
+  attach(1);
+  ASSERT_TRUE(transport->openControls(1, 2));
+  EXPECT_EQ(pump.takeSleepsMs(), std::vector<int64_t>{100});
+  ASSERT_TRUE(transport->openStream(0, 0, 628, 469, 30, 10, true));
+  EXPECT_EQ(pump.takeSleepsMs(), std::vector<int64_t>{});
 }
 
 struct ModeCase {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "core/SleepPump.h"
 #include "device/ExtensionUnit.h"
 #include "flash/HXFlash.h"
 #include "flash/HXFlashFileSystem.h"
@@ -38,21 +40,14 @@ protected:
     EXPECT_TRUE(ExtensionUnit::awaitNoWorkers(10s));
   }
 
-  // Making the transport pauses 100 ms on the clock.
-  template <typename Make>
-  auto made(Make&& make) {
-    auto result = std::async(std::launch::async, std::forward<Make>(make));
-    EXPECT_TRUE(clock.clock().awaitWaiters(1, 10s));
-    clock.advance(100ms);
-    return result.get();
-  }
-
   platform::FakeClockScope clock;
+  // The transport's start-up pause comes on the test's thread when it finds the camera.
+  hxtest::SleepPump pump{clock.clock()};
   std::shared_ptr<simcam::Camera> camera;
 };
 
 TEST_F(FlashOwnTransport, FileSystemMountsOverItsOwnFlashAndTransport) {
-  auto fs = made([] { return std::make_unique<HXFlashFileSystem>(nullptr); });
+  auto fs = std::make_unique<HXFlashFileSystem>(nullptr);
   ASSERT_NE(fs->flashAccess(), nullptr);
   EXPECT_TRUE(fs->flashAccess()->isOpened());
   ASSERT_NE(fs->flashAccess()->uvc(), nullptr);
@@ -65,8 +60,10 @@ TEST_F(FlashOwnTransport, FileSystemMountsOverItsOwnFlashAndTransport) {
 
 TEST_F(FlashOwnTransport, WithoutACameraTheFlashIsNotOpened) {
   simcam::CameraRegistry::instance().clear();
-  auto flash = made([] { return std::make_unique<HXFlash>(static_cast<HXUVC*>(nullptr)); });
+  auto flash = std::make_unique<HXFlash>(static_cast<HXUVC*>(nullptr));
   EXPECT_FALSE(flash->isOpened());
+  // A transport that found no camera took no start-up pause.
+  EXPECT_EQ(pump.takeSleepsMs(), std::vector<int64_t>{});
   char version[16];
   EXPECT_FALSE(flash->readVersion(version));
 }

@@ -332,12 +332,19 @@ TEST_F(PngReaderTest, OtherColourTypesReadInfoButNoImage) {
   }
 }
 
+// Sizes whose later passes are empty, down to one pixel, and one with every pass.
 TEST_F(PngReaderTest, InterlacedFilesAreDeinterlaced) {
-  const std::string file = plain("adam7.png", 17, 11, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_ADAM7);
-  ASSERT_TRUE(reader_.readInfo(file.c_str(), &w_, &h_, &depth_, &type_));
-  std::vector<unsigned char> back(17 * 11);
-  ASSERT_TRUE(reader_.readGray8(file.c_str(), back.data(), back.size()));
-  EXPECT_EQ(back, pixels_);
+  const struct {
+    uint32_t width, height;
+  } sizes[] = {{17, 11}, {1, 1}, {2, 1}, {1, 2}, {5, 3}, {1, 9}, {9, 1}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    const std::string file = plain("adam7.png", size.width, size.height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_ADAM7);
+    ASSERT_TRUE(reader_.readInfo(file.c_str(), &w_, &h_, &depth_, &type_));
+    std::vector<unsigned char> back(size.width * size.height);
+    ASSERT_TRUE(reader_.readGray8(file.c_str(), back.data(), back.size()));
+    EXPECT_EQ(back, pixels_);
+  }
 }
 
 TEST_F(PngReaderTest, DestinationSizes) {
@@ -443,12 +450,25 @@ std::string pngChunk(const std::string& type, const std::string& data) {
   return chunk;
 }
 
-// An 8 x 8 gray image whose one zlib stream holds its rows and then 1 GiB of zeros, in 1 MB: 64
-// copies of one flushed block of 16 MiB of zeros, the check value combined without inflating.
-std::string zlibBomb() {
-  const std::string rows = [] {
+// A gray image whose one zlib stream holds its rows and then `blocks` x 16 MiB of zeros, in about
+// `blocks` x 16 KB: copies of one flushed block of 16 MiB of zeros, the check value combined
+// without inflating. Interlaced, its rows are those of the seven passes, each pass's rows of that
+// pass's pixels, and a pass without pixels has none.
+std::string zlibBomb(uint32_t width, uint32_t height, bool interlaced, int blocks) {
+  const std::string rows = [&] {
     std::string r;
-    for (int y = 0; y < 8; ++y) r += std::string(1, '\0') + std::string(8, static_cast<char>(y * 30));
+    const uint32_t start[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+    const uint32_t step[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+    const auto count = [](uint32_t size, uint32_t first, uint32_t every) {
+      return size > first ? (size - first + every - 1) / every : 0;
+    };
+    for (int p = 0; p < (interlaced ? 7 : 1); ++p) {
+      const uint32_t passWidth = interlaced ? count(width, start[p][0], step[p][0]) : width;
+      const uint32_t passHeight = interlaced ? count(height, start[p][1], step[p][1]) : height;
+      if (passWidth == 0) continue;
+      for (uint32_t y = 0; y < passHeight; ++y)
+        r += std::string(1, '\0') + std::string(passWidth, static_cast<char>(p * 30 + y));
+    }
     return r;
   }();
   z_stream z{};
@@ -472,7 +492,7 @@ std::string zlibBomb() {
   deflateEnd(&z);
   uLong check = adler32(1, reinterpret_cast<const Bytef*>(rows.data()), static_cast<uInt>(rows.size()));
   const uLong zerosCheck = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < blocks; ++i) {
     stream += block;
     check = adler32_combine(check, zerosCheck, static_cast<z_off_t>(zeros.size()));
   }
@@ -481,9 +501,10 @@ std::string zlibBomb() {
   pngtest::putBe32(tail, 0, static_cast<uint32_t>(check));
   stream += tail;
   std::string header(13, '\0');
-  pngtest::putBe32(header, 0, 8);
-  pngtest::putBe32(header, 4, 8);
-  header[8] = 8;  // 8 bits, gray, no interlace
+  pngtest::putBe32(header, 0, width);
+  pngtest::putBe32(header, 4, height);
+  header[8] = 8;  // 8 bits, gray
+  header[12] = interlaced ? 1 : 0;
   std::string png = "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", header);
   for (size_t at = 0; at < stream.size(); at += 65536) png += pngChunk("IDAT", stream.substr(at, 65536));
   return png + pngChunk("IEND", "");
@@ -497,7 +518,7 @@ struct PipeRead {
   long grownKiB = -1;
 };
 
-PipeRead readThroughAPipe(const std::string& bytes) {
+PipeRead readThroughAPipe(const std::string& bytes, int width, int height) {
   int data[2], answer[2];
   EXPECT_EQ(::pipe(data), 0);
   EXPECT_EQ(::pipe(answer), 0);
@@ -508,9 +529,10 @@ PipeRead readThroughAPipe(const std::string& bytes) {
     struct rusage before {};
     ::getrusage(RUSAGE_SELF, &before);
     FILE* file = ::fdopen(data[0], "rb");
-    std::vector<unsigned char> pixels(64);
+    std::vector<unsigned char> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
     PngFileReader reader;
-    long result[2] = {reader.readExact(file, PngPixels::Gray8, 8, 8, pixels.data(), pixels.size()) ? 1 : 0, 0};
+    long result[2] = {reader.readExact(file, PngPixels::Gray8, width, height, pixels.data(), pixels.size()) ? 1 : 0,
+                      0};
     std::fclose(file);
     struct rusage after {};
     ::getrusage(RUSAGE_SELF, &after);
@@ -551,22 +573,29 @@ TEST_F(PngReaderTest, ReadsAreBoundedByTheImageForAnyFileKind) {
   std::string claim(8, '\0');
   pngtest::putBe32(claim, 0, 0x7fffff00);
   claim.replace(4, 4, "zTXt");
-  const std::string bomb = zlibBomb();
+  const std::string bomb = zlibBomb(8, 8, false, 64);
   ASSERT_LT(bomb.size(), 2u << 20);
+  // Within what the image data of its size may take, and inflating to 512 MiB more.
+  const std::string interlacedBomb = zlibBomb(1024, 1024, true, 32);
+  ASSERT_LT(interlacedBomb.size(), 1u << 20);
   struct Case {
     const char* label;
     std::string bytes;
+    int width, height;
     bool read;
   };
   const std::vector<Case> cases = {
-      {"a sound file", good, true},
+      {"a sound file", good, 8, 8, true},
       {"a chunk claiming 2 GiB, then 32 MiB", good.substr(0, ihdr.offset + 12 + ihdr.length) + claim + std::string(32u << 20, 'z'),
-       false},
-      {"1 GiB of zeros after the rows", bomb, false},
+       8, 8, false},
+      {"1 GiB of zeros after the rows", bomb, 8, 8, false},
+      {"a sound interlaced file",
+       fileBytes(plain("adam7.png", 1024, 1024, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_ADAM7)), 1024, 1024, true},
+      {"512 MiB of zeros after the rows of the last pass", interlacedBomb, 1024, 1024, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const PipeRead piped = readThroughAPipe(c.bytes);
+    const PipeRead piped = readThroughAPipe(c.bytes, c.width, c.height);
     EXPECT_EQ(piped.read, c.read);
     EXPECT_LT(piped.taken, c.read ? c.bytes.size() + 1 : size_t{512} << 10);
     EXPECT_GE(piped.grownKiB, 0);
@@ -575,9 +604,9 @@ TEST_F(PngReaderTest, ReadsAreBoundedByTheImageForAnyFileKind) {
     writeBytes(path("bounded.png"), c.bytes);
     FILE* file = std::fopen(path("bounded.png").c_str(), "rb");
     ASSERT_NE(file, nullptr);
-    std::vector<unsigned char> pixels(64);
+    std::vector<unsigned char> pixels(static_cast<size_t>(c.width) * static_cast<size_t>(c.height));
     PngFileReader reader;
-    EXPECT_EQ(reader.readExact(file, PngPixels::Gray8, 8, 8, pixels.data(), pixels.size()), c.read);
+    EXPECT_EQ(reader.readExact(file, PngPixels::Gray8, c.width, c.height, pixels.data(), pixels.size()), c.read);
     EXPECT_LT(std::ftell(file), c.read ? static_cast<long>(c.bytes.size()) + 1 : 512L << 10);
     std::fclose(file);
   }

@@ -25,6 +25,7 @@
 #include "hxapi/HXAPI.h"
 #include "live/HX7Impl.h"
 #include "playback/HX7FileImpl.h"
+#include "recording/RecordingForms.h"
 #include "simcam/CameraRegistry.h"
 #include "simcam/VideoCamera.h"
 
@@ -35,30 +36,6 @@ namespace fs = std::filesystem;
 constexpr uint32_t kSerial = 4242061;
 constexpr int kGrabs = 30;
 constexpr int kInterval = 3;
-
-struct Form {
-  const char* name;
-  HXImageFileFormat fileFormat;
-  bool lrRectified;
-  HXPixelFormat lrFormat;
-  HXPixelFormat thirdFormat;
-  bool crop;
-};
-
-// The first mode of the wanted kind at 30 frames a second.
-template <typename Get>
-bool chooseMode(int count, Get&& get, HXPixelFormat format, int& width, int& height) {
-  for (int i = 0; i < count; ++i) {
-    int w = 0, h = 0, f = 0;
-    HXPixelFormat p = HX_LUMINANCE8;
-    if (get(i, w, h, f, p) && f == 30 && p == format) {
-      width = w;
-      height = h;
-      return true;
-    }
-  }
-  return false;
-}
 
 std::string bytes(const void* pixels, int size) {
   return pixels != nullptr ? std::string(static_cast<const char*>(pixels), size_t(size)) : std::string();
@@ -99,28 +76,14 @@ class RoundTrip : public ::testing::Test {
     std::thread thread;
   };
 
-  void record(const Form& form, const fs::path& out, Kept& kept) {
+  void record(const hxtest::RecordingForm& form, const fs::path& out, Kept& kept) {
     HXAPI* api = HXCreate(HX_PLATFORM_LIVE);
     ASSERT_NE(api, nullptr);
     auto* live = dynamic_cast<HX7Impl*>(api);
     HXThird* third = api->getThirdInterface();
     ASSERT_TRUE(api->openDevice(int(kSerial))) << api->getLastErrorText();
     ASSERT_TRUE(api->probeConfiguration()) << api->getLastErrorText();
-    int w = 0, h = 0;
-    ASSERT_TRUE(chooseMode(
-        api->getLRZResolutionModeCount(form.lrRectified),
-        [&](int i, int& mw, int& mh, int& f, HXPixelFormat& p) {
-          return api->getLRZResolutionMode(form.lrRectified, i, mw, mh, f, p);
-        },
-        form.lrFormat, w, h));
-    ASSERT_TRUE(api->setLRZResolutionMode(form.lrRectified, w, h, 30, form.lrFormat)) << api->getLastErrorText();
-    ASSERT_TRUE(chooseMode(
-        third->getThirdResolutionModeCount(false),
-        [&](int i, int& mw, int& mh, int& f, HXPixelFormat& p) {
-          return third->getThirdResolutionMode(false, i, mw, mh, f, p);
-        },
-        form.thirdFormat, w, h));
-    ASSERT_TRUE(third->setThirdResolutionMode(false, w, h, 30, form.thirdFormat)) << api->getLastErrorText();
+    ASSERT_NO_FATAL_FAILURE(hxtest::setFormModes(api, form));
     ASSERT_TRUE(api->enableZ(true));
     ASSERT_TRUE(api->enableLeft(true));
     ASSERT_TRUE(api->enableRight(true));
@@ -162,7 +125,7 @@ class RoundTrip : public ::testing::Test {
 
   // Plays `path` through the interfaces; checks every frame against `kept`. With `again`, the
   // playback records itself there.
-  void play(const Form& form, const fs::path& path, const Kept& kept, const fs::path* again) {
+  void play(const hxtest::RecordingForm& form, const fs::path& path, const Kept& kept, const fs::path* again) {
     HXAPI* api = HXCreate(HX_PLATFORM_FILE);
     ASSERT_NE(api, nullptr);
     auto* playback = dynamic_cast<HX7FileImpl*>(api);
@@ -299,7 +262,7 @@ class RoundTrip : public ::testing::Test {
 };
 
 TEST_F(RoundTrip, EveryFormPlaysBackWhatTheLiveCameraHandedOut) {
-  const Form forms[] = {
+  const hxtest::RecordingForm forms[] = {
       {"png", HX_PNG, true, HX_LUMINANCE16, HX_BGRA8, false},
       {"png cropped", HX_PNG, true, HX_LUMINANCE16, HX_BGRA8, true},
       {"pnm", HX_PNM, true, HX_LUMINANCE8, HX_RGB8, false},
@@ -308,7 +271,7 @@ TEST_F(RoundTrip, EveryFormPlaysBackWhatTheLiveCameraHandedOut) {
       {"native cropped", HX_PNG, false, HX_NATIVE_RL_LUMINANCE8, HX_NATIVE_YUY2, true},
   };
   int index = 0;
-  for (const Form& form : forms) {
+  for (const hxtest::RecordingForm& form : forms) {
     SCOPED_TRACE(form.name);
     const fs::path out = dir.path() / ("live" + std::to_string(index));
     const fs::path again = dir.path() / ("again" + std::to_string(index));

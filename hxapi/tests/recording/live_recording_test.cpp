@@ -26,6 +26,7 @@
 #include "live/HX7Impl.h"
 #include "recording/HXRecorder.h"
 #include "recording/HXRecordingReader.h"
+#include "recording/RecordingForms.h"
 #include "simcam/CameraRegistry.h"
 #include "simcam/VideoCamera.h"
 
@@ -44,29 +45,6 @@ std::string readFile(const fs::path& path) {
 void writeFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-struct Form {
-  const char* name;
-  HXImageFileFormat fileFormat;
-  bool lrRectified;
-  HXPixelFormat lrFormat;
-  HXPixelFormat thirdFormat;
-};
-
-// The first mode of the wanted kind at 30 frames a second, whatever its size.
-template <typename Get>
-bool chooseMode(int count, Get&& get, HXPixelFormat format, int& width, int& height) {
-  for (int i = 0; i < count; ++i) {
-    int w = 0, h = 0, f = 0;
-    HXPixelFormat p = HX_LUMINANCE8;
-    if (get(i, w, h, f, p) && f == 30 && p == format) {
-      width = w;
-      height = h;
-      return true;
-    }
-  }
-  return false;
 }
 
 class LiveRecording : public ::testing::Test {
@@ -93,7 +71,7 @@ class LiveRecording : public ::testing::Test {
   }
 
   // One recorded capture in `form`; returns the recording folder.
-  void record(const Form& form) {
+  void record(const hxtest::RecordingForm& form) {
     SCOPED_TRACE(form.name);
     // Destroyed on every way out, so that a failed form leaves the camera free for the next one.
     std::unique_ptr<HXAPI, void (*)(HXAPI*)> owner(HXCreate(HX_PLATFORM_LIVE), HXDestroy);
@@ -104,21 +82,7 @@ class LiveRecording : public ::testing::Test {
     HXThird* third = api->getThirdInterface();
     ASSERT_TRUE(api->openDevice(int(kSerial))) << api->getLastErrorText();
     ASSERT_TRUE(api->probeConfiguration()) << api->getLastErrorText();
-    int w = 0, h = 0;
-    ASSERT_TRUE(chooseMode(
-        api->getLRZResolutionModeCount(form.lrRectified),
-        [&](int i, int& mw, int& mh, int& f, HXPixelFormat& p) {
-          return api->getLRZResolutionMode(form.lrRectified, i, mw, mh, f, p);
-        },
-        form.lrFormat, w, h));
-    ASSERT_TRUE(api->setLRZResolutionMode(form.lrRectified, w, h, 30, form.lrFormat)) << api->getLastErrorText();
-    ASSERT_TRUE(chooseMode(
-        third->getThirdResolutionModeCount(false),
-        [&](int i, int& mw, int& mh, int& f, HXPixelFormat& p) {
-          return third->getThirdResolutionMode(false, i, mw, mh, f, p);
-        },
-        form.thirdFormat, w, h));
-    ASSERT_TRUE(third->setThirdResolutionMode(false, w, h, 30, form.thirdFormat)) << api->getLastErrorText();
+    ASSERT_NO_FATAL_FAILURE(hxtest::setFormModes(api, form));
     ASSERT_TRUE(api->enableZ(true));
     ASSERT_TRUE(api->enableLeft(true));
     ASSERT_TRUE(api->enableRight(true));
@@ -231,12 +195,12 @@ class LiveRecording : public ::testing::Test {
 };
 
 TEST_F(LiveRecording, EveryFormDecodesToTheGrabbedPixelsAndItsHeaderReadsBackTheCamera) {
-  const Form forms[] = {
+  const hxtest::RecordingForm forms[] = {
       {"png", HX_PNG, true, HX_LUMINANCE16, HX_BGRA8},
       {"pnm", HX_PNM, true, HX_LUMINANCE8, HX_RGB8},
       {"native", HX_PNG, false, HX_NATIVE_RL_LUMINANCE8, HX_NATIVE_YUY2},
   };
-  for (const Form& form : forms) record(form);
+  for (const hxtest::RecordingForm& form : forms) record(form);
   if (skipped) GTEST_SKIP() << "PIL or numpy is missing: the frame files were not decoded";
 }
 

@@ -1,8 +1,8 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <list>
 #include <thread>
-#include <vector>
 
 namespace platform {
 namespace {
@@ -73,21 +73,38 @@ bool SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
 // --- FakeClock ---------------------------------------------------------------------------------
 
 struct FakeClock::State {
+    // A sleep or a wait with a deadline, for as long as its thread is inside the clock.
+    struct Wait {
+        std::thread::id thread;
+        TimePoint deadline;
+        std::condition_variable_any* cv;  // null for a sleep
+    };
+
     std::mutex mutex;
     TimePoint now;                                  // guarded by mutex
     std::chrono::system_clock::time_point wall;     // guarded by mutex, moves with now
     bool released = false;                          // guarded by mutex
-    std::vector<std::condition_variable_any*> timedWaits;  // guarded by mutex
-    size_t sleepers = 0;                            // guarded by mutex
+    std::list<Wait> waits;                          // guarded by mutex
     uint64_t begun = 0;                             // guarded by mutex
     std::condition_variable sleepCv;                // sleepers wait here
     std::condition_variable countCv;                // awaitWaiters waits here
 
     bool passed(TimePoint deadline) const { return released || now >= deadline; }
-    size_t waiting() const { return sleepers + timedWaits.size(); }
+    // A thread whose deadline has passed is on its way out, not waiting: counting it would let a
+    // test step time again before that thread has run.
+    size_t waiting() const {
+        return static_cast<size_t>(
+            std::count_if(waits.begin(), waits.end(), [&](const Wait& w) { return !passed(w.deadline); }));
+    }
+    std::list<Wait>::iterator begin(TimePoint deadline, std::condition_variable_any* cv) {
+        ++begun;
+        countCv.notify_all();
+        return waits.insert(waits.end(), Wait{std::this_thread::get_id(), deadline, cv});
+    }
     void wakeAll() {
         sleepCv.notify_all();
-        for (auto* cv : timedWaits) cv->notify_all();
+        for (const Wait& w : waits)
+            if (w.cv) w.cv->notify_all();
     }
 };
 
@@ -110,14 +127,11 @@ std::chrono::system_clock::time_point FakeClock::systemNow() {
 
 void FakeClock::sleepUntil(TimePoint deadline) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    if (state_->passed(deadline)) return;
-    ++state_->sleepers;
     while (!state_->passed(deadline)) {
-        ++state_->begun;
-        state_->countCv.notify_all();
+        const auto wait = state_->begin(deadline, nullptr);
         state_->sleepCv.wait(lock);
+        state_->waits.erase(wait);
     }
-    --state_->sleepers;
 }
 
 bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, TimePoint deadline,
@@ -133,13 +147,10 @@ bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
             // notifies under it, so an advance between the two cannot be missed.
             std::unique_lock<std::mutex> clockLock(state_->mutex);
             if (state_->passed(deadline)) break;
-            state_->timedWaits.push_back(&cv);
-            ++state_->begun;
-            state_->countCv.notify_all();
+            const auto wait = state_->begin(deadline, &cv);
             BothLocks both(lock, clockLock);
             cv.wait(both);
-            auto& waits = state_->timedWaits;
-            waits.erase(std::find(waits.begin(), waits.end(), &cv));
+            state_->waits.erase(wait);
         }
         if (ready()) return true;
     }
@@ -163,6 +174,19 @@ size_t FakeClock::waiters() {
 bool FakeClock::awaitWaiters(size_t count, std::chrono::milliseconds realTimeout) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->countCv.wait_for(lock, realTimeout, [&] { return state_->waiting() >= count; });
+}
+
+bool FakeClock::awaitSleep(std::thread::id thread, TimePoint& deadline, std::chrono::milliseconds realTimeout) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->countCv.wait_for(lock, realTimeout, [&] {
+        for (const State::Wait& w : state_->waits) {
+            if (w.thread == thread && !w.cv && !state_->passed(w.deadline)) {
+                deadline = w.deadline;
+                return true;
+            }
+        }
+        return false;
+    });
 }
 
 uint64_t FakeClock::waitsBegun() {

@@ -97,6 +97,42 @@ TEST(FakeClock, AWaitThatOutlivesAStepBeginsAgain) {
     EXPECT_EQ(scope.clock().waiters(), 0u);
 }
 
+// A wait that a step ended is not counted while its thread gets going: a test stepping time on
+// whenever something waits would otherwise step again on its account. Holding the waiter's own
+// mutex keeps it from leaving.
+TEST(FakeClock, AWaitWhoseDeadlinePassedIsNoLongerCounted) {
+    platform::FakeClockScope scope;
+    Mailbox box;
+    bool result = true;
+    std::thread waiter([&] { result = box.waitFor(100ms); });
+    ASSERT_TRUE(scope.clock().awaitWaiters(1));
+    {
+        std::lock_guard<std::mutex> hold(box.mutex);
+        scope.advance(100ms);
+        EXPECT_EQ(scope.clock().waiters(), 0u);
+        EXPECT_FALSE(scope.clock().awaitWaiters(1, 0ms));
+    }
+    waiter.join();
+    EXPECT_FALSE(result);
+}
+
+// Only that thread's sleep, not its timed waits nor another thread's sleep.
+TEST(FakeClock, AwaitSleepGivesTheDeadlineOfOneThreadsSleep) {
+    platform::FakeClockScope scope;
+    Mailbox box;
+    std::thread waiter([&] { box.waitFor(50ms); });
+    std::thread sleeper([] { platform::clock()->sleepFor(300ms); });
+    ASSERT_TRUE(scope.clock().awaitWaiters(2));
+    platform::Clock::TimePoint until;
+    EXPECT_FALSE(scope.clock().awaitSleep(std::this_thread::get_id(), until, 0ms));
+    EXPECT_FALSE(scope.clock().awaitSleep(waiter.get_id(), until, 0ms));
+    ASSERT_TRUE(scope.clock().awaitSleep(sleeper.get_id(), until, 0ms));
+    EXPECT_EQ(until - scope.clock().now(), 300ms);
+    scope.advance(300ms);
+    sleeper.join();
+    waiter.join();
+}
+
 TEST(FakeClock, ZeroAndNegativeTimeOutsDoNotBlock) {
     platform::FakeClockScope scope;
     Mailbox box;

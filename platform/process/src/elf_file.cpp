@@ -125,9 +125,9 @@ std::vector<std::string> definedDynamicSymbols(const std::string& path) {
     return result;
 }
 
-std::optional<std::vector<std::string>> librarySearchPaths(const std::string& path) {
+std::optional<DynamicLinks> dynamicLinks(const std::string& path) {
     ElfFile file(path);
-    std::vector<std::string> result;
+    DynamicLinks result;
     if (!file.valid()) return result;  // no library the loader takes
     for (const auto& s : file.sections()) {
         if (s.sh_type != SHT_DYNAMIC || s.sh_link >= file.sections().size()) continue;
@@ -141,10 +141,16 @@ std::optional<std::vector<std::string>> librarySearchPaths(const std::string& pa
             Elf64_Dyn entry;
             std::memcpy(&entry, entries->data() + i * sizeof(Elf64_Dyn), sizeof entry);
             if (entry.d_tag == DT_NULL) break;
-            if (entry.d_tag != DT_RUNPATH && entry.d_tag != DT_RPATH) continue;
+            if (entry.d_tag != DT_RUNPATH && entry.d_tag != DT_RPATH && entry.d_tag != DT_NEEDED) continue;
             // A text the loader would read past the table is not one this file can be trusted with.
             if (entry.d_un.d_val >= strings->size() - 1) return std::nullopt;
-            result.emplace_back(strings->data() + entry.d_un.d_val);
+            const char* text = strings->data() + entry.d_un.d_val;
+            if (entry.d_tag == DT_NEEDED) {
+                result.needed.emplace_back(text);
+            } else {
+                result.searchPaths.emplace_back(text);
+                result.hasRunpath = result.hasRunpath || entry.d_tag == DT_RUNPATH;
+            }
         }
     }
     return result;

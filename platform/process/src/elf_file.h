@@ -18,9 +18,17 @@ std::optional<std::vector<char>> readElfSection(const std::string& path, const c
 // Names of the dynamic symbols the file defines (not those it only refers to).
 std::vector<std::string> definedDynamicSymbols(const std::string& path);
 
-// The texts of the file's run-time search paths (DT_RUNPATH and DT_RPATH entries, as written, with
-// their ":"-separated folders and "$ORIGIN" unexpanded); none for a file that is no 64-bit ELF
-// file, nothing when its dynamic section cannot be read.
-std::optional<std::vector<std::string>> librarySearchPaths(const std::string& path);
+// What the loader reads from a file's dynamic section to find the libraries it needs.
+struct DynamicLinks {
+    std::vector<std::string> needed;       // DT_NEEDED names, in order
+    // The texts of the run-time search paths (DT_RUNPATH and DT_RPATH entries, as written, with
+    // their ":"-separated folders and "$ORIGIN" unexpanded).
+    std::vector<std::string> searchPaths;
+    bool hasRunpath = false;  // a DT_RUNPATH entry: the loader then ignores the RPATHs of others
+};
+
+// The file's dynamic links; empty for a file that is no 64-bit ELF file, nothing when its dynamic
+// section cannot be read.
+std::optional<DynamicLinks> dynamicLinks(const std::string& path);
 
 }  // namespace platform::detail

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -307,12 +309,12 @@ std::string untrustedFolder(std::string folder) {
     }
 }
 
-// Why the library read through `path` (found in `origin`) could find another user's code through
-// its run-time search paths, or empty.
-std::string untrustedSearchFolder(const std::string& path, const std::string& origin) {
-    const auto searched = platform::detail::librarySearchPaths(path);
-    if (!searched) return "its search paths cannot be read";
-    for (const std::string& text : *searched) {
+// The folders of search path texts, "$ORIGIN" read as `origin`; nothing, with `why` set, for a
+// folder that cannot be checked.
+std::optional<std::vector<std::string>> searchFolders(const std::vector<std::string>& texts,
+                                                      const std::string& origin, std::string& why) {
+    std::vector<std::string> folders;
+    for (const std::string& text : texts) {
         for (size_t start = 0; start <= text.size();) {
             size_t end = text.find(':', start);
             if (end == std::string::npos) end = text.size();
@@ -321,14 +323,59 @@ std::string untrustedSearchFolder(const std::string& path, const std::string& or
             for (const char* token : {"${ORIGIN}", "$ORIGIN"})
                 for (size_t at; (at = folder.find(token)) != std::string::npos;)
                     folder.replace(at, std::strlen(token), origin);
-            if (folder.find('$') != std::string::npos) return "its search path \"" + folder + "\" cannot be checked";
-            if (folder.empty()) folder = ".";
-            if (const std::string why = untrustedFolder(folder); !why.empty())
-                return "its search path \"" + folder + "\" is refused: " + why;
+            if (folder.find('$') != std::string::npos) {
+                why = "its search path \"" + folder + "\" cannot be checked";
+                return std::nullopt;
+            }
+            folders.push_back(folder.empty() ? "." : folder);
         }
     }
-    return {};
+    return folders;
 }
+
+// Libraries below this many links from the module are followed; a deeper chain is refused rather
+// than left unchecked.
+constexpr int kDependencyDepth = 16;
+
+// A walk over a module and the libraries its search paths lead the loader to.
+struct DependencyWalk {
+    std::set<std::pair<dev_t, ino_t>> seen;
+
+    // Why the library read through `path` (found in `origin`), or one it finds through the search
+    // paths it and the libraries needing it name, could find another user's code; or empty.
+    // `inherited`: the RPATH folders of the libraries that need it, which the loader also searches
+    // for what it needs unless it has a RUNPATH. Libraries found elsewhere (the system's folders)
+    // are the system's and pass as they are.
+    std::string untrusted(const std::string& path, const std::string& origin, const std::vector<std::string>& inherited,
+                          int depth) {
+        const auto links = platform::detail::dynamicLinks(path);
+        if (!links) return "its search paths cannot be read";
+        std::string why;
+        const auto own = searchFolders(links->searchPaths, origin, why);
+        if (!own) return why;
+        for (const std::string& folder : *own)
+            if (const std::string refusal = untrustedFolder(folder); !refusal.empty())
+                return "its search path \"" + folder + "\" is refused: " + refusal;
+        std::vector<std::string> searched = *own;
+        if (!links->hasRunpath) searched.insert(searched.end(), inherited.begin(), inherited.end());
+        const std::vector<std::string>& passedOn = links->hasRunpath ? inherited : searched;
+        for (const std::string& name : links->needed) {
+            if (name.find('/') != std::string::npos) continue;  // not looked up in search paths
+            // Every candidate, not only the first the loader would take: the folders' order is
+            // then no part of the rule.
+            for (const std::string& folder : searched) {
+                const std::string candidate = folder + "/" + name;
+                struct stat st {};
+                if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+                if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
+                if (depth + 1 >= kDependencyDepth) return "its dependency " + candidate + " lies too deep to be checked";
+                if (const std::string refusal = untrusted(candidate, folder, passedOn, depth + 1); !refusal.empty())
+                    return "its dependency " + candidate + ": " + refusal;
+            }
+        }
+        return {};
+    }
+};
 
 // True when `address` lies in the module whose record is `map`.
 bool definedIn(const void* address, const link_map* map) {
@@ -396,8 +443,11 @@ HMODULE LoadTrustedLibrary(TrustedPath file) {
     }
     const size_t slash = file.path().rfind('/');
     const std::string folder = slash == 0 ? "/" : file.path().substr(0, slash);
-    // The libraries it finds through its own search paths load with it: they must be as safe.
-    if (const std::string refusal = untrustedSearchFolder(descriptorName(file.fd()), folder); !refusal.empty())
+    // The libraries it finds through its own search paths load with it, and theirs with them: they
+    // must be as safe.
+    DependencyWalk walk;
+    walk.seen.insert({st.st_dev, st.st_ino});
+    if (const std::string refusal = walk.untrusted(descriptorName(file.fd()), folder, {}, 0); !refusal.empty())
         return failLoad(ERROR_ACCESS_DENIED, file.path() + ": " + refusal);
     // Loaded by its real path, so that "$ORIGIN" is its folder. Every folder of that path was
     // checked: only root or this user can put another file under the name, and a file that did

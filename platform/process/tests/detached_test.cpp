@@ -77,4 +77,14 @@ TEST_F(Detached, ASanitizerReportOfTheProgramIsInItsLog) {
     EXPECT_TRUE(hxtest::HoldsSanitizerReport(said));
 }
 
+// Started from its descriptor, the program is still known by its own name, not the descriptor's
+// number, to whatever lists processes by their short names.
+TEST_F(Detached, TheProgramKeepsItsOwnShortName) {
+    pid_t pid = 0;
+    const std::string said = Run("name", &pid);
+    if (said.find("\nname 3\n") != std::string::npos)
+        GTEST_SKIP() << "this kernel names a program started from a descriptor by the descriptor's number";
+    EXPECT_NE(said.find("\nname detached_child\n"), std::string::npos) << said;
+}
+
 }  // namespace

@@ -100,7 +100,8 @@ TEST(TrustedLoadFile, AReleasedNameNeverLoadsAnotherLibrary) {
 }
 
 // A module that finds its dependency through "$ORIGIN" loads from its real folder; one whose own
-// search paths lead where another user could put a library is refused before any of it runs.
+// search paths, or those of a dependency they lead to, lead where another user could put a library
+// is refused before any of it runs.
 TEST(TrustedLoadFile, TheModulesSearchPathsFollowTheRule) {
     namespace fs = std::filesystem;
     const std::string dependency = fs::path(HX_TEST_ORIGIN_DEPENDENCY).filename();
@@ -118,6 +119,9 @@ TEST(TrustedLoadFile, TheModulesSearchPathsFollowTheRule) {
         {"dependency in ../deps", "own/module.so", "deps", 0755, "deps", true, nullptr},
         {"../deps writable by others", "own/module.so", "deps", 0777, "deps", false, "/deps"},
         {"its own folder sticky and shared", "shared/module.so", "shared", 01777, "shared", false, "/shared"},
+        {"its dependency's own search path writable by others", "own/module.so", "extra", 0777, "deps", false,
+         "/extra"},
+        {"its dependency's own search path kept", "own/module.so", "extra", 0755, "deps", true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

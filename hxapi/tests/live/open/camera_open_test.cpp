@@ -1,11 +1,12 @@
 // Opening and probing on the simulated camera: the failure table, the firmware gate, head repairs,
 // calibration defaults, stream defaults and reset. Sleeps run on a fake clock that a pump moves on
-// whenever the code under test waits on it.
+// by exactly what the test's thread sleeps.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,11 +16,11 @@
 
 #include "core/HXError.h"
 #include "core/HXStage.h"
-#include "device/ExtensionUnit.h"
 #include "hxdevice/HXDevice.h"
 #include "hxdevice/HXDeviceMgr.h"
 #include "core/HXLog.h"
 #include "core/MemoryAppender.h"
+#include "core/SleepPump.h"
 #include "live/CameraOpen.h"
 #include "live/HX7Impl.h"
 #include "state/HXCameraState.h"
@@ -56,17 +57,7 @@ struct ProbeHarness {
 class CameraOpen : public ::testing::Test {
  public:
   void SetUp() override {
-    pump = std::thread([this] {
-      // Moves time only while the code waits on the clock and no control call is on its way: a
-      // caller waiting for its reply is not pausing, and a slow reply under load must not time
-      // out. A call that starts just as time moves loses at most one step of its 100 ms.
-      while (!stop) {
-        if (!scope.clock().awaitWaiters(1, 5ms) || !ExtensionUnit::awaitNoWorkers(5ms)) continue;
-        // A waiter whose wait just ended is still counted until it leaves: give it time to.
-        std::this_thread::sleep_for(1ms);
-        if (scope.clock().waiters() > 0 && ExtensionUnit::runningWorkers() == 0) scope.advance(25ms);
-      }
-    });
+    pump = std::make_unique<hxtest::SleepPump>(scope.clock());
     // The first scan of a process attaches the default camera: scan once, then start empty.
     HXDeviceMgr::instance().rescan();
     simcam::CameraRegistry::instance().clear();
@@ -77,8 +68,7 @@ class CameraOpen : public ::testing::Test {
     h.camera->device.reset();
     simcam::CameraRegistry::instance().clear();
     HXDeviceMgr::instance().rescan();
-    stop = true;
-    pump.join();
+    pump.reset();
   }
   std::shared_ptr<simcam::Camera> attach(const std::string& firmware = "1.0.72.0", uint32_t statusFlags = 0) {
     simcam::CameraConfig config;
@@ -95,11 +85,12 @@ class CameraOpen : public ::testing::Test {
     EXPECT_EQ(h.camera->lastError.text, text);
   }
   platform::Clock::Duration elapsed() { return scope.clock().now() - start; }
+  std::vector<int64_t> takeSleepsMs() { return pump->takeSleepsMs(); }
 
   platform::FakeClockScope scope;
   platform::Clock::TimePoint start = scope.clock().now();
-  std::atomic<bool> stop{false};
-  std::thread pump;
+  // Moves the clock by exactly what the test's thread sleeps.
+  std::unique_ptr<hxtest::SleepPump> pump;
   std::shared_ptr<simcam::Camera> camera;
   ProbeHarness h;
 };
@@ -142,7 +133,6 @@ TEST_F(CameraOpen, FailureTable) {
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);
     TearDown();
-    stop = false;
     h = ProbeHarness();
     camera.reset();
     SetUp();
@@ -162,10 +152,13 @@ TEST_F(CameraOpen, FailureTable) {
 
 TEST_F(CameraOpen, BusyCameraIsRefusedWithoutRetries) {
   attach()->reportBusy(1000);
+  takeSleepsMs();
+  start = scope.clock().now();
   expectFailure(h.camera->openDevice(static_cast<int>(camera->serial())), HX_HARDWARE_IN_USE, "Open device failed.");
-  // Ten status polls 100 ms apart in the one try, plus the transport's 100 ms start-up pause; a
-  // second try would add a second more. The pump's steps may overshoot each sleep a little.
-  EXPECT_LT(elapsed(), 2000ms);
+  // The transport's start-up pause, then ten status polls each followed by its pause, in the one
+  // try; a second try would pause again.
+  EXPECT_EQ(takeSleepsMs(), std::vector<int64_t>(11, 100));
+  EXPECT_EQ(elapsed(), 1100ms);
   ASSERT_TRUE(h.camera->device);
   EXPECT_FALSE(h.camera->device->isAcquired());
 }
@@ -177,14 +170,16 @@ TEST_F(CameraOpen, NineBusyReadsStillOpen) {
 }
 
 TEST_F(CameraOpen, AbsentCameraFailsAfterThirtyOneTries) {
-  // By any serial number and by none: 30 pauses of 100 ms between the tries and each try's
-  // transport start-up pause of 100 ms, on the fake clock only; no try waits for a camera itself.
+  // By any serial number and by none: the 30 pauses between the 31 tries and nothing else. A try
+  // neither waits for a camera to arrive nor takes the start-up pause of a transport that found
+  // no camera to start.
   for (const int serial : {-1, 1000001}) {
     SCOPED_TRACE(serial);
+    takeSleepsMs();
     start = scope.clock().now();
     expectFailure(h.camera->openDevice(serial), HX_HARDWARE_MISSING, "Open device failed.");
-    EXPECT_GE(elapsed(), 3000ms);
-    EXPECT_LT(elapsed(), 30000ms);  // 31 tries that each waited 3 s took 99.9 s
+    EXPECT_EQ(takeSleepsMs(), std::vector<int64_t>(30, 100));
+    EXPECT_EQ(elapsed(), 3000ms);
     ASSERT_TRUE(h.camera->device);
     EXPECT_FALSE(h.camera->device->isAcquired());
   }
@@ -228,7 +223,6 @@ TEST_F(CameraOpen, FirmwareGate) {
   for (const FirmwareRow& row : rows) {
     SCOPED_TRACE(std::string(row.version) + " status " + std::to_string(row.statusFlags));
     TearDown();
-    stop = false;
     h = ProbeHarness();
     SetUp();
     attach(row.version, row.statusFlags);
@@ -428,7 +422,6 @@ TEST_F(CameraOpen, ADamagedWorkingSlotFallsBackToItsRecoveryCopy) {
   for (const DamagedSlotRow& row : rows) {
     SCOPED_TRACE(row.name);
     TearDown();
-    stop = false;
     h = ProbeHarness();
     SetUp();
     attach();

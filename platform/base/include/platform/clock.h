@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -70,8 +71,14 @@ public:
                    const std::function<bool()>& ready) override;
 
     void advance(Duration d);
-    // Threads currently sleeping or waiting with a deadline on this clock.
+    // Threads sleeping or waiting here with a deadline still ahead. A thread that a step of time
+    // woke is not counted while it gets going, so a test never steps again on its account.
     size_t waiters();
+    // Blocks, in real time and for at most `realTimeout`, until `thread` sleeps here with its
+    // deadline still ahead, and gives that deadline: a test that steps time only to the end of its
+    // own thread's sleeps moves it by exactly what that thread sleeps.
+    bool awaitSleep(std::thread::id thread, TimePoint& deadline,
+                    std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
     // Blocks, in real time and for at most `realTimeout`, until at least `count` threads sleep or
     // wait with a deadline here, so a test advances time only once the thread under test waits.
     bool awaitWaiters(size_t count, std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
