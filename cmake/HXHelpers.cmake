@@ -10,17 +10,23 @@ target_link_libraries(hx_test_main PUBLIC GTest::gtest hx_test_folders)
 add_executable(hx_test_env ${CMAKE_CURRENT_LIST_DIR}/test_env.cpp)
 target_link_libraries(hx_test_env PRIVATE hx_test_folders)
 
-# hx_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <seconds, default 300>])
+# hx_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <seconds, default 300>] [SERIAL])
 # One test program per area; every case is registered with CTest on its own so ctest -j spreads them.
+# SERIAL: its cases run with no other test beside them, for cases that compare a rate with the same
+# run's rate a moment earlier, which other tests starting and ending would move.
 function(hx_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  set(_serial "")
+  if(ARG_SERIAL)
+    set(_serial RUN_SERIAL TRUE)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock hx_test_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${ARG_TIMEOUT} ${_serial})
 endfunction()
 
 # hx_add_fuzzer(<name> ENTRY <files...> [LIBS <targets...>] [FUZZ_SOURCES <files...>]
