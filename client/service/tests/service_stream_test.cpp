@@ -444,6 +444,21 @@ TEST_F(ServiceStreaming, AClientProcessTakesOnlyItsOwnShareOfBlocksAndStreams) {
     ExpectStops();
 }
 
+// The service's memory comes back within 16 MiB of `before` (KiB) within ten seconds. The sanitizers'
+// allocators keep freed memory on purpose, so there only the wait is made.
+void ExpectMemoryBack(pid_t service, long before, const std::string& note) {
+    long after = StatusValue(service, "VmRSS:");
+    for (int i = 0; i < 100 && after > before + 16 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = StatusValue(service, "VmRSS:");
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(after, before + 16 * 1024) << before << " KiB before; " << note;
+#else
+    (void)note;
+#endif
+}
+
 // Two honest demo clients stream while a hostile client takes device objects past its bound, adds
 // device-list listeners that take 4.5 s past the bound of its connection, and opens streaming-status
 // subscriptions whose callbacks never return: the honest clients keep the rate they had before it
@@ -469,14 +484,7 @@ TEST_F(ServiceStreaming, AHostileClientsObjectsListenersAndStuckCallbacksCostThe
     honest.Calm();
     honest.ExpectUndisturbed();
     // What the hostile client took went with it.
-    long memoryAfter = StatusValue(service, "VmRSS:");
-    for (int i = 0; i < 100 && memoryAfter > memoryBefore + 16 * 1024; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        memoryAfter = StatusValue(service, "VmRSS:");
-    }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory on purpose
-    EXPECT_LE(memoryAfter, memoryBefore + 16 * 1024) << memoryBefore << " KiB before";
-#endif
+    ExpectMemoryBack(service, memoryBefore, "");
     ExpectStops();
 }
 
@@ -500,20 +508,12 @@ TEST_F(ServiceStreaming, CallsWhoseAnswersNobodyReadsCostTheHonestClientsNothing
     size_t sent = 0;
     rawpeer::WriteUnread(fd, bytes, &sent, std::chrono::seconds(2));
     EXPECT_LT(sent, bytes.size()) << "the service read every call";
-    [[maybe_unused]] const long memoryHeld = StatusValue(service, "VmRSS:");
+    const long memoryHeld = StatusValue(service, "VmRSS:");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ::close(fd);
     honest.Calm();
     honest.ExpectUndisturbed();
-    long memoryAfter = StatusValue(service, "VmRSS:");
-    for (int i = 0; i < 100 && memoryAfter > memoryBefore + 16 * 1024; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        memoryAfter = StatusValue(service, "VmRSS:");
-    }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory on purpose
-    EXPECT_LE(memoryAfter, memoryBefore + 16 * 1024)
-        << memoryBefore << " KiB before, " << memoryHeld << " KiB while it held the connection";
-#endif
+    ExpectMemoryBack(service, memoryBefore, std::to_string(memoryHeld) + " KiB while it held the connection");
     ExpectStops();
 }
 

@@ -58,6 +58,16 @@ State build(int32_t in, int32_t out, int32_t len, int32_t hint, float roll = 0.9
   return s;
 }
 
+// The same state as `s`, made by class 0's own set-up.
+State classZero(const State& s, int32_t in, int32_t out, int32_t hint) {
+  State ref = s;
+  EXPECT_EQ(zpksResamplePolyphaseFixedInit_16s_cpu0(in, out, 64, 0.95f, 9.0f,
+                                                    reinterpret_cast<ZpkPolyphaseFixedState_16s*>(ref.bytes.data()),
+                                                    hint),
+            ZPK_OK);
+  return ref;
+}
+
 struct RunResult {
   ZpkResult status;
   std::vector<int16_t> out;
@@ -451,11 +461,7 @@ TEST_P(Resampler, ClassesAgreeWithClassZero) {
   } cases[] = {{44100, 16000, 2}, {16000, 48000, 2}, {48000, 16000, 2}, {44100, 16000, 0}, {11025, 16000, 2}};
   for (const Case& c : cases) {
     const State s = build(c.in, c.out, 64, c.hint);
-    State ref = s;
-    ASSERT_EQ(zpksResamplePolyphaseFixedInit_16s_cpu0(c.in, c.out, 64, 0.95f, 9.0f,
-                                                      reinterpret_cast<ZpkPolyphaseFixedState_16s*>(ref.bytes.data()),
-                                                      c.hint),
-              ZPK_OK);
+    const State ref = classZero(s, c.in, c.out, c.hint);
     for (int phi = 0; phi < s.count; ++phi)
       for (int i = 0; i < s.taps(phi); ++i) {
         const double a = s.tap(phi, i), b = ref.tap(phi, i);
@@ -491,11 +497,7 @@ TEST_P(Resampler, RunsReadOnlyTheirWindowsAndAgreeWithClassZero) {
   } cases[] = {{16000, 48000, 2}, {8000, 48000, 2}, {16000, 16000, 2}, {44100, 16000, 2}, {16000, 48000, 0}};
   for (const Case& c : cases) {
     const State s = build(c.in, c.out, 64, c.hint);
-    State ref = s;
-    ASSERT_EQ(zpksResamplePolyphaseFixedInit_16s_cpu0(c.in, c.out, 64, 0.95f, 9.0f,
-                                                      reinterpret_cast<ZpkPolyphaseFixedState_16s*>(ref.bytes.data()),
-                                                      c.hint),
-              ZPK_OK);
+    const State ref = classZero(s, c.in, c.out, c.hint);
     const int32_t n = s.n();
     // Lengths whose outputs end on a whole batch of periods and a few past it.
     for (const auto& [length, t0] : {std::pair{704, 32.0}, std::pair{701, 32.0}, std::pair{700, 32.5},
