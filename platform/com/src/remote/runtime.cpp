@@ -1131,7 +1131,13 @@ void Runtime::Impl::CutOff(const std::shared_ptr<ConnState>& conn, const char* w
     if (why) Log("connection %d %s; cut off", conn->fd, why);
     // Reading ends at once; the transport then fails every pending call and drops the peer's references.
     ::shutdown(conn->fd, SHUT_RDWR);
-    conn->CallsChanged();  // a read held back by the call bound must see the end now
+    // A read held back by the call bound must see the end now. The read waiters and the peer
+    // groups belong to the loop thread, and a revocation cuts off from the caller's thread.
+    if (loop.OnLoopThread()) {
+        conn->CallsChanged();
+    } else {
+        loop.Post([conn] { conn->CallsChanged(); });
+    }
 }
 
 Runtime::Runtime(const RuntimeOptions& options) : impl_(std::make_unique<Impl>(options)) {}
