@@ -181,6 +181,15 @@ struct Row {
 // Rows may run from several threads at once ("every request above at once").
 class Isolation : public comtest::CameraFixture, public ::testing::WithParamInterface<Row> {
   public:
+    // The honest clients' frame counts now.
+    std::pair<size_t, size_t> HonestFrames() const { return {colourClient_->Frames(), depthClient_->Frames()}; }
+    // Both honest clients take 15 frames past `before` and hear nothing.
+    void ExpectHonestStreamsOn(std::pair<size_t, size_t> before) {
+        EXPECT_TRUE(colourClient_->AwaitFrames(before.first + 15));
+        EXPECT_TRUE(depthClient_->AwaitFrames(before.second + 15));
+        EXPECT_TRUE(colourClient_->Messages().empty());
+        EXPECT_TRUE(depthClient_->Messages().empty());
+    }
     // A device object of its own for a peer, as a client process gets one.
     IZt3dDevice* NewDevice(const Peer& peer) {
         As as(peer);
@@ -530,9 +539,16 @@ std::vector<Row> Rows() {
     };
 }
 
+// A row's name as a test name: what is not a letter or digit becomes '_'.
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+    std::string name;
+    for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
 TEST_P(Isolation, TheHonestClientsKeepTheirStreams) {
     const Row& row = GetParam();
-    const size_t colourBefore = colourClient_->Frames(), depthBefore = depthClient_->Frames();
+    const auto before = HonestFrames();
     EXPECT_EQ(row.request(*this), row.status);
     if (row.honestDisplaced) {
         for (StreamCallback* c : {colourClient_, depthClient_}) {
@@ -544,10 +560,7 @@ TEST_P(Isolation, TheHonestClientsKeepTheirStreams) {
         return;
     }
     // Both keep streaming, and hear nothing.
-    EXPECT_TRUE(colourClient_->AwaitFrames(colourBefore + 15));
-    EXPECT_TRUE(depthClient_->AwaitFrames(depthBefore + 15));
-    EXPECT_TRUE(colourClient_->Messages().empty());
-    EXPECT_TRUE(depthClient_->Messages().empty());
+    ExpectHonestStreamsOn(before);
 }
 
 // Every property that reports a range, at its minimum and maximum, one step past each, NaN and
@@ -577,7 +590,7 @@ TEST_F(Isolation, EveryPropertyAtAndPastItsRangeCostsTheHonestClientsNothing) {
         }
     };
     leftRightAnswer("before");
-    const size_t colourBefore = colourClient_->Frames(), depthBefore = depthClient_->Frames();
+    const auto before = HonestFrames();
     size_t ranged = 0;
     for (const Peer* peer : {&kOtherUser, &kSameUser}) {
         IZt3dDevice* own = NewDevice(*peer);
@@ -610,18 +623,11 @@ TEST_F(Isolation, EveryPropertyAtAndPastItsRangeCostsTheHonestClientsNothing) {
     }
     EXPECT_GT(ranged, 20u);
     leftRightAnswer("after");
-    EXPECT_TRUE(colourClient_->AwaitFrames(colourBefore + 15));
-    EXPECT_TRUE(depthClient_->AwaitFrames(depthBefore + 15));
-    EXPECT_TRUE(colourClient_->Messages().empty());
-    EXPECT_TRUE(depthClient_->Messages().empty());
+    ExpectHonestStreamsOn(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, Isolation, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             std::string name;
-                             for (char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
-                             return name;
-                         });
+                         RowName);
 
 // ---- What one client process may hold: blocks, streams, ids, power states and profiles ----------
 
@@ -810,19 +816,12 @@ std::vector<Row> ShareRows() {
 
 TEST_P(ProcessShare, TheHonestClientsKeepTheirStreams) {
     const Row& row = GetParam();
-    const size_t colourBefore = colourClient_->Frames(), depthBefore = depthClient_->Frames();
+    const auto before = HonestFrames();
     EXPECT_EQ(row.request(*this), row.status);
-    EXPECT_TRUE(colourClient_->AwaitFrames(colourBefore + 15));
-    EXPECT_TRUE(depthClient_->AwaitFrames(depthBefore + 15));
-    EXPECT_TRUE(colourClient_->Messages().empty());
-    EXPECT_TRUE(depthClient_->Messages().empty());
+    ExpectHonestStreamsOn(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, ProcessShare, ::testing::ValuesIn(ShareRows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             std::string name;
-                             for (char ch : std::string(info.param.name)) name += std::isalnum(ch) ? ch : '_';
-                             return name;
-                         });
+                         RowName);
 
 }  // namespace

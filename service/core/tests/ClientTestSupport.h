@@ -192,9 +192,12 @@ public:
 
     // The pin manager's teardown order: queues, then the manager.
     void StopAndDestroy() {
+        StopQueues();
+        manager.reset();
+    }
+    void StopQueues() {
         if (removalQueue) removalQueue->Stop();
         if (idQueue) idQueue->Stop();
-        manager.reset();
     }
 
     void Add(TestClient& client, uint32_t streams, int32_t priority = 1, bool adaptive = false) {

@@ -591,8 +591,7 @@ TEST(ClientManager, TeardownDeliversDeviceLostToEveryClient) {
     TestClient A("A"), B("B");
     f.Add(A, 1);
     f.Add(B, 2);
-    f.removalQueue->Stop();
-    f.idQueue->Stop();
+    f.StopQueues();
     f.manager->ClientSafeExecute(Type(0), [](const std::shared_ptr<kiv::ActiveStream>& client) {
         client->NotifyMessage(ZT_3D_BUFFER_FLAG_DEVICE_LOST);
     });
@@ -608,8 +607,7 @@ TEST(ClientManager, EachClientHearsOfALossOnce) {
     TestClient A("A"), B("B");
     f.Add(A, 1);
     f.Add(B, 2);
-    f.removalQueue->Stop();
-    f.idQueue->Stop();
+    f.StopQueues();
     for (int i = 0; i < 2; ++i)
         f.manager->SendServiceMessage(Type(0), ZT_3D_BUFFER_FLAG_DEVICE_LOST);
     f.manager->SendServiceMessage(Type(0), ZT_3D_BUFFER_FLAG_ERROR);
@@ -630,8 +628,7 @@ TEST(ClientManager, AHungClientHoldsTheTeardownForTwoSecondsOnly) {
     f.manager->SendBuffer(Type(2), &buffer, &meta);
     ASSERT_TRUE(A.AwaitBlocked());
     ASSERT_TRUE(B.AwaitCalls(1));  // the teardown drops frames still waiting
-    f.removalQueue->Stop();
-    f.idQueue->Stop();
+    f.StopQueues();
     f.manager->ClientSafeExecute(Type(0), [](const std::shared_ptr<kiv::ActiveStream>& client) {
         client->NotifyMessage(ZT_3D_BUFFER_FLAG_DEVICE_LOST);
     });
