@@ -1136,7 +1136,10 @@ void Runtime::Impl::CutOff(const std::shared_ptr<ConnState>& conn, const char* w
     if (loop.OnLoopThread()) {
         conn->CallsChanged();
     } else {
-        loop.Post([conn] { conn->CallsChanged(); });
+        // Weak: the job must not keep a connection alive that its transport has let go of.
+        loop.Post([weak = std::weak_ptr<ConnState>(conn)] {
+            if (auto state = weak.lock()) state->CallsChanged();
+        });
     }
 }
 
