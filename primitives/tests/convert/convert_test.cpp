@@ -329,6 +329,46 @@ TEST_P(Convert, FloatsToBytesByTheirTables) {
   EXPECT_EQ(r, cls() == 2 ? 0 : 1);
 }
 
+// Long runs of edge values give the bytes of one-element calls whatever control word the caller
+// left (rounding control, a raised invalid flag), at every source offset within a 32-byte block,
+// and the caller's rounding and flag come back.
+TEST_P(Convert, LongByteRunsEqualSingleElementsUnderEveryCallersControlWord) {
+  const float edge[] = {kNaN, -kNaN, kInf, -kInf, 2.5f, 3.5f, -2.5f, 255.5f, 254.5f, 1.0e10f, -1.0e10f,
+                        127.5f, -128.5f, 0.5f, -0.7f, 1.9f, 300.0f, 0.0f, -0.0f, 1020.0f, 65.25f};
+  constexpr int32_t kRun = 101;
+  std::vector<float> src(kRun + 8);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = edge[(i * 7) % std::size(edge)];
+  struct Mode {
+    int32_t flag, s;
+  } const modes[] = {{1, 0}, {0, 0}, {1, 2}, {0, -1}};
+  for (uint32_t rc : {0x0000u, 0x2000u, 0x4000u, 0x6000u})
+    for (uint32_t invalid : {0u, 1u})
+      for (const Mode& m : modes)
+        for (int32_t off = 0; off < 8; ++off) {
+          const uint32_t entry = (mxcsr_ & ~0x603Fu) | rc | invalid;
+          const float* p = src.data() + off;
+          uint8_t u[kRun], uWant[kRun];
+          int8_t b[kRun], bWant[kRun];
+          _mm_setcsr(entry);
+          for (int32_t i = 0; i < kRun; ++i) {
+            zpkConvertScaledByMode_32f8u(p + i, uWant + i, 1, m.flag, m.s);
+            zpkConvertScaledByMode_32f8s(p + i, bWant + i, 1, m.flag, m.s);
+          }
+          zpkConvertScaledByMode_32f8u(p, u, kRun, m.flag, m.s);
+          const uint32_t afterUnsigned = _mm_getcsr();
+          _mm_setcsr(entry);
+          zpkConvertScaledByMode_32f8s(p, b, kRun, m.flag, m.s);
+          const uint32_t afterSigned = _mm_getcsr();
+          _mm_setcsr(mxcsr_);
+          SCOPED_TRACE(testing::Message() << std::hex << "entry " << entry << std::dec << " flag " << m.flag
+                                          << " s " << m.s << " off " << off);
+          ASSERT_EQ(std::memcmp(u, uWant, kRun), 0);
+          ASSERT_EQ(std::memcmp(b, bWant, kRun), 0);
+          EXPECT_EQ(afterUnsigned & 0x6001u, entry & 0x6001u);
+          EXPECT_EQ(afterSigned & 0x6001u, entry & 0x6001u);
+        }
+}
+
 TEST_P(Convert, FloatsAndDoublesTo32BitsByTheirTables) {
   struct Case {
     double v;
