@@ -300,19 +300,16 @@ void yuy2ToBGRA8(const uint8_t* src, ptrdiff_t pixels, uint8_t* dst) {
 // Lane 0 reads bytes 0-15 (groups 0-1 at 0-9), lane 1 bytes 4-19 (groups 2-3 at 6-15), so no
 // read passes the 20 bytes.
 struct Raw10Unpack {
-  __m256i high = _mm256_setr_epi8(0, Z, 1, Z, 2, Z, 3, Z, 5, Z, 6, Z, 7, Z, 8, Z, 6, Z, 7, Z, 8, Z, 9, Z, 11, Z, 12,
-                                  Z, 13, Z, 14, Z);
-  __m256i low = _mm256_setr_epi8(4, Z, 4, Z, 4, Z, 4, Z, 9, Z, 9, Z, 9, Z, 9, Z, 10, Z, 10, Z, 10, Z, 10, Z, 15, Z,
-                                 15, Z, 15, Z, 15, Z);
-  // Moves bits 7-6, 5-4, 3-2, 1-0 of the low byte to bits 7-6 of the lane, then >> 6.
+  // Each lane holds a pixel's high byte below the byte of its group's low bits.
+  __m256i pair = _mm256_setr_epi8(0, 4, 1, 4, 2, 4, 3, 4, 5, 9, 6, 9, 7, 9, 8, 9, 6, 10, 7, 10, 8, 10, 9, 10, 11, 15,
+                                  12, 15, 13, 15, 14, 15);
+  // Times 4^j moves the pixel's two low bits to bits 15-14 and drops the rest of that byte; the
+  // high byte, times 4^j, stays below bit 14.
   __m256i scale = _mm256_setr_epi16(1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64);
-  __m256i three = _mm256_set1_epi16(3);
+  __m256i four = _mm256_set1_epi16(4);  // bytes 4, 0: the high byte times 4, the low bits' byte times 0
   __m256i values(const uint8_t* p) const {
-    const __m256i v = load2(p, p + 4);
-    const __m256i h = _mm256_shuffle_epi8(v, high);
-    const __m256i l = _mm256_and_si256(_mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(v, low), scale), 6),
-                                       three);
-    return _mm256_or_si256(_mm256_slli_epi16(h, 2), l);
+    const __m256i v = _mm256_shuffle_epi8(load2(p, p + 4), pair);
+    return _mm256_add_epi16(_mm256_maddubs_epi16(v, four), _mm256_srli_epi16(_mm256_mullo_epi16(v, scale), 14));
   }
 };
 
@@ -320,51 +317,33 @@ inline __m256i shiftResult(__m256i sum, int down, __m128i left, __m128i right) {
   return down ? _mm256_srl_epi16(sum, right) : _mm256_sll_epi16(sum, left);
 }
 
-// Horizontal 1 2 1 sums of one row, 16 pixels per call, neighbours taken across vectors by lane
-// permutes and byte alignment (no store and reload of the samples). Widths a multiple of 16.
-struct RowSums {
-  const Raw10Unpack& unpack;
-  const uint8_t* row = nullptr;
-  ptrdiff_t width = 0;
-  __m256i prev = _mm256_setzero_si256(), cur = _mm256_setzero_si256();
-  explicit RowSums(const Raw10Unpack& u) : unpack(u) {}
-  void start(const uint8_t* r, ptrdiff_t w) {
-    row = r;
-    width = w;
-    cur = unpack.values(r);
-    prev = _mm256_set1_epi16(static_cast<short>(_mm256_extract_epi16(cur, 1)));  // s(-1) = s(1)
-  }
-  __m256i next(ptrdiff_t x) {
-    const __m256i after = x + 16 < width ? unpack.values(row + 5 * (x + 16) / 4)
-                                         : _mm256_set1_epi16(static_cast<short>(_mm256_extract_epi16(cur, 14)));
-    // (prev high lane, cur low lane) and (cur high lane, after low lane) feed the byte alignment.
-    const __m256i l = _mm256_alignr_epi8(cur, _mm256_permute2x128_si256(prev, cur, 0x21), 14);
-    const __m256i r = _mm256_alignr_epi8(_mm256_permute2x128_si256(cur, after, 0x21), cur, 2);
-    const __m256i h = _mm256_add_epi16(_mm256_add_epi16(l, r), _mm256_add_epi16(cur, cur));
-    prev = cur;
-    cur = after;
-    return h;
-  }
-};
-
+// Widths a multiple of 16: the vertical 1 2 1 sums first, from a ring of three unpacked rows,
+// into one row with a mirrored neighbour at each end; then the horizontal sums of that row
+// through unaligned loads, so the neighbours cost loads, not lane permutes. The filter is
+// separable and every sum exact in 16 bits, so the order gives the same values.
 bool raw10ToLuminance16Wide(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
   const ptrdiff_t W = width;
   const ptrdiff_t rowBytes = 5 * W / 4;
-  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(3 * W)];
+  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(4 * W + 32)];
   if (work == nullptr) return false;
   uint16_t* ring[3] = {work, work + W, work + 2 * W};
+  uint16_t* column = work + 3 * W + 16;  // vertical sums at 0 .. W-1, mirrors at -1 and W
   const Raw10Unpack unpack;
-  RowSums sums(unpack);
   auto fill = [&](ptrdiff_t y, uint16_t* t) {
-    sums.start(src + y * rowBytes, W);
-    for (ptrdiff_t x = 0; x < W; x += 16) store(t + x, sums.next(x));
+    const uint8_t* s = src + y * rowBytes;
+    for (ptrdiff_t x = 0; x < W; x += 16) store(t + x, unpack.values(s + 5 * x / 4));
   };
   const int inner = shift - 4, edge = shift - 3;
   const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
   const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
-  auto twoRows = [&](const uint16_t* a, const uint16_t* b, uint16_t* out) {
+  auto horizontal = [&](uint16_t* out, int by, __m128i left, __m128i right) {
+    column[-1] = column[1];
+    column[W] = column[W - 2];
     for (ptrdiff_t x = 0; x < W; x += 16) {
-      store(out + x, shiftResult(_mm256_add_epi16(load(a + x), load(b + x)), edge < 0, edgeLeft, edgeRight));
+      const __m256i c = load(column + x);
+      const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(load(column + x - 1), load(column + x + 1)),
+                                           _mm256_add_epi16(c, c));
+      store(out + x, shiftResult(sum, by < 0, left, right));
     }
   };
   fill(0, ring[0]);
@@ -372,21 +351,21 @@ bool raw10ToLuminance16Wide(const uint8_t* src, int width, int height, int shift
   for (ptrdiff_t y = 0; y < height; ++y) {
     uint16_t* out = dst + y * W;
     const uint16_t* here = ring[y % 3];
-    if (y == 0) {
-      twoRows(here, ring[1], out);
-    } else if (y == height - 1) {
-      twoRows(ring[(y - 1) % 3], here, out);
+    if (y == 0 || y == height - 1) {
+      const uint16_t* other = y == 0 ? ring[1] : ring[(y - 1) % 3];
+      for (ptrdiff_t x = 0; x < W; x += 16) store(column + x, _mm256_add_epi16(load(here + x), load(other + x)));
+      horizontal(out, edge, edgeLeft, edgeRight);
     } else {
       uint16_t* below = ring[(y + 1) % 3];
       const uint16_t* above = ring[(y - 1) % 3];
-      sums.start(src + (y + 1) * rowBytes, W);
+      const uint8_t* s = src + (y + 1) * rowBytes;
       for (ptrdiff_t x = 0; x < W; x += 16) {
-        const __m256i b = sums.next(x);
+        const __m256i b = unpack.values(s + 5 * x / 4);
         store(below + x, b);
         const __m256i h = load(here + x);
-        const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(load(above + x), b), _mm256_add_epi16(h, h));
-        store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
+        store(column + x, _mm256_add_epi16(_mm256_add_epi16(load(above + x), b), _mm256_add_epi16(h, h)));
       }
+      horizontal(out, inner, innerLeft, innerRight);
     }
   }
   delete[] work;
