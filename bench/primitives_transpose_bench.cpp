@@ -2,8 +2,10 @@
 // applies), aligned with a cache answer that holds both images (the cached paths), misaligned
 // (tiles), and in place at 1024 and 2048 square; beside libyuv
 // TransposePlane and RotatePlane90 (8u C1), ARGBRotate by 90 (8u C4), cv::transpose, and for in
-// place an out-of-place transpose plus a copy.
+// place an out-of-place transpose plus a copy. For 16u C4, a copy in the tiles' access order
+// (what that order costs without the in-register work).
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 #include <libyuv.h>
 
 #include <climits>
@@ -41,6 +43,23 @@ ZpkResult transpose(const Layout& l, const uint8_t* s, int ss, uint8_t* d, int d
   }
 }
 
+// The 16u C4 tiles' accesses without their shuffles: 64 x 64 tiles in strips from the left, and
+// in each, blocks of 4 x 4 pixels down the columns, four 32-byte source rows in and four 32-byte
+// destination rows out at the addresses the transpose uses. The frame sizes give whole strips
+// and tiles whose heights are multiples of 4, so no pixel is left over.
+__attribute__((target("avx2"))) void tileOrderCopy8(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h) {
+  for (int x0 = 0; x0 + 64 <= w; x0 += 64)
+    for (int y0 = 0; y0 < h; y0 += 64)
+      for (int c = 0; c < 64; c += 4)
+        for (int r = 0; r + 4 <= 64 && y0 + r + 4 <= h; r += 4) {
+          __m256i v[4];
+          for (int i = 0; i < 4; ++i)
+            v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + (y0 + r + i) * ss + (x0 + c) * 8));
+          for (int i = 0; i < 4; ++i)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + (x0 + c + i) * ds + (y0 + r) * 8), v[i]);
+        }
+}
+
 void registerTransposes() {
   useOneThreadInAnchors();
   const Residency r = Residency::Cache;
@@ -54,6 +73,14 @@ void registerTransposes() {
       const std::string n = l.name;
       add("memcpy/" + n, s, r, [=, &s](benchmark::State& st) { measureMemcpy(st, s, pixels, bytes, r); });
       addTrafficReferences("", "/" + n, s, bytes, bytes);
+      if (l.pixel == 8) {
+        add("tile-order/" + n, s, r, [=, &s](benchmark::State& st) {
+          if (!__builtin_cpu_supports("avx2")) return st.SkipWithError("no AVX2");
+          BufferSets sets(plane, plane, r);
+          measure(st, {"tile-order/" + n, &s, r, pixels, bytes}, sets,
+                  [&](size_t i) { tileOrderCopy8(sets.src(i), ss, sets.dst(i), ds, s.width, s.height); });
+        });
+      }
       add("cv::transpose/" + n, s, r, [=, &s](benchmark::State& st) {
         BufferSets sets(plane, plane, r);
         measure(st, {"cv::transpose/" + n, &s, r, pixels, bytes}, sets, [&](size_t i) {

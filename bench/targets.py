@@ -116,6 +116,12 @@ PAIRS = [
          ours=r"zpkiTransposeImage/(?P<fmt>8u_C4|16u_C4)/(?P<case>aligned|misaligned)/cpu{cls}/(?P<size>[^/]+)/cache",
          ref=r"memcpy/{fmt}/{size}/cache", label="Transpose {fmt} {case} {size} vs memcpy", kind="within",
          target=1.3),
+    # 16u C4 against a copy that makes the tiles' accesses without their shuffles: what the
+    # tile order itself costs (the frame sizes leave no pixel outside the 4 x 4 blocks).
+    dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
+         ours=r"zpkiTransposeImage/16u_C4/aligned-cached/cpu{cls}/(?P<size>[^/]+)/cache",
+         ref=r"tile-order/16u_C4/{size}/cache", label="Transpose 16u_C4 aligned-cached {size} vs tile-order copy",
+         kind="within", target=1.1),
     # In place (square): no dearer than transposing out of place and copying back.
     dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
          ours=r"zpkiTransposeImage-in-place/(?P<fmt>[^/]+)/cpu{cls}/(?P<size>[^/]+)/cache",

@@ -56,7 +56,7 @@ TEST_P(Transpose, SizesAgainstTheReference) {
     for (int32_t h : sizes) shapes.push_back({w, h});
   shapes.push_back({100, 100});
   shapes.push_back({1000, 10});
-  shapes.push_back({1000, 1100});  // images past the core's caches: tiles that prefetch their lines first
+  shapes.push_back({1000, 1100});  // images past the core's caches: the tiles' order for large images
   for (const Layout& l : kLayouts) {
     SCOPED_TRACE(l.name);
     for (auto [w, h] : shapes) {
