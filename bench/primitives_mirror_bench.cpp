@@ -1,6 +1,7 @@
 // Mirrors about axis 1 and axis 2 of 8u C1, 8u C3, 8u C4 and 16u C1 frames at the three sizes,
 // out of place and in place, per class, and the YUY2 mirror; beside libyuv MirrorPlane,
 // RGB24Mirror, ARGBMirror, RotatePlane180 / ARGBRotate (180) and cv::flip on the same frames.
+// The YUY2 mirror runs with the streaming hint the SDK passes and without it.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -114,16 +115,20 @@ void registerMirrors() {
     const int64_t yBytes = int64_t{yStep} * s.height;
     add("memcpy/YUY2", s, r, [=, &s](benchmark::State& st) { measureMemcpy(st, s, pixels, yBytes, r); });
     addTrafficReferences("", "/YUY2", s, yBytes, yBytes);
-    for (int cls = 0; cls < 8; ++cls) {
-      const std::string key = "zpkiFlipYUY2_8u_C2/cpu" + std::to_string(cls);
-      add(key, s, r, [=, &s](benchmark::State& st) {
-        ForcedClass forced(st, cls);
-        if (!forced.ok()) return;
-        BufferSets sets(static_cast<size_t>(yBytes), static_cast<size_t>(yBytes), r);
-        measure(st, {key, &s, r, pixels, yBytes}, sets, [&](size_t i) {
-          zpkiFlipYUY2_8u_C2(sets.src(i), yStep, sets.dst(i), yStep, {s.width, s.height}, 1, 1);
+    // Hint 1 as the SDK passes it (streaming stores on the aligned rows), and hint 0.
+    for (int hint : {1, 0}) {
+      for (int cls = 0; cls < 8; ++cls) {
+        const std::string key =
+            std::string(hint ? "zpkiFlipYUY2_8u_C2" : "zpkiFlipYUY2_8u_C2-cached") + "/cpu" + std::to_string(cls);
+        add(key, s, r, [=, &s](benchmark::State& st) {
+          ForcedClass forced(st, cls);
+          if (!forced.ok()) return;
+          BufferSets sets(static_cast<size_t>(yBytes), static_cast<size_t>(yBytes), r);
+          measure(st, {key, &s, r, pixels, yBytes}, sets, [&](size_t i) {
+            zpkiFlipYUY2_8u_C2(sets.src(i), yStep, sets.dst(i), yStep, {s.width, s.height}, 1, hint);
+          });
         });
-      });
+      }
     }
   }
 }

@@ -86,9 +86,14 @@ PAIRS = [
          ours=r"zpkiFlip/(?P<fmt>[^/]+)/(?P<axis>axis\d)/cpu{cls}/(?P<size>[^/]+)/cache",
          ref=r"traffic/{fmt}/{size}/cache", label="Flip {fmt} {axis} {size} vs bare traffic", kind="within",
          target=1.3),
+    # The YUY2 mirror streams its aligned rows whenever the hint asks, at every size: with the
+    # SDK's hint 1 it is held to the streaming traffic, with hint 0 to the cached one.
     dict(binary="primitives_mirror_bench", classes=KIT_CLASSES,
-         ours=r"zpkiFlipYUY2_8u_C2/cpu{cls}/(?P<size>[^/]+)/cache", ref=r"traffic/YUY2/{size}/cache",
-         label="FlipYUY2 {size} vs bare traffic", kind="within", target=1.3),
+         ours=r"zpkiFlipYUY2_8u_C2/cpu{cls}/(?P<size>[^/]+)/cache", ref=r"traffic_stream/YUY2/{size}/cache",
+         label="FlipYUY2 {size} vs bare traffic (streaming)", kind="within", target=1.3),
+    dict(binary="primitives_mirror_bench", classes=KIT_CLASSES,
+         ours=r"zpkiFlipYUY2_8u_C2-cached/cpu{cls}/(?P<size>[^/]+)/cache", ref=r"traffic/YUY2/{size}/cache",
+         label="FlipYUY2 hint 0 {size} vs bare traffic", kind="within", target=1.3),
     # In place, each byte is read and written once, as out of place.
     dict(binary="primitives_mirror_bench", classes=KIT_CLASSES,
          ours=r"zpkiFlipInPlace/(?P<fmt>[^/]+)/(?P<axis>axis\d)/cpu{cls}/(?P<size>[^/]+)/cache",

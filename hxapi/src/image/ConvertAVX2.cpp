@@ -130,10 +130,17 @@ struct Rl12Masks {
   __m256i s1Lo = lanes(1, 2, 4, 5, 7, 8, 10, 11, Z, Z, Z, Z, Z, Z, Z, Z);
   __m256i s1Hi = lanes(Z, Z, Z, Z, Z, Z, Z, Z, 5, 6, 8, 9, 11, 12, 14, 15);
   __m256i low12 = _mm256_set1_epi16(0x0FFF);
-  void unpack(const uint8_t* p, __m256i& s0, __m256i& s1) const {
+  // s0 with the low nibble of sample 1 above it, s1 still 4 bits up (with sample 0's top nibble
+  // below it).
+  void gather(const uint8_t* p, __m256i& s0, __m256i& s1) const {
     const __m256i lo = load2(p, p + 24), hi = load2(p + 8, p + 32);
-    s0 = _mm256_and_si256(_mm256_or_si256(_mm256_shuffle_epi8(lo, s0Lo), _mm256_shuffle_epi8(hi, s0Hi)), low12);
-    s1 = _mm256_srli_epi16(_mm256_or_si256(_mm256_shuffle_epi8(lo, s1Lo), _mm256_shuffle_epi8(hi, s1Hi)), 4);
+    s0 = _mm256_or_si256(_mm256_shuffle_epi8(lo, s0Lo), _mm256_shuffle_epi8(hi, s0Hi));
+    s1 = _mm256_or_si256(_mm256_shuffle_epi8(lo, s1Lo), _mm256_shuffle_epi8(hi, s1Hi));
+  }
+  void unpack(const uint8_t* p, __m256i& s0, __m256i& s1) const {
+    gather(p, s0, s1);
+    s0 = _mm256_and_si256(s0, low12);
+    s1 = _mm256_srli_epi16(s1, 4);
   }
 };
 
@@ -158,7 +165,8 @@ void rl12To16(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t s
 void rl12To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
              uint8_t* dst1) {
   const Rl12Masks m;
-  const __m128i count = _mm_cvtsi32_si128(shift);
+  // Sample 1 is shifted once, by its 4 bits of offset and the shift together.
+  const __m128i count = _mm_cvtsi32_si128(shift), count1 = _mm_cvtsi32_si128(shift + 4);
   for (ptrdiff_t r = 0; r < height; ++r) {
     const uint8_t* s = src + r * srcStride;
     uint8_t* d0 = dst0 + r * width;
@@ -166,11 +174,12 @@ void rl12To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t sr
     ptrdiff_t i = 0;
     for (; i + 32 <= width; i += 32) {
       __m256i a0, a1, b0, b1;
-      m.unpack(s + 3 * i, a0, a1);
-      m.unpack(s + 3 * i + 48, b0, b1);
+      m.gather(s + 3 * i, a0, a1);
+      m.gather(s + 3 * i + 48, b0, b1);
       // Keep the low 8 bits of the shifted samples, as the scalar code does.
-      store(d0 + i, packLow16(_mm256_srl_epi16(a1, count), _mm256_srl_epi16(b1, count)));
-      store(d1 + i, packLow16(_mm256_srl_epi16(a0, count), _mm256_srl_epi16(b0, count)));
+      store(d0 + i, packLow16(_mm256_srl_epi16(a1, count1), _mm256_srl_epi16(b1, count1)));
+      store(d1 + i, packLow16(_mm256_srl_epi16(_mm256_and_si256(a0, m.low12), count),
+                              _mm256_srl_epi16(_mm256_and_si256(b0, m.low12), count)));
     }
     if (i < width) scalar::kKernels.rl12To8(s + 3 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
   }

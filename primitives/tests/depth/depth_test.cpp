@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GuardedBuffer.h"
@@ -271,8 +272,10 @@ TEST_P(Depth, RunsMatchTheReference) {
         [shift](const uint16_t* s, uint16_t* d, int n) { return zpkiShiftLeft_16u_C1(s, 2 * n, shift, d, 2 * n, {n, 1}); },
         [shift](uint16_t v) { return uint16_t(uint32_t(v) << shift); });
   }
-  for (int32_t scale : {0, 1, 3, 17, -2, -15, -16}) {
-    const uint16_t value = scale == -16 ? 0 : 1234;
+  // Scales 15 and 16 sit on either side of the widest 16-bit rounding; 65535 carries almost always.
+  const std::pair<int32_t, uint16_t> scaled[] = {{0, 1234},  {1, 1234},  {3, 1234},    {15, 65535}, {16, 65535},
+                                                 {17, 1234}, {-2, 1234}, {-15, 1234}, {-16, 0}};
+  for (const auto& [scale, value] : scaled) {
     checkRuns<uint16_t, uint16_t>(
         c, "AddConstScaled", u16Random,
         [=](const uint16_t* s, uint16_t* d, int n) {
