@@ -13,10 +13,12 @@
 //                                  of one client interleaved with the row's own (the other clients
 //                                  stopped meanwhile); service_one_us the service's CPU per frame
 //                                  in those
-//   calls_us, service_vs_calls     the calls the service makes per frame and client (the buffer
-//                                  callback it makes, the client's Lock and UnLock it serves) at
-//                                  the minimal call's CPU (caller's side for the callback, callee's
-//                                  for the other two), and service_us over it; target at most 1.3
+//   calls_us, service_vs_calls     the calls the service makes per frame and client (the callbacks
+//                                  it makes, the calls on its buffers it serves, as the clients
+//                                  count them) at the minimal call's CPU (caller's side for the
+//                                  callbacks, callee's for the others), and service_us over it;
+//                                  target at most 1.3
+//   callbacks, buffer_calls        those counts per frame and client
 //   growth                         at 12 clients: service_us over the five-client row's; at most 1
 //                                  when the cost grows linearly or better
 //   every_frame                    1 when the clients had at least 95% of the camera's frames; the
@@ -49,9 +51,6 @@ namespace {
 
 constexpr size_t kFrameBytes = 1920 * 1080 * 4;
 const double kWindowSeconds = bench::Quick() ? 2 : 4;
-// The calls a frame costs the service per client: the buffer callback it makes, and the Lock and
-// UnLock of the client's frame access that it serves.
-constexpr int kCallbacksPerFrame = 1, kServedCallsPerFrame = 2;
 // The service admits five SDK clients at priority 1; more take the next priority it admits them at.
 constexpr int kSdkClients = 5;
 
@@ -189,7 +188,7 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
     const int windows = bench::Quick() ? 2 : 3;
     const int rFrames = int(kWindowSeconds * 30);
     std::vector<double> clientUs, rUs, ratios, serviceUs, serviceOneUs, addedUs, callsUs;
-    double clientFrames = 0, clientFaults = 0, clientRead = 0, oneFrames = 0;
+    double clientFrames = 0, clientFaults = 0, clientRead = 0, oneFrames = 0, callbacks = 0, served = 0;
     const bool againstOne = !mapPerFrame && clients > 1;
     for (auto _ : state) {
         for (int window = 0; window < windows; ++window) {
@@ -209,15 +208,19 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
             }
             const double before = service.CpuMicroseconds();
             for (auto& c : running) c->Send("window " + std::to_string(kWindowSeconds));
-            double frames = 0, cpu = 0;
+            double frames = 0, cpu = 0, windowCallbacks = 0, windowServed = 0;
             for (auto& c : running) {
-                double n = 0, used = 0, faults = 0, read = 0;
-                std::istringstream(c->ReadLine()) >> n >> used >> faults >> read;
+                double n = 0, used = 0, faults = 0, read = 0, called = 0, calls = 0;
+                std::istringstream(c->ReadLine()) >> n >> used >> faults >> read >> called >> calls;
                 clientRead += read;
                 clientFaults += faults;
                 frames += n;
                 cpu += used;
+                windowCallbacks += called;
+                windowServed += calls;
             }
+            callbacks += windowCallbacks;
+            served += windowServed;
             serviceUs.push_back((service.CpuMicroseconds() - before) / std::max(frames / clients, 1.0));
             if (againstOne) addedUs.push_back((serviceUs.back() - serviceOneUs.back()) / (clients - 1));
             clientFrames += frames;
@@ -230,7 +233,9 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
             if (read > 0) ratios.push_back(perFrame / read);
             const bench::PacedCpu call =
                 bench::PacedCalls(minimal.peer(), bench::Scaled(400, 100), 1000, [&] { minimal.Call(); });
-            callsUs.push_back(kCallbacksPerFrame * call.caller + kServedCallsPerFrame * call.callee);
+            const double perClientFrame = std::max(frames, 1.0);
+            callsUs.push_back(windowCallbacks / perClientFrame * call.caller +
+                              windowServed / perClientFrame * call.callee);
         }
     }
     for (auto& c : running) c->Ask("stop");
@@ -247,6 +252,8 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
     state.counters["fps"] = clientFrames / clients / (kWindowSeconds * windows * double(state.iterations()));
     state.counters["service_total_us"] = servicePerFrame;
     state.counters["calls_us"] = calls;
+    state.counters["callbacks"] = callbacks / clientFrames;
+    state.counters["buffer_calls"] = served / clientFrames;
     // The service's share per frame holds only while the camera's frames reach every client: a
     // machine too busy to keep up drops frames, and the service's CPU then spreads over fewer.
     const double windowFrames = 0.95 * 30 * kWindowSeconds * windows * double(state.iterations());
