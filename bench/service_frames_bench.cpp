@@ -9,10 +9,10 @@
 //                                  the windows' ratios; target at most 1.5
 //   read_us, client_faults         of the client's cost, the read alone (wall) and page faults
 //   service_total_us               the service's CPU per frame, all its threads
-//   service_us                     what each client beyond the first adds to it, against windows
-//                                  of one client interleaved with the row's own (the other clients
-//                                  stopped meanwhile); service_one_us the service's CPU per frame
-//                                  in those
+//   service_us                     what each client beyond the first adds to it: the median over
+//                                  pairs of the row's window and a window of one client beside it
+//                                  (the other clients stopped meanwhile; before and after in turn);
+//                                  service_one_us the service's CPU per frame in those
 //   calls_us, service_vs_calls     the calls the service makes per frame and client (the callbacks
 //                                  it makes, the calls on its buffers it serves, as the clients
 //                                  count them) at the minimal call's CPU (caller's side for the
@@ -185,27 +185,34 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
         state.SkipWithError("a reference could not start");
         return;
     }
-    const int windows = bench::Quick() ? 2 : 3;
+    const bool againstOne = !mapPerFrame && clients > 1;
+    // What a client adds is a few percent of the service's CPU with one client, which moves with
+    // the machine's load from window to window: the rows that take it get more window pairs.
+    const int windows = bench::Quick() ? 2 : againstOne ? 7 : 3;
     const int rFrames = int(kWindowSeconds * 30);
     std::vector<double> clientUs, rUs, ratios, serviceUs, serviceOneUs, addedUs, callsUs;
     double clientFrames = 0, clientFaults = 0, clientRead = 0, oneFrames = 0, callbacks = 0, served = 0;
-    const bool againstOne = !mapPerFrame && clients > 1;
+    // The service with one client, beside this row's own window: the others stop meanwhile.
+    auto oneClient = [&] {
+        for (int i = 1; i < clients; ++i) running[size_t(i)]->Ask("stop");
+        running[0]->Ask("frames 10");
+        const double before = service.CpuMicroseconds();
+        running[0]->Send("window " + std::to_string(kWindowSeconds));
+        double n = 0;
+        std::istringstream(running[0]->ReadLine()) >> n;
+        oneFrames += n;
+        serviceOneUs.push_back((service.CpuMicroseconds() - before) / std::max(n, 1.0));
+        for (int i = 1; i < clients; ++i)
+            if (!start(i)) return false;
+        for (auto& c : running) c->Ask("frames 10");
+        return true;
+    };
     for (auto _ : state) {
         for (int window = 0; window < windows; ++window) {
-            if (againstOne) {
-                // The service with one client, between this row's own windows: the others stop.
-                for (int i = 1; i < clients; ++i) running[size_t(i)]->Ask("stop");
-                running[0]->Ask("frames 10");
-                const double before = service.CpuMicroseconds();
-                running[0]->Send("window " + std::to_string(kWindowSeconds));
-                double n = 0;
-                std::istringstream(running[0]->ReadLine()) >> n;
-                oneFrames += n;
-                serviceOneUs.push_back((service.CpuMicroseconds() - before) / std::max(n, 1.0));
-                for (int i = 1; i < clients; ++i)
-                    if (!start(i)) return;
-                for (auto& c : running) c->Ask("frames 10");
-            }
+            // The pair's order alternates, so that a load that drifts during the row weighs on
+            // both sides alike.
+            const bool oneFirst = window % 2 == 0;
+            if (againstOne && oneFirst && !oneClient()) return;
             const double before = service.CpuMicroseconds();
             for (auto& c : running) c->Send("window " + std::to_string(kWindowSeconds));
             double frames = 0, cpu = 0, windowCallbacks = 0, windowServed = 0;
@@ -222,6 +229,7 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
             callbacks += windowCallbacks;
             served += windowServed;
             serviceUs.push_back((service.CpuMicroseconds() - before) / std::max(frames / clients, 1.0));
+            if (againstOne && !oneFirst && !oneClient()) return;
             if (againstOne) addedUs.push_back((serviceUs.back() - serviceOneUs.back()) / (clients - 1));
             clientFrames += frames;
             double read = 0;
