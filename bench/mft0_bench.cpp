@@ -1,6 +1,7 @@
-// The driver transform plug-in per frame: pass-through against handing the frame on directly
-// (target: at least 0.95 of the frames per second), and a placeholder frame against a memcpy of
-// its 921600 bytes (target: within 1.25 times).
+// The driver transform plug-in per frame: pass-through of a 4 MiB frame against a 1 KiB one (the
+// frame's bytes are never copied, so its size costs nothing), pass-through in a source reader
+// against the reader without the plug-in, and a placeholder frame against a memcpy of its 921600
+// bytes. The targets are in bench/targets.py.
 
 #include <benchmark/benchmark.h>
 
@@ -61,14 +62,15 @@ struct Rig {
     CComPtr<IMFSample> frame;
     bool ok = false;
 
-    explicit Rig(bool passThrough) {
+    // A depth frame of width x height, two bytes a pixel.
+    explicit Rig(bool passThrough, UINT32 width = 640, UINT32 height = 480, DWORD bytes = kFrameBytes) {
         plugin = makePlugin();
         if (!plugin) return;
         CComPtr<IMFMediaType> type;
         MFCreateMediaType(&type);
         type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
         type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_D16);
-        MFSetAttributeSize(type, MF_MT_FRAME_SIZE, 640, 480);
+        MFSetAttributeSize(type, MF_MT_FRAME_SIZE, width, height);
         MFSetAttributeRatio(type, MF_MT_FRAME_RATE, 30, 1);
         IMFMediaType* types[] = {type};
         CComPtr<IMFStreamDescriptor> sd;
@@ -97,8 +99,8 @@ struct Rig {
         if (FAILED(plugin->SetOutputType(0, output, 0))) return;
         MFCreateSample(&frame);
         CComPtr<IMFMediaBuffer> buffer;
-        MFCreateMemoryBuffer(kFrameBytes, &buffer);
-        buffer->SetCurrentLength(kFrameBytes);
+        MFCreateMemoryBuffer(bytes, &buffer);
+        buffer->SetCurrentLength(bytes);
         frame->AddBuffer(buffer);
         frame->SetSampleTime(1);
         frame->SetSampleDuration(333333);
@@ -139,14 +141,16 @@ void BM_FrameWithoutPlugin(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameWithoutPlugin);
 
+// A depth frame of range(0) x range(1) pixels through the plug-in in pass-through.
 void BM_FrameThroughPassThroughPlugin(benchmark::State& state) {
-    Rig rig(true);
+    const auto width = UINT32(state.range(0)), height = UINT32(state.range(1));
+    Rig rig(true, width, height, DWORD(width * height * 2));
     if (!rig.ok) return state.SkipWithError("the plug-in module does not load");
     for (auto _ : state)
         if (!rig.run()) return state.SkipWithError("the frame did not pass");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FrameThroughPassThroughPlugin);
+BENCHMARK(BM_FrameThroughPassThroughPlugin)->ArgNames({"width", "height"})->Args({32, 16})->Args({2048, 1024});
 
 void BM_PlaceholderFrame(benchmark::State& state) {
     Rig rig(false);

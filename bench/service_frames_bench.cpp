@@ -9,14 +9,16 @@
 //                                  the windows' ratios; target at most 1.5
 //   read_us, client_faults         of the client's cost, the read alone (wall) and page faults
 //   service_total_us               the service's CPU per frame, all its threads
-//   service_us                     what each client beyond the first adds to it, against windows
-//                                  of one client interleaved with the row's own (the other clients
-//                                  stopped meanwhile); service_one_us the service's CPU per frame
-//                                  in those
-//   calls_us, service_vs_calls     the calls the service makes per frame and client (the buffer
-//                                  callback it makes, the client's Lock and UnLock it serves) at
-//                                  the minimal call's CPU (caller's side for the callback, callee's
-//                                  for the other two), and service_us over it; target at most 1.3
+//   service_us                     what each client beyond the first adds to it: the median over
+//                                  pairs of the row's window and a window of one client beside it
+//                                  (the other clients stopped meanwhile; before and after in turn);
+//                                  service_one_us the service's CPU per frame in those
+//   calls_us, service_vs_calls     the calls the service makes per frame and client (the callbacks
+//                                  it makes, the calls on its buffers it serves, as the clients
+//                                  count them) at the minimal call's CPU (caller's side for the
+//                                  callbacks, callee's for the others), and service_us over it;
+//                                  target at most 1.3
+//   callbacks, buffer_calls        those counts per frame and client
 //   growth                         at 12 clients: service_us over the five-client row's; at most 1
 //                                  when the cost grows linearly or better
 //   every_frame                    1 when the clients had at least 95% of the camera's frames; the
@@ -49,9 +51,6 @@ namespace {
 
 constexpr size_t kFrameBytes = 1920 * 1080 * 4;
 const double kWindowSeconds = bench::Quick() ? 2 : 4;
-// The calls a frame costs the service per client: the buffer callback it makes, and the Lock and
-// UnLock of the client's frame access that it serves.
-constexpr int kCallbacksPerFrame = 1, kServedCallsPerFrame = 2;
 // The service admits five SDK clients at priority 1; more take the next priority it admits them at.
 constexpr int kSdkClients = 5;
 
@@ -186,39 +185,51 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
         state.SkipWithError("a reference could not start");
         return;
     }
-    const int windows = bench::Quick() ? 2 : 3;
+    const bool againstOne = !mapPerFrame && clients > 1;
+    // What a client adds is a few percent of the service's CPU with one client, which moves with
+    // the machine's load from window to window: the rows that take it get more window pairs.
+    const int windows = bench::Quick() ? 2 : againstOne ? 7 : 3;
     const int rFrames = int(kWindowSeconds * 30);
     std::vector<double> clientUs, rUs, ratios, serviceUs, serviceOneUs, addedUs, callsUs;
-    double clientFrames = 0, clientFaults = 0, clientRead = 0, oneFrames = 0;
-    const bool againstOne = !mapPerFrame && clients > 1;
+    double clientFrames = 0, clientFaults = 0, clientRead = 0, oneFrames = 0, callbacks = 0, served = 0;
+    // The service with one client, beside this row's own window: the others stop meanwhile.
+    auto oneClient = [&] {
+        for (int i = 1; i < clients; ++i) running[size_t(i)]->Ask("stop");
+        running[0]->Ask("frames 10");
+        const double before = service.CpuMicroseconds();
+        running[0]->Send("window " + std::to_string(kWindowSeconds));
+        double n = 0;
+        std::istringstream(running[0]->ReadLine()) >> n;
+        oneFrames += n;
+        serviceOneUs.push_back((service.CpuMicroseconds() - before) / std::max(n, 1.0));
+        for (int i = 1; i < clients; ++i)
+            if (!start(i)) return false;
+        for (auto& c : running) c->Ask("frames 10");
+        return true;
+    };
     for (auto _ : state) {
         for (int window = 0; window < windows; ++window) {
-            if (againstOne) {
-                // The service with one client, between this row's own windows: the others stop.
-                for (int i = 1; i < clients; ++i) running[size_t(i)]->Ask("stop");
-                running[0]->Ask("frames 10");
-                const double before = service.CpuMicroseconds();
-                running[0]->Send("window " + std::to_string(kWindowSeconds));
-                double n = 0;
-                std::istringstream(running[0]->ReadLine()) >> n;
-                oneFrames += n;
-                serviceOneUs.push_back((service.CpuMicroseconds() - before) / std::max(n, 1.0));
-                for (int i = 1; i < clients; ++i)
-                    if (!start(i)) return;
-                for (auto& c : running) c->Ask("frames 10");
-            }
+            // The pair's order alternates, so that a load that drifts during the row weighs on
+            // both sides alike.
+            const bool oneFirst = window % 2 == 0;
+            if (againstOne && oneFirst && !oneClient()) return;
             const double before = service.CpuMicroseconds();
             for (auto& c : running) c->Send("window " + std::to_string(kWindowSeconds));
-            double frames = 0, cpu = 0;
+            double frames = 0, cpu = 0, windowCallbacks = 0, windowServed = 0;
             for (auto& c : running) {
-                double n = 0, used = 0, faults = 0, read = 0;
-                std::istringstream(c->ReadLine()) >> n >> used >> faults >> read;
+                double n = 0, used = 0, faults = 0, read = 0, called = 0, calls = 0;
+                std::istringstream(c->ReadLine()) >> n >> used >> faults >> read >> called >> calls;
                 clientRead += read;
                 clientFaults += faults;
                 frames += n;
                 cpu += used;
+                windowCallbacks += called;
+                windowServed += calls;
             }
+            callbacks += windowCallbacks;
+            served += windowServed;
             serviceUs.push_back((service.CpuMicroseconds() - before) / std::max(frames / clients, 1.0));
+            if (againstOne && !oneFirst && !oneClient()) return;
             if (againstOne) addedUs.push_back((serviceUs.back() - serviceOneUs.back()) / (clients - 1));
             clientFrames += frames;
             double read = 0;
@@ -230,7 +241,9 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
             if (read > 0) ratios.push_back(perFrame / read);
             const bench::PacedCpu call =
                 bench::PacedCalls(minimal.peer(), bench::Scaled(400, 100), 1000, [&] { minimal.Call(); });
-            callsUs.push_back(kCallbacksPerFrame * call.caller + kServedCallsPerFrame * call.callee);
+            const double perClientFrame = std::max(frames, 1.0);
+            callsUs.push_back(windowCallbacks / perClientFrame * call.caller +
+                              windowServed / perClientFrame * call.callee);
         }
     }
     for (auto& c : running) c->Ask("stop");
@@ -247,6 +260,8 @@ void Stream(benchmark::State& state, bool mapPerFrame) {
     state.counters["fps"] = clientFrames / clients / (kWindowSeconds * windows * double(state.iterations()));
     state.counters["service_total_us"] = servicePerFrame;
     state.counters["calls_us"] = calls;
+    state.counters["callbacks"] = callbacks / clientFrames;
+    state.counters["buffer_calls"] = served / clientFrames;
     // The service's share per frame holds only while the camera's frames reach every client: a
     // machine too busy to keep up drops frames, and the service's CPU then spreads over fewer.
     const double windowFrames = 0.95 * 30 * kWindowSeconds * windows * double(state.iterations());

@@ -171,9 +171,13 @@ PAIRS = [
          ours=r"HXConvertYUY2ToRGB8/{cls}/(?P<size>[^/]+)", ref=r"cv::cvtColor/YUV2RGB_YUY2/{size}",
          label="HXConvertYUY2ToRGB8 {size} vs OpenCV", kind="faster", target=3),
     # The driver transform plug-in per frame.
-    dict(binary="mft0_bench", ours=r"BM_FrameThroughPassThroughPlugin", ref=r"BM_FrameWithoutPlugin",
-         label="Transform plug-in pass-through, frames per second vs handing the frame on", kind="faster",
-         target=0.95),
+    # Pass-through hands the frame's buffer on: its time per frame does not grow with the frame. A
+    # copy or a scan of the 4 MiB would cost about a thousand times the 1 KiB frame's time; the
+    # margin is for the allocator's placement of the two rigs.
+    dict(binary="mft0_bench", ours=r"BM_FrameThroughPassThroughPlugin/width:2048/height:1024",
+         ref=r"BM_FrameThroughPassThroughPlugin/width:32/height:16",
+         label="Transform plug-in pass-through, time per 4 MiB frame vs per 1 KiB frame", kind="within",
+         target=1.5),
     dict(binary="mft0_bench", ours=r"BM_ReaderFrameThroughPassThroughPlugin/real_time",
          ref=r"BM_ReaderFrameWithoutPlugin/real_time", time="real_time",
          label="Transform plug-in pass-through in the reader, frames per second vs without", kind="faster",

@@ -78,6 +78,7 @@ HRESULT BufferProxy::Open(IZt3dBuffer* buffer) {
     int32_t bufId = -1, ctxId = -1;
     BSTR name = nullptr;
     uint32_t blockSize = 0, blockCount = 0;
+    ++m_calls;
     const HRESULT hr = buffer->GetContext(&bufId, &ctxId, &name, &blockSize, &blockCount);
     if (FAILED(hr)) {
         SysFreeString(name);

@@ -37,7 +37,11 @@ uint64_t Extent(const std::vector<ImageInfo>& planes) {
 
 struct UnlockGuard {
     IZt3dBuffer* buffer;
-    ~UnlockGuard() { buffer->UnLock(); }
+    uint64_t* calls;
+    ~UnlockGuard() {
+        ++*calls;
+        buffer->UnLock();
+    }
 };
 
 }  // namespace
@@ -70,15 +74,17 @@ void FrameReader::OnBufferAvailable(IZt3dBuffer* buffer, _ZtSampleMetaData* meta
     }
     const uint32_t streams = metadata->streamTypeScope & m_activeStreams;
     if (streams == 0) return;
+    ++m_bufferCalls;
     const HRESULT locked = buffer->Lock();
     if (FAILED(locked)) {
         TQ_LOG(tqsdk::LOG_ERROR, "frame %d of pool %d: Lock failed 0x%08x", metadata->bufId, metadata->ctxId,
                unsigned(locked));
         return;
     }
-    UnlockGuard unlock{buffer};
+    UnlockGuard unlock{buffer, &m_bufferCalls};
     BufferProxy proxy = m_keepMappings ? BufferProxy(m_kept) : BufferProxy();
     const HRESULT opened = proxy.Open(buffer);
+    m_bufferCalls += proxy.CallsMade();
     if (FAILED(opened)) {
         TQ_LOG(tqsdk::LOG_ERROR, "frame %d of pool %d: the pool did not open 0x%08x", metadata->bufId,
                metadata->ctxId, unsigned(opened));
@@ -111,6 +117,11 @@ void FrameReader::EndStream() {
 size_t FrameReader::KeptMappings() {
     std::lock_guard lock(m_mutex);
     return m_kept.Size();
+}
+
+uint64_t FrameReader::BufferCalls() {
+    std::lock_guard lock(m_mutex);
+    return m_bufferCalls;
 }
 
 }  // namespace kiv

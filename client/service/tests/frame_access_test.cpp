@@ -113,6 +113,12 @@ class FrameAccess : public ::testing::Test {
         SysFreeString(name);
         return ctxId;
     }
+    // The calls the buffers received, which the reader's own count must equal.
+    uint64_t CallsSeen() const {
+        uint64_t calls = 0;
+        for (const Buffer& b : buffers_) calls += uint64_t(b.contextCalls + b.locks + b.unlocks);
+        return calls;
+    }
     int Errors() {
         int errors = 0;
         for (const auto& r : log_.Records()) errors += r.level == tqsdk::LOG_ERROR;
@@ -230,6 +236,7 @@ TEST_F(FrameAccess, ReaderAsksEachBufferItsContextOncePerStream) {
     Metadata m(1, PoolId());
     reader.OnBufferAvailable(&buffers_[1], &m.record);
     EXPECT_EQ(buffers_[1].contextCalls, 2) << "a new stream asks again";
+    EXPECT_EQ(reader.BufferCalls(), CallsSeen());
     EXPECT_EQ(Errors(), 0);
 }
 
@@ -357,6 +364,7 @@ TEST_F(FrameAccess, ReaderDropsAFrameThatDoesNotFitWithOneErrorAndUnlocks) {
         reader.OnBufferAvailable(&b, &m.record);
         EXPECT_EQ(Errors() - before, 1) << c.what;
         EXPECT_EQ(b.locks, b.unlocks) << c.what;
+        EXPECT_EQ(reader.BufferCalls(), CallsSeen()) << c.what;
     }
     EXPECT_EQ(delivered, 0);
     EXPECT_EQ(buffers_[1].m_real->LockCount(), 1u);
@@ -385,8 +393,11 @@ TEST_F(FrameAccess, ReaderWithoutKeptMappingsMapsEveryFrame) {
     kiv::FrameReader reader([](const kiv::FrameView&) {}, [](_Zt3dBufferFlag) {}, false);
     Metadata m(0, PoolId());
     reader.OnBufferAvailable(&buffers_[0], &m.record);
+    reader.OnBufferAvailable(&buffers_[0], &m.record);
     EXPECT_EQ(reader.KeptMappings(), 0u);
     EXPECT_EQ(buffers_[0].locks, buffers_[0].unlocks);
+    EXPECT_EQ(buffers_[0].contextCalls, 2) << "asked for every frame";
+    EXPECT_EQ(reader.BufferCalls(), CallsSeen());
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 //   start [W H FPS FORMAT [PRIORITY]]  opens camera 0 and streams its first depth profile, or the
 //                 colour profile of that mode, as a client of that priority (1 by default): "ok" or
 //                 "error <text>"
-//   window S      frames, this process's CPU time, its page faults and the time its reads took over
-//                 the next S seconds: "<frames> <cpu µs> <faults> <read µs>"
+//   window S      frames, this process's CPU time, its page faults, the time its reads took, the
+//                 service's calls into this process (buffer callbacks and messages) and this
+//                 process's calls on the service's buffers over the next S seconds:
+//                 "<frames> <cpu µs> <faults> <read µs> <callbacks> <buffer calls>"
 //   frames N      waits (at most 30 s) for N more frames: "ok <longest gap in ms since start>" or
 //                 "short <frames>"; the frames' numbers must rise
 //   hang          "ok"; the next frame's delivery writes "locked" holding the buffer, and never ends
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -95,7 +98,18 @@ int main(int argc, char** argv) {
             frames.arrived.notify_all();
         },
         [](_Zt3dBufferFlag) {}, !mapPerFrame);
-    const auto handler = reader.Handler();
+    // The service's calls into this process, counted as they arrive; the buffer is handed on as it
+    // came, so the reader's kept buffers see the same proxy.
+    std::atomic<uint64_t> callbacks{0};
+    const auto handler = std::make_shared<kiv::StreamClientHandler>(
+        [&](_Zt3dBufferFlag flag) {
+            callbacks.fetch_add(1, std::memory_order_relaxed);
+            reader.OnServiceMessage(flag);
+        },
+        [&](IZt3dBuffer* buffer, _ZtSampleMetaData* metadata) {
+            callbacks.fetch_add(1, std::memory_order_relaxed);
+            reader.OnBufferAvailable(buffer, metadata);
+        });
     std::unique_ptr<kiv::com::PlatformClient> platform;
     std::shared_ptr<kiv::CaptureDeviceBase> device;
     std::shared_ptr<kiv::ActiveStreamClientBase> stream;
@@ -152,13 +166,16 @@ int main(int argc, char** argv) {
                     readBefore = frames.readMicros;
                 }
                 long faults = 0, faultsAfter = 0;
+                const uint64_t callbacksBefore = callbacks.load(), callsBefore = reader.BufferCalls();
                 const int64_t cpu = CpuMicroseconds(&faults);
                 std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
                 const int64_t used = CpuMicroseconds(&faultsAfter) - cpu;
+                const uint64_t called = callbacks.load() - callbacksBefore, calls = reader.BufferCalls() - callsBefore;
                 std::lock_guard lock(frames.mutex);
                 Say(std::to_string(frames.count - before) + " " + std::to_string(used) + " " +
                     std::to_string(faultsAfter - faults) + " " +
-                    std::to_string(int64_t(frames.readMicros - readBefore)));
+                    std::to_string(int64_t(frames.readMicros - readBefore)) + " " + std::to_string(called) + " " +
+                    std::to_string(calls));
             } else if (verb == "hang") {
                 std::lock_guard lock(frames.mutex);
                 frames.hang = true;

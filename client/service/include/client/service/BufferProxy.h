@@ -80,9 +80,12 @@ class BufferProxy {
     void Close();
 
     int32_t ContextId() const { return m_ctxId; }
+    // The calls this proxy made on service buffers (GetContext), a diagnostic count.
+    uint32_t CallsMade() const { return m_calls; }
 
   private:
     int32_t m_ctxId = -1;
+    uint32_t m_calls = 0;
     std::shared_ptr<PoolMapping> m_mapping;  // the handle and the view
     uint32_t m_blockSize = 0;
     uint32_t m_blockCount = 0;

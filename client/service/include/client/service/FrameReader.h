@@ -52,6 +52,9 @@ class FrameReader {
     // The stream ended: the kept mappings go.
     void EndStream();
     size_t KeptMappings();
+    // The calls the reader has made on the service's buffers (GetContext, Lock, UnLock), a
+    // diagnostic count.
+    uint64_t BufferCalls();
 
   private:
     std::mutex m_mutex;
@@ -60,6 +63,7 @@ class FrameReader {
     const bool m_keepMappings;
     uint32_t m_activeStreams = ~0u;  // GUARDED_BY(m_mutex)
     PoolMappings m_kept;             // GUARDED_BY(m_mutex)
+    uint64_t m_bufferCalls = 0;      // GUARDED_BY(m_mutex)
 };
 
 }  // namespace kiv
