@@ -326,13 +326,19 @@ bool DeviceWrapperBase::RestartDevice() {
 }
 
 bool DeviceWrapperBase::IsCameraPresent() {
-    // Under the lock: a service restart replaces and releases the capture.
-    TqAutoLock lock(&m_lock);
-    if (!m_capture) return false;
+    // The capture of a killed service may wait for a new one to listen: asked under the wrapper
+    // lock, that wait would hold every stop and read of the other sources.
+    std::shared_lock query(m_captureQueries);
+    KZTCapture* capture = nullptr;
+    {
+        TqAutoLock lock(&m_lock);
+        capture = m_capture;
+    }
+    if (!capture) return false;
     for (int32_t i = 0;; ++i) {
         KZTCapture::DeviceInfo info;
         std::memset(&info, 0, sizeof info);
-        if (m_capture->QueryDeviceInfo(i, &info) < 0) return false;
+        if (capture->QueryDeviceInfo(i, &info) < 0) return false;
         if (static_cast<uint32_t>(info.deviceUniqueId) == m_wantedImplementationId) return true;
     }
 }
@@ -387,6 +393,9 @@ void DeviceWrapperBase::ReinitializeDueToServiceRestart() {
             TqAutoLock lock(&m_lock);
             old = std::exchange(m_capture, nullptr);
         }
+        // Queries that took the old capture end first; later ones find none. Not held across the
+        // release, which may wait for the module's callback thread, itself perhaps about to query.
+        { std::unique_lock queries(m_captureQueries); }
         if (old) old->Release();
         KZTCapture* capture = m_session ? CreateSdkCapture() : nullptr;
         {

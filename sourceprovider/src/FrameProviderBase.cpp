@@ -175,11 +175,15 @@ bool SourceState::TakeRestart(TimePoint now, size_t* failures) {
     return true;
 }
 
-void SourceState::BeginRestart() {
+bool SourceState::BeginRestart(uint64_t epoch) {
     std::lock_guard lock(mutex_);
+    // A stop that came while the listing was asked leaves the loss standing: a pending restart of a
+    // stopped source would never see its frame, and would keep the source unannounced.
+    if (!active_ || epoch_ != epoch) return false;
     restartedAfterLoss_ = true;
     restartPending_ = true;
     physical_ = true;
+    return true;
 }
 
 void SourceState::RestartFailed() {
@@ -504,8 +508,12 @@ void FrameProviderBase::OnDeviceLost() {
     // A stream that keeps failing restarts only a few times a window, whatever frames came between.
     const uint64_t epoch = state_.Epoch();
     if (state_.MayRestart() && deviceWrapper_ && deviceWrapper_->IsCameraPresent() && TakeRestart()) {
+        // The listing may have waited for the service while the host stopped the source.
+        if (!state_.BeginRestart(epoch)) {
+            TQSDK_LOG(kInfo, kFile, "The source %S was stopped after its lost read, not starting again", frameKind_.View());
+            return;
+        }
         TQSDK_LOG(kInfo, kFile, "The camera is still listed after the lost read of %S, starting again", frameKind_.View());
-        state_.BeginRestart();
         if (StartDevice()) {
             if (StillStarted(epoch)) StartStreamingThread(epoch);
         } else {

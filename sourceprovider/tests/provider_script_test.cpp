@@ -1059,14 +1059,21 @@ TEST_F(ScriptedSources, AllThreeStreamAgainAfterEachServiceReturn) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Stop(i), S_OK);
 }
 
-// The service is gone and making the device waits on it: the host's stops return while a lost
-// read's restart or the service's return is making the device, and the three start and stream
-// again once it is made.
-TEST_F(ScriptedSources, AStopReturnsWhileTheDeviceIsBeingMade) {
+// The service is gone and the capture waits on it: the host's stops return while a lost read's
+// restart or the service's return is making the device, or while a lost read asks whether the
+// camera is still listed; once the service is back the three are announced available, start and
+// stream again.
+TEST_F(ScriptedSources, AStopReturnsWhileTheCaptureWaitsOnTheService) {
     struct Row {
         const char* what;
-        bool serviceReturn;  // the service's return makes the device; otherwise a lost read's restart
-    } rows[] = {{"a lost read's restart", false}, {"the service's return", true}};
+        bool spfixture::World::*hold;  // the capture's call that waits
+        int spfixture::World::*calls;  // counts that call
+        bool serviceReturn;            // the service's return makes the device; otherwise a lost read's restart
+    } rows[] = {
+        {"a lost read's restart makes the device", &spfixture::World::holdCreation, &spfixture::World::creations, false},
+        {"the service's return makes the device", &spfixture::World::holdCreation, &spfixture::World::creations, true},
+        {"a lost read asks for the listing", &spfixture::World::holdListing, &spfixture::World::listings, false},
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         {
@@ -1074,11 +1081,11 @@ TEST_F(ScriptedSources, AStopReturnsWhileTheDeviceIsBeingMade) {
             for (int i = 0; i < 3; ++i) ASSERT_EQ(Start(i), S_OK) << kNames[i];
             for (int i = 0; i < 3; ++i) ASSERT_TRUE(Streams(i)) << kNames[i];
         }
-        int creations = 0;
+        int calls = 0;
         {
             std::lock_guard lock(world_->mutex);
-            world_->holdCreation = true;
-            creations = world_->creations;
+            world_->*row.hold = true;
+            calls = world_->*row.calls;
         }
         // The old service ends every read; the camera stays listed.
         std::atomic<bool> ended{false};
@@ -1090,29 +1097,33 @@ TEST_F(ScriptedSources, AStopReturnsWhileTheDeviceIsBeingMade) {
         });
         std::thread maker;
         if (row.serviceReturn) maker = std::thread([&] { wrapper_->ReinitializeDueToServiceRestart(); });
-        const bool making = WaitFor([&] {
+        const bool waiting = WaitFor([&] {
             std::lock_guard lock(world_->mutex);
-            return world_->creations > creations;
+            return world_->*row.calls > calls;
         });
         std::future<void> stops;
-        if (making) {
+        if (waiting) {
             stops = std::async(std::launch::async, [&] {
                 for (int i = 0; i < 3; ++i) EXPECT_EQ(Stop(i), S_OK) << kNames[i];
             });
         }
-        const bool returned = making && stops.wait_for(kWait) == std::future_status::ready;
+        const bool returned = waiting && stops.wait_for(kWait) == std::future_status::ready;
         {
             std::lock_guard lock(world_->mutex);
-            world_->holdCreation = false;
+            world_->*row.hold = false;
         }
         world_->changed.notify_all();
         if (stops.valid()) stops.wait();
         if (maker.joinable()) maker.join();
         ended = true;
         ending.join();
-        ASSERT_TRUE(making);
+        ASSERT_TRUE(waiting);
         EXPECT_TRUE(returned);
         platform::winrt::WaitThreadPoolIdle();
+        // The service is back: a host starts each source once it is announced available.
+        wrapper_->ReinitializeDueToServiceRestart();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(WaitFor([&] { return PerceptionHost::Instance().Available(sources_[i].id); })) << kNames[i];
         Feeder feeder(world_);
         for (int i = 0; i < 3; ++i) ASSERT_EQ(Start(i), S_OK) << kNames[i];
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(Streams(i)) << kNames[i];

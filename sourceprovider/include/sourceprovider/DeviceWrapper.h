@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,8 @@ public:
     // Connection.
     bool ConnectToCamera();
     bool RestartDevice();
+    // Whether the capture lists the camera. Off the wrapper lock: the capture of a service that is
+    // gone may wait long on it, and stops and reads go on meanwhile.
     bool IsCameraPresent();
     void onDeviceListChanged();
     void ReinitializeDueToServiceRestart();
@@ -192,6 +195,9 @@ private:
     uint32_t m_wantedImplementationId;
     KZTSession* m_session = nullptr;
     KZTCapture* m_capture = nullptr;  // written by ReinitializeDueToServiceRestart under the wrapper lock
+    // Held shared while the capture is asked off the wrapper lock; a replaced capture is released
+    // only once every such query of it has ended.
+    std::shared_mutex m_captureQueries;
     KZTSession::ImplVersion m_moduleVersion{};
     KZTCapture::Device* m_device = nullptr;
     uint64_t m_deviceGeneration = 0;  // counts replacements of m_device, under the wrapper lock

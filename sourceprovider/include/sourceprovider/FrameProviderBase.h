@@ -106,7 +106,9 @@ public:
     bool MayRestart() const;
     // Counts a restart in the window: false (with the failures in the window) when too many came.
     bool TakeRestart(TimePoint now, size_t* failures);
-    void BeginRestart();
+    // The restart awaits its first frame; false, and nothing changes, when the source was stopped
+    // or started again since `epoch`.
+    bool BeginRestart(uint64_t epoch);
     void RestartFailed();
     // A published frame: true when it ends a restart's wait.
     bool FrameCame();
