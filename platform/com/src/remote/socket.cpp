@@ -58,16 +58,16 @@ class SocketStream final : public kj::AsyncCapabilityStream {
         return KJ_EXCEPTION(UNIMPLEMENTED, "streams do not cross this transport");
     }
     kj::Promise<void> write(const void* buffer, size_t size) override {
-        return Told(Write(kj::arrayPtr(static_cast<const kj::byte*>(buffer), size), nullptr, nullptr));
+        return Write(kj::arrayPtr(static_cast<const kj::byte*>(buffer), size), nullptr, nullptr);
     }
     kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
         if (pieces.size() == 0) return kj::READY_NOW;
-        return Told(Write(pieces[0], pieces.slice(1, pieces.size()), nullptr));
+        return Write(pieces[0], pieces.slice(1, pieces.size()), nullptr);
     }
     kj::Promise<void> writeWithFds(kj::ArrayPtr<const kj::byte> data,
                                    kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> moreData,
                                    kj::ArrayPtr<const int> fds) override {
-        return Told(Write(data, moreData, fds));
+        return Write(data, moreData, fds);
     }
     kj::Promise<void> writeWithStreams(kj::ArrayPtr<const kj::byte>,
                                        kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>>,
@@ -86,9 +86,8 @@ class SocketStream final : public kj::AsyncCapabilityStream {
     kj::Maybe<int> getFd() const override { return fd_.get(); }
 
   private:
-    kj::Promise<void> Told(kj::Promise<void> write) {
-        if (!written_) return write;
-        return write.then([this] { written_(); });
+    void Told() {
+        if (written_) written_();
     }
 
     // Reads at least `minBytes`, unless the stream ends first. Descriptors come with the bytes they
@@ -155,6 +154,7 @@ class SocketStream final : public kj::AsyncCapabilityStream {
                 sending_.add(kj::evalLater([this] { return kj::evalLater([this] { return SendGathered(); }); }));
             gathered_.insert(gathered_.end(), first.begin(), first.end());
             for (const auto& piece : more) gathered_.insert(gathered_.end(), piece.begin(), piece.end());
+            Told();
             return kj::READY_NOW;
         }
         if (!gathered_.empty()) {
@@ -162,7 +162,7 @@ class SocketStream final : public kj::AsyncCapabilityStream {
             waiting_.push_back(kj::mv(paf.fulfiller));
             return paf.promise.then([this, first, more, fds]() { return Write(first, more, fds); });
         }
-        return Send(first, more, fds);
+        return Send(first, more, fds).then([this] { Told(); });
     }
 
     // Sends what this turn gathered, then lets the writes that waited for it go.
