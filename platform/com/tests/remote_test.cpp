@@ -463,6 +463,9 @@ TEST_P(RemoteTest, FileDescriptorsCrossCloseOnExec) {
     ASSERT_EQ(::write(fd, "Z", 1), 1);
     LONG first = 0;
     int out = -1;
+    // The end of a small answer goes out with the next call: the descriptor still comes with its own.
+    LONG echoed = 0;
+    ASSERT_EQ(kinds_->EchoI32(7, &echoed), S_OK);
     ASSERT_EQ(kinds_->EchoFd(fd, &first, &out), S_OK);
     EXPECT_EQ(first, 'Z');
     ASSERT_GE(out, 0);

@@ -121,7 +121,7 @@ HRESULT CZtBufferMavo::Lock() {
 }
 
 HRESULT CZtBufferMavo::UnLock() {
-    const uint64_t caller = kiv::com::CallerPeer().connection;
+    const uint64_t caller = kiv::com::CallerConnection();
     // Without a lock of its own a caller would free the pool's reference or someone else's lock.
     if (caller == 0) {
         uint64_t counts = m_counts.load();

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/comremote.h"
+
 namespace {
 
 std::mutex g_mutex;
@@ -20,6 +22,14 @@ Peer CallerPeer() {
         if (g_peer) return g_peer();
     }
     return TransportPeer();
+}
+
+uint64_t CallerConnection() {
+    if (g_answering.load(std::memory_order_acquire)) {
+        std::lock_guard lock(g_mutex);
+        if (g_peer) return g_peer().connection;
+    }
+    return platform::com::remote::CurrentCaller();
 }
 
 }  // namespace kiv::com

@@ -1,6 +1,6 @@
 #pragma once
 // The caller a test stands in for. A test program that links service_com_testpeer gets this
-// CallerPeer in place of the service's own: it answers the peer set here, else the transport's
+// CallerPeer and CallerConnection in place of the service's own: they answer the peer set here, else the transport's
 // record, as the service does.
 
 #include <functional>

@@ -94,30 +94,25 @@ class FramingCheck {
 
 class GuardedStream final : public kj::AsyncCapabilityStream {
   public:
-    GuardedStream(kj::Own<kj::AsyncCapabilityStream> inner, std::function<kj::Promise<void>()> whenReadable)
+    GuardedStream(kj::Own<kj::AsyncCapabilityStream> inner, std::function<kj::Maybe<kj::Promise<void>>()> whenReadable)
         : inner_(kj::mv(inner)), whenReadable_(std::move(whenReadable)) {}
 
     kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
         if (broken_) return size_t{0};
-        return whenReadable_()
-            .then([this, buffer, minBytes, maxBytes] { return inner_->tryRead(buffer, minBytes, maxBytes); })
-            .then([this, buffer](size_t n) { return Check(buffer, n); });
+        KJ_IF_MAYBE (held, whenReadable_()) {
+            return held->then([this, buffer, minBytes, maxBytes] { return ReadChecked(buffer, minBytes, maxBytes); });
+        }
+        return ReadChecked(buffer, minBytes, maxBytes);
     }
     kj::Promise<ReadResult> tryReadWithFds(void* buffer, size_t minBytes, size_t maxBytes,
                                            kj::AutoCloseFd* fdBuffer, size_t maxFds) override {
         if (broken_) return ReadResult{0, 0};
-        return whenReadable_()
-            .then([this, buffer, minBytes, maxBytes, fdBuffer, maxFds] {
-                return inner_->tryReadWithFds(buffer, minBytes, maxBytes, fdBuffer, maxFds);
-            })
-            .then([this, buffer, fdBuffer](ReadResult r) {
-                r.byteCount = Check(buffer, r.byteCount);
-                if (r.byteCount == 0) {
-                    for (size_t i = 0; i < r.capCount; ++i) fdBuffer[i] = nullptr;  // closes them
-                    r.capCount = 0;
-                }
-                return r;
+        KJ_IF_MAYBE (held, whenReadable_()) {
+            return held->then([this, buffer, minBytes, maxBytes, fdBuffer, maxFds] {
+                return ReadChecked(buffer, minBytes, maxBytes, fdBuffer, maxFds);
             });
+        }
+        return ReadChecked(buffer, minBytes, maxBytes, fdBuffer, maxFds);
     }
     kj::Promise<ReadResult> tryReadWithStreams(void*, size_t, size_t, kj::Own<kj::AsyncCapabilityStream>*,
                                                size_t) override {
@@ -143,6 +138,22 @@ class GuardedStream final : public kj::AsyncCapabilityStream {
     kj::Maybe<int> getFd() const override { return inner_->getFd(); }
 
   private:
+    kj::Promise<size_t> ReadChecked(void* buffer, size_t minBytes, size_t maxBytes) {
+        return inner_->tryRead(buffer, minBytes, maxBytes).then([this, buffer](size_t n) { return Check(buffer, n); });
+    }
+    kj::Promise<ReadResult> ReadChecked(void* buffer, size_t minBytes, size_t maxBytes, kj::AutoCloseFd* fdBuffer,
+                                        size_t maxFds) {
+        return inner_->tryReadWithFds(buffer, minBytes, maxBytes, fdBuffer, maxFds)
+            .then([this, buffer, fdBuffer](ReadResult r) {
+                r.byteCount = Check(buffer, r.byteCount);
+                if (r.byteCount == 0) {
+                    for (size_t i = 0; i < r.capCount; ++i) fdBuffer[i] = nullptr;  // closes them
+                    r.capCount = 0;
+                }
+                return r;
+            });
+    }
+
     // The bytes the reader may see: all of them, or none once the framing broke the limits. The
     // reader then finds the stream ended, and the transport drops the connection as a peer's close.
     size_t Check(void* buffer, size_t n) {
@@ -157,7 +168,7 @@ class GuardedStream final : public kj::AsyncCapabilityStream {
     }
 
     kj::Own<kj::AsyncCapabilityStream> inner_;
-    std::function<kj::Promise<void>()> whenReadable_;
+    std::function<kj::Maybe<kj::Promise<void>>()> whenReadable_;
     FramingCheck check_;
     bool broken_ = false;
 };
@@ -165,7 +176,7 @@ class GuardedStream final : public kj::AsyncCapabilityStream {
 }  // namespace
 
 kj::Own<kj::AsyncCapabilityStream> GuardFraming(kj::Own<kj::AsyncCapabilityStream> inner,
-                                                 std::function<kj::Promise<void>()> whenReadable) {
+                                                 std::function<kj::Maybe<kj::Promise<void>>()> whenReadable) {
     return kj::heap<GuardedStream>(kj::mv(inner), std::move(whenReadable));
 }
 

@@ -222,7 +222,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     ~State();
     kj::Promise<void> AcquireWindow();
     void ReleaseWindow();
-    kj::Promise<void> WhenReadable();  // before each read of the socket
+    kj::Maybe<kj::Promise<void>> WhenReadable();  // before each read of the socket: nothing, or what to wait for
     void CallsChanged();               // after callsIn or callsOut moved
     // Every call of the peer counts, nested or not. A call that waits on the peer's answer lets one
     // more be read (the answer, or the nested call that comes first), up to the bound once more.
@@ -376,8 +376,9 @@ kj::Own<kj::AsyncCapabilityStream> WrapSocket(kj::UnixEventPort& port, int fd,
                                               std::function<void()> written = nullptr);
 
 // The transport's guard: drops a connection whose framing asks for too many segments or words,
-// before the message reader sees the header. Each read waits for `whenReadable` first.
+// before the message reader sees the header. Each read first asks `whenReadable` what to wait for:
+// nothing while reading may go on.
 kj::Own<kj::AsyncCapabilityStream> GuardFraming(kj::Own<kj::AsyncCapabilityStream> inner,
-                                                 std::function<kj::Promise<void>()> whenReadable);
+                                                 std::function<kj::Maybe<kj::Promise<void>>()> whenReadable);
 
 }  // namespace platform::com::remote

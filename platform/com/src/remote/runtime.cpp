@@ -521,8 +521,8 @@ void Connection::State::ReleaseWindow() {
     --inFlight;
 }
 
-kj::Promise<void> Connection::State::WhenReadable() {
-    if (!ReadHeld()) return kj::READY_NOW;
+kj::Maybe<kj::Promise<void>> Connection::State::WhenReadable() {
+    if (!ReadHeld()) return nullptr;
     auto paf = kj::newPromiseAndFulfiller<void>();
     readWaiter = kj::mv(paf.fulfiller);
     return kj::mv(paf.promise);

@@ -2,6 +2,9 @@
 // library's own wrapper it watches the socket for reading only: a socket watched for writing wakes
 // the loop thread each time the peer reads a message (the send buffer frees space), which is a
 // wasted thread switch on every call. Writability is watched only while a write waits for space.
+// Small writes made in one turn of the loop leave in one sendmsg: the library writes each message
+// on its own, and the end of our last answer, written just before our next call, would otherwise
+// wake the peer's loop once more and cost a system call on the way of every call.
 
 #include <fcntl.h>
 #include <kj/debug.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "remote/internal.h"
 
@@ -20,6 +24,16 @@ namespace {
 
 constexpr size_t kMaxReceivedFds = 253;  // the kernel's own limit per message
 constexpr size_t kMaxPieces = 64;        // per sendmsg; the rest goes in the next one
+// What one turn's writes may gather. Beyond it, or with descriptors, a write waits for the gathered
+// bytes to leave and then goes out itself, so that a peer that stops reading still holds the
+// messages in the library's queue, where the transport counts them.
+constexpr size_t kGatherBytes = 4096;
+
+// SendGathered keeps its own failure; nothing reaches this.
+class NoErrors final : public kj::TaskSet::ErrorHandler {
+  public:
+    void taskFailed(kj::Exception&&) override {}
+};
 
 class SocketStream final : public kj::AsyncCapabilityStream {
   public:
@@ -27,7 +41,8 @@ class SocketStream final : public kj::AsyncCapabilityStream {
         : port_(port),
           fd_(fd),
           readable_(port, fd, kj::UnixEventPort::FdObserver::OBSERVE_READ),
-          written_(std::move(written)) {}
+          written_(std::move(written)),
+          sending_(errors_) {}
 
     kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
         return Read(buffer, minBytes, maxBytes, nullptr, 0, ReadResult{0, 0}).then([](ReadResult r) {
@@ -43,16 +58,16 @@ class SocketStream final : public kj::AsyncCapabilityStream {
         return KJ_EXCEPTION(UNIMPLEMENTED, "streams do not cross this transport");
     }
     kj::Promise<void> write(const void* buffer, size_t size) override {
-        return Told(Write(kj::arrayPtr(static_cast<const kj::byte*>(buffer), size), nullptr, nullptr));
+        return Write(kj::arrayPtr(static_cast<const kj::byte*>(buffer), size), nullptr, nullptr);
     }
     kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
         if (pieces.size() == 0) return kj::READY_NOW;
-        return Told(Write(pieces[0], pieces.slice(1, pieces.size()), nullptr));
+        return Write(pieces[0], pieces.slice(1, pieces.size()), nullptr);
     }
     kj::Promise<void> writeWithFds(kj::ArrayPtr<const kj::byte> data,
                                    kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> moreData,
                                    kj::ArrayPtr<const int> fds) override {
-        return Told(Write(data, moreData, fds));
+        return Write(data, moreData, fds);
     }
     kj::Promise<void> writeWithStreams(kj::ArrayPtr<const kj::byte>,
                                        kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>>,
@@ -60,14 +75,19 @@ class SocketStream final : public kj::AsyncCapabilityStream {
         return KJ_EXCEPTION(UNIMPLEMENTED, "streams do not cross this transport");
     }
     kj::Promise<void> whenWriteDisconnected() override { return readable_.whenWriteDisconnected(); }
-    void shutdownWrite() override { ::shutdown(fd_.get(), SHUT_WR); }
+    void shutdownWrite() override {
+        if (gathered_.empty()) {
+            ::shutdown(fd_.get(), SHUT_WR);
+        } else {
+            shutDownAfter_ = true;  // once the gathered bytes have left
+        }
+    }
     void abortRead() override { ::shutdown(fd_.get(), SHUT_RD); }
     kj::Maybe<int> getFd() const override { return fd_.get(); }
 
   private:
-    kj::Promise<void> Told(kj::Promise<void> write) {
-        if (!written_) return write;
-        return write.then([this] { written_(); });
+    void Told() {
+        if (written_) written_();
     }
 
     // Reads at least `minBytes`, unless the stream ends first. Descriptors come with the bytes they
@@ -116,10 +136,61 @@ class SocketStream final : public kj::AsyncCapabilityStream {
         }
     }
 
-    // Writes everything; the descriptors go with the first bytes.
+    // Writes everything; the descriptors go with the first bytes. A small write without descriptors
+    // is copied and done at once while the bytes gathered this turn have not started to leave.
     kj::Promise<void> Write(kj::ArrayPtr<const kj::byte> first,
                             kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> more,
                             kj::ArrayPtr<const int> fds) {
+        KJ_IF_MAYBE (e, failed_) {
+            return kj::cp(*e);
+        }
+        size_t total = first.size();
+        for (const auto& piece : more) total += piece.size();
+        if (!leaving_ && fds.size() == 0 && gathered_.size() + total <= kGatherBytes) {
+            if (total == 0) return kj::READY_NOW;
+            // The library starts its next write a turn after this one is done: two turns on, the
+            // next message of this turn is here too.
+            if (gathered_.empty())
+                sending_.add(kj::evalLater([this] { return kj::evalLater([this] { return SendGathered(); }); }));
+            gathered_.insert(gathered_.end(), first.begin(), first.end());
+            for (const auto& piece : more) gathered_.insert(gathered_.end(), piece.begin(), piece.end());
+            Told();
+            return kj::READY_NOW;
+        }
+        if (!gathered_.empty()) {
+            auto paf = kj::newPromiseAndFulfiller<void>();
+            waiting_.push_back(kj::mv(paf.fulfiller));
+            return paf.promise.then([this, first, more, fds]() { return Write(first, more, fds); });
+        }
+        return Send(first, more, fds).then([this] { Told(); });
+    }
+
+    // Sends what this turn gathered, then lets the writes that waited for it go.
+    kj::Promise<void> SendGathered() {
+        leaving_ = true;
+        return kj::evalNow([this] { return Send(kj::arrayPtr(gathered_.data(), gathered_.size()), nullptr, nullptr); })
+            .then(
+                [this]() {
+                    Gone();
+                    if (shutDownAfter_) ::shutdown(fd_.get(), SHUT_WR);
+                },
+                [this](kj::Exception&& e) {
+                    failed_ = kj::cp(e);
+                    Gone();
+                });
+    }
+
+    void Gone() {
+        gathered_.clear();
+        leaving_ = false;
+        auto waiting = kj::mv(waiting_);
+        waiting_.clear();
+        for (auto& waiter : waiting) waiter->fulfill();
+    }
+
+    kj::Promise<void> Send(kj::ArrayPtr<const kj::byte> first,
+                           kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> more,
+                           kj::ArrayPtr<const int> fds) {
         for (;;) {
             iovec iov[kMaxPieces];
             size_t pieces = 0, total = 0;
@@ -151,7 +222,7 @@ class SocketStream final : public kj::AsyncCapabilityStream {
             ssize_t n = -1;
             KJ_NONBLOCKING_SYSCALL(n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL));
             if (n < 0) {
-                return WhenWritable().then([this, first, more, fds]() { return Write(first, more, fds); });
+                return WhenWritable().then([this, first, more, fds]() { return Send(first, more, fds); });
             }
             KJ_ASSERT(n > 0, "a non-empty sendmsg() wrote nothing");
             fds = nullptr;  // they went with the first byte
@@ -196,6 +267,13 @@ class SocketStream final : public kj::AsyncCapabilityStream {
     kj::UnixEventPort::FdObserver readable_;
     kj::Own<WriteWatch> writable_;
     std::function<void()> written_;
+    std::vector<kj::byte> gathered_;  // this turn's small writes, not yet sent
+    bool leaving_ = false;            // the gathered bytes are being sent: later writes wait
+    bool shutDownAfter_ = false;
+    kj::Maybe<kj::Exception> failed_;  // the gathered bytes could not be sent: every later write fails
+    std::vector<kj::Own<kj::PromiseFulfiller<void>>> waiting_;
+    NoErrors errors_;
+    kj::TaskSet sending_;  // goes first: its send uses the members above
 };
 
 }  // namespace

@@ -30,6 +30,9 @@ struct Peer {
 // the transport's record (TransportPeer); the definition sits alone in its file, so that a test
 // program can link one of its own in its place.
 Peer CallerPeer();
+// CallerPeer().connection without the process and user ids, which in this process cost two system
+// calls: what a hot path (giving a block back) needs to tell its caller's locks from this process's.
+uint64_t CallerConnection();
 // The peer the transport recorded when the connection of the call this thread serves was made;
 // this process, with connection 0, when the thread serves no remote call.
 Peer TransportPeer();
