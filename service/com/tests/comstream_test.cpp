@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <optional>
 #include <cstring>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "comstream_support.h"
 #include "platform/strings.h"
+#include "service/com/ClientPeers.h"
 #include "service/com/ZtBufferPoolMavo.h"
 #include "service/com/ZtDevice.h"
 
@@ -299,7 +301,11 @@ TEST_F(ComStream, GrantedStreamDeliversFramesAndShutdownIsIdempotent) {
     EXPECT_EQ(callback->Refs(), 2u);  // one AddRef, shared by the object and its handler
     ASSERT_TRUE(callback->AwaitFrames(3));
     EXPECT_TRUE(AwaitClients(1));
-    EXPECT_EQ(Count(tqsdk::LOG_INFO, "ClientId: 1"), 1u);  // the request as the core received it
+    // The request as the core received it, under the id the process-wide table gave client 1 of
+    // this process (earlier tests of the program may have taken lower ones).
+    const std::optional<uint64_t> scoped = kiv::com::ClientIds::Instance().Scoped(1, kiv::com::CallerPeer());
+    ASSERT_TRUE(scoped.has_value());
+    EXPECT_EQ(Count(tqsdk::LOG_INFO, "ClientId: " + std::to_string(*scoped) + "\n"), 1u);
 
     EXPECT_EQ(stream->Shutdown(), S_OK);
     ASSERT_TRUE(AwaitClients(0));
