@@ -133,9 +133,12 @@ double processCpuUs() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// Process CPU per frame when frames come paced as a camera sends them (30 a second), with a team
-// of four against the same frames on one thread, in alternating windows: what a team
-// costs beyond its rows, the time its threads spend between frames included. Arg: mode index.
+// Process CPU per frame when frames come paced as a camera sends them (30 a second), with the team
+// as the library runs it against the same frames on one thread, in alternating windows: what a team
+// costs beyond its rows, the time its threads spend between frames included. The cost grows with the
+// threads that take rows ("threads_used", the mean over every team frame): each waking helper costs
+// its wake-up, and rows taken one at a time by different cores each fetch their own source lines, so
+// a quiet machine, where every helper wakes in time, reads higher than a loaded one. Arg: mode index.
 void BM_RectifyCpuPerPacedFrame(benchmark::State& state) {
   const Mode& m = kModes[state.range(0)];
   RectifyOptFast team, single;
@@ -150,23 +153,24 @@ void BM_RectifyCpuPerPacedFrame(benchmark::State& state) {
   std::vector<uint8_t> dst(src.size());
   constexpr int kFrames = 6;
   constexpr auto kGap = std::chrono::microseconds(33333);
-  auto window = [&](RectifyOptFast& e) {
+  // Adds the threads that computed rows in each frame to threadsUsed.
+  auto window = [&](RectifyOptFast& e, long& threadsUsed) {
     const double before = processCpuUs();
     for (int i = 0; i < kFrames; ++i) {
       const auto next = std::chrono::steady_clock::now() + kGap;
       e.rectify(src.data(), dst.data());
+      threadsUsed += e.threadsOfLastRectify();
       benchmark::DoNotOptimize(dst.data());
       std::this_thread::sleep_until(next);
     }
     return (processCpuUs() - before) / kFrames;
   };
-  window(team);
+  long warmUp = 0, threadsUsed = 0, singleThreads = 0;
+  window(team, warmUp);
   std::vector<double> teams, singles, ratios;
-  long threadsUsed = 0;
   for (auto _ : state) {
-    const double t = window(team);
-    threadsUsed += team.threadsOfLastRectify();
-    const double s1 = window(single);
+    const double t = window(team, threadsUsed);
+    const double s1 = window(single, singleThreads);
     teams.push_back(t);
     singles.push_back(s1);
     if (s1 > 0) ratios.push_back(t / s1);
@@ -179,7 +183,8 @@ void BM_RectifyCpuPerPacedFrame(benchmark::State& state) {
   state.counters["team_cpu_us"] = median(teams);
   state.counters["one_thread_cpu_us"] = median(singles);
   state.counters["ratio"] = median(ratios);
-  state.counters["threads_used"] = static_cast<double>(threadsUsed) / static_cast<double>(state.iterations());
+  state.counters["threads_used"] =
+      static_cast<double>(threadsUsed) / static_cast<double>(state.iterations() * kFrames);
 }
 
 void BM_MemcpyOfOutput(benchmark::State& state) {
