@@ -1,6 +1,7 @@
 // Taking and giving back frame buffers: GetFreeBuffer + UnLock on 4 threads over a set grown to
 // 4 pools, beside an uncontended mutex lock/unlock pair in the same run (target: within 20x of
-// the pair, per take).
+// the pair, per take). The set's lock alone, shared by as many threads with nothing under it, is
+// what 4 takers must pay at the least: a take serialises on it.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,16 @@ void BM_UncontendedMutexPair(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UncontendedMutexPair);
+
+void BM_SharedSetLockPair(benchmark::State& state) {
+    static kiv::pool::SetLock lock;
+    for (auto _ : state) {
+        lock.lock();
+        benchmark::ClobberMemory();
+        lock.unlock();
+    }
+}
+BENCHMARK(BM_SharedSetLockPair)->Threads(4)->UseRealTime();
 
 // Eight blocks in four shared pools, grown under back-pressure as a slow client would make them.
 CZtBufferPoolMavoEx& GrownSet() {

@@ -195,6 +195,13 @@ PAIRS = [
     dict(binary="service_pool_bench", ours=r"BM_GetFreeBufferAndUnLock/(?P<how>real_time/threads:4|threads:1)",
          ref=r"BM_UncontendedMutexPair", label="Buffer take and give back ({how}) vs uncontended mutex pair",
          kind="within", target=20),
+    # Four takers serialise on the set's lock: the lock alone, shared by as many threads, is what the
+    # take pays at the least; beyond it a take reads and writes a count the giver has just written
+    # on another core.
+    dict(binary="service_pool_bench", ours=r"BM_GetFreeBufferAndUnLock/real_time/threads:4",
+         ref=r"BM_SharedSetLockPair/real_time/threads:4",
+         label="Buffer take and give back (real_time/threads:4) vs the set's lock alone on 4 threads",
+         kind="within", target=4),
 ]
 
 COUNTERS = [
