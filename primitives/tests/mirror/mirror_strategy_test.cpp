@@ -106,6 +106,31 @@ TEST_F(MirrorStrategy, OneChannelReversalBounds) {
   }
 }
 
+// 8u C1 axes 1 and 2 on the aligned path: the 32-byte pieces stream in every class from 5 on,
+// and each row comes out reversed whatever the number of pieces (one, two and one, four and one).
+TEST_F(MirrorStrategy, AlignedByteReversalStreams) {
+  const int32_t step = 192, h = 5;
+  Aligned src(size_t(step) * h), dst(size_t(step) * h);
+  zpk::test::fillPattern(src.data(), size_t(step) * h, 3);
+  for (int cls = 1; cls < 8; ++cls) {
+    if (!runs(cls)) continue;
+    for (int32_t w : {32, 96, 160}) {
+      for (ZpkFlipAxis axis : {1u, 2u}) {
+        SCOPED_TRACE(::testing::Message() << "class " << cls << " width " << w << " axis " << axis);
+        std::fill(dst.raw.begin(), dst.raw.end(), uint8_t{0xA5});
+        const auto path = record(cls, [&] { return zpkiFlip_8u_C1(src.data(), step, dst.data(), step, {w, h}, axis); });
+        EXPECT_EQ(has(path, tag(cls, "flip:stream")), cls >= 5);
+        for (int32_t y = 0; y < h; ++y) {
+          const uint8_t* d = dst.data() + size_t(y) * step;
+          const uint8_t* s = src.data() + size_t(axis == 1 ? y : h - 1 - y) * step;
+          for (int32_t x = 0; x < w; ++x) ASSERT_EQ(d[x], s[w - 1 - x]) << "row " << y << " byte " << x;
+          for (int32_t x = w; x < step; ++x) ASSERT_EQ(d[x], 0xA5) << "row " << y << " byte " << x;
+        }
+      }
+    }
+  }
+}
+
 // 8u C1 axis 0: class 1 streams above 1 MiB of image bytes, classes 2 to 4 above 2 MiB, classes
 // 5 to 7 never. 8u C3 never streams.
 TEST_F(MirrorStrategy, ByteAxis0Bounds) {
