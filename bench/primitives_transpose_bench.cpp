@@ -2,8 +2,8 @@
 // applies), aligned with a cache answer that holds both images (the cached paths), misaligned
 // (tiles), and in place at 1024 and 2048 square; beside libyuv
 // TransposePlane and RotatePlane90 (8u C1), ARGBRotate by 90 (8u C4), cv::transpose, and for in
-// place an out-of-place transpose plus a copy. For 16u C4, a copy in the tiles' access order
-// (what that order costs without the in-register work).
+// place an out-of-place transpose plus a copy. For 16u C4, 8u C3 and 8u C4, a copy in the tiles'
+// access order (what that order costs without the in-register work).
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <libyuv.h>
@@ -60,6 +60,51 @@ __attribute__((target("avx2"))) void tileOrderCopy8(const uint8_t* s, int ss, ui
         }
 }
 
+// The 8u C3 tiles' accesses without their shuffles: 64 x 64 tiles in strips from the left, and
+// in each, blocks of 16 x 16 pixels down the columns; each of a block's 16 source rows is read as
+// the tiles read it (four 16-byte loads inside its 48 bytes) and written to the destination row
+// of the same index as the tiles write one (32, 16 and 8 bytes, the first two overlapping). Rows
+// past the last whole block of 16 are left out (1080p leaves 8 a strip).
+__attribute__((target("avx2"))) void tileOrderCopy3(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h) {
+  for (int x0 = 0; x0 + 64 <= w; x0 += 64)
+    for (int y0 = 0; y0 < h; y0 += 64)
+      for (int c = 0; c < 64; c += 16)
+        for (int r = 0; r < 64 && y0 + r + 16 <= h; r += 16)
+          for (int i = 0; i < 16; ++i) {
+            const uint8_t* p = s + (y0 + r + i) * ss + (x0 + c) * 3;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+            const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24));
+            const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+            uint8_t* q = d + (x0 + c + i) * ds + (y0 + r) * 3;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 24), _mm_xor_si128(e, f));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 40), f);
+          }
+}
+
+// The 8u C4 tiles' accesses without their shuffles: 64 x 64 tiles in strips from the left, and
+// in each, bands of 16 rows, groups of 4 pixels from the left; each group's 16 rows of 16 bytes
+// in, written as 4 destination rows of 64 bytes. Rows past the last whole band of 16 are left out
+// (1080p leaves 8 a strip).
+__attribute__((target("avx2"))) void tileOrderCopy4(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h) {
+  for (int x0 = 0; x0 + 64 <= w; x0 += 64)
+    for (int y0 = 0; y0 < h; y0 += 64)
+      for (int y = y0; y < y0 + 64 && y + 16 <= h; y += 16)
+        for (int x = x0; x < x0 + 64; x += 4) {
+          __m256i v[8];
+          for (int i = 0; i < 8; ++i)
+            v[i] = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + (y + i) * ss + x * 4))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + (y + i + 8) * ss + x * 4)), 1);
+          for (int j = 0; j < 4; ++j) {
+            uint8_t* q = d + (x + j) * ds + y * 4;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), v[2 * j]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), v[2 * j + 1]);
+          }
+        }
+}
+
 void registerTransposes() {
   useOneThreadInAnchors();
   const Residency r = Residency::Cache;
@@ -73,12 +118,15 @@ void registerTransposes() {
       const std::string n = l.name;
       add("memcpy/" + n, s, r, [=, &s](benchmark::State& st) { measureMemcpy(st, s, pixels, bytes, r); });
       addTrafficReferences("", "/" + n, s, bytes, bytes);
-      if (l.pixel == 8) {
+      if (l.pixel == 8 || l.pixel == 3 || l.pixel == 4) {
         add("tile-order/" + n, s, r, [=, &s](benchmark::State& st) {
           if (!__builtin_cpu_supports("avx2")) return st.SkipWithError("no AVX2");
           BufferSets sets(plane, plane, r);
-          measure(st, {"tile-order/" + n, &s, r, pixels, bytes}, sets,
-                  [&](size_t i) { tileOrderCopy8(sets.src(i), ss, sets.dst(i), ds, s.width, s.height); });
+          measure(st, {"tile-order/" + n, &s, r, pixels, bytes}, sets, [&](size_t i) {
+            if (lp->pixel == 8) tileOrderCopy8(sets.src(i), ss, sets.dst(i), ds, s.width, s.height);
+            else if (lp->pixel == 4) tileOrderCopy4(sets.src(i), ss, sets.dst(i), ds, s.width, s.height);
+            else tileOrderCopy3(sets.src(i), ss, sets.dst(i), ds, s.width, s.height);
+          });
         });
       }
       add("cv::transpose/" + n, s, r, [=, &s](benchmark::State& st) {

@@ -127,6 +127,19 @@ PAIRS = [
          ours=r"zpkiTransposeImage/16u_C4/aligned-cached/cpu{cls}/(?P<size>[^/]+)/cache",
          ref=r"tile-order/16u_C4/{size}/cache", label="Transpose 16u_C4 aligned-cached {size} vs tile-order copy",
          kind="within", target=1.1),
+    # 8u C3 against the same kind of copy (16 x 16 blocks, the tiles' loads and stores): the walk's
+    # own cost; the line says the widening, transposing and narrowing of 3-byte pixels may at most
+    # double it.
+    dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
+         ours=r"zpkiTransposeImage/8u_C3/aligned/cpu{cls}/(?P<size>[^/]+)/cache",
+         ref=r"tile-order/8u_C3/{size}/cache", label="Transpose 8u_C3 aligned {size} vs tile-order copy",
+         kind="within", target=2.0),
+    # 8u C4 at 1080p, where the height (not a multiple of 16) sends the aligned images to the
+    # tiles as well, against the same kind of copy.
+    dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
+         ours=r"zpkiTransposeImage/8u_C4/(?P<case>aligned|aligned-cached)/cpu{cls}/(?P<size>1920x1080)/cache",
+         ref=r"tile-order/8u_C4/{size}/cache", label="Transpose 8u_C4 {case} {size} vs tile-order copy",
+         kind="within", target=1.1),
     # In place (square): no dearer than transposing out of place and copying back.
     dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
          ours=r"zpkiTransposeImage-in-place/(?P<fmt>[^/]+)/cpu{cls}/(?P<size>[^/]+)/cache",
