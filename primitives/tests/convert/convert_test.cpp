@@ -81,11 +81,13 @@ class Convert : public PerClassTest {
 
 // ---- half precision ----
 
+// Under every rounding mode too: the widening is exact, so no mode may touch a zero's sign.
 TEST_P(Convert, EveryHalfWidensExactlyEvenWithDenormalsAreZero) {
   std::vector<uint16_t> h(65536);
   for (uint32_t i = 0; i < 65536; ++i) h[i] = uint16_t(i);
-  for (uint32_t daz : {0u, 0x8040u}) {
-    _mm_setcsr(mxcsr_ | daz);
+  for (uint32_t control : {0u, 0x8040u, 0x2000u, 0x4000u, 0x6000u, 0xA040u}) {
+    SCOPED_TRACE(control);
+    _mm_setcsr((mxcsr_ & ~0xE040u) | control);
     std::vector<float> f(65536);
     ASSERT_EQ(zpkConvert_16f32f(h.data(), f.data(), 65536), ZPK_OK);
     _mm_setcsr(mxcsr_);
@@ -753,6 +755,35 @@ TEST(ConvertClasses, EveryClassGivesTheSameBytes) {
         if (base.empty()) base = out;
         else ASSERT_EQ(std::memcmp(out.data(), base.data(), out.size()), 0) << "class " << cls;
         ASSERT_EQ(_mm_getcsr() & 0x6001u, mxcsr & 0x6001u) << "class " << cls;
+      }
+      zpk::testing::forceDispatchIndex(-1);
+    }
+  }
+}
+
+// Narrowing to half under each control word the conversion reads (flush-to-zero and the rounding
+// mode act on its products in the subnormal range): every sign, exponent and top fraction bits,
+// each with low bits just below, at and above the tie of the half rounding, in every class alike.
+TEST(ConvertClasses, FloatToHalfAgreesUnderEveryControlWord) {
+  const uint32_t mxcsr = _mm_getcsr();
+  std::vector<float> src;
+  for (uint32_t top = 0; top < (1u << 19); ++top)
+    for (uint32_t low : {0x0000u, 0x0FFFu, 0x1000u, 0x1001u}) src.push_back(floatOf((top << 13) | low));
+  const int32_t n = int32_t(src.size());
+  for (uint32_t control : {0x0000u, 0x8000u, 0x2000u, 0x4000u, 0x6000u, 0xA040u}) {
+    for (int32_t flag : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "control " << control << " flag " << flag);
+      std::vector<uint16_t> base;
+      for (int32_t cls = 0; cls < 8; ++cls) {
+        if (!zpk::testing::hardwareRunsClass(cls)) continue;
+        zpk::testing::forceDispatchIndex(cls);
+        std::vector<uint16_t> out(src.size());
+        _mm_setcsr((mxcsr & ~0xE040u) | control);
+        const ZpkResult r = zpkConvertByMode_32f16f(src.data(), out.data(), n, flag);
+        _mm_setcsr(mxcsr);
+        ASSERT_EQ(r, ZPK_OK);
+        if (base.empty()) base = out;
+        else ASSERT_EQ(std::memcmp(out.data(), base.data(), out.size() * 2), 0) << "class " << cls;
       }
       zpk::testing::forceDispatchIndex(-1);
     }
