@@ -326,57 +326,60 @@ inline __m256i shiftResult(__m256i sum, int down, __m128i left, __m128i right) {
   return down ? _mm256_srl_epi16(sum, right) : _mm256_sll_epi16(sum, left);
 }
 
-// Widths a multiple of 16: the vertical 1 2 1 sums first, from a ring of three unpacked rows,
-// into one row with a mirrored neighbour at each end; then the horizontal sums of that row
-// through unaligned loads, so the neighbours cost loads, not lane permutes. The filter is
-// separable and every sum exact in 16 bits, so the order gives the same values.
+// Widths a multiple of 16: each unpacked row's horizontal 1 2 1 sums are formed in registers, one
+// vector behind the unpacking (the neighbours by one lane permute and two byte alignments a
+// vector, the mirrored ends by one inserted lane), and kept in a ring of three rows; the vertical
+// sums then read the ring. The filter is separable and every sum exact in 16 bits, so the order
+// gives the same values.
 bool raw10ToLuminance16Wide(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
   const ptrdiff_t W = width;
   const ptrdiff_t rowBytes = 5 * W / 4;
-  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(4 * W + 32)];
+  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(3 * W)];
   if (work == nullptr) return false;
   uint16_t* ring[3] = {work, work + W, work + 2 * W};
-  uint16_t* column = work + 3 * W + 16;  // vertical sums at 0 .. W-1, mirrors at -1 and W
   const Raw10Unpack unpack;
-  auto fill = [&](ptrdiff_t y, uint16_t* t) {
+  // Calls emit(x, sums of pixels x .. x+15) for each vector of row y, left to right.
+  auto horizontal = [&](ptrdiff_t y, auto&& emit) {
     const uint8_t* s = src + y * rowBytes;
-    for (ptrdiff_t x = 0; x < W; x += 16) store(t + x, unpack.values(s + 5 * x / 4));
+    __m256i here = unpack.values(s);
+    // The high lane is the left neighbours' source for pixels 0-7: pixel 1 as pixel 0's.
+    __m256i before = _mm256_insert_epi16(_mm256_permute2x128_si256(here, here, 0x08), _mm256_extract_epi16(here, 1), 7);
+    for (ptrdiff_t x = 16; x <= W; x += 16) {
+      // Past the last vector, pixel W-2 stands as pixel W-1's right neighbour.
+      const __m256i next = x < W ? unpack.values(s + 5 * x / 4)
+                                 : _mm256_insert_epi16(_mm256_setzero_si256(), _mm256_extract_epi16(here, 14), 0);
+      const __m256i across = _mm256_permute2x128_si256(here, next, 0x21);
+      const __m256i left = _mm256_alignr_epi8(here, before, 14), right = _mm256_alignr_epi8(across, here, 2);
+      emit(x - 16, _mm256_add_epi16(_mm256_add_epi16(left, right), _mm256_add_epi16(here, here)));
+      before = across;
+      here = next;
+    }
   };
   const int inner = shift - 4, edge = shift - 3;
   const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
   const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
-  auto horizontal = [&](uint16_t* out, int by, __m128i left, __m128i right) {
-    column[-1] = column[1];
-    column[W] = column[W - 2];
-    for (ptrdiff_t x = 0; x < W; x += 16) {
-      const __m256i c = load(column + x);
-      const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(load(column + x - 1), load(column + x + 1)),
-                                           _mm256_add_epi16(c, c));
-      store(out + x, shiftResult(sum, by < 0, left, right));
-    }
-  };
-  fill(0, ring[0]);
-  fill(1, ring[1]);
-  for (ptrdiff_t y = 0; y < height; ++y) {
-    uint16_t* out = dst + y * W;
+  horizontal(0, [&](ptrdiff_t x, __m256i sums) { store(ring[0] + x, sums); });
+  horizontal(1, [&](ptrdiff_t x, __m256i sums) {
+    store(ring[1] + x, sums);
+    store(dst + x, shiftResult(_mm256_add_epi16(load(ring[0] + x), sums), edge < 0, edgeLeft, edgeRight));
+  });
+  for (ptrdiff_t y = 1; y + 1 < height; ++y) {
+    uint16_t* below = ring[(y + 1) % 3];
+    const uint16_t* above = ring[(y - 1) % 3];
     const uint16_t* here = ring[y % 3];
-    if (y == 0 || y == height - 1) {
-      const uint16_t* other = y == 0 ? ring[1] : ring[(y - 1) % 3];
-      for (ptrdiff_t x = 0; x < W; x += 16) store(column + x, _mm256_add_epi16(load(here + x), load(other + x)));
-      horizontal(out, edge, edgeLeft, edgeRight);
-    } else {
-      uint16_t* below = ring[(y + 1) % 3];
-      const uint16_t* above = ring[(y - 1) % 3];
-      const uint8_t* s = src + (y + 1) * rowBytes;
-      for (ptrdiff_t x = 0; x < W; x += 16) {
-        const __m256i b = unpack.values(s + 5 * x / 4);
-        store(below + x, b);
-        const __m256i h = load(here + x);
-        store(column + x, _mm256_add_epi16(_mm256_add_epi16(load(above + x), b), _mm256_add_epi16(h, h)));
-      }
-      horizontal(out, inner, innerLeft, innerRight);
-    }
+    uint16_t* out = dst + y * W;
+    horizontal(y + 1, [&](ptrdiff_t x, __m256i b) {
+      store(below + x, b);
+      const __m256i h = load(here + x);
+      const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(load(above + x), b), _mm256_add_epi16(h, h));
+      store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
+    });
   }
+  const uint16_t* above = ring[(height - 2) % 3];
+  const uint16_t* last = ring[(height - 1) % 3];
+  uint16_t* out = dst + (height - 1) * W;
+  for (ptrdiff_t x = 0; x < W; x += 16)
+    store(out + x, shiftResult(_mm256_add_epi16(load(above + x), load(last + x)), edge < 0, edgeLeft, edgeRight));
   delete[] work;
   return true;
 }
