@@ -326,60 +326,85 @@ inline __m256i shiftResult(__m256i sum, int down, __m128i left, __m128i right) {
   return down ? _mm256_srl_epi16(sum, right) : _mm256_sll_epi16(sum, left);
 }
 
-// Widths a multiple of 16: each unpacked row's horizontal 1 2 1 sums are formed in registers, one
-// vector behind the unpacking (the neighbours by one lane permute and two byte alignments a
-// vector, the mirrored ends by one inserted lane), and kept in a ring of three rows; the vertical
-// sums then read the ring. The filter is separable and every sum exact in 16 bits, so the order
-// gives the same values.
+// One row's horizontal 1 2 1 sums, formed in registers one vector behind the unpacking: the
+// neighbours by one lane permute and two byte alignments a vector, the mirrored ends by one
+// inserted lane.
+struct Raw10RowSums {
+  const uint8_t* row;
+  ptrdiff_t width;
+  __m256i here, before;  // the unpacked vector being summed; its left neighbours' source lane (high)
+  Raw10RowSums(const Raw10Unpack& unpack, const uint8_t* s, ptrdiff_t w) : row(s), width(w) {
+    here = unpack.values(s);
+    // Pixel 1 stands as pixel 0's left neighbour.
+    before = _mm256_insert_epi16(_mm256_permute2x128_si256(here, here, 0x08), _mm256_extract_epi16(here, 1), 7);
+  }
+  // The sums of pixels x-16 .. x-1, for x = 16, 32, ... width.
+  __m256i next(const Raw10Unpack& unpack, ptrdiff_t x) {
+    // Past the last vector, pixel W-2 stands as pixel W-1's right neighbour.
+    const __m256i ahead = x < width ? unpack.values(row + 5 * x / 4)
+                                    : _mm256_insert_epi16(_mm256_setzero_si256(), _mm256_extract_epi16(here, 14), 0);
+    const __m256i across = _mm256_permute2x128_si256(here, ahead, 0x21);
+    const __m256i left = _mm256_alignr_epi8(here, before, 14), right = _mm256_alignr_epi8(across, here, 2);
+    const __m256i sums = _mm256_add_epi16(_mm256_add_epi16(left, right), _mm256_add_epi16(here, here));
+    before = across;
+    here = ahead;
+    return sums;
+  }
+};
+
+// Widths a multiple of 16: the horizontal sums of each row in registers, kept for the rows below
+// in two rows of sums; two output rows a pass, so each kept row is read once for both. The filter
+// is separable and every sum exact in 16 bits, so the order gives the same values.
 bool raw10ToLuminance16Wide(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
   const ptrdiff_t W = width;
   const ptrdiff_t rowBytes = 5 * W / 4;
-  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(3 * W)];
+  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(2 * W)];
   if (work == nullptr) return false;
-  uint16_t* ring[3] = {work, work + W, work + 2 * W};
+  uint16_t* above = work;    // sums of row y-1
+  uint16_t* here = work + W;  // sums of row y
   const Raw10Unpack unpack;
-  // Calls emit(x, sums of pixels x .. x+15) for each vector of row y, left to right.
-  auto horizontal = [&](ptrdiff_t y, auto&& emit) {
-    const uint8_t* s = src + y * rowBytes;
-    __m256i here = unpack.values(s);
-    // The high lane is the left neighbours' source for pixels 0-7: pixel 1 as pixel 0's.
-    __m256i before = _mm256_insert_epi16(_mm256_permute2x128_si256(here, here, 0x08), _mm256_extract_epi16(here, 1), 7);
-    for (ptrdiff_t x = 16; x <= W; x += 16) {
-      // Past the last vector, pixel W-2 stands as pixel W-1's right neighbour.
-      const __m256i next = x < W ? unpack.values(s + 5 * x / 4)
-                                 : _mm256_insert_epi16(_mm256_setzero_si256(), _mm256_extract_epi16(here, 14), 0);
-      const __m256i across = _mm256_permute2x128_si256(here, next, 0x21);
-      const __m256i left = _mm256_alignr_epi8(here, before, 14), right = _mm256_alignr_epi8(across, here, 2);
-      emit(x - 16, _mm256_add_epi16(_mm256_add_epi16(left, right), _mm256_add_epi16(here, here)));
-      before = across;
-      here = next;
-    }
-  };
   const int inner = shift - 4, edge = shift - 3;
   const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
   const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
-  horizontal(0, [&](ptrdiff_t x, __m256i sums) { store(ring[0] + x, sums); });
-  horizontal(1, [&](ptrdiff_t x, __m256i sums) {
-    store(ring[1] + x, sums);
-    store(dst + x, shiftResult(_mm256_add_epi16(load(ring[0] + x), sums), edge < 0, edgeLeft, edgeRight));
-  });
-  for (ptrdiff_t y = 1; y + 1 < height; ++y) {
-    uint16_t* below = ring[(y + 1) % 3];
-    const uint16_t* above = ring[(y - 1) % 3];
-    const uint16_t* here = ring[y % 3];
-    uint16_t* out = dst + y * W;
-    horizontal(y + 1, [&](ptrdiff_t x, __m256i b) {
-      store(below + x, b);
-      const __m256i h = load(here + x);
-      const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(load(above + x), b), _mm256_add_epi16(h, h));
-      store(out + x, shiftResult(sum, inner < 0, innerLeft, innerRight));
-    });
+  auto interior = [&](__m256i a, __m256i h, __m256i b) {
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(a, b), _mm256_add_epi16(h, h));
+    return shiftResult(sum, inner < 0, innerLeft, innerRight);
+  };
+  auto edgeRow = [&](__m256i a, __m256i b) { return shiftResult(_mm256_add_epi16(a, b), edge < 0, edgeLeft, edgeRight); };
+  {
+    Raw10RowSums r0(unpack, src, W), r1(unpack, src + rowBytes, W);
+    for (ptrdiff_t x = 16; x <= W; x += 16) {
+      const __m256i s0 = r0.next(unpack, x), s1 = r1.next(unpack, x);
+      store(above + x - 16, s0);
+      store(here + x - 16, s1);
+      store(dst + x - 16, edgeRow(s0, s1));
+    }
   }
-  const uint16_t* above = ring[(height - 2) % 3];
-  const uint16_t* last = ring[(height - 1) % 3];
+  ptrdiff_t y = 1;
+  for (; y + 2 < height; y += 2) {  // rows y and y+1 from the sums of rows y-1 .. y+2
+    Raw10RowSums r1(unpack, src + (y + 1) * rowBytes, W), r2(unpack, src + (y + 2) * rowBytes, W);
+    uint16_t* out = dst + y * W;
+    for (ptrdiff_t x = 16; x <= W; x += 16) {
+      const __m256i b1 = r1.next(unpack, x), b2 = r2.next(unpack, x);
+      const __m256i a = load(above + x - 16), h = load(here + x - 16);
+      store(above + x - 16, b1);
+      store(here + x - 16, b2);
+      store(out + x - 16, interior(a, h, b1));
+      store(out + W + x - 16, interior(h, b1, b2));
+    }
+  }
+  if (y + 2 == height) {  // one interior row left (odd heights)
+    Raw10RowSums r1(unpack, src + (y + 1) * rowBytes, W);
+    uint16_t* out = dst + y * W;
+    for (ptrdiff_t x = 16; x <= W; x += 16) {
+      const __m256i b1 = r1.next(unpack, x);
+      const __m256i a = load(above + x - 16);
+      store(above + x - 16, b1);  // the last row sums rows H-2 and H-1 in either order
+      store(out + x - 16, interior(a, load(here + x - 16), b1));
+    }
+  }
   uint16_t* out = dst + (height - 1) * W;
-  for (ptrdiff_t x = 0; x < W; x += 16)
-    store(out + x, shiftResult(_mm256_add_epi16(load(above + x), load(last + x)), edge < 0, edgeLeft, edgeRight));
+  for (ptrdiff_t x = 0; x < W; x += 16) store(out + x, edgeRow(load(above + x), load(here + x)));
   delete[] work;
   return true;
 }
