@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <new>
+#include <type_traits>
 
 #include "image/ConvertKernels.h"
 
@@ -330,19 +331,13 @@ inline __m256i shiftResult(__m256i sum, int down, __m128i left, __m128i right) {
 // neighbours by one lane permute and two byte alignments a vector, the mirrored ends by one
 // inserted lane.
 struct Raw10RowSums {
-  const uint8_t* row;
-  ptrdiff_t width;
   __m256i here, before;  // the unpacked vector being summed; its left neighbours' source lane (high)
-  Raw10RowSums(const Raw10Unpack& unpack, const uint8_t* s, ptrdiff_t w) : row(s), width(w) {
-    here = unpack.values(s);
+  explicit Raw10RowSums(__m256i first) : here(first) {
     // Pixel 1 stands as pixel 0's left neighbour.
     before = _mm256_insert_epi16(_mm256_permute2x128_si256(here, here, 0x08), _mm256_extract_epi16(here, 1), 7);
   }
-  // The sums of pixels x-16 .. x-1, for x = 16, 32, ... width.
-  __m256i next(const Raw10Unpack& unpack, ptrdiff_t x) {
-    // Past the last vector, pixel W-2 stands as pixel W-1's right neighbour.
-    const __m256i ahead = x < width ? unpack.values(row + 5 * x / 4)
-                                    : _mm256_insert_epi16(_mm256_setzero_si256(), _mm256_extract_epi16(here, 14), 0);
+  // The sums of the vector held, given the next one; then holds that.
+  __m256i next(__m256i ahead) {
     const __m256i across = _mm256_permute2x128_si256(here, ahead, 0x21);
     const __m256i left = _mm256_alignr_epi8(here, before, 14), right = _mm256_alignr_epi8(across, here, 2);
     const __m256i sums = _mm256_add_epi16(_mm256_add_epi16(left, right), _mm256_add_epi16(here, here));
@@ -350,6 +345,8 @@ struct Raw10RowSums {
     here = ahead;
     return sums;
   }
+  // The sums of the row's last vector: pixel W-2 stands as pixel W-1's right neighbour.
+  __m256i last() { return next(_mm256_insert_epi16(_mm256_setzero_si256(), _mm256_extract_epi16(here, 14), 0)); }
 };
 
 // Widths a multiple of 16: the horizontal sums of each row in registers, kept for the rows below
@@ -360,49 +357,57 @@ bool raw10ToLuminance16Wide(const uint8_t* src, int width, int height, int shift
   const ptrdiff_t rowBytes = 5 * W / 4;
   uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(2 * W)];
   if (work == nullptr) return false;
-  uint16_t* above = work;    // sums of row y-1
+  uint16_t* above = work;     // sums of row y-1
   uint16_t* here = work + W;  // sums of row y
   const Raw10Unpack unpack;
   const int inner = shift - 4, edge = shift - 3;
-  const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
   const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
-  auto interior = [&](__m256i a, __m256i h, __m256i b) {
-    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(a, b), _mm256_add_epi16(h, h));
-    return shiftResult(sum, inner < 0, innerLeft, innerRight);
-  };
   auto edgeRow = [&](__m256i a, __m256i b) { return shiftResult(_mm256_add_epi16(a, b), edge < 0, edgeLeft, edgeRight); };
-  {
-    Raw10RowSums r0(unpack, src, W), r1(unpack, src + rowBytes, W);
-    for (ptrdiff_t x = 16; x <= W; x += 16) {
-      const __m256i s0 = r0.next(unpack, x), s1 = r1.next(unpack, x);
-      store(above + x - 16, s0);
-      store(here + x - 16, s1);
-      store(dst + x - 16, edgeRow(s0, s1));
+  // Runs step(x, sums of row r at x, sums of row r+1 at x) over the vectors of rows r and r+1.
+  auto pairOfRows = [&](ptrdiff_t r, auto&& step) {
+    const uint8_t* s0 = src + r * rowBytes;
+    const uint8_t* s1 = s0 + rowBytes;
+    Raw10RowSums h0(unpack.values(s0)), h1(unpack.values(s1));
+    ptrdiff_t x = 0;
+    for (; x + 16 < W; x += 16) step(x, h0.next(unpack.values(s0 + 5 * (x + 16) / 4)), h1.next(unpack.values(s1 + 5 * (x + 16) / 4)));
+    step(x, h0.last(), h1.last());
+  };
+  pairOfRows(0, [&](ptrdiff_t x, __m256i s0, __m256i s1) {
+    store(above + x, s0);
+    store(here + x, s1);
+    store(dst + x, edgeRow(s0, s1));
+  });
+  // Rows y and y+1 from the sums of rows y-1 .. y+2; the shift's direction chosen once.
+  auto interiorRows = [&](auto down) {
+    const __m128i by = _mm_cvtsi32_si128(down ? -inner : inner);
+    auto finish = [&](__m256i a, __m256i h, __m256i b) {
+      const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(a, b), _mm256_add_epi16(h, h));
+      return down ? _mm256_srl_epi16(sum, by) : _mm256_sll_epi16(sum, by);
+    };
+    ptrdiff_t y = 1;
+    for (; y + 2 < height; y += 2) {
+      uint16_t* out = dst + y * W;
+      pairOfRows(y + 1, [&](ptrdiff_t x, __m256i b1, __m256i b2) {
+        const __m256i a = load(above + x), h = load(here + x);
+        store(above + x, b1);
+        store(here + x, b2);
+        store(out + x, finish(a, h, b1));
+        store(out + W + x, finish(h, b1, b2));
+      });
     }
-  }
-  ptrdiff_t y = 1;
-  for (; y + 2 < height; y += 2) {  // rows y and y+1 from the sums of rows y-1 .. y+2
-    Raw10RowSums r1(unpack, src + (y + 1) * rowBytes, W), r2(unpack, src + (y + 2) * rowBytes, W);
-    uint16_t* out = dst + y * W;
-    for (ptrdiff_t x = 16; x <= W; x += 16) {
-      const __m256i b1 = r1.next(unpack, x), b2 = r2.next(unpack, x);
-      const __m256i a = load(above + x - 16), h = load(here + x - 16);
-      store(above + x - 16, b1);
-      store(here + x - 16, b2);
-      store(out + x - 16, interior(a, h, b1));
-      store(out + W + x - 16, interior(h, b1, b2));
+    if (y + 2 == height) {  // one interior row left (odd heights)
+      const uint8_t* s = src + (y + 1) * rowBytes;
+      uint16_t* out = dst + y * W;
+      Raw10RowSums h1(unpack.values(s));
+      for (ptrdiff_t x = 0; x < W; x += 16) {
+        const __m256i b1 = x + 16 < W ? h1.next(unpack.values(s + 5 * (x + 16) / 4)) : h1.last();
+        store(out + x, finish(load(above + x), load(here + x), b1));
+        store(above + x, b1);  // the last row sums rows H-2 and H-1 in either order
+      }
     }
-  }
-  if (y + 2 == height) {  // one interior row left (odd heights)
-    Raw10RowSums r1(unpack, src + (y + 1) * rowBytes, W);
-    uint16_t* out = dst + y * W;
-    for (ptrdiff_t x = 16; x <= W; x += 16) {
-      const __m256i b1 = r1.next(unpack, x);
-      const __m256i a = load(above + x - 16);
-      store(above + x - 16, b1);  // the last row sums rows H-2 and H-1 in either order
-      store(out + x - 16, interior(a, load(here + x - 16), b1));
-    }
-  }
+  };
+  if (inner < 0) interiorRows(std::true_type{});
+  else interiorRows(std::false_type{});
   uint16_t* out = dst + (height - 1) * W;
   for (ptrdiff_t x = 0; x < W; x += 16) store(out + x, edgeRow(load(above + x), load(here + x)));
   delete[] work;
