@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <new>
+#include <type_traits>
 
 #include "image/ConvertKernels.h"
 
@@ -326,57 +327,89 @@ inline __m256i shiftResult(__m256i sum, int down, __m128i left, __m128i right) {
   return down ? _mm256_srl_epi16(sum, right) : _mm256_sll_epi16(sum, left);
 }
 
-// Widths a multiple of 16: the vertical 1 2 1 sums first, from a ring of three unpacked rows,
-// into one row with a mirrored neighbour at each end; then the horizontal sums of that row
-// through unaligned loads, so the neighbours cost loads, not lane permutes. The filter is
-// separable and every sum exact in 16 bits, so the order gives the same values.
+// One row's horizontal 1 2 1 sums, formed in registers one vector behind the unpacking: the
+// neighbours by one lane permute and two byte alignments a vector, the mirrored ends by one
+// inserted lane.
+struct Raw10RowSums {
+  __m256i here, before;  // the unpacked vector being summed; its left neighbours' source lane (high)
+  explicit Raw10RowSums(__m256i first) : here(first) {
+    // Pixel 1 stands as pixel 0's left neighbour.
+    before = _mm256_insert_epi16(_mm256_permute2x128_si256(here, here, 0x08), _mm256_extract_epi16(here, 1), 7);
+  }
+  // The sums of the vector held, given the next one; then holds that.
+  __m256i next(__m256i ahead) {
+    const __m256i across = _mm256_permute2x128_si256(here, ahead, 0x21);
+    const __m256i left = _mm256_alignr_epi8(here, before, 14), right = _mm256_alignr_epi8(across, here, 2);
+    const __m256i sums = _mm256_add_epi16(_mm256_add_epi16(left, right), _mm256_add_epi16(here, here));
+    before = across;
+    here = ahead;
+    return sums;
+  }
+  // The sums of the row's last vector: pixel W-2 stands as pixel W-1's right neighbour.
+  __m256i last() { return next(_mm256_insert_epi16(_mm256_setzero_si256(), _mm256_extract_epi16(here, 14), 0)); }
+};
+
+// Widths a multiple of 16: the horizontal sums of each row in registers, kept for the rows below
+// in two rows of sums; two output rows a pass, so each kept row is read once for both. The filter
+// is separable and every sum exact in 16 bits, so the order gives the same values.
 bool raw10ToLuminance16Wide(const uint8_t* src, int width, int height, int shift, uint16_t* dst) {
   const ptrdiff_t W = width;
   const ptrdiff_t rowBytes = 5 * W / 4;
-  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(4 * W + 32)];
+  uint16_t* work = new (std::nothrow) uint16_t[static_cast<size_t>(2 * W)];
   if (work == nullptr) return false;
-  uint16_t* ring[3] = {work, work + W, work + 2 * W};
-  uint16_t* column = work + 3 * W + 16;  // vertical sums at 0 .. W-1, mirrors at -1 and W
+  uint16_t* above = work;     // sums of row y-1
+  uint16_t* here = work + W;  // sums of row y
   const Raw10Unpack unpack;
-  auto fill = [&](ptrdiff_t y, uint16_t* t) {
-    const uint8_t* s = src + y * rowBytes;
-    for (ptrdiff_t x = 0; x < W; x += 16) store(t + x, unpack.values(s + 5 * x / 4));
-  };
   const int inner = shift - 4, edge = shift - 3;
-  const __m128i innerLeft = _mm_cvtsi32_si128(inner > 0 ? inner : 0), innerRight = _mm_cvtsi32_si128(-inner);
   const __m128i edgeLeft = _mm_cvtsi32_si128(edge > 0 ? edge : 0), edgeRight = _mm_cvtsi32_si128(-edge);
-  auto horizontal = [&](uint16_t* out, int by, __m128i left, __m128i right) {
-    column[-1] = column[1];
-    column[W] = column[W - 2];
-    for (ptrdiff_t x = 0; x < W; x += 16) {
-      const __m256i c = load(column + x);
-      const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(load(column + x - 1), load(column + x + 1)),
-                                           _mm256_add_epi16(c, c));
-      store(out + x, shiftResult(sum, by < 0, left, right));
+  auto edgeRow = [&](__m256i a, __m256i b) { return shiftResult(_mm256_add_epi16(a, b), edge < 0, edgeLeft, edgeRight); };
+  // Runs step(x, sums of row r at x, sums of row r+1 at x) over the vectors of rows r and r+1.
+  auto pairOfRows = [&](ptrdiff_t r, auto&& step) {
+    const uint8_t* s0 = src + r * rowBytes;
+    const uint8_t* s1 = s0 + rowBytes;
+    Raw10RowSums h0(unpack.values(s0)), h1(unpack.values(s1));
+    ptrdiff_t x = 0;
+    for (; x + 16 < W; x += 16) step(x, h0.next(unpack.values(s0 + 5 * (x + 16) / 4)), h1.next(unpack.values(s1 + 5 * (x + 16) / 4)));
+    step(x, h0.last(), h1.last());
+  };
+  pairOfRows(0, [&](ptrdiff_t x, __m256i s0, __m256i s1) {
+    store(above + x, s0);
+    store(here + x, s1);
+    store(dst + x, edgeRow(s0, s1));
+  });
+  // Rows y and y+1 from the sums of rows y-1 .. y+2; the shift's direction chosen once.
+  auto interiorRows = [&](auto down) {
+    const __m128i by = _mm_cvtsi32_si128(down ? -inner : inner);
+    auto finish = [&](__m256i a, __m256i h, __m256i b) {
+      const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(a, b), _mm256_add_epi16(h, h));
+      return down ? _mm256_srl_epi16(sum, by) : _mm256_sll_epi16(sum, by);
+    };
+    ptrdiff_t y = 1;
+    for (; y + 2 < height; y += 2) {
+      uint16_t* out = dst + y * W;
+      pairOfRows(y + 1, [&](ptrdiff_t x, __m256i b1, __m256i b2) {
+        const __m256i a = load(above + x), h = load(here + x);
+        store(above + x, b1);
+        store(here + x, b2);
+        store(out + x, finish(a, h, b1));
+        store(out + W + x, finish(h, b1, b2));
+      });
+    }
+    if (y + 2 == height) {  // one interior row left (odd heights)
+      const uint8_t* s = src + (y + 1) * rowBytes;
+      uint16_t* out = dst + y * W;
+      Raw10RowSums h1(unpack.values(s));
+      for (ptrdiff_t x = 0; x < W; x += 16) {
+        const __m256i b1 = x + 16 < W ? h1.next(unpack.values(s + 5 * (x + 16) / 4)) : h1.last();
+        store(out + x, finish(load(above + x), load(here + x), b1));
+        store(above + x, b1);  // the last row sums rows H-2 and H-1 in either order
+      }
     }
   };
-  fill(0, ring[0]);
-  fill(1, ring[1]);
-  for (ptrdiff_t y = 0; y < height; ++y) {
-    uint16_t* out = dst + y * W;
-    const uint16_t* here = ring[y % 3];
-    if (y == 0 || y == height - 1) {
-      const uint16_t* other = y == 0 ? ring[1] : ring[(y - 1) % 3];
-      for (ptrdiff_t x = 0; x < W; x += 16) store(column + x, _mm256_add_epi16(load(here + x), load(other + x)));
-      horizontal(out, edge, edgeLeft, edgeRight);
-    } else {
-      uint16_t* below = ring[(y + 1) % 3];
-      const uint16_t* above = ring[(y - 1) % 3];
-      const uint8_t* s = src + (y + 1) * rowBytes;
-      for (ptrdiff_t x = 0; x < W; x += 16) {
-        const __m256i b = unpack.values(s + 5 * x / 4);
-        store(below + x, b);
-        const __m256i h = load(here + x);
-        store(column + x, _mm256_add_epi16(_mm256_add_epi16(load(above + x), b), _mm256_add_epi16(h, h)));
-      }
-      horizontal(out, inner, innerLeft, innerRight);
-    }
-  }
+  if (inner < 0) interiorRows(std::true_type{});
+  else interiorRows(std::false_type{});
+  uint16_t* out = dst + (height - 1) * W;
+  for (ptrdiff_t x = 0; x < W; x += 16) store(out + x, edgeRow(load(above + x), load(here + x)));
   delete[] work;
   return true;
 }

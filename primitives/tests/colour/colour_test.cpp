@@ -96,8 +96,26 @@ std::vector<Conversion> conversions(int cls) {
 
 class Colour : public PerClassTest {};
 
-// Every packed conversion: random bytes (and, every other image, bytes near the ends of the
+// One image of a conversion in the given planes: random bytes (or bytes near the ends of the
 // ranges) against the model, whole buffers compared so gaps and guard sides stay untouched.
+void expectModel(int cls, const Conversion& cv, int w, int h, const Plane& src, const Plane& dst, bool extremes,
+                 uint32_t& rnd) {
+  for (size_t i = 0; i < src.buf->size(); ++i) {
+    const uint32_t v = nextRandom(rnd);
+    src.buf->data()[i] = extremes ? uint8_t((v & 1) ? v % 24 : 255 - v % 24) : uint8_t(v);
+  }
+  std::memset(dst.buf->data(), 0xEE, dst.buf->size());
+  std::vector<uint8_t> expect(dst.buf->data(), dst.buf->data() + dst.buf->size());
+  for (int r = 0; r < h; ++r) cv.row(cls, src.row(r), expect.data() + (dst.row(r) - dst.buf->data()), w);
+  ASSERT_EQ(cv.call(src.first, src.step, dst.first, dst.step, {w, h}), ZPK_OK) << cv.name << " width " << w;
+  for (size_t i = 0; i < expect.size(); ++i)
+    ASSERT_EQ(dst.buf->data()[i], expect[i]) << cv.name << " width " << w << " height " << h << " byte " << i
+                                             << " steps " << src.step << "/" << dst.step;
+}
+
+// Every packed conversion over every width and height, with gaps between rows, offsets and
+// negative steps varying from image to image; every other image holds bytes near the ends of the
+// ranges.
 TEST_P(Colour, PackedConversionsMatchTheClassModel) {
   uint32_t rnd = 12345u + uint32_t(cls());
   int round = 0;
@@ -111,18 +129,22 @@ TEST_P(Colour, PackedConversionsMatchTheClassModel) {
         const int spad = round % 3 == 0 ? 0 : int(nextRandom(rnd) % 40), dpad = round % 5 == 0 ? 0 : int(nextRandom(rnd) % 40);
         Plane src(int64_t(w) * cv.srcBpp, h, spad, so, negative);
         Plane dst(int64_t(w) * cv.dstBpp, h, dpad, dof, round % 4 < 2);
-        const bool extremes = round % 2 == 0;
-        for (size_t i = 0; i < src.buf->size(); ++i) {
-          const uint32_t v = nextRandom(rnd);
-          src.buf->data()[i] = extremes ? uint8_t((v & 1) ? v % 24 : 255 - v % 24) : uint8_t(v);
-        }
-        std::memset(dst.buf->data(), 0xEE, dst.buf->size());
-        std::vector<uint8_t> expect(dst.buf->data(), dst.buf->data() + dst.buf->size());
-        for (int r = 0; r < h; ++r) cv.row(cls(), src.row(r), expect.data() + (dst.row(r) - dst.buf->data()), w);
-        ASSERT_EQ(cv.call(src.first, src.step, dst.first, dst.step, {w, h}), ZPK_OK) << cv.name << " width " << w;
-        for (size_t i = 0; i < expect.size(); ++i)
-          ASSERT_EQ(dst.buf->data()[i], expect[i]) << cv.name << " width " << w << " height " << h << " byte " << i
-                                                   << " steps " << src.step << "/" << dst.step;
+        ASSERT_NO_FATAL_FAILURE(expectModel(cls(), cv, w, h, src, dst, round % 2 == 0, rnd));
+      }
+    }
+  }
+}
+
+// Images whose rows follow each other without a gap in both planes, at widths of whole and
+// partial vector blocks: rows may then be taken as one run, which must give each row's bytes.
+TEST_P(Colour, GaplessImagesMatchTheClassModel) {
+  uint32_t rnd = 4242u + uint32_t(cls());
+  for (const Conversion& cv : conversions(cls())) {
+    for (int w : {16, 24, 32, 48, 64, 96, 100, 128, 256}) {
+      for (int h : {2, 3, 17}) {
+        const Plane src(int64_t(w) * cv.srcBpp, h, 0, int(nextRandom(rnd) % 32), false);
+        const Plane dst(int64_t(w) * cv.dstBpp, h, 0, int(nextRandom(rnd) % 32), false);
+        ASSERT_NO_FATAL_FAILURE(expectModel(cls(), cv, w, h, src, dst, h == 3, rnd));
       }
     }
   }
