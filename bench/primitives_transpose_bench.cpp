@@ -3,7 +3,8 @@
 // (tiles), and in place at 1024 and 2048 square; beside libyuv
 // TransposePlane and RotatePlane90 (8u C1), ARGBRotate by 90 (8u C4), cv::transpose, and for in
 // place an out-of-place transpose plus a copy. For 16u C4, 8u C3 and 8u C4, a copy in the tiles'
-// access order (what that order costs without the in-register work).
+// access order (what that order costs without the in-register work), and for every layout but
+// 8u C1 that copy one byte off, as the misaligned images are.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <libyuv.h>
@@ -57,6 +58,25 @@ __attribute__((target("avx2"))) void tileOrderCopy8(const uint8_t* s, int ss, ui
             v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + (y0 + r + i) * ss + (x0 + c) * 8));
           for (int i = 0; i < 4; ++i)
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + (x0 + c + i) * ds + (y0 + r) * 8), v[i]);
+        }
+}
+
+// The 16u C1 tiles' accesses without their shuffles: 64 x 64 tiles in strips from the left, and
+// in each, blocks of 16 rows by 8 pixels down the columns, sixteen 16-byte source rows in and
+// eight 32-byte destination rows out. Rows past the last whole block of 16 are left out.
+__attribute__((target("avx2"))) void tileOrderCopy2(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h) {
+  for (int x0 = 0; x0 + 64 <= w; x0 += 64)
+    for (int y0 = 0; y0 < h; y0 += 64)
+      for (int c = 0; c < 64; c += 8)
+        for (int r = 0; r < 64 && y0 + r + 16 <= h; r += 16) {
+          __m256i v[8];
+          for (int i = 0; i < 8; ++i) {
+            const uint8_t* p = s + (y0 + r + i) * ss + (x0 + c) * 2;
+            v[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * ss)), 1);
+          }
+          for (int j = 0; j < 8; ++j)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + (x0 + c + j) * ds + (y0 + r) * 2), v[j]);
         }
 }
 
@@ -118,14 +138,20 @@ void registerTransposes() {
       const std::string n = l.name;
       add("memcpy/" + n, s, r, [=, &s](benchmark::State& st) { measureMemcpy(st, s, pixels, bytes, r); });
       addTrafficReferences("", "/" + n, s, bytes, bytes);
-      if (l.pixel == 8 || l.pixel == 3 || l.pixel == 4) {
-        add("tile-order/" + n, s, r, [=, &s](benchmark::State& st) {
+      for (bool aligned : {true, false}) {
+        if (l.pixel == 1 || (aligned && l.pixel == 2)) continue;
+        const std::string key = (aligned ? "tile-order/" : "tile-order-misaligned/") + n;
+        add(key, s, r, [=, &s](benchmark::State& st) {
           if (!__builtin_cpu_supports("avx2")) return st.SkipWithError("no AVX2");
           BufferSets sets(plane, plane, r);
-          measure(st, {"tile-order/" + n, &s, r, pixels, bytes}, sets, [&](size_t i) {
-            if (lp->pixel == 8) tileOrderCopy8(sets.src(i), ss, sets.dst(i), ds, s.width, s.height);
-            else if (lp->pixel == 4) tileOrderCopy4(sets.src(i), ss, sets.dst(i), ds, s.width, s.height);
-            else tileOrderCopy3(sets.src(i), ss, sets.dst(i), ds, s.width, s.height);
+          const int off = aligned ? 0 : 1;
+          measure(st, {key, &s, r, pixels, bytes}, sets, [&](size_t i) {
+            const uint8_t* a = sets.src(i) + off;
+            uint8_t* b = sets.dst(i) + off;
+            if (lp->pixel == 8) tileOrderCopy8(a, ss, b, ds, s.width, s.height);
+            else if (lp->pixel == 4) tileOrderCopy4(a, ss, b, ds, s.width, s.height);
+            else if (lp->pixel == 3) tileOrderCopy3(a, ss, b, ds, s.width, s.height);
+            else tileOrderCopy2(a, ss, b, ds, s.width, s.height);
           });
         });
       }

@@ -140,6 +140,16 @@ PAIRS = [
          ours=r"zpkiTransposeImage/8u_C4/(?P<case>aligned|aligned-cached)/cpu{cls}/(?P<size>1920x1080)/cache",
          ref=r"tile-order/8u_C4/{size}/cache", label="Transpose 8u_C4 {case} {size} vs tile-order copy",
          kind="within", target=1.1),
+    # The misaligned images (one byte off) against the same kinds of copy one byte off: what the
+    # tile order costs when its lines are split; 8u C3 may at most double it, as aligned.
+    dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
+         ours=r"zpkiTransposeImage/(?P<fmt>16u_C1|8u_C4|16u_C4)/misaligned/cpu{cls}/(?P<size>[^/]+)/cache",
+         ref=r"tile-order-misaligned/{fmt}/{size}/cache",
+         label="Transpose {fmt} misaligned {size} vs tile-order copy one byte off", kind="within", target=1.1),
+    dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
+         ours=r"zpkiTransposeImage/8u_C3/misaligned/cpu{cls}/(?P<size>[^/]+)/cache",
+         ref=r"tile-order-misaligned/8u_C3/{size}/cache",
+         label="Transpose 8u_C3 misaligned {size} vs tile-order copy one byte off", kind="within", target=2.0),
     # In place (square): no dearer than transposing out of place and copying back.
     dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
          ours=r"zpkiTransposeImage-in-place/(?P<fmt>[^/]+)/cpu{cls}/(?P<size>[^/]+)/cache",
