@@ -121,35 +121,21 @@ PAIRS = [
          ours=r"zpkiTransposeImage/(?P<fmt>8u_C4|16u_C4)/(?P<case>aligned|misaligned)/cpu{cls}/(?P<size>[^/]+)/cache",
          ref=r"memcpy/{fmt}/{size}/cache", label="Transpose {fmt} {case} {size} vs memcpy", kind="within",
          target=1.3),
-    # 16u C4 against a copy that makes the tiles' accesses without their shuffles: what the
-    # tile order itself costs (the frame sizes leave no pixel outside the 4 x 4 blocks).
-    dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
-         ours=r"zpkiTransposeImage/16u_C4/aligned-cached/cpu{cls}/(?P<size>[^/]+)/cache",
-         ref=r"tile-order/16u_C4/{size}/cache", label="Transpose 16u_C4 aligned-cached {size} vs tile-order copy",
-         kind="within", target=1.1),
-    # 8u C3 against the same kind of copy (16 x 16 blocks, the tiles' loads and stores): the walk's
-    # own cost; the line says the widening, transposing and narrowing of 3-byte pixels may at most
-    # double it.
-    dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
-         ours=r"zpkiTransposeImage/8u_C3/aligned/cpu{cls}/(?P<size>[^/]+)/cache",
-         ref=r"tile-order/8u_C3/{size}/cache", label="Transpose 8u_C3 aligned {size} vs tile-order copy",
-         kind="within", target=2.0),
-    # 8u C4 at 1080p, where the height (not a multiple of 16) sends the aligned images to the
-    # tiles as well, against the same kind of copy.
-    dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
-         ours=r"zpkiTransposeImage/8u_C4/(?P<case>aligned|aligned-cached)/cpu{cls}/(?P<size>1920x1080)/cache",
-         ref=r"tile-order/8u_C4/{size}/cache", label="Transpose 8u_C4 {case} {size} vs tile-order copy",
-         kind="within", target=1.1),
-    # The misaligned images (one byte off) against the same kinds of copy one byte off: what the
-    # tile order costs when its lines are split; 8u C3 may at most double it, as aligned.
-    dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
-         ours=r"zpkiTransposeImage/(?P<fmt>16u_C1|8u_C4|16u_C4)/misaligned/cpu{cls}/(?P<size>[^/]+)/cache",
-         ref=r"tile-order-misaligned/{fmt}/{size}/cache",
-         label="Transpose {fmt} misaligned {size} vs tile-order copy one byte off", kind="within", target=1.1),
-    dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
-         ours=r"zpkiTransposeImage/8u_C3/misaligned/cpu{cls}/(?P<size>[^/]+)/cache",
-         ref=r"tile-order-misaligned/8u_C3/{size}/cache",
-         label="Transpose 8u_C3 misaligned {size} vs tile-order copy one byte off", kind="within", target=2.0),
+    # The tiles against copies that make the same loads and stores without the shuffles: what the
+    # tile order itself costs. 16u C4 (the frame sizes leave no pixel outside its 4 x 4 blocks) and
+    # 8u C4 at 1080p (the height, not a multiple of 16, sends aligned images to the tiles as well)
+    # may add a tenth; 8u C3's widening, transposing and narrowing of 3-byte pixels may at most
+    # double it. Misaligned images (one byte off) go against the same copies one byte off.
+    *(dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
+           ours=rf"zpkiTransposeImage/{fmt}/(?P<case>{cases})/cpu{{cls}}/(?P<size>{sizes})/cache",
+           ref=copy + r"/{size}/cache", label=f"Transpose {fmt} {{case}} {{size}} vs {what}", kind="within",
+           target=target)
+      for fmt, cases, sizes, copy, what, target in (
+          ("16u_C4", "aligned-cached", "[^/]+", "tile-order/16u_C4", "tile-order copy", 1.1),
+          ("8u_C3", "aligned", "[^/]+", "tile-order/8u_C3", "tile-order copy", 2.0),
+          ("8u_C4", "aligned|aligned-cached", "1920x1080", "tile-order/8u_C4", "tile-order copy", 1.1),
+          *((fmt, "misaligned", "[^/]+", f"tile-order-misaligned/{fmt}", "tile-order copy one byte off",
+             2.0 if fmt == "8u_C3" else 1.1) for fmt in ("16u_C1", "8u_C4", "16u_C4", "8u_C3")))),
     # In place (square): no dearer than transposing out of place and copying back.
     dict(binary="primitives_transpose_bench", classes=KIT_CLASSES,
          ours=r"zpkiTransposeImage-in-place/(?P<fmt>[^/]+)/cpu{cls}/(?P<size>[^/]+)/cache",
