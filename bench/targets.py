@@ -82,8 +82,17 @@ PAIRS = [
          ours=r"zpkiFlip/(?P<fmt>[^/]+)/(?P<axis>axis\d)/cpu{cls}/(?P<size>[^/]+)/cache",
          ref=r"libyuv/{fmt}/{axis}/{size}/cache", label="Flip {fmt} {axis} {size} vs libyuv", kind="within",
          target=1.2),
+    # The 8-bit one-channel reversal (axes 1 and 2) of classes 5 to 7 writes its 32-byte pieces with
+    # streaming stores on the aligned path at every size, and the bench's images are aligned: held
+    # to the streaming traffic. The others write cached: three-channel pixels never stream, and the
+    # 16-bit and 32-bit (8u C4) reversals stream only past their element floor and then by the cache
+    # size the processor reports, which 640x480 never reaches and a failed query never gives.
     dict(binary="primitives_mirror_bench", classes=KIT_CLASSES,
-         ours=r"zpkiFlip/(?P<fmt>[^/]+)/(?P<axis>axis\d)/cpu{cls}/(?P<size>[^/]+)/cache",
+         ours=r"zpkiFlip/(?P<fmt>8u_C1)/(?P<axis>axis\d)/cpu{cls}/(?P<size>[^/]+)/cache",
+         ref=r"traffic_stream/{fmt}/{size}/cache", label="Flip {fmt} {axis} {size} vs bare traffic (streaming)",
+         kind="within", target=1.3),
+    dict(binary="primitives_mirror_bench", classes=KIT_CLASSES,
+         ours=r"zpkiFlip/(?P<fmt>(?!8u_C1/)[^/]+)/(?P<axis>axis\d)/cpu{cls}/(?P<size>[^/]+)/cache",
          ref=r"traffic/{fmt}/{size}/cache", label="Flip {fmt} {axis} {size} vs bare traffic", kind="within",
          target=1.3),
     # The YUY2 mirror streams its aligned rows whenever the hint asks, at every size: with the
@@ -94,7 +103,7 @@ PAIRS = [
     dict(binary="primitives_mirror_bench", classes=KIT_CLASSES,
          ours=r"zpkiFlipYUY2_8u_C2-cached/cpu{cls}/(?P<size>[^/]+)/cache", ref=r"traffic/YUY2/{size}/cache",
          label="FlipYUY2 hint 0 {size} vs bare traffic", kind="within", target=1.3),
-    # In place, each byte is read and written once, as out of place.
+    # In place, each byte is read and written once, as out of place, and every store is cached.
     dict(binary="primitives_mirror_bench", classes=KIT_CLASSES,
          ours=r"zpkiFlipInPlace/(?P<fmt>[^/]+)/(?P<axis>axis\d)/cpu{cls}/(?P<size>[^/]+)/cache",
          ref=r"traffic/{fmt}/{size}/cache", label="Flip in place {fmt} {axis} {size} vs bare traffic",
