@@ -113,11 +113,10 @@ void rl16To16(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t s
     uint16_t* d1 = dst1 + r * width;
     ptrdiff_t i = 0;
     for (; i + 16 <= width; i += 16) {
-      const __m256i a = load(s + 4 * i), b = load(s + 4 * i + 32);
-      const __m256i first = _mm256_packus_epi32(_mm256_and_si256(a, low16), _mm256_and_si256(b, low16));
-      const __m256i second = _mm256_packus_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
-      store(d0 + i, _mm256_permute4x64_epi64(first, 0xD8));
-      store(d1 + i, _mm256_permute4x64_epi64(second, 0xD8));
+      // Lanes hold pairs 0-3 | 8-11 (a) and 4-7 | 12-15 (b): the in-lane pack is in pixel order.
+      const __m256i a = load2(s + 4 * i, s + 4 * i + 32), b = load2(s + 4 * i + 16, s + 4 * i + 48);
+      store(d0 + i, _mm256_packus_epi32(_mm256_and_si256(a, low16), _mm256_and_si256(b, low16)));
+      store(d1 + i, _mm256_packus_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16)));
     }
     if (i < width) scalar::kKernels.rl16To16(s + 4 * i, width - i, 1, srcStride, d0 + i, d1 + i);
   }
@@ -133,8 +132,10 @@ struct Rl12Masks {
   __m256i low12 = _mm256_set1_epi16(0x0FFF);
   // s0 with the low nibble of sample 1 above it, s1 still 4 bits up (with sample 0's top nibble
   // below it).
-  void gather(const uint8_t* p, __m256i& s0, __m256i& s1) const {
-    const __m256i lo = load2(p, p + 24), hi = load2(p + 8, p + 32);
+  void gather(const uint8_t* p, __m256i& s0, __m256i& s1) const { gather(p, p + 24, s0, s1); }
+  // The same with the low lane's eight pairs at p and the high lane's at q.
+  void gather(const uint8_t* p, const uint8_t* q, __m256i& s0, __m256i& s1) const {
+    const __m256i lo = load2(p, q), hi = load2(p + 8, q + 8);
     s0 = _mm256_or_si256(_mm256_shuffle_epi8(lo, s0Lo), _mm256_shuffle_epi8(hi, s0Hi));
     s1 = _mm256_or_si256(_mm256_shuffle_epi8(lo, s1Lo), _mm256_shuffle_epi8(hi, s1Hi));
   }
@@ -174,13 +175,18 @@ void rl12To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t sr
     uint8_t* d1 = dst1 + r * width;
     ptrdiff_t i = 0;
     for (; i + 32 <= width; i += 32) {
+      // Lanes hold pairs 0-7 | 16-23 (a) and 8-15 | 24-31 (b), so the in-lane pack leaves the
+      // bytes in pixel order with no lane-crossing permute.
       __m256i a0, a1, b0, b1;
-      m.gather(s + 3 * i, a0, a1);
-      m.gather(s + 3 * i + 48, b0, b1);
+      m.gather(s + 3 * i, s + 3 * i + 48, a0, a1);
+      m.gather(s + 3 * i + 24, s + 3 * i + 72, b0, b1);
       // Keep the low 8 bits of the shifted samples, as the scalar code does.
-      store(d0 + i, packLow16(_mm256_srl_epi16(a1, count1), _mm256_srl_epi16(b1, count1)));
-      store(d1 + i, packLow16(_mm256_srl_epi16(_mm256_and_si256(a0, m.low12), count),
-                              _mm256_srl_epi16(_mm256_and_si256(b0, m.low12), count)));
+      const __m256i low8 = _mm256_set1_epi16(0x00FF);
+      store(d0 + i, _mm256_packus_epi16(_mm256_and_si256(_mm256_srl_epi16(a1, count1), low8),
+                                        _mm256_and_si256(_mm256_srl_epi16(b1, count1), low8)));
+      const __m256i c0 = _mm256_srl_epi16(_mm256_and_si256(a0, m.low12), count);
+      const __m256i c1 = _mm256_srl_epi16(_mm256_and_si256(b0, m.low12), count);
+      store(d1 + i, _mm256_packus_epi16(_mm256_and_si256(c0, low8), _mm256_and_si256(c1, low8)));
     }
     if (i < width) scalar::kKernels.rl12To8(s + 3 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
   }

@@ -273,8 +273,9 @@ TEST_P(Depth, RunsMatchTheReference) {
         [shift](uint16_t v) { return uint16_t(uint32_t(v) << shift); });
   }
   // Scales 15 and 16 sit on either side of the widest 16-bit rounding; 65535 carries almost always.
-  const std::pair<int32_t, uint16_t> scaled[] = {{0, 1234},  {1, 1234},  {3, 1234},    {15, 65535}, {16, 65535},
-                                                 {17, 1234}, {-2, 1234}, {-15, 1234}, {-16, 0}};
+  const std::pair<int32_t, uint16_t> scaled[] = {{0, 1234},   {1, 1234},   {1, 65535},   {3, 1234},
+                                                 {15, 65535}, {16, 65535}, {17, 1234},   {-2, 1234},
+                                                 {-15, 1234}, {-16, 0}};
   for (const auto& [scale, value] : scaled) {
     checkRuns<uint16_t, uint16_t>(
         c, "AddConstScaled", u16Random,
