@@ -4,15 +4,20 @@
 // TransposePlane and RotatePlane90 (8u C1), ARGBRotate by 90 (8u C4), cv::transpose, and for in
 // place an out-of-place transpose plus a copy. For 16u C4, 8u C3 and 8u C4, a copy in the tiles'
 // access order (what that order costs without the in-register work), and for every layout but
-// 8u C1 that copy one byte off, as the misaligned images are.
+// 8u C1 that copy one byte off, as the misaligned images are. The pairs whose two sides are bound
+// by the shared cache are also timed call by call, alternating, on the same buffers ("paired/").
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <libyuv.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 #include "core/Testing.h"
 #include "primitives_bench_support.h"
@@ -125,6 +130,38 @@ __attribute__((target("avx2"))) void tileOrderCopy4(const uint8_t* s, int ss, ui
         }
 }
 
+double medianOf(std::vector<double>& v) {
+  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The kernel (under the forced class `cls`) and its reference, timed call by call, alternating,
+// on the same buffers: both find the cache as the other left it and meet the same neighbours, so
+// their ratio does not hang on the window each side's repetition fell in. Reports the median call
+// of each side; the reference runs at the class the dispatcher picks, as its own case does.
+void measurePair(benchmark::State& st, int cls, const std::function<void()>& ours, const std::function<void()>& ref) {
+  const auto timed = [](const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> a, b;
+  ours();
+  zpk::testing::forceDispatchIndex(-1);
+  ref();
+  for (auto _ : st) {
+    zpk::testing::forceDispatchIndex(cls);
+    a.push_back(timed(ours));
+    zpk::testing::forceDispatchIndex(-1);
+    b.push_back(timed(ref));
+  }
+  zpk::testing::forceDispatchIndex(cls);  // the ForcedClass guard puts it back to -1
+  if (a.empty()) return;
+  st.counters["ours_us"] = benchmark::Counter(medianOf(a));
+  st.counters["reference_us"] = benchmark::Counter(medianOf(b));
+}
+
 void registerTransposes() {
   useOneThreadInAnchors();
   const Residency r = Residency::Cache;
@@ -216,6 +253,36 @@ void registerTransposes() {
             });
           });
         }
+        // Paired: 8u C4 against its tile-order copy (aligned, aligned-cached, one byte off), and
+        // 16u C1 and 8u C3 against cv::transpose (aligned, one byte off).
+        for (const char* c : {"aligned", "aligned-cached", "misaligned"}) {
+          const std::string cs = c;
+          const bool vsCopy = l.pixel == 4, vsCv = l.pixel == 2 || l.pixel == 3;
+          if (!vsCopy && !(vsCv && cs != "aligned-cached")) continue;
+          const std::string key = "paired/zpkiTransposeImage/" + n + "/" + cs + "/cpu" + std::to_string(cls);
+          add(key, s, r, [=, &s](benchmark::State& st) {
+            if (vsCopy && !__builtin_cpu_supports("avx2")) return st.SkipWithError("no AVX2");
+            if (cs == "aligned-cached") zpk::testing::injectCacheAnswer(ZPK_OK, INT32_MAX, 64);
+            {
+              ForcedClass forced(st, cls);
+              if (forced.ok()) {
+                BufferSets sets(plane, plane, r);
+                const int off = cs == "misaligned" ? 1 : 0;
+                const uint8_t* a = sets.src(0) + off;
+                uint8_t* b = sets.dst(0) + off;
+                measurePair(
+                    st, cls, [&] { transpose(*lp, a, ss, b, ds, s.width, s.height); },
+                    [&] {
+                      if (vsCopy) return tileOrderCopy4(a, ss, b, ds, s.width, s.height);
+                      const cv::Mat x(s.height, s.width, lp->cvType, sets.src(0));
+                      cv::Mat y(s.width, s.height, lp->cvType, sets.dst(0));
+                      cv::transpose(x, y);
+                    });
+              }
+            }
+            zpk::testing::resetOnceState();
+          });
+        }
       }
     }
   }
@@ -242,6 +309,21 @@ void registerTransposes() {
           BufferSets sets(0, static_cast<size_t>(bytes), r);
           measure(st, {"", &s, r, pixels, bytes}, sets,
                   [&](size_t i) { transpose(*lp, sets.dst(i), step, sets.dst(i), step, s.width, s.height); });
+        });
+        // Paired: the image is the reference's destination, as in its own case.
+        const std::string pkey = "paired/" + key;
+        add(pkey, s, r, [=, &s](benchmark::State& st) {
+          ForcedClass forced(st, cls);
+          if (!forced.ok()) return;
+          BufferSets sets(static_cast<size_t>(bytes), static_cast<size_t>(bytes), r);
+          uint8_t* img = sets.dst(0);
+          uint8_t* scratch = sets.src(0);
+          measurePair(
+              st, cls, [&] { transpose(*lp, img, step, img, step, s.width, s.height); },
+              [&] {
+                transpose(*lp, img, step, scratch, step, s.width, s.height);
+                std::memcpy(img, scratch, size_t(bytes));
+              });
         });
       }
     }

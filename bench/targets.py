@@ -150,6 +150,25 @@ PAIRS = [
          ours=r"zpkiTransposeImage-in-place/(?P<fmt>[^/]+)/cpu{cls}/(?P<size>[^/]+)/cache",
          ref=r"transpose\+copy/{fmt}/{size}/cache", label="Transpose in place {fmt} {size} vs transpose and copy",
          kind="within", target=1.0),
+    # The same pairs where both sides are bound by the shared cache, timed call by call, alternating,
+    # on the same buffers: each side's median call, read from one benchmark.
+    # The reference template names the same benchmark (the class captured as `c`); both counters
+    # are times in microseconds.
+    *(dict(binary="primitives_transpose_bench", classes=KIT_CLASSES, ours=ours, ref=ours_ref, label=label,
+           kind=kind, target=target, value="ours_us", ref_value="reference_us")
+      for ours, ours_ref, label, kind, target in (
+          (r"paired/zpkiTransposeImage-in-place/(?P<fmt>[^/]+)/cpu(?P<c>{cls})/(?P<size>[^/]+)/cache",
+           r"paired/zpkiTransposeImage-in-place/{fmt}/cpu{c}/{size}/cache",
+           "Transpose in place {fmt} {size} vs transpose and copy, interleaved", "within", 1.0),
+          (r"paired/zpkiTransposeImage/(?P<fmt>8u_C4)/(?P<case>aligned|aligned-cached)/cpu(?P<c>{cls})/(?P<size>1920x1080)/cache",
+           r"paired/zpkiTransposeImage/{fmt}/{case}/cpu{c}/{size}/cache",
+           "Transpose 8u_C4 {case} {size} vs tile-order copy, interleaved", "within", 1.1),
+          (r"paired/zpkiTransposeImage/(?P<fmt>8u_C4)/(?P<case>misaligned)/cpu(?P<c>{cls})/(?P<size>[^/]+)/cache",
+           r"paired/zpkiTransposeImage/{fmt}/{case}/cpu{c}/{size}/cache",
+           "Transpose 8u_C4 {case} {size} vs tile-order copy one byte off, interleaved", "within", 1.1),
+          (r"paired/zpkiTransposeImage/(?P<fmt>16u_C1|8u_C3)/(?P<case>aligned|misaligned)/cpu(?P<c>{cls})/(?P<size>[^/]+)/cache",
+           r"paired/zpkiTransposeImage/{fmt}/{case}/cpu{c}/{size}/cache",
+           "Transpose {fmt} {case} {size} vs OpenCV, interleaved", "faster", 3))),
     # Half precision and the resampler (the kit).
     dict(binary="primitives_convert_bench", classes=KIT_CLASSES, ours=r"(?P<op>HalfToFloat|FloatToHalf)/cpu:{cls}",
          ref=r"F16c{op}", label="{op} vs F16C", kind="faster", target=0.8),
