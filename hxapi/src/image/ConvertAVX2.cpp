@@ -192,32 +192,28 @@ void rl12To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t sr
   }
 }
 
-// Bytes of four vectors of 32-bit lanes (each 0-255), in source order.
-inline __m256i packBytes32(__m256i a, __m256i b, __m256i c, __m256i d) {
-  const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
-  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
 void rl16To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t srcStride, int shift, uint8_t* dst0,
              uint8_t* dst1) {
-  // Both samples of a pair shift at once as 16-bit lanes; their low bytes then sit at bits 0-7
-  // (sample 0) and 16-23 (sample 1) of each 32-bit pair.
+  // Both samples of a pair shift at once as 16-bit lanes. A first pack keeps each sample's low
+  // byte (sample 0, sample 1 alternating); a second splits the two by the 16-bit lanes' bytes.
   const __m128i count = _mm_cvtsi32_si128(shift);
-  const __m256i low8 = _mm256_set1_epi32(0xFF), low8Both = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i low8 = _mm256_set1_epi16(0x00FF);
   for (ptrdiff_t r = 0; r < height; ++r) {
     const uint8_t* s = src + r * srcStride;
     uint8_t* d0 = dst0 + r * width;
     uint8_t* d1 = dst1 + r * width;
     ptrdiff_t i = 0;
     for (; i + 32 <= width; i += 32) {
-      const __m256i t0 = _mm256_and_si256(_mm256_srl_epi16(load(s + 4 * i), count), low8Both);
-      const __m256i t1 = _mm256_and_si256(_mm256_srl_epi16(load(s + 4 * i + 32), count), low8Both);
-      const __m256i t2 = _mm256_and_si256(_mm256_srl_epi16(load(s + 4 * i + 64), count), low8Both);
-      const __m256i t3 = _mm256_and_si256(_mm256_srl_epi16(load(s + 4 * i + 96), count), low8Both);
-      store(d0 + i, packBytes32(_mm256_srli_epi32(t0, 16), _mm256_srli_epi32(t1, 16), _mm256_srli_epi32(t2, 16),
-                                _mm256_srli_epi32(t3, 16)));
-      store(d1 + i, packBytes32(_mm256_and_si256(t0, low8), _mm256_and_si256(t1, low8), _mm256_and_si256(t2, low8),
-                                _mm256_and_si256(t3, low8)));
+      // Lanes hold pairs 0-3 | 16-19, 4-7 | 20-23, 8-11 | 24-27, 12-15 | 28-31: both in-lane packs
+      // leave the bytes in pixel order with no lane-crossing permute.
+      const uint8_t* p = s + 4 * i;
+      const __m256i a = _mm256_and_si256(_mm256_srl_epi16(load2(p, p + 64), count), low8);
+      const __m256i b = _mm256_and_si256(_mm256_srl_epi16(load2(p + 16, p + 80), count), low8);
+      const __m256i c = _mm256_and_si256(_mm256_srl_epi16(load2(p + 32, p + 96), count), low8);
+      const __m256i d = _mm256_and_si256(_mm256_srl_epi16(load2(p + 48, p + 112), count), low8);
+      const __m256i u0 = _mm256_packus_epi16(a, b), u1 = _mm256_packus_epi16(c, d);
+      store(d0 + i, _mm256_packus_epi16(_mm256_srli_epi16(u0, 8), _mm256_srli_epi16(u1, 8)));
+      store(d1 + i, _mm256_packus_epi16(_mm256_and_si256(u0, low8), _mm256_and_si256(u1, low8)));
     }
     if (i < width) scalar::kKernels.rl16To8(s + 4 * i, width - i, 1, srcStride, shift, d0 + i, d1 + i);
   }
