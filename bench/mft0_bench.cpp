@@ -1,7 +1,7 @@
 // The driver transform plug-in per frame: pass-through of a 4 MiB frame against a 1 KiB one (the
 // frame's bytes are never copied, so its size costs nothing), pass-through in a source reader
-// against a reader without the plug-in beside it, and a placeholder frame against a memcpy of its 921600
-// bytes. The targets are in bench/targets.py.
+// against a reader without the plug-in beside it, and a placeholder frame against a memcpy of its
+// 921600 bytes. The targets are in bench/targets.py.
 
 #include <benchmark/benchmark.h>
 
