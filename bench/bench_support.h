@@ -48,8 +48,9 @@ class ScratchFolder {
 bool Quick();
 int Scaled(int n, int least = 1);
 
-// CPU time: this thread's, this process's (every thread), and another process's every live
-// thread (the scheduler's nanosecond account; clock ticks are too coarse for light work).
+// CPU time: this thread's, this process's (every thread), and another process's (every thread,
+// ended ones included; the scheduler's nanosecond account, as clock ticks are too coarse for
+// light work).
 double ThreadCpuMicroseconds();
 double ProcessCpuMicroseconds();
 double CpuMicrosecondsOf(pid_t pid);

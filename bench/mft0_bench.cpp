@@ -1,12 +1,15 @@
 // The driver transform plug-in per frame: pass-through of a 4 MiB frame against a 1 KiB one (the
 // frame's bytes are never copied, so its size costs nothing), pass-through in a source reader
-// against the reader without the plug-in, and a placeholder frame against a memcpy of its 921600
-// bytes. The targets are in bench/targets.py.
+// against a reader without the plug-in beside it, and a placeholder frame against a memcpy of its
+// 921600 bytes. The targets are in bench/targets.py.
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -264,56 +267,133 @@ void prepareRegistry(bool withPlugin) {
     RegCloseKey(key);
 }
 
-void readerFrames(benchmark::State& state, bool withPlugin) {
-    prepareRegistry(withPlugin);
-    MFStartup(MF_VERSION);
+// A reader on its own hand source, with the plug-in in pass-through or without it.
+struct ReaderRig {
     CComPtr<HandSource> source;
-    source.Attach(new HandSource());
     CComPtr<Counter> counter;
-    counter.Attach(new Counter());
-    CComPtr<IMFAttributes> attributes;
-    MFCreateAttributes(&attributes, 1);
-    attributes->SetUnknown(MF_SOURCE_READER_ASYNC_CALLBACK, static_cast<IMFSourceReaderCallback*>(counter.p));
     CComPtr<IMFSourceReader> reader;
-    if (FAILED(MFCreateSourceReaderFromMediaSource(static_cast<IMFMediaSource*>(source.p), attributes, &reader)))
-        return state.SkipWithError("no reader");
-    attributes->DeleteAllItems();
-    CComPtr<IMFSourceReaderEx> ex;
-    reader->QueryInterface(hx_uuidof<IMFSourceReaderEx>(), reinterpret_cast<void**>(&ex));
-    CComPtr<IMFTransform> plugin;
-    const bool hasPlugin = SUCCEEDED(ex->GetTransformForStream(0, 0, nullptr, &plugin));
-    if (hasPlugin != withPlugin) return state.SkipWithError("the plug-in is not where it should be");
-    if (plugin) {
-        CComPtr<IMft0> mft;
-        plugin->QueryInterface(hx_uuidof<IMft0>(), reinterpret_cast<void**>(&mft));
-        mft->EnablePassThrough();
-    }
-    if (FAILED(reader->SetCurrentMediaType(0, nullptr, source->type))) return state.SkipWithError("no type");
-    counter->reader = reader;
-    reader->ReadSample(0, 0, nullptr, nullptr, nullptr, nullptr);
-    Rig frames(true);  // only for its frame
+    const char* error = nullptr;
     uint64_t sent = 0;
-    for (auto _ : state) {
+
+    explicit ReaderRig(bool withPlugin) {
+        prepareRegistry(withPlugin);
+        source.Attach(new HandSource());
+        counter.Attach(new Counter());
+        CComPtr<IMFAttributes> attributes;
+        MFCreateAttributes(&attributes, 1);
+        attributes->SetUnknown(MF_SOURCE_READER_ASYNC_CALLBACK, static_cast<IMFSourceReaderCallback*>(counter.p));
+        if (FAILED(MFCreateSourceReaderFromMediaSource(static_cast<IMFMediaSource*>(source.p), attributes, &reader))) {
+            error = "no reader";
+            return;
+        }
+        attributes->DeleteAllItems();
+        CComPtr<IMFSourceReaderEx> ex;
+        reader->QueryInterface(hx_uuidof<IMFSourceReaderEx>(), reinterpret_cast<void**>(&ex));
+        CComPtr<IMFTransform> plugin;
+        const bool hasPlugin = SUCCEEDED(ex->GetTransformForStream(0, 0, nullptr, &plugin));
+        if (hasPlugin != withPlugin) {
+            error = "the plug-in is not where it should be";
+            return;
+        }
+        if (plugin) {
+            CComPtr<IMft0> mft;
+            plugin->QueryInterface(hx_uuidof<IMft0>(), reinterpret_cast<void**>(&mft));
+            mft->EnablePassThrough();
+        }
+        if (FAILED(reader->SetCurrentMediaType(0, nullptr, source->type))) {
+            error = "no type";
+            return;
+        }
+        counter->reader = reader;
+        reader->ReadSample(0, 0, nullptr, nullptr, nullptr, nullptr);
+    }
+    ~ReaderRig() {
+        if (counter) counter->reader = nullptr;
+        reader.Release();
+    }
+
+    // One frame from the device to the application's callback, waited for.
+    bool push(IMFSample* frame) {
         CComPtr<IHXCaptureSink> sink;
         {
             std::lock_guard lock(source->mutex);
             sink = source->sink;
         }
-        if (!sink) return state.SkipWithError("not capturing");
-        sink->OnCaptureSample(S_OK, 0, LONGLONG(sent), frames.frame);
+        if (!sink) return false;
+        sink->OnCaptureSample(S_OK, 0, LONGLONG(sent), frame);
         ++sent;
         std::unique_lock lock(counter->mutex);
         counter->changed.wait(lock, [&] { return counter->frames >= sent; });
+        return true;
     }
-    state.SetItemsProcessed(state.iterations());
-    counter->reader = nullptr;
-    reader.Release();
-    MFShutdown();
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_ReaderFrameWithoutPlugin(benchmark::State& state) { readerFrames(state, false); }
-BENCHMARK(BM_ReaderFrameWithoutPlugin)->UseRealTime();
-void BM_ReaderFrameThroughPassThroughPlugin(benchmark::State& state) { readerFrames(state, true); }
-BENCHMARK(BM_ReaderFrameThroughPassThroughPlugin)->UseRealTime();
+// Both readers live side by side and take blocks of frames in turn, the first of each pair
+// alternating, so that a change of load falls on both alike; a block the machine stalls moves one
+// ratio, not the median. Each frame is two thread hand-offs (device to the reader's worker,
+// callback to this thread). A hand-off to a thread on another processor costs about twice one on
+// the same, and the scheduler keeps each worker where it first ran, so the readers' threads share
+// this thread's processor (the workers inherit its mask): else the figure says where each worker
+// landed, not what the plug-in costs.
+//   with_fps, without_fps   frames per second through the reader with the plug-in in
+//                           pass-through and without it, medians of the blocks
+//   ratio                   the median of the pairs' with / without; target at least 0.95
+void BM_ReaderFramesPassThroughBesideWithout(benchmark::State& state) {
+    constexpr int kBlock = 16;
+    cpu_set_t before, one;
+    const bool pinned = ::sched_getaffinity(0, sizeof before, &before) == 0;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    if (!pinned || ::sched_setaffinity(0, sizeof one, &one) != 0)
+        return state.SkipWithError("this thread cannot be kept on one processor");
+    MFStartup(MF_VERSION);
+    {
+        ReaderRig with(true), without(false);
+        if (with.error || without.error) {
+            state.SkipWithError(with.error ? with.error : without.error);
+        } else {
+            Rig frames(true);  // only for its frame
+            using Clock = std::chrono::steady_clock;
+            auto block = [&](ReaderRig& rig) {
+                const auto a = Clock::now();
+                for (int i = 0; i < kBlock; ++i)
+                    if (!rig.push(frames.frame)) return -1.0;
+                return double(kBlock) / std::chrono::duration<double>(Clock::now() - a).count();
+            };
+            // The first frames of each reader pay for its worker's start and first allocations.
+            if (block(with) <= 0 || block(without) <= 0) state.SkipWithError("not capturing");
+            std::vector<double> withRates, withoutRates, ratios;
+            bool withFirst = true;
+            for (auto _ : state) {
+                const double first = withFirst ? block(with) : block(without);
+                const double second = withFirst ? block(without) : block(with);
+                const double w = withFirst ? first : second, o = withFirst ? second : first;
+                withFirst = !withFirst;
+                if (w <= 0 || o <= 0) {
+                    state.SkipWithError("not capturing");
+                    break;
+                }
+                withRates.push_back(w);
+                withoutRates.push_back(o);
+                ratios.push_back(w / o);
+            }
+            if (!state.error_occurred()) {
+                state.counters["with_fps"] = median(withRates);
+                state.counters["without_fps"] = median(withoutRates);
+                state.counters["ratio"] = median(ratios);
+                state.counters["blocks"] = double(ratios.size());
+                state.SetItemsProcessed(int64_t(with.sent + without.sent));
+            }
+        }
+    }
+    MFShutdown();
+    ::sched_setaffinity(0, sizeof before, &before);
+}
+BENCHMARK(BM_ReaderFramesPassThroughBesideWithout)->UseRealTime();
 
 }  // namespace

@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,18 +49,12 @@ double ThreadCpuMicroseconds() { return Microseconds(CLOCK_THREAD_CPUTIME_ID); }
 double ProcessCpuMicroseconds() { return Microseconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 double CpuMicrosecondsOf(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    double nanoseconds = 0;
-    DIR* dir = ::opendir(tasks.c_str());
-    if (!dir) return 0;
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream stat(tasks + "/" + e->d_name + "/schedstat");
-        unsigned long long ns = 0;
-        if (stat >> ns) nanoseconds += double(ns);
-    }
-    ::closedir(dir);
-    return nanoseconds / 1e3;
+    // The process's own clock: it keeps the time of threads that have ended, which a sum over the
+    // live threads loses (a service ends a stream's threads while a window runs).
+    clockid_t clock;
+    timespec t{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
 }
 
 double Median(std::vector<double> values) {

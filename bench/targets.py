@@ -215,10 +215,6 @@ PAIRS = [
          ref=r"BM_FrameThroughPassThroughPlugin/width:32/height:16",
          label="Transform plug-in pass-through, time per 4 MiB frame vs per 1 KiB frame", kind="within",
          target=1.5),
-    dict(binary="mft0_bench", ours=r"BM_ReaderFrameThroughPassThroughPlugin/real_time",
-         ref=r"BM_ReaderFrameWithoutPlugin/real_time", time="real_time",
-         label="Transform plug-in pass-through in the reader, frames per second vs without", kind="faster",
-         target=0.95),
     dict(binary="mft0_bench", ours=r"BM_PlaceholderFrame", ref=r"BM_Memcpy921600",
          label="Transform plug-in placeholder frame vs memcpy of its bytes", kind="within", target=1.25),
     # Log calls on hot paths pay only for the level question.
@@ -242,6 +238,11 @@ PAIRS = [
 ]
 
 COUNTERS = [
+    # Both readers side by side in turns: a frame through either is two thread wake-ups, which the
+    # machine's load moves far more than the plug-in does.
+    dict(binary="mft0_bench", bench=r"BM_ReaderFramesPassThroughBesideWithout/.*",
+         label="Transform plug-in pass-through in the reader, frames per second vs without",
+         ours="with_fps", ref="without_fps", ratio="ratio", kind="faster", target=0.95),
     dict(binary="platform_com_remote_bench", bench=r"BM_NullCall/.*", label="COM null call vs minimal call (median)",
          ours="call_us", ref="minimal_us", ratio="ratio", kind="within", target=1.3),
     dict(binary="platform_com_remote_bench", bench=r"BM_Callbacks1000PerSecond/.*",
