@@ -184,7 +184,8 @@ TEST(StreamAndBackward, MultiplesOf64) {
 }
 
 // Row copy: n 0 writes nothing; below 64 never streams; 64 and more to an odd destination for
-// 16-byte, 8-byte and other source alignments, with and without the flag.
+// 16-byte, 8-byte and other source alignments once the destination is aligned (source offset 9
+// is 8 bytes off), with and without the flag.
 TEST(RowCopy, EveryClass) {
   for (int cls = 1; cls < 8; ++cls) {
     if (!runs(cls)) continue;
@@ -194,7 +195,7 @@ TEST(RowCopy, EveryClass) {
     zpk::test::fillPattern(src, sizeof src, uint32_t(cls));
     for (uint32_t flag : {0u, 1u}) {
       for (uint32_t n : {0u, 1u, 7u, 63u, 64u, 65u, 127u, 200u, 300u}) {
-        for (int so : {0, 8, 3}) {
+        for (int so : {0, 8, 3, 9}) {
           std::fill(std::begin(dst), std::end(dst), 0xEE);
           zpk::testing::startPathRecord();
           row(src + so, dst + 1, n, flag);
