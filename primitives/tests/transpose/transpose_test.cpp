@@ -101,7 +101,7 @@ TEST_P(Transpose, OffsetsWithinALine) {
 
 TEST_P(Transpose, InPlaceSquares) {
   for (const Layout& l : kLayouts) {
-    for (int32_t n : {1, 33, 40, 48, 65, 100}) {
+    for (int32_t n : {1, 33, 40, 48, 65, 100, 130}) {
       for (int32_t pad : {0, 32}) {
         const int32_t step = n * l.pixel + pad;
         std::vector<uint8_t> raw(size_t(step) * n + 64);
