@@ -82,7 +82,11 @@ void FrameProviderBase::StartStreamingThread(uint64_t epoch) {
 void FrameProviderBase::StopStreamingThread() {
     kiv::ScopeLog trace("TavrixCam::FrameProviderBase::StopStreamingThread", frameKind_.View());
     TQSDK_LOG(kInfo, kFile, "_isStreaming = %s", isStreaming_ ? "true" : "false");
-    if (!isStreaming_.exchange(false)) return;
+    if (!isStreaming_.exchange(false)) {
+        // Another caller ended the item and waits for it; a frame it has read may still be on its way.
+        std::lock_guard publishing(publishMutex_);
+        return;
+    }
     WakeStreaming();
     TQSDK_LOG(kDebug, kFile, "Waiting for stoppedStreamingEvent");
     if (WaitForSingleObject(stoppedStreamingEvent_, INFINITE) != WAIT_OBJECT_0)
@@ -190,6 +194,8 @@ void FrameProviderBase::StreamingWorkItem(uint64_t generation) {
                                                   static_cast<BitmapAlphaMode>(d->AlphaMode()), &frame));
             const int32_t status = GetNewImage(frame);
             if (status == ISOURCE_STATUS_NO_ERROR) {
+                std::lock_guard publishing(publishMutex_);
+                if (!current()) break;  // stopped during the read
                 try {
                     TQSDK_LOG(kDebug, kFile, "About to publish NEW video frame back to MS Service - %S", frameKind_.View());
                     ATL::CComPtr<IPerceptionFrame> published;

@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -98,12 +100,68 @@ ATL::CComPtr<IInspectable> Box(bool value) {
     return box;
 }
 
-// The depth provider of these tests: the base as it stands, with the allocator reachable.
+// The depth provider of these tests: the base as it stands, with the allocator reachable. Once
+// held, its next frame waits inside its publish until let go; it counts the frames whose publish
+// went on after the host's stop had returned.
 class DepthProvider final : public FrameProviderBase {
 public:
     DepthProvider() : FrameProviderBase(DepthKind().Get(), u"Test.DepthFrameProvider") {}
     using FrameProviderBase::CreatePerceptionVideoFrameAllocator;
     using FrameProviderBase::Device;
+
+    void UpdateSourceSpecificFrameProperties(IPerceptionFrame* frame) override {
+        FrameProviderBase::UpdateSourceSpecificFrameProperties(frame);
+        std::unique_lock lock(holdMutex_);
+        if (hold_) {
+            held_ = true;
+            holdChanged_.notify_all();
+            holdChanged_.wait(lock, [&] { return !hold_; });
+            if (stopReturned_) ++publishedAfterStop_;
+            letGo_ = true;
+            holdChanged_.notify_all();
+        } else if (stopReturned_) {
+            ++publishedAfterStop_;
+        }
+    }
+    void Hold() {
+        std::lock_guard lock(holdMutex_);
+        hold_ = true;
+    }
+    bool WaitHeld() {
+        std::unique_lock lock(holdMutex_);
+        return holdChanged_.wait_for(lock, kWait, [&] { return held_; });
+    }
+    void LetGo() {
+        std::lock_guard lock(holdMutex_);
+        hold_ = false;
+        holdChanged_.notify_all();
+    }
+    // Until the held frame has gone on.
+    bool WaitLetGo() {
+        std::unique_lock lock(holdMutex_);
+        return holdChanged_.wait_for(lock, kWait, [&] { return letGo_; });
+    }
+    void StopReturned() {
+        std::lock_guard lock(holdMutex_);
+        stopReturned_ = true;
+    }
+    bool HasStopReturned() {
+        std::lock_guard lock(holdMutex_);
+        return stopReturned_;
+    }
+    int PublishedAfterStop() {
+        std::lock_guard lock(holdMutex_);
+        return publishedAfterStop_;
+    }
+
+private:
+    std::mutex holdMutex_;
+    std::condition_variable holdChanged_;
+    bool hold_ = false;
+    bool held_ = false;
+    bool letGo_ = false;
+    bool stopReturned_ = false;
+    int publishedAfterStop_ = 0;
 };
 
 // Counts its calls and the provider it was given.
@@ -581,6 +639,37 @@ TEST_F(ProviderTest, StoppedWhileTheCameraIsLostStaysStoppedWhenItReturns) {
     Describe("camera serial=1000001\n");
     ASSERT_TRUE(WaitFor([&] { return PerceptionHost::Instance().Available(id_); }));
     EXPECT_EQ(reader->Read(std::chrono::milliseconds(500)), nullptr);
+}
+
+TEST_F(ProviderTest, AStopWhileTheLossEndsTheStreamReturnsOnlyAfterTheFrameOnItsWay) {
+    MakeProvider();
+    auto reader = PerceptionHost::Instance().OpenReader(id_);
+    ASSERT_EQ(provider_->Start(), S_OK);
+    ASSERT_TRUE(reader->Read(kWait));
+    sourceprovider_test::CaptureScope capture(10000);
+    provider_->Hold();
+    struct LetGoAtEnd {
+        DepthProvider* provider;
+        ~LetGoAtEnd() { provider->LetGo(); }
+    } letGo{provider_.p};
+    ASSERT_TRUE(provider_->WaitHeld());
+    // The loss ends the stream first and waits for the held frame; then the host stops the source.
+    Describe("none\n");
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& r : capture.logger.Snapshot())
+            if (r.message == "Waiting for stoppedStreamingEvent") return true;
+        return false;
+    }));
+    std::thread stop([&] {
+        EXPECT_EQ(provider_->Stop(), S_OK);
+        provider_->StopReturned();
+    });
+    // A stop that does not wait for the frame returns meanwhile.
+    WaitFor([&] { return provider_->HasStopReturned(); }, std::chrono::seconds(1));
+    provider_->LetGo();
+    ASSERT_TRUE(provider_->WaitLetGo());
+    stop.join();
+    EXPECT_EQ(provider_->PublishedAfterStop(), 0);
 }
 
 TEST_F(ProviderTest, AKilledServiceEndsStreamingWithoutABusyLoop) {

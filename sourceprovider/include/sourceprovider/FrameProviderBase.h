@@ -261,6 +261,9 @@ private:
     std::atomic<bool> isStreaming_{false};
     std::atomic<uint64_t> streamGeneration_{0};  // one per queued streaming item
     HANDLE stoppedStreamingEvent_ = nullptr;  // manual reset, signalled while no streaming item runs
+    // Held by the streaming item while it publishes a frame: a stop whose item another caller is
+    // already stopping still returns only once nothing more of that item can be published.
+    std::mutex publishMutex_;
 
     mutable std::mutex leafMutex_;  // calls nothing while held
     ATL::CComPtr<ABI::Windows::Foundation::Collections::IPropertySet> properties_;  // guarded by leafMutex_
