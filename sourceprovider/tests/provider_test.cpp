@@ -123,28 +123,11 @@ public:
             ++publishedAfterStop_;
         }
     }
-    void Hold() {
-        std::lock_guard lock(holdMutex_);
-        hold_ = true;
-    }
-    bool WaitHeld() {
-        std::unique_lock lock(holdMutex_);
-        return holdChanged_.wait_for(lock, kWait, [&] { return held_; });
-    }
-    void LetGo() {
-        std::lock_guard lock(holdMutex_);
-        hold_ = false;
-        holdChanged_.notify_all();
-    }
-    // Until the held frame has gone on.
-    bool WaitLetGo() {
-        std::unique_lock lock(holdMutex_);
-        return holdChanged_.wait_for(lock, kWait, [&] { return letGo_; });
-    }
-    void StopReturned() {
-        std::lock_guard lock(holdMutex_);
-        stopReturned_ = true;
-    }
+    void Hold() { Set(hold_, true); }
+    void LetGo() { Set(hold_, false); }
+    void StopReturned() { Set(stopReturned_, true); }
+    bool WaitHeld() { return Wait(held_); }
+    bool WaitLetGo() { return Wait(letGo_); }  // until the held frame has gone on
     bool HasStopReturned() {
         std::lock_guard lock(holdMutex_);
         return stopReturned_;
@@ -155,6 +138,16 @@ public:
     }
 
 private:
+    void Set(bool& flag, bool value) {
+        std::lock_guard lock(holdMutex_);
+        flag = value;
+        holdChanged_.notify_all();
+    }
+    bool Wait(const bool& flag) {
+        std::unique_lock lock(holdMutex_);
+        return holdChanged_.wait_for(lock, kWait, [&] { return flag; });
+    }
+
     std::mutex holdMutex_;
     std::condition_variable holdChanged_;
     bool hold_ = false;
