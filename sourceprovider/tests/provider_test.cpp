@@ -112,15 +112,16 @@ public:
     void UpdateSourceSpecificFrameProperties(IPerceptionFrame* frame) override {
         FrameProviderBase::UpdateSourceSpecificFrameProperties(frame);
         std::unique_lock lock(holdMutex_);
-        if (hold_) {
+        const bool holding = hold_;
+        if (holding) {
             held_ = true;
             holdChanged_.notify_all();
             holdChanged_.wait(lock, [&] { return !hold_; });
-            if (stopReturned_) ++publishedAfterStop_;
+        }
+        if (stopReturned_) ++publishedAfterStop_;
+        if (holding) {
             letGo_ = true;
             holdChanged_.notify_all();
-        } else if (stopReturned_) {
-            ++publishedAfterStop_;
         }
     }
     void Hold() { Set(hold_, true); }
@@ -660,7 +661,7 @@ TEST_F(ProviderTest, AStopWhileTheLossEndsTheStreamReturnsOnlyAfterTheFrameOnIts
     // A stop that does not wait for the frame returns meanwhile.
     WaitFor([&] { return provider_->HasStopReturned(); }, std::chrono::seconds(1));
     provider_->LetGo();
-    ASSERT_TRUE(provider_->WaitLetGo());
+    EXPECT_TRUE(provider_->WaitLetGo());  // not an ASSERT: the stopping thread is joined first
     stop.join();
     EXPECT_EQ(provider_->PublishedAfterStop(), 0);
 }
