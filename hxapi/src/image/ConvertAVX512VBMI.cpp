@@ -133,18 +133,24 @@ namespace {
 // ---- RL12 to 8 bits: the AVX-512 kernel's steps with its dword permute and byte shuffle made
 // one byte permute: sixteen 12-bit pairs (48 bytes) per vector, each lane's four pairs as words,
 // sample 0 in words 0-3 and sample 1 (still four bits up) in words 4-7. Both then shift and mask
-// by word, to the low 8 bits of the scalar code's (sample >> shift).
+// by word, to the low 8 bits of the scalar code's (sample >> shift). A step's 192 bytes are three
+// whole loads, and the groups that straddle two of them take a two-vector permute: the four
+// 48-byte loads they replace crossed a cache line every other time.
 struct Rl12Bytes {
-  __m512i words, counts, masks;
+  __m512i words[4], counts, masks;
   // Dwords of two packed vectors: sample 0 of every pair in order, and sample 1.
   __m512i first = _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 16, 20, 24, 28, 18, 22, 26, 30);
   __m512i second = _mm512_setr_epi32(1, 5, 9, 13, 3, 7, 11, 15, 17, 21, 25, 29, 19, 23, 27, 31);
   explicit Rl12Bytes(int shift) {
-    // Word j of lane k: the two bytes of pair 4k + j % 4 that hold sample j / 4.
-    alignas(64) uint8_t idx[64];
+    // Word j of lane k: the two bytes of pair 4k + j % 4 that hold sample j / 4, in group g, which
+    // starts at byte `at` of the load (or pair of loads) it is taken from.
     const int lane[16] = {0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11};
-    for (int b = 0; b < 64; ++b) idx[b] = static_cast<uint8_t>(12 * (b / 16) + lane[b % 16]);
-    words = _mm512_load_si512(idx);
+    const int at[4] = {0, 48, 32, 16};
+    for (int g = 0; g < 4; ++g) {
+      alignas(64) uint8_t idx[64];
+      for (int b = 0; b < 64; ++b) idx[b] = static_cast<uint8_t>(at[g] + 12 * (b / 16) + lane[b % 16]);
+      words[g] = _mm512_load_si512(idx);
+    }
     // Counts above 15 clear the word, as a shift of the 12-bit sample by 12 or more does.
     const auto s0 = static_cast<int16_t>(shift), s1 = static_cast<int16_t>(shift + 4);
     alignas(64) int16_t c[32], m[32];
@@ -156,10 +162,7 @@ struct Rl12Bytes {
     counts = _mm512_load_si512(c);
     masks = _mm512_load_si512(m);
   }
-  __m512i words16(const uint8_t* p) const {
-    const __m512i v = _mm512_permutexvar_epi8(words, _mm512_maskz_loadu_epi8(0xFFFFFFFFFFFFULL, p));
-    return _mm512_and_si512(_mm512_srlv_epi16(v, counts), masks);
-  }
+  __m512i cut(__m512i v) const { return _mm512_and_si512(_mm512_srlv_epi16(v, counts), masks); }
 };
 
 }  // namespace
@@ -174,9 +177,12 @@ void rl12To8(const uint8_t* src, ptrdiff_t width, ptrdiff_t height, ptrdiff_t sr
     ptrdiff_t i = 0;
     for (; i + 64 <= width; i += 64) {
       const uint8_t* p = s + 3 * i;
+      const __m512i l0 = load(p), l1 = load(p + 64), l2 = load(p + 128);
       // Dword j of lane k: pairs 4k.. of group j / 2, sample j % 2.
-      const __m512i a = _mm512_packus_epi16(m.words16(p), m.words16(p + 48));
-      const __m512i b = _mm512_packus_epi16(m.words16(p + 96), m.words16(p + 144));
+      const __m512i a = _mm512_packus_epi16(m.cut(_mm512_permutexvar_epi8(m.words[0], l0)),
+                                            m.cut(_mm512_permutex2var_epi8(l0, m.words[1], l1)));
+      const __m512i b = _mm512_packus_epi16(m.cut(_mm512_permutex2var_epi8(l1, m.words[2], l2)),
+                                            m.cut(_mm512_permutexvar_epi8(m.words[3], l2)));
       store(d0 + i, _mm512_permutex2var_epi32(a, m.second, b));
       store(d1 + i, _mm512_permutex2var_epi32(a, m.first, b));
     }
