@@ -142,13 +142,12 @@ struct Rl12Bytes {
   __m512i first = _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 16, 20, 24, 28, 18, 22, 26, 30);
   __m512i second = _mm512_setr_epi32(1, 5, 9, 13, 3, 7, 11, 15, 17, 21, 25, 29, 19, 23, 27, 31);
   explicit Rl12Bytes(int shift) {
-    // Word j of lane k: the two bytes of pair 4k + j % 4 that hold sample j / 4, in group g, which
-    // starts at byte `at` of the load (or pair of loads) it is taken from.
+    // Word j of lane k: the two bytes of pair 4k + j % 4 that hold sample j / 4, in group g. The
+    // group starts at byte 48g of the step, so at byte 48g mod 64 of the load it starts in.
     const int lane[16] = {0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11};
-    const int at[4] = {0, 48, 32, 16};
     for (int g = 0; g < 4; ++g) {
       alignas(64) uint8_t idx[64];
-      for (int b = 0; b < 64; ++b) idx[b] = static_cast<uint8_t>(at[g] + 12 * (b / 16) + lane[b % 16]);
+      for (int b = 0; b < 64; ++b) idx[b] = static_cast<uint8_t>(48 * g % 64 + 12 * (b / 16) + lane[b % 16]);
       words[g] = _mm512_load_si512(idx);
     }
     // Counts above 15 clear the word, as a shift of the 12-bit sample by 12 or more does.
